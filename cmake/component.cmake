@@ -2,6 +2,16 @@
 # tests/<file>_test.cc one GoogleTest file per source file with behaviour worth testing.
 include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
 
+# g++ 12 reports -Wmismatched-new-delete when it inlines one Asio coroutine's start into
+# another in the same file: it pairs the frame's recycling operator new with the wrong
+# operator delete. The pairing is Asio's own and correct; the warning is a false
+# positive of that compiler, so it is off wherever coroutines are written.
+function(veltrino_coroutine_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 function(veltrino_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
@@ -10,6 +20,7 @@ function(veltrino_component name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  veltrino_coroutine_warnings(${name})
 
   if(VELTRINO_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
@@ -18,6 +29,7 @@ function(veltrino_component name)
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      veltrino_coroutine_warnings(${name}-tests)
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
                            PROPERTIES LABELS ${name})
     endif()

@@ -1,0 +1,244 @@
+// The account, contact and push requests. Their rules are served here in full (session
+// refresh first, the error texts, the failure codes of a sign-in, keeping the stored,
+// in-memory and signaling sessions in step); the requests to the account service go
+// through account_call, which this build cannot make: there is no HTTP client yet, so
+// each fails as a transport failure before anything is sent. The account layer
+// replaces account_call with the real requests.
+#include <fmt/format.h>
+
+#include "orb/identity/account_session.h"
+#include "orb/identity/pinned_keys.h"
+#include "orb/log/log.h"
+#include "orb/runtime/account_standin.h"
+#include "orb/runtime/device_list.h"
+#include "orb/runtime/failure_recording.h"
+#include "orb/runtime/ipc_replies.h"
+#include "orb/runtime/runtime.h"
+#include "orb/runtime/session_refresh.h"
+#include "request_branches.h"
+
+namespace orb::daemon {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "orb_daemon::ipc::handler";
+
+struct AuthResponse {
+  std::string access_token;
+  std::string refresh_token;
+  proto::Uuid user_id;
+};
+
+struct SearchResult {
+  std::optional<proto::Uuid> user_id;  // both null: the service knows no such address
+  std::optional<std::string> email;
+};
+
+// One request to the account service; see the file comment.
+template <class T>
+asio::awaitable<tl::expected<T, runtime::AccountError>> account_call(const runtime::AccountClient&) {
+  co_return tl::unexpected(
+      runtime::AccountError::http(std::string(runtime::kAccountClientUnavailableText)));
+}
+
+proto::ErrorCode sign_in_failure_code(const runtime::AccountError& error) {
+  if (error.kind == runtime::AccountError::Kind::Http) return proto::ErrorCode::AuthNetwork;
+  if (error.status == 401) {
+    return error.message == "invalid credentials" ? proto::ErrorCode::AuthInvalidCredentials
+                                                  : proto::ErrorCode::AuthTokenExpired;
+  }
+  return proto::ErrorCode::AuthServerError;
+}
+
+// Stores and activates a new session; the common end of sign-in and registration.
+Reply ipc_auth_finish(const IpcContext& context, AuthResponse response, std::string email) {
+  const auto& runtime = context.runtime;
+  auto saved = runtime->with_identity_store([&](identity::IdentityStore& store) {
+    return identity::identity_store_save_tokens(store, response.access_token,
+                                                response.refresh_token, email, response.user_id);
+  });
+  if (!saved) {
+    log::error(kTarget, "failed to persist auth tokens; aborting login",
+               {{"error", saved.error().display()}});
+    co_return runtime::ipc_error_plain(
+        "signed in, but the session could not be saved locally: " + saved.error().display());
+  }
+  auto registered = co_await account_call<std::monostate>(runtime->account);
+  if (!registered) {
+    log::error(kTarget, "failed to register device on server (will retry on next startup/reconnect)",
+               {{"error", registered.error().display()}});
+  }
+  {
+    auto session = co_await runtime->session.lock();
+    *session = identity::AuthTokens{response.access_token, response.refresh_token, email,
+                                    response.user_id};
+  }
+  co_await runtime::refresh_then_reconnect(runtime);
+  co_await runtime::refresh_contacts_cache(runtime);
+  co_return proto::ipc_response::AuthResult{response.user_id, std::move(email)};
+}
+
+Reply sign_in(const IpcContext& context, std::string email, std::string_view lead) {
+  auto answer = co_await account_call<AuthResponse>(context.runtime->account);
+  if (!answer) {
+    std::vector<std::string> chain{answer.error().display()};
+    std::string message = fmt::format("{}: {}", lead, chain.front());
+    const auto code = sign_in_failure_code(answer.error());
+    proto::IpcResponse reply = co_await runtime::record_failure_async(
+        context.runtime, std::move(message), std::move(chain), code, std::nullopt);
+    co_return reply;
+  }
+  proto::IpcResponse reply = co_await ipc_auth_finish(context, std::move(*answer), std::move(email));
+  co_return reply;
+}
+
+// A request on the account's behalf: the session refresh first, whose reply (no
+// session, a rejected or failed refresh) is the answer when it yields no token.
+template <class T, class OnSuccess>
+Reply with_session_request(const IpcContext& context, std::string_view failure_lead,
+                           OnSuccess on_success) {
+  auto token = co_await runtime::refresh_session_tokens(context.runtime);
+  if (!token) co_return std::move(token.error());
+  auto answer = co_await account_call<T>(context.runtime->account);
+  if (!answer) {
+    co_return runtime::ipc_error_plain(fmt::format("{}: {}", failure_lead, answer.error().display()));
+  }
+  proto::IpcResponse reply = co_await on_success(std::move(*answer));
+  co_return reply;
+}
+
+Reply answer_ok_after_contacts_refresh(const IpcContext& context) {
+  co_await runtime::refresh_contacts_cache(context.runtime);
+  co_return proto::ipc_response::Ok{};
+}
+
+}  // namespace
+
+Reply ipc_auth_login(request::AuthLogin request, const IpcContext& context) {
+  return sign_in(context, std::move(request.email), "login failed");
+}
+
+Reply ipc_auth_register(request::AuthRegister request, const IpcContext& context) {
+  return sign_in(context, std::move(request.email), "registration failed");
+}
+
+Reply ipc_auth_logout(const IpcContext& context) {
+  const auto& runtime = context.runtime;
+  std::optional<std::string> refresh_token;
+  {
+    auto session = co_await runtime->session.lock();
+    if (*session) refresh_token = (*session)->refresh_token;
+  }
+  if (refresh_token) {
+    auto out = co_await account_call<std::monostate>(runtime->account);
+    if (!out) {
+      log::warn(kTarget, "server logout failed (token may already be invalid)",
+                {{"error", out.error().display()}});
+    }
+  }
+  {
+    auto session = co_await runtime->session.lock();
+    session->reset();
+  }
+  auto cleared = runtime->with_identity_store(
+      [](identity::IdentityStore& store) { return identity::identity_store_clear_tokens(store); });
+  if (!cleared) {
+    log::error(kTarget, "failed to clear stored auth tokens on logout",
+               {{"error", cleared.error().display()}});
+  }
+  co_await runtime::refresh_then_reconnect(runtime);
+  for (auto* table : {&runtime->remote_devices, &runtime->local_devices}) {
+    auto devices = co_await table->write();
+    for (auto& [id, device] : *devices) device.own_device = false;
+  }
+  // Clients redraw every device as not their own.
+  for (const auto& device : co_await runtime::runtime_device_list(runtime)) {
+    runtime->events.send(proto::ipc_event::DeviceFound{runtime::ipc_device_from_record(device)});
+  }
+  {
+    auto contacts = co_await runtime->contacts_cache.write();
+    contacts->clear();
+  }
+  if (!cleared) {
+    co_return runtime::ipc_error_plain("signed out, but the stored credentials could not be erased: " +
+                                       cleared.error().display());
+  }
+  co_return proto::ipc_response::Ok{};
+}
+
+Reply ipc_auth_status(const IpcContext& context) {
+  auto session = co_await context.runtime->session.lock();
+  if (!*session) co_return proto::ipc_response::AuthStatusResult{false, std::nullopt, std::nullopt};
+  co_return proto::ipc_response::AuthStatusResult{true, (*session)->user_email, (*session)->user_id};
+}
+
+Reply ipc_my_devices(const IpcContext& context) {
+  return with_session_request<std::vector<proto::ServerDevice>>(
+      context, "failed to list devices", [](std::vector<proto::ServerDevice> devices) -> Reply {
+        co_return proto::ipc_response::DeviceList{std::move(devices)};
+      });
+}
+
+Reply ipc_my_device_remove(request::MyDeviceRemove, const IpcContext& context) {
+  return with_session_request<std::monostate>(context, "failed to remove device",
+                                              [](std::monostate) -> Reply {
+                                                co_return proto::ipc_response::Ok{};
+                                              });
+}
+
+Reply ipc_contacts_list(const IpcContext& context) {
+  return with_session_request<std::vector<runtime::ContactInfo>>(
+      context, "failed to list contacts", [](std::vector<runtime::ContactInfo> contacts) -> Reply {
+        proto::ipc_response::ContactList reply;
+        for (auto& contact : contacts) {
+          reply.contacts.push_back(
+              proto::Contact{contact.contact_user_id, std::move(contact.email), contact.auto_trust});
+        }
+        co_return reply;
+      });
+}
+
+Reply ipc_contacts_add(request::ContactsAdd, const IpcContext& context) {
+  return with_session_request<std::monostate>(
+      context, "failed to add contact",
+      [&context](std::monostate) { return answer_ok_after_contacts_refresh(context); });
+}
+
+Reply ipc_contacts_remove(request::ContactsRemove request, const IpcContext& context) {
+  return with_session_request<std::monostate>(
+      context, "failed to remove contact", [&context, request](std::monostate) -> Reply {
+        auto removed = context.runtime->with_identity_store([&](identity::IdentityStore& store) {
+          return identity::identity_store_remove_pinned_keys_for_owner(store,
+                                                                       proto::uuid_to_string(request.user_id));
+        });
+        if (!removed) {
+          log::warn(kTarget, "failed to remove pinned keys for contact",
+                    {{"error", removed.error().display()}});
+        }
+        proto::IpcResponse reply = co_await answer_ok_after_contacts_refresh(context);
+        co_return reply;
+      });
+}
+
+Reply ipc_contacts_set_trust(request::ContactsSetTrust, const IpcContext& context) {
+  return with_session_request<std::monostate>(
+      context, "failed to update contact",
+      [&context](std::monostate) { return answer_ok_after_contacts_refresh(context); });
+}
+
+Reply ipc_contacts_search(request::ContactsSearch, const IpcContext& context) {
+  return with_session_request<SearchResult>(context, "search failed",
+                                            [](SearchResult found) -> Reply {
+                                              co_return proto::ipc_response::ContactSearchResult{
+                                                  found.user_id, std::move(found.email)};
+                                            });
+}
+
+Reply ipc_register_push_token(request::RegisterPushToken, const IpcContext& context) {
+  return with_session_request<std::monostate>(context, "failed to register push token",
+                                              [](std::monostate) -> Reply {
+                                                co_return proto::ipc_response::Ok{};
+                                              });
+}
+
+}  // namespace orb::daemon

@@ -1,0 +1,24 @@
+#include "crash_reporting_standin.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "orb/log/log.h"
+
+namespace orb::daemon {
+
+std::unique_ptr<CrashReportingGuard> init_crash_reporting(std::string_view release,
+                                                          std::string_view version) {
+  const char* address = std::getenv(std::string(kCrashDsnVariable).c_str());
+  if (address == nullptr || *address == '\0') return nullptr;
+  return std::make_unique<CrashReportingGuard>(
+      CrashReportingGuard{std::string(release), std::string(version)});
+}
+
+void crash_reporting_announce(const std::unique_ptr<CrashReportingGuard>& guard) {
+  if (!guard) return;
+  log::warn("orb_daemon", "crash reporting is not available in this build; no reports are sent",
+            {{"release", guard->release}, {"version", guard->version}});
+}
+
+}  // namespace orb::daemon

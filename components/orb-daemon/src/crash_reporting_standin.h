@@ -1,0 +1,26 @@
+// Crash reporting until the telemetry layer brings the crash-report client: no report
+// service is built in, and this build sends no crash reports even when an address is
+// given, which it says once at start. The guard stands for the client's lifetime.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orb::daemon {
+
+// The variable that names the crash-report service's address.
+inline constexpr std::string_view kCrashDsnVariable = "VELTRINO_CRASH_DSN";
+
+struct CrashReportingGuard {
+  std::string release;
+  std::string version;
+};
+
+std::unique_ptr<CrashReportingGuard> init_crash_reporting(std::string_view release,
+                                                          std::string_view version);
+
+// Says, once logging is up, that an address was given but nothing will be sent.
+void crash_reporting_announce(const std::unique_ptr<CrashReportingGuard>& guard);
+
+}  // namespace orb::daemon

@@ -1,0 +1,94 @@
+#include "orb/daemon/daemon_main.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "crypto_provider.h"
+#include "orb/daemon/daemon_args.h"
+#include "orb/daemon/daemon_run.h"
+#include "orb/daemon/daemon_status.h"
+#include "orb/identity/identity_store.h"
+#include "orb/log/console_sink.h"
+#include "orb/log/log.h"
+#include "orb/log/log_filter.h"
+#include "orb/proto/paths.h"
+#include "crash_reporting_standin.h"
+#include "orb/runtime/telemetry_standin.h"
+
+namespace orb::daemon {
+namespace {
+
+namespace asio = boost::asio;
+
+// Ends the process without unwinding: detached tasks (the accept loop, client
+// connections, the runtime's supervised tasks) still hold their references and end
+// with the process, as the service's design expects.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+std::shared_ptr<log::ConsoleSink> console_on_stdout() {
+  const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO));
+  return std::make_shared<log::ConsoleSink>(
+      log::log_filter_from_environment(log::kServiceLogDefault), color,
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      });
+}
+
+asio::awaitable<void> daemon_async_main(int argc, char** argv) {
+  crypto_provider_install_once();
+  const Args args = daemon_args_from_matches(argc, argv);
+  const auto data_dir = proto::paths_data_dir();
+  runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
+  auto crash_guard = init_crash_reporting("orb-daemon", "0.1.5");
+  static auto console = log::add_sink(console_on_stdout());
+  crash_reporting_announce(crash_guard);
+
+  if (args.status) {
+    print_daemon_status();
+    crash_guard.reset();
+    co_return;
+  }
+  auto outcome = co_await daemon_run(args.replace);
+  if (!outcome) {
+    log::error("orb_daemon", "daemon failed", {{"error", outcome.error()}});
+    end_process(kExitRunFailed);
+  }
+  crash_guard.reset();
+}
+
+}  // namespace
+
+int daemon_process_main(int argc, char** argv) {
+  // A client that goes away mid-write must not take the service with it.
+  ::signal(SIGPIPE, SIG_IGN);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  bool finished = false;
+  asio::co_spawn(io, daemon_async_main(argc, argv), [&](std::exception_ptr failure) {
+    if (failure) {
+      std::fputs("orb-daemon: the start-up sequence failed unexpectedly\n", stderr);
+      end_process(kExitRunFailed);
+    }
+    finished = true;
+    io.stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+  end_process(finished ? kExitOk : kExitRunFailed);
+}
+
+}  // namespace orb::daemon

@@ -1,0 +1,131 @@
+#include "orb/daemon/daemon_run.h"
+
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "orb/daemon/ipc_server.h"
+#include "orb/daemon/shutdown_signal.h"
+#include "orb/daemon/takeover.h"
+#include "orb/log/log.h"
+#include "orb/proto/paths.h"
+#include "orb/runtime/device_identity_loading.h"
+#include "orb/runtime/discovery_standin.h"
+#include "orb/runtime/runtime.h"
+#include "orb/runtime/runtime_settings.h"
+#include "orb/runtime/runtime_start.h"
+#include "orb/runtime/telemetry_standin.h"
+#include "orb/runtime/visibility.h"
+#include "orb/share/share_module.h"
+
+namespace orb::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "orb_daemon";
+
+enum class WaitOutcome { Interrupt, InterruptUnwatchable, ClientRequest };
+
+asio::awaitable<WaitOutcome> wait_for_shutdown() {
+  asio::signal_set interrupts(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  interrupts.add(SIGINT, error);
+  if (!error) interrupts.add(SIGTERM, error);
+  if (error) co_return WaitOutcome::InterruptUnwatchable;
+  auto which = co_await (
+      interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error)) ||
+      shutdown_notified());
+  co_return which.index() == 0 ? WaitOutcome::Interrupt : WaitOutcome::ClientRequest;
+}
+
+void remove_socket(const std::filesystem::path& socket_path) {
+  std::error_code error;
+  if (std::filesystem::remove(socket_path, error)) {
+    log::info(kTarget, "removed IPC socket", {{"path", socket_path.string()}});
+  } else if (error) {
+    log::warn(kTarget, "could not remove IPC socket",
+              {{"path", socket_path.string()}, {"error", error.message()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto data_dir = proto::paths_data_dir();
+  const auto socket_path = proto::paths_pipe_name_for(data_dir);
+
+  auto lock = co_await daemon_lock_step(data_dir, socket_path, replace);
+  if (!lock) co_return tl::unexpected(lock.error());
+
+  auto identity = runtime::load_device_identity(data_dir);
+  if (!identity) co_return tl::unexpected(identity.error());
+  auto save_dir = runtime::settings_open_save_dir(data_dir);
+  if (!save_dir) co_return tl::unexpected(save_dir.error());
+
+  auto share = share::share_module_new(*identity, *save_dir, data_dir);
+  if (!share) co_return tl::unexpected(share.error().display());
+  const auto port = share::share_listener_port(**share);
+  if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));
+
+  auto started = co_await runtime::runtime_start(*port);
+  if (!started) co_return tl::unexpected(started.error());
+  std::shared_ptr<runtime::Runtime> runtime = std::move(*started);
+
+  runtime::runtime_set_failure_reporter(
+      *runtime, runtime::failure_reporter_new("daemon", "0.1.5", runtime::device_id_bytes(*runtime)));
+  runtime::runtime_set_visibility_revert_action(*runtime,
+                                                runtime::visibility_revert_by_set_visibility());
+  runtime::runtime_set_report_id_sink(*runtime, *share);
+
+  std::shared_ptr<runtime::ServiceModule> share_module = *share;
+  co_await share_module->start(share_module, runtime);
+  auto modules = std::make_shared<runtime::ModuleMap>();
+  (*modules)[std::string(share_module->name())] = share_module;
+  std::shared_ptr<const runtime::ModuleMap> frozen = std::move(modules);
+
+  IpcContext context{runtime, frozen, runtime};
+  if (auto server = ipc_server_start(executor, socket_path, context, runtime->events,
+                                     runtime->watchdog);
+      !server) {
+    co_return tl::unexpected(server.error());
+  }
+  log::info(kTarget, "daemon started, press Ctrl+C to stop");
+
+  switch (co_await wait_for_shutdown()) {
+    case WaitOutcome::InterruptUnwatchable:
+      co_return tl::unexpected(std::string("cannot watch for the console interrupt"));
+    case WaitOutcome::ClientRequest:
+      log::info(kTarget, "shutdown requested by a client");
+      break;
+    case WaitOutcome::Interrupt:
+      break;
+  }
+  log::info(kTarget, "shutting down...");
+
+  if (runtime->discovery) {
+    if (auto stopped = runtime::discovery_service_stop(*runtime->discovery); !stopped) {
+      co_return tl::unexpected(stopped.error().display());
+    }
+  }
+  remove_socket(socket_path);
+  log::info(kTarget, "daemon stopped");
+
+  // The accept loop and the runtime's tasks keep their own references and run on until
+  // the process ends; the lock goes last.
+  context = {};
+  frozen.reset();
+  share_module.reset();
+  runtime.reset();
+  share->reset();
+  lock->reset();
+  co_return tl::expected<void, std::string>{};
+}
+
+}  // namespace orb::daemon

@@ -1,0 +1,122 @@
+#include "orb/daemon/ipc_dispatcher.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "orb/daemon/shutdown_signal.h"
+#include "orb/log/log.h"
+#include "orb/runtime/app_foreground.h"
+#include "orb/runtime/device_list.h"
+#include "orb/runtime/discovered_device.h"
+#include "orb/runtime/ipc_replies.h"
+#include "orb/runtime/module_routing.h"
+#include "orb/runtime/runtime.h"
+#include "orb/runtime/settings_requests.h"
+#include "orb/runtime/snapshot.h"
+#include "orb/runtime/visibility.h"
+#include "request_branches.h"
+
+namespace orb::daemon {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "orb_daemon::ipc::handler";
+
+Reply not_supported() { co_return runtime::ipc_error_plain("not supported"); }
+
+// One overload per command; the generic one catches nothing, so a command added to
+// the vocabulary without a branch fails to compile.
+struct Branches {
+  const IpcContext& context;
+
+  Reply operator()(request::GetSnapshot) const {
+    return runtime::ipc_get_snapshot(context.runtime, *context.modules, context.module_context);
+  }
+  Reply operator()(request::Shutdown) const { return shutdown(); }
+  Reply operator()(request::DebugWedge) const { return not_supported(); }
+  Reply operator()(request::DebugBleFlags) const { return not_supported(); }
+  Reply operator()(request::DebugForceVisibilityExpiry) const { return not_supported(); }
+  Reply operator()(request::Devices) const { return devices(); }
+  Reply operator()(request::PinCreate) const { return ipc_pin_create(context); }
+  Reply operator()(request::PinJoin r) const { return ipc_pin_join(std::move(r), context); }
+  Reply operator()(request::PinConfirmSas r) const {
+    return ipc_pin_confirm_sas(std::move(r), context);
+  }
+  Reply operator()(request::AuthLogin r) const { return ipc_auth_login(std::move(r), context); }
+  Reply operator()(request::AuthRegister r) const {
+    return ipc_auth_register(std::move(r), context);
+  }
+  Reply operator()(request::AuthLogout) const { return ipc_auth_logout(context); }
+  Reply operator()(request::AuthStatus) const { return ipc_auth_status(context); }
+  Reply operator()(request::MyDevices) const { return ipc_my_devices(context); }
+  Reply operator()(request::MyDeviceRemove r) const {
+    return ipc_my_device_remove(std::move(r), context);
+  }
+  Reply operator()(request::ContactsList) const { return ipc_contacts_list(context); }
+  Reply operator()(request::ContactsAdd r) const { return ipc_contacts_add(std::move(r), context); }
+  Reply operator()(request::ContactsRemove r) const {
+    return ipc_contacts_remove(std::move(r), context);
+  }
+  Reply operator()(request::ContactsSetTrust r) const {
+    return ipc_contacts_set_trust(std::move(r), context);
+  }
+  Reply operator()(request::ContactsSearch r) const {
+    return ipc_contacts_search(std::move(r), context);
+  }
+  Reply operator()(request::PairedList) const { return runtime::ipc_paired_list(context.runtime); }
+  Reply operator()(request::PairedRemove r) const {
+    return runtime::ipc_paired_remove(context.runtime, r.device_id);
+  }
+  Reply operator()(request::PairedSetAutoAccept r) const {
+    return runtime::ipc_paired_set_auto_accept(context.runtime, r.device_id, r.auto_accept);
+  }
+  Reply operator()(request::SetVisibility r) const {
+    return runtime::ipc_set_visibility(context.runtime, std::move(r.mode));
+  }
+  Reply operator()(request::GetSetting r) const {
+    return runtime::ipc_get_setting(context.runtime, std::move(r.key));
+  }
+  Reply operator()(request::SetSetting r) const {
+    return runtime::ipc_set_setting(context.runtime, std::move(r.key), std::move(r.value));
+  }
+  Reply operator()(request::RegisterPushToken r) const {
+    return ipc_register_push_token(std::move(r), context);
+  }
+  Reply operator()(request::BuildDiagReport r) const {
+    return ipc_build_diag_report(std::move(r), context);
+  }
+  Reply operator()(request::SetAppForeground r) const { return foreground(r.foreground); }
+  Reply operator()(request::Module r) const {
+    return runtime::route_module_request(*context.modules, context.module_context,
+                                         std::move(r.module), std::move(r.payload));
+  }
+
+  Reply shutdown() const {
+    log::info(kTarget, "shutdown requested over IPC");
+    request_shutdown(co_await asio::this_coro::executor);
+    co_return proto::ipc_response::Ok{};
+  }
+
+  Reply devices() const {
+    auto list = co_await runtime::runtime_device_list(context.runtime);
+    proto::ipc_response::Devices reply;
+    reply.devices.reserve(list.size());
+    for (const auto& device : list) reply.devices.push_back(runtime::ipc_device_from_record(device));
+    co_return reply;
+  }
+
+  Reply foreground(bool in_front) const {
+    runtime::runtime_set_app_foreground(*context.runtime, in_front);
+    co_return proto::ipc_response::Ok{};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<proto::IpcResponse> ipc_handle_request(proto::IpcRequest request,
+                                                      const IpcContext& context) {
+  const Branches branches{context};
+  proto::IpcResponse reply = co_await std::visit(branches, std::move(request));
+  co_return reply;
+}
+
+}  // namespace orb::daemon

@@ -1,0 +1,321 @@
+#include "orb/daemon/ipc_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "orb/daemon/ipc_dispatcher.h"
+#include "orb/log/log.h"
+#include "orb/proto/daemon_message.h"
+#include "orb/proto/ipc_decode.h"
+#include "orb/proto/line_framing.h"
+#include "orb/proto/unique_fd.h"
+#include "orb/proto/utf8.h"
+#include "orb/rt/async_mutex.h"
+#include "orb/runtime/ipc_replies.h"
+#include "orb/runtime/watchdog.h"
+
+namespace orb::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+constexpr std::string_view kTarget = "orb_daemon::ipc::server";
+constexpr std::size_t kReadBufferBytes = 8 * 1024;
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// The socket's folder must be ours alone: created 0700 when missing, tightened when it
+// is ours but open to others, refused when someone else owns it.
+tl::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    return tl::unexpected(fmt::format("create {}: {}", folder.string(), error.message()));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return tl::unexpected(fmt::format("stat {}: {}", folder.string(), errno_text(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return tl::unexpected(fmt::format("{} is not a folder", folder.string()));
+  }
+  if (info.st_uid != ::geteuid()) {
+    return tl::unexpected(fmt::format("{} belongs to another user", folder.string()));
+  }
+  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return tl::unexpected(fmt::format("chmod {}: {}", folder.string(), errno_text(errno)));
+  }
+  return {};
+}
+
+// Whether something accepts connections on the socket file right now.
+bool socket_is_live(const sockaddr_un& address) {
+  proto::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// "IPC client disconnected" (debug) for the ways a client simply goes away; everything
+// else is a fault worth an error line.
+bool is_disconnect(const boost::system::error_code& error) {
+  return error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+         error == asio::error::not_connected || error == asio::error::broken_pipe ||
+         error == asio::error::eof;
+}
+
+struct ClientEnd {
+  bool failed = false;
+  bool disconnect = false;
+  std::string error;
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  ClientConnection(Socket socket, IpcContext context, rt::BroadcastReceiver<proto::IpcEvent> events)
+      : socket_(std::move(socket)), context_(std::move(context)), events_(std::move(events)) {}
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    auto outcome = co_await (serve_requests() || forward_events());
+    const ClientEnd end = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
+    boost::system::error_code ignored;
+    // Everything written has been taken by the kernel; shutting down the sending side
+    // lets the client read it all before it sees the end of the stream.
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    if (!end.failed) co_return;
+    if (end.disconnect) {
+      log::debug(kTarget, "IPC client disconnected", {{"error", end.error}});
+    } else {
+      log::error(kTarget, "IPC client handler failed", {{"error", end.error}});
+    }
+  }
+
+ private:
+  asio::awaitable<ClientEnd> serve_requests() {
+    proto::LineSplitter lines;
+    std::array<char, kReadBufferBytes> buffer;
+    for (;;) {
+      for (;;) {
+        auto line = lines.next_line();
+        if (!line) {
+          co_return ClientEnd{true, false, std::string(proto::line_error_text(line.error()))};
+        }
+        if (!*line) break;
+        // Handle the line before reading on: the view is only valid until the next feed.
+        std::optional<ClientEnd> end = co_await serve_line(**line);
+        if (end) co_return std::move(*end);
+      }
+      boost::system::error_code error;
+      const std::size_t count = co_await socket_.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::eof) {
+        // A last request without a line feed still counts.
+        if (auto rest = lines.take_rest()) {
+          std::optional<ClientEnd> end = co_await serve_line(*rest);
+          if (end) co_return std::move(*end);
+        }
+        co_return ClientEnd{};
+      }
+      if (error) co_return ClientEnd{true, is_disconnect(error), error.message()};
+      lines.feed(std::string_view(buffer.data(), count));
+    }
+  }
+
+  // Serves one request line to the end, reply written; an end of the connection when
+  // the line cannot be served.
+  asio::awaitable<std::optional<ClientEnd>> serve_line(std::string_view line) {
+    if (!proto::utf8_is_valid(line)) {
+      co_return ClientEnd{true, false, std::string(kInvalidUtf8)};
+    }
+    // Held from decoding to the written reply, so no event line comes between a
+    // request and its response; events wait in this client's receiver meanwhile.
+    auto guard = co_await write_lock_.lock();
+    proto::IpcResponse response;
+    if (auto request = proto::ipc_request_from_json(line); !request) {
+      response = runtime::ipc_error_plain("invalid request: " + request.error().display());
+    } else {
+      response = co_await ipc_handle_request(std::move(*request), context_);
+    }
+    const proto::DaemonMessage message{std::move(response)};
+    std::optional<ClientEnd> end = co_await write_message(message);
+    co_return end;
+  }
+
+  asio::awaitable<ClientEnd> forward_events() {
+    for (;;) {
+      auto event = co_await events_.recv();
+      if (!event) {
+        if (event.error().kind == rt::BroadcastRecvError::Kind::Closed) co_return ClientEnd{};
+        log::warn(kTarget, "IPC client event forward lagged", {{"skipped", event.error().missed}});
+        event = proto::IpcEvent{proto::ipc_event::Resync{}};
+      }
+      auto guard = co_await write_lock_.lock();
+      const proto::DaemonMessage message{std::move(*event)};
+      std::optional<ClientEnd> end = co_await write_message(message);
+      if (end) co_return std::move(*end);
+    }
+  }
+
+  asio::awaitable<std::optional<ClientEnd>> write_message(const proto::DaemonMessage& message) {
+    const std::string line = proto::daemon_message_line(message);
+    boost::system::error_code error;
+    co_await asio::async_write(socket_, asio::buffer(line),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return ClientEnd{true, is_disconnect(error), error.message()};
+    co_return std::nullopt;
+  }
+
+  Socket socket_;
+  IpcContext context_;
+  rt::BroadcastReceiver<proto::IpcEvent> events_;
+  rt::AsyncMutex<> write_lock_;
+};
+
+// Connections from other users are turned away: the socket's folder already keeps
+// them out, this makes sure of it.
+bool peer_is_same_user(Socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return false;
+  }
+  return credentials.uid == ::geteuid();
+}
+
+struct AcceptLoop {
+  asio::any_io_executor io;  // the runtime's pool, where each client gets its strand
+  std::shared_ptr<Acceptor> acceptor;
+  runtime::BeatHandle beat;
+  IpcContext context;
+  IpcEventSender events;
+};
+
+// Beats on the ping interval beside the accept, which it never disturbs, so a
+// heartbeat cannot cancel a connection in progress.
+asio::awaitable<void> ipc_heartbeat(std::shared_ptr<AcceptLoop> loop) {
+  runtime::PeriodicTimer ticks(loop->beat.clock(), runtime::heartbeat_interval());
+  co_await ticks.tick();  // the first tick is immediate
+  for (;;) {
+    co_await ticks.tick();
+    runtime::watchdog_beat_at(loop->beat);
+    if (loop->beat.stop_requested()) {
+      // Parked for good: no more beats and no more accepts; the watchdog shows the stall.
+      boost::system::error_code ignored;
+      loop->acceptor->cancel(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ipc_accept_loop(std::shared_ptr<AcceptLoop> loop) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, ipc_heartbeat(loop), asio::detached);
+  for (;;) {
+    boost::system::error_code error;
+    Socket socket(asio::make_strand(loop->io));
+    co_await loop->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    if (loop->beat.stop_requested()) co_return;
+    if (error) {
+      log::error(kTarget, "failed to accept IPC connection", {{"error", error.message()}});
+      continue;
+    }
+    if (!peer_is_same_user(socket)) {
+      log::warn(kTarget, "refused an IPC connection from another user");
+      continue;
+    }
+    // Each client runs on its own strand: its request and event halves share the socket.
+    auto strand = socket.get_executor();
+    auto connection = std::make_shared<ClientConnection>(std::move(socket), loop->context,
+                                                         loop->events.subscribe());
+    asio::co_spawn(strand, connection->run(), asio::detached);
+  }
+}
+
+}  // namespace
+
+tl::expected<int, std::string> ipc_socket_listen(const std::filesystem::path& socket_path) {
+  if (socket_path.has_parent_path()) {
+    if (auto made = ensure_private_folder(socket_path.parent_path()); !made) {
+      return tl::unexpected(made.error());
+    }
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = socket_path.string();
+  if (text.empty() || text.size() >= sizeof address.sun_path) {
+    return tl::unexpected(fmt::format("socket path is not usable for a local socket: {}", text));
+  }
+  std::memcpy(address.sun_path, text.data(), text.size());
+
+  proto::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return tl::unexpected(fmt::format("socket: {}", errno_text(errno)));
+  auto bind_once = [&] {
+    return ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  };
+  if (bind_once() != 0) {
+    const int bind_error = errno;
+    if (bind_error != EADDRINUSE) {
+      return tl::unexpected(fmt::format("bind {}: {}", text, errno_text(bind_error)));
+    }
+    if (socket_is_live(address)) {
+      return tl::unexpected(fmt::format("another process is already listening on {}", text));
+    }
+    // A socket file left behind by an instance that did not stop in order.
+    ::unlink(text.c_str());
+    if (bind_once() != 0) {
+      return tl::unexpected(fmt::format("bind {}: {}", text, errno_text(errno)));
+    }
+  }
+  if (::chmod(text.c_str(), 0600) != 0) {
+    return tl::unexpected(fmt::format("chmod {}: {}", text, errno_text(errno)));
+  }
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
+    return tl::unexpected(fmt::format("listen {}: {}", text, errno_text(errno)));
+  }
+  return listener.release();
+}
+
+tl::expected<void, std::string> ipc_server_start(const asio::any_io_executor& executor,
+                                                 const std::filesystem::path& socket_path,
+                                                 IpcContext context, IpcEventSender events,
+                                                 const std::shared_ptr<runtime::Watchdog>& watchdog) {
+  auto listener = ipc_socket_listen(socket_path);
+  if (!listener) return tl::unexpected(listener.error());
+  auto strand = asio::make_strand(executor);
+  auto acceptor = std::make_shared<Acceptor>(strand);
+  boost::system::error_code error;
+  acceptor->assign(asio::local::stream_protocol(), *listener, error);
+  if (error) {
+    ::close(*listener);
+    return tl::unexpected(fmt::format("listen {}: {}", socket_path.string(), error.message()));
+  }
+  log::info(kTarget, "IPC server listening", {{"path", socket_path.string()}});
+  auto beat = runtime::watchdog_register(*watchdog, "ipc_accept");
+  auto loop = std::make_shared<AcceptLoop>(
+      AcceptLoop{executor, std::move(acceptor), std::move(beat), std::move(context), std::move(events)});
+  asio::co_spawn(strand, ipc_accept_loop(std::move(loop)), asio::detached);
+  return {};
+}
+
+}  // namespace orb::daemon

@@ -1,0 +1,163 @@
+// The local socket as clients meet it: line framing, undecodable and malformed lines,
+// one reply per request in order, events between replies and the lag rule, all
+// against a real orb-daemon in a network namespace of its own.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon_options.h"
+#include "support/daemon_process.h"
+
+namespace orb::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::IpcClient;
+
+class IpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = DaemonProcess::start(daemon_options());
+    ASSERT_TRUE(started) << started.error();
+    daemon_.emplace(std::move(*started));
+    auto ready = daemon_->wait_for_socket(10s);
+    ASSERT_TRUE(ready) << ready.error();
+  }
+
+  IpcClient connect() {
+    auto client = daemon_->connect();
+    EXPECT_TRUE(client) << client.error();
+    return std::move(*client);
+  }
+
+  std::optional<DaemonProcess> daemon_;
+};
+
+TEST_F(IpcServerTest, SocketIsOwnerOnlyInAnOwnerOnlyFolder) {
+  struct stat info {};
+  ASSERT_EQ(::stat(daemon_->socket_path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(daemon_->socket_path().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+}
+
+TEST_F(IpcServerTest, UndecodableLinesAreAnsweredAndTheConnectionStaysOpen) {
+  struct Case {
+    std::string line;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", "invalid request: "},
+      {"not json", "invalid request: "},
+      {R"({"cmd":"auth_status"} {"cmd":"auth_status"})", "invalid request: "},
+      {R"({"cmd":"no_such_command"})", "invalid request: unknown variant `no_such_command`"},
+      {R"({"cmd":"pin_join"})", "invalid request: missing field `pin`"},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    auto reply = client.request(c.line);
+    ASSERT_TRUE(reply) << reply.error() << " for " << c.line;
+    const auto& data = reply->json["data"];
+    EXPECT_EQ(reply->json["kind"], "response");
+    EXPECT_EQ(data["type"], "error");
+    EXPECT_TRUE(data["message"].get<std::string>().starts_with(c.message_prefix))
+        << c.line << " -> " << data["message"];
+    EXPECT_TRUE(data["record"].is_null());
+    EXPECT_TRUE(data["diagnosis"].is_null());
+  }
+  auto status = client.request(R"({"cmd":"auth_status"})");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->json["data"]["type"], "auth_status_result");
+}
+
+TEST_F(IpcServerTest, PipelinedRequestsAreAnsweredOncePerLineInOrder) {
+  auto client = connect();
+  // CR LF, a plain LF and a bad line, in one write.
+  ASSERT_TRUE(client.send_raw("{\"cmd\":\"auth_status\"}\r\n{\"cmd\":\"debug_ble_flags\"}\n\n"
+                              "{\"cmd\":\"devices\"}\n"));
+  std::vector<std::string> types;
+  for (int i = 0; i < 4; ++i) {
+    auto reply = client.read_response();
+    ASSERT_TRUE(reply) << reply.error();
+    types.push_back(reply->json["data"]["type"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"auth_status_result", "error", "error", "devices"}));
+}
+
+TEST_F(IpcServerTest, ALastRequestWithoutLineFeedIsStillServed) {
+  auto client = connect();
+  ASSERT_TRUE(client.send_raw(R"({"cmd":"auth_status"})"));
+  client.shutdown_write();
+  auto lines = client.read_until_closed(5s);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_NE(lines->front().find("auth_status_result"), std::string::npos);
+}
+
+TEST_F(IpcServerTest, InvalidUtf8OrAnOverlongLineClosesOnlyThatConnection) {
+  auto bystander = connect();
+  {
+    auto client = connect();
+    ASSERT_TRUE(client.send_raw("{\"cmd\":\"get_setting\",\"key\":\"\xff\"}\n"));
+    auto lines = client.read_until_closed(5s);
+    ASSERT_TRUE(lines) << "connection stayed open";
+    EXPECT_TRUE(lines->empty());
+  }
+  {
+    auto client = connect();
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 17 && !client.at_end(); ++i) {
+      if (!client.send_raw(chunk, 5s)) break;  // the service may close mid-way
+    }
+    EXPECT_TRUE(client.read_until_closed(5s));
+  }
+  EXPECT_TRUE(bystander.request(R"({"cmd":"auth_status"})"));
+  EXPECT_NE(daemon_->stdout_text().find("IPC client handler failed"), std::string::npos);
+  EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(IpcServerTest, AClientThatConnectsAndLeavesLogsNothingAtInfo) {
+  const auto before = daemon_->stdout_text();
+  for (int i = 0; i < 5; ++i) connect().close();
+  auto client = connect();
+  EXPECT_TRUE(client.request(R"({"cmd":"auth_status"})"));
+  EXPECT_EQ(daemon_->stdout_text().substr(before.size()).find("IPC client"), std::string::npos);
+}
+
+TEST_F(IpcServerTest, DebugCommandsAreNotSupportedAndDevicesIsEmpty) {
+  auto client = connect();
+  for (const char* line : {R"({"cmd":"debug_wedge","subsystem":"ipc_accept"})",
+                           R"({"cmd":"debug_ble_flags"})", R"({"cmd":"debug_force_visibility_expiry"})"}) {
+    auto reply = client.request(line);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->json["data"], nlohmann::json::parse(
+                                       R"({"type":"error","message":"not supported","record":null,"diagnosis":null})"));
+  }
+  auto devices = client.request(R"({"cmd":"devices"})");
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->json["data"], nlohmann::json::parse(R"({"type":"devices","devices":[]})"));
+}
+
+TEST_F(IpcServerTest, ModuleRequestsReachTheShareModuleByExactName) {
+  auto client = connect();
+  struct Case {
+    std::string module;
+    std::string message_prefix;
+  };
+  for (const Case& c : {Case{"Share", "unknown module: Share"}, Case{"", "unknown module: "},
+                        Case{"share", "invalid share request: "}}) {
+    auto reply = client.request(
+        nlohmann::json{{"cmd", "module"}, {"module", c.module}, {"payload", {{"cmd", "bogus"}}}}.dump());
+    ASSERT_TRUE(reply) << reply.error();
+    const auto message = reply->json["data"]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
+    if (c.module.empty()) {
+      EXPECT_EQ(message, "unknown module: ");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orb::daemon

@@ -1,0 +1,23 @@
+// The two "error" reply forms that request handlers build themselves: a plain error
+// carries only its message; a failure error also carries the failure record and the
+// diagnosis that the runtime's failure recording produced for it.
+#pragma once
+
+#include <string>
+
+#include "orb/proto/diagnosis.h"
+#include "orb/proto/failure_record.h"
+#include "orb/proto/ipc_response.h"
+
+namespace orb::runtime {
+
+inline proto::IpcResponse ipc_error_plain(std::string message) {
+  return proto::ipc_response::Error{std::move(message), std::nullopt, std::nullopt};
+}
+
+inline proto::IpcResponse ipc_error_with_failure(std::string message, proto::FailureRecord record,
+                                                 proto::Diagnosis diagnosis) {
+  return proto::ipc_response::Error{std::move(message), std::move(record), std::move(diagnosis)};
+}
+
+}  // namespace orb::runtime

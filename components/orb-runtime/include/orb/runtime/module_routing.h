@@ -1,0 +1,34 @@
+// The service's side of the module interface: handing a "module" request's payload to
+// the named module and checking that its answer is a reply, and joining every module's
+// snapshot into the state snapshot. Module names compare byte for byte. The map is
+// immutable once shared, so nothing here locks; a slow module delays only the client
+// whose request it serves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orb/proto/ipc_records.h"
+#include "orb/proto/ipc_response.h"
+#include "orb/proto/json_value.h"
+#include "orb/runtime/service_module.h"
+
+namespace orb::runtime {
+
+// The named module's reply, decoded; "unknown module: {name}" for a name the map lacks
+// (the payload is dropped unread), "invalid module response: {reason}" for an answer
+// that is not a reply. Both errors carry no failure record. `modules` must outlive the
+// await.
+boost::asio::awaitable<proto::IpcResponse> route_module_request(const ModuleMap& modules,
+                                                                std::shared_ptr<Runtime> runtime,
+                                                                std::string name,
+                                                                proto::JsonValue payload);
+
+// Every present module snapshot, each module asked in turn, sorted by module name
+// byte-wise. `modules` must outlive the await.
+boost::asio::awaitable<std::vector<proto::ModuleSnapshot>> collect_module_snapshots(
+    const ModuleMap& modules, std::shared_ptr<Runtime> runtime);
+
+}  // namespace orb::runtime

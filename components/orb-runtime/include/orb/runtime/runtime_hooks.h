@@ -1,0 +1,52 @@
+// What other parts of the service install into the runtime after it has started, each
+// into a set-once slot: the failure reporter (telemetry), the sink that stores a report
+// id with a transfer's history row (the share module), the action that ends a temporary
+// "everyone" visibility, and the QUIC candidate-exchange service (the share module). An
+// empty slot means the feature is off; nothing waits for one to be filled.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orb/proto/diagnosis.h"
+#include "orb/proto/failure_record.h"
+#include "orb/proto/uuid.h"
+
+namespace orb::runtime {
+
+class Runtime;
+
+// Sends one failure report unless it suppresses it; the id of the sent report, or none.
+class FailureReporter {
+ public:
+  virtual ~FailureReporter() = default;
+  virtual std::optional<std::string> report(const proto::FailureRecord& record,
+                                            const proto::Diagnosis& diagnosis) = 0;
+};
+
+// Receives the id of a report sent about a transfer's failure.
+class ReportIdSink {
+ public:
+  virtual ~ReportIdSink() = default;
+  virtual void report_id(const proto::Uuid& transfer_id, std::string_view sink_name,
+                         std::string_view report_id) = 0;
+};
+
+// The runtime's view of the QUIC candidate-exchange service: gather this device's
+// candidates ahead of time, or drop what was gathered.
+class CandidateExchange {
+ public:
+  virtual ~CandidateExchange() = default;
+  virtual void pregather_request() = 0;
+  virtual void cool_endpoints() = 0;
+};
+
+// Applies a visibility mode when a temporary "everyone" period ends.
+using VisibilityRevertAction =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Runtime>, std::string)>;
+
+}  // namespace orb::runtime

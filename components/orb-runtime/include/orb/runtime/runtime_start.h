@@ -1,0 +1,48 @@
+// Builds the service's runtime and brings it into running state, in a fixed order: data
+// directory, identity database, device identity, account endpoint, restored session,
+// device registration, save folder, discovery, the Bluetooth setting, the runtime object
+// with its watchdog, saved visibility, contacts, the signaling connection and the
+// long-running tasks. Local resources are required: when one fails the start fails
+// with that step's display text and nothing of the partly built runtime survives.
+// Everything that needs the network is logged and passed over; without a signaling
+// server the service runs in local-only mode and a retry task keeps trying.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "orb/rt/clock.h"
+#include "orb/runtime/runtime.h"
+
+namespace orb::runtime {
+
+struct RuntimeOptions {
+  // Where the runtime's tasks run; the awaiting coroutine's executor when absent. Pass
+  // the worker pool's executor itself, not a strand, or every task shares one strand.
+  std::optional<boost::asio::any_io_executor> executor;
+  // The clock of every timer; a SteadyClock when null.
+  std::shared_ptr<rt::Clock> clock;
+  // The data directory; paths_data_dir() (VELTRINO_DATA_DIR or the default) when absent.
+  std::optional<std::filesystem::path> data_dir;
+  // The pool for blocking work such as the Wi-Fi lookup; a pool of one thread owned by
+  // the runtime when null.
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // The Wi-Fi name lookup; iw_link_ssid_probe when empty.
+  WifiSsidProbe wifi_ssid_probe;
+};
+
+// The server base URL: VELTRINO_SERVER_URL verbatim when set to valid UTF-8 (empty
+// included), else the built-in endpoint.
+std::string server_base_url_from_env();
+
+boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runtime_start(
+    std::uint16_t transfer_port, RuntimeOptions options = {});
+
+}  // namespace orb::runtime

@@ -1,0 +1,38 @@
+// Module request routing and snapshot collection.
+#include "orb/runtime/module_routing.h"
+
+#include <algorithm>
+
+#include "orb/proto/ipc_decode.h"
+#include "orb/runtime/ipc_replies.h"
+
+namespace orb::runtime {
+
+boost::asio::awaitable<proto::IpcResponse> route_module_request(const ModuleMap& modules,
+                                                                std::shared_ptr<Runtime> runtime,
+                                                                std::string name,
+                                                                proto::JsonValue payload) {
+  const auto found = modules.find(name);
+  if (found == modules.end()) co_return ipc_error_plain("unknown module: " + name);
+  const auto module = found->second;
+  const auto answer = co_await module->handle(std::move(payload), runtime);
+  auto reply = proto::ipc_response_from_value(answer);
+  if (!reply) co_return ipc_error_plain("invalid module response: " + reply.error().display());
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<std::vector<proto::ModuleSnapshot>> collect_module_snapshots(
+    const ModuleMap& modules, std::shared_ptr<Runtime> runtime) {
+  std::vector<proto::ModuleSnapshot> snapshots;
+  for (const auto& [name, module] : modules) {
+    const auto held = module;  // the map entry stays, but hold the module across the await
+    if (auto snapshot = co_await held->snapshot(runtime)) snapshots.push_back(std::move(*snapshot));
+  }
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const proto::ModuleSnapshot& a, const proto::ModuleSnapshot& b) {
+                     return a.module < b.module;
+                   });
+  co_return snapshots;
+}
+
+}  // namespace orb::runtime

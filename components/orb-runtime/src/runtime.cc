@@ -1,0 +1,96 @@
+// The runtime object's construction and its small shared operations.
+#include "orb/runtime/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "orb/proto/paths.h"
+#include "orb/rt/task_handle.h"
+
+namespace orb::runtime {
+
+Runtime::Runtime(RuntimeParts parts)
+    : executor(std::move(parts.executor)),
+      clock(std::move(parts.clock)),
+      blocking_pool(std::move(parts.blocking_pool)),
+      identity(std::move(parts.identity)),
+      discovery(std::move(parts.discovery)),
+      available(std::make_shared<std::atomic<bool>>(true)),
+      account(std::move(parts.account)),
+      session(std::move(parts.session)),
+      visibility_mode(std::string("everyone")),
+      visibility_burst(std::nullopt),
+      server_base_url(std::move(parts.server_base_url)),
+      identity_store_(std::move(parts.identity_store)),
+      secrets_dir(std::move(parts.secrets_dir)),
+      save_dir(std::move(parts.save_dir)),
+      display_name(identity.display_name),
+      signaling_status(std::string("connecting")),
+      watchdog(std::move(parts.watchdog)),
+      ble_discovery_enabled(parts.ble_discovery),
+      app_name(proto::kServiceAppName),
+      transfer_port(parts.transfer_port),
+      wifi_ssid(executor, clock, blocking_pool, std::move(parts.wifi_ssid_probe)) {}
+
+boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
+                                                 boost::asio::awaitable<void> body) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return;
+  co_await (std::move(body) || token.cancelled());
+}
+
+void runtime_spawn(Runtime& runtime, boost::asio::awaitable<void> body) {
+  rt::spawn(runtime.executor, run_until_cancelled(runtime.shutdown, std::move(body)));
+}
+
+void runtime_shutdown(Runtime& runtime) {
+  runtime.shutdown.cancel();
+}
+
+tl::expected<void, std::string> runtime_stop_discovery(Runtime& runtime) {
+  if (!runtime.discovery) return {};
+  auto stopped = discovery_service_stop(*runtime.discovery);
+  if (!stopped) return tl::make_unexpected(stopped.error().display());
+  return {};
+}
+
+void state_change_bump(Runtime& runtime) {
+  const auto current = runtime.state_change_counter.value();
+  runtime.state_change_counter.send(current + 1);
+}
+
+void visibility_watch_set(Runtime& runtime, bool everyone) {
+  runtime.visible_to_everyone.send(everyone);
+  state_change_bump(runtime);
+}
+
+void runtime_set_failure_reporter(Runtime& runtime, std::shared_ptr<FailureReporter> reporter) {
+  runtime.failure_reporter.set(std::move(reporter));
+}
+
+void runtime_set_report_id_sink(Runtime& runtime, std::shared_ptr<ReportIdSink> sink) {
+  runtime.report_id_sink.set(std::move(sink));
+}
+
+void runtime_set_visibility_revert_action(Runtime& runtime, VisibilityRevertAction action) {
+  runtime.visibility_revert_action.set(std::move(action));
+}
+
+void runtime_install_exchange(Runtime& runtime, std::shared_ptr<CandidateExchange> exchange) {
+  runtime.exchange_slot.set(std::move(exchange));
+}
+
+std::vector<std::uint8_t> device_id_bytes(const Runtime& runtime) {
+  return std::vector<std::uint8_t>(runtime.identity.id.bytes.begin(),
+                                   runtime.identity.id.bytes.end());
+}
+
+std::optional<std::string> app_name_unless_share(const Runtime& runtime) {
+  if (runtime.app_name == "share") return std::nullopt;
+  return runtime.app_name;
+}
+
+bool runtime_app_in_foreground(const Runtime& runtime) {
+  return runtime.app_in_foreground.load();
+}
+
+}  // namespace orb::runtime

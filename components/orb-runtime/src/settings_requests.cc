@@ -1,0 +1,140 @@
+// Paired-device and settings requests.
+#include "orb/runtime/settings_requests.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "orb/log/log.h"
+#include "orb/runtime/device_identity_loading.h"
+#include "orb/runtime/ipc_replies.h"
+#include "orb/runtime/pairing_push.h"
+#include "orb/runtime/runtime.h"
+#include "orb/runtime/session_refresh.h"
+#include "orb/runtime/telemetry_standin.h"
+#include "orb/runtime/visibility.h"
+
+namespace orb::runtime {
+namespace {
+
+constexpr std::string_view kHandlerLogTarget = "orb_daemon::ipc::handler";
+
+// Whether the text holds only Unicode white space (or nothing).
+bool is_blank(std::string_view text) {
+  std::int32_t at = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (at < length) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::expected<std::vector<identity::PairedDevice>, identity::IdentityError>
+runtime_list_paired_devices(Runtime& runtime) {
+  return runtime.with_identity_store([](identity::IdentityStore& store) {
+    return identity::identity_store_list_paired_devices(store);
+  });
+}
+
+tl::expected<void, identity::IdentityError> runtime_set_paired_auto_accept(
+    Runtime& runtime, const proto::Uuid& device_id, bool auto_accept) {
+  const auto id_text = proto::uuid_to_string(device_id);
+  return runtime.with_identity_store([&](identity::IdentityStore& store) {
+    return identity::identity_store_set_auto_accept(store, id_text, auto_accept);
+  });
+}
+
+boost::asio::awaitable<proto::IpcResponse> ipc_paired_list(std::shared_ptr<Runtime> runtime) {
+  auto rows = runtime_list_paired_devices(*runtime);
+  if (!rows) co_return ipc_error_plain("failed to list paired devices: " + rows.error().display());
+  proto::ipc_response::PairedDevices reply;
+  for (const auto& row : *rows) {
+    if (auto device = ipc_paired_device_from_row(row)) reply.devices.push_back(std::move(*device));
+  }
+  co_return reply;
+}
+
+boost::asio::awaitable<proto::IpcResponse> ipc_paired_remove(std::shared_ptr<Runtime> runtime,
+                                                             proto::Uuid device_id) {
+  const auto id_text = proto::uuid_to_string(device_id);
+  auto paired =
+      runtime->with_identity_store([&](identity::IdentityStore& store)
+                                       -> tl::expected<PairedDeviceMap, identity::IdentityError> {
+        auto removed = identity::identity_store_remove_paired_device(store, id_text);
+        if (!removed) return tl::make_unexpected(std::move(removed.error()));
+        return paired_devices_map(store);
+      });
+  if (!paired)
+    co_return ipc_error_plain("failed to remove paired device: " + paired.error().display());
+  co_await push_pairing_update(runtime, std::move(*paired));
+  co_return proto::ipc_response::Ok{};
+}
+
+boost::asio::awaitable<proto::IpcResponse> ipc_paired_set_auto_accept(
+    std::shared_ptr<Runtime> runtime, proto::Uuid device_id, bool auto_accept) {
+  auto updated = runtime_set_paired_auto_accept(*runtime, device_id, auto_accept);
+  if (!updated)
+    co_return ipc_error_plain("failed to update paired device: " + updated.error().display());
+  co_return proto::ipc_response::Ok{};
+}
+
+boost::asio::awaitable<proto::IpcResponse> ipc_get_setting(std::shared_ptr<Runtime> runtime,
+                                                           std::string key) {
+  auto value = runtime->with_identity_store([&](identity::IdentityStore& store) {
+    return identity::identity_store_get_setting(store, key);
+  });
+  if (!value) co_return ipc_error_plain("failed to get setting: " + value.error().display());
+  co_return proto::ipc_response::SettingValue{std::move(key), std::move(*value)};
+}
+
+boost::asio::awaitable<proto::IpcResponse> ipc_set_setting(std::shared_ptr<Runtime> runtime,
+                                                           std::string key, std::string value) {
+  if (key == "save-path") key = "save_dir";
+  if (key == "visibility") co_return co_await ipc_set_visibility(runtime, std::move(value));
+  if (key == "save_dir" && is_blank(value))
+    co_return ipc_error_plain("save directory cannot be empty");
+
+  enum class Failed { None, Setting, DisplayName };
+  Failed failed = Failed::None;
+  std::string failure;
+  runtime->with_identity_store([&](identity::IdentityStore& store) {
+    if (auto stored = identity::identity_store_set_setting(store, key, value); !stored) {
+      failed = Failed::Setting;
+      failure = stored.error().display();
+      return;
+    }
+    if (key != "display_name") return;
+    if (auto renamed = identity::identity_store_set_display_name(store, value); !renamed) {
+      log::error(kHandlerLogTarget, "failed to update display name in identity store",
+                 {{"error", renamed.error().display()}});
+      failed = Failed::DisplayName;
+      failure = renamed.error().display();
+    }
+  });
+  if (failed == Failed::Setting) co_return ipc_error_plain("failed to set setting: " + failure);
+  if (failed == Failed::DisplayName)
+    co_return ipc_error_plain("failed to save display name: " + failure);
+
+  if (key == "save_dir") {
+    auto dir = co_await runtime->save_dir.write();
+    *dir = std::filesystem::path(value);
+  } else if (key == "display_name") {
+    {
+      auto name = co_await runtime->display_name.write();
+      *name = value;
+    }
+    co_await refresh_then_reconnect(runtime);
+  } else if (key == "auto_send_diagnostics") {
+    telemetry_set_reporting_enabled(value != "false");
+  } else if (key == "ble_discovery") {
+    runtime->ble_discovery_enabled.send(value != "false");
+  } else if (key == "everyone_is_temporary") {
+    co_await reapply_everyone_if_current(runtime);
+  }
+  co_return proto::ipc_response::Ok{};
+}
+
+}  // namespace orb::runtime

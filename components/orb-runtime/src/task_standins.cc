@@ -1,0 +1,34 @@
+// Idle bodies for the tasks whose subsystems are not built yet.
+#include "orb/runtime/task_standins.h"
+
+#include "orb/runtime/runtime.h"
+
+namespace orb::runtime {
+
+boost::asio::awaitable<void> beat_and_idle(BeatHandle beat) {
+  PeriodicTimer timer(beat.clock(), heartbeat_interval());
+  for (;;) {
+    co_await timer.tick();
+    if (beat.stop_requested()) continue;
+    watchdog_beat_at(beat);
+  }
+}
+
+// The inputs are held for the life of the run, as the real loops hold them.
+boost::asio::awaitable<void> signaling_event_loop(std::shared_ptr<Runtime>,
+                                                  rt::BroadcastSender<proto::IpcEvent>,
+                                                  std::shared_ptr<SharedSignalingReceiver>,
+                                                  BeatHandle beat) {
+  co_await beat_and_idle(std::move(beat));
+}
+
+boost::asio::awaitable<void> discovery_event_loop(std::shared_ptr<Runtime>, BeatHandle beat) {
+  co_await beat_and_idle(std::move(beat));
+}
+
+boost::asio::awaitable<void> ble_loop(std::shared_ptr<Runtime>, BeatHandle beat) {
+  heartbeat_set_status(beat, "unavailable");
+  co_await beat_and_idle(std::move(beat));
+}
+
+}  // namespace orb::runtime

@@ -1,0 +1,157 @@
+// A real runtime for in-process tests: started by runtime_start on an io_context of the
+// test's own, with a manual clock, a fresh data directory (a real identity.db) and a
+// Wi-Fi lookup that answers what the test says and counts its calls. Coroutines are run
+// to completion by polling the context; minutes of timers pass by advancing the clock in
+// small steps, so every periodic task beats on the way as it would in real time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "orb/proto/health_policy.h"
+#include "orb/rt/clock.h"
+#include "orb/runtime/runtime.h"
+#include "orb/runtime/runtime_start.h"
+#include "support/temp_dir.h"
+
+namespace orb::runtime::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RuntimeFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { stop_runtime(); }
+
+  RuntimeOptions options() {
+    RuntimeOptions options;
+    options.executor = context.get_executor();
+    options.clock = clock;
+    options.data_dir = data_dir.path();
+    options.blocking_pool = pool;
+    auto wifi = wifi_;
+    options.wifi_ssid_probe = [wifi] {
+      std::lock_guard lock(wifi->mutex);
+      ++wifi->probes;
+      return wifi->name;
+    };
+    return options;
+  }
+
+  // Starts the runtime on the fixture's data directory and keeps it in `runtime`.
+  std::shared_ptr<Runtime> start_runtime() {
+    auto started = run(runtime_start(kTransferPort, options()));
+    EXPECT_TRUE(started.has_value()) << (started ? std::string() : started.error());
+    if (!started) return nullptr;
+    runtime = *started;
+    return runtime;
+  }
+
+  // Ends the runtime's tasks and lets it go, as a restart would.
+  void stop_runtime() {
+    if (!runtime) return;
+    runtime_shutdown(*runtime);
+    settle();
+    runtime.reset();
+    // The watchdog's driver ends at its next tick once the watchdog is gone.
+    advance(std::chrono::milliseconds(proto::health_policy().watchdog_tick_ms) + 1s);
+  }
+
+  void settle() {
+    for (int round = 0; round < 100; ++round) {
+      context.restart();
+      if (context.poll() == 0) return;
+    }
+  }
+
+  // Runs `body` to its end; blocking-pool work completes from another thread, so the
+  // context is also run with a short wait when nothing is ready.
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    asio::co_spawn(context, store_into(outcome, std::move(body)),
+                   [outcome](std::exception_ptr error) {
+                     outcome->done = true;
+                     outcome->error = error;
+                   });
+    for (int round = 0; !outcome->done && round < 20000; ++round) {
+      context.restart();
+      if (context.poll() == 0) context.run_one_for(1ms);
+    }
+    if (!outcome->done) throw std::runtime_error("coroutine did not finish");
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    return std::move(*outcome->value);
+  }
+
+  void run_void(asio::awaitable<void> body) { run(wrap(std::move(body))); }
+
+  // Moves the clock forward in steps of at most `step`, settling after each.
+  void advance(rt::Clock::duration total, rt::Clock::duration step = 1s) {
+    settle();
+    while (total > rt::Clock::duration::zero()) {
+      const auto now = std::min(step, total);
+      clock->advance(now);
+      total -= now;
+      settle();
+    }
+  }
+
+  void set_wifi(std::optional<std::string> name) {
+    std::lock_guard lock(wifi_->mutex);
+    wifi_->name = std::move(name);
+  }
+  int wifi_probes() const {
+    std::lock_guard lock(wifi_->mutex);
+    return wifi_->probes;
+  }
+
+  static constexpr std::uint16_t kTransferPort = 47123;
+
+  asio::io_context context;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  orb::test::TempDir data_dir{"orb-runtime"};
+  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(1);
+  std::shared_ptr<Runtime> runtime;
+
+ private:
+  struct Wifi {
+    mutable std::mutex mutex;
+    std::optional<std::string> name;
+    int probes = 0;
+  };
+
+  template <class T>
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+  };
+
+  // The result is stored by the coroutine itself: lock guards are not default
+  // constructible, which a result passed through co_spawn would need.
+  template <class T>
+  static asio::awaitable<void> store_into(std::shared_ptr<Outcome<T>> outcome,
+                                          asio::awaitable<T> body) {
+    outcome->value.emplace(co_await std::move(body));
+  }
+
+  static asio::awaitable<bool> wrap(asio::awaitable<void> body) {
+    co_await std::move(body);
+    co_return true;
+  }
+
+  std::shared_ptr<Wifi> wifi_ = std::make_shared<Wifi>();
+};
+
+}  // namespace orb::runtime::testing

@@ -1,0 +1,114 @@
+// The settings readers' exact-text rules, the default save folder's fallbacks and the
+// XDG user-directory file, on a real identity.db.
+#include "orb/runtime/runtime_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace orb::runtime {
+namespace {
+
+class RuntimeSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = identity::identity_store_open(dir / "identity.db");
+    ASSERT_TRUE(opened);
+    store.emplace(std::move(*opened));
+  }
+  void store_setting(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(identity::identity_store_set_setting(*store, key, value));
+  }
+
+  orb::test::TempDir dir{"orb-settings"};
+  std::optional<identity::IdentityStore> store;
+};
+
+TEST_F(RuntimeSettingsTest, AbsentSettingsGiveTheirDefaults) {
+  EXPECT_EQ(settings_visibility(*store), std::nullopt);
+  EXPECT_TRUE(settings_ble_discovery(*store));
+  EXPECT_FALSE(settings_everyone_is_temporary(*store));
+  EXPECT_TRUE(settings_auto_send_diagnostics(*store));
+}
+
+TEST_F(RuntimeSettingsTest, StoredTextsAreComparedExactly) {
+  const struct {
+    std::string value;
+    std::optional<std::string> visibility;
+    bool ble;
+    bool temporary;
+    bool diagnostics;
+  } cases[] = {
+      {"everyone", "everyone", true, false, true},
+      {"contacts_only", "contacts_only", true, false, true},
+      {"none", "none", true, false, true},
+      {"Everyone", std::nullopt, true, false, true},
+      {" none", std::nullopt, true, false, true},
+      {"false", std::nullopt, false, false, false},
+      {"False", std::nullopt, true, false, true},
+      {"0", std::nullopt, true, false, true},
+      {"true", std::nullopt, true, true, true},
+      {"1", std::nullopt, true, false, true},
+      {"yes", std::nullopt, true, false, true},
+      {"", std::nullopt, true, false, true},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.value);
+    for (const auto key :
+         {"visibility", "ble_discovery", "everyone_is_temporary", "auto_send_diagnostics"}) {
+      store_setting(key, entry.value);
+    }
+    EXPECT_EQ(settings_visibility(*store), entry.visibility);
+    EXPECT_EQ(settings_ble_discovery(*store), entry.ble);
+    EXPECT_EQ(settings_everyone_is_temporary(*store), entry.temporary);
+    EXPECT_EQ(settings_auto_send_diagnostics(*store), entry.diagnostics);
+  }
+}
+
+TEST_F(RuntimeSettingsTest, TheSaveFolderIsTheStoredTextOrTheDefault) {
+  const DownloadsFolderLookup lookup{[] { return std::filesystem::path("/home/ada"); },
+                                     [] { return std::filesystem::path("/data/dl"); }};
+  EXPECT_EQ(settings_save_dir(*store, lookup), std::filesystem::path("/data/dl"));
+  store_setting("save_dir", "");
+  EXPECT_EQ(settings_save_dir(*store, lookup), std::filesystem::path(""));
+  store_setting("save_dir", " /x ");
+  EXPECT_EQ(settings_save_dir(*store, lookup), std::filesystem::path(" /x "));
+  store.reset();
+  EXPECT_EQ(settings_open_save_dir(dir.path()), std::filesystem::path(" /x "));
+}
+
+TEST(DefaultSaveDir, FallsBackStepByStep) {
+  using Folder = std::function<std::optional<std::filesystem::path>()>;
+  const Folder none = [] { return std::nullopt; };
+  const Folder home = [] { return std::filesystem::path("/home/ada"); };
+  const Folder moved = [] { return std::filesystem::path("/data/dl"); };
+  EXPECT_EQ(default_save_dir({home, moved}), std::filesystem::path("/data/dl"));
+  EXPECT_EQ(default_save_dir({home, none}), std::filesystem::path("/home/ada/Downloads"));
+  EXPECT_EQ(default_save_dir({none, moved}), std::filesystem::path("Downloads"));
+}
+
+TEST(XdgUserDir, ReadsTheDownloadEntry) {
+  const std::filesystem::path home = "/home/ada";
+  const struct {
+    std::string text;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/ada/Downloads"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       "/home/ada/Téléchargements"},
+      {"XDG_DOWNLOAD_DIR=\"/mnt/big/dl\"", "/mnt/big/dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", std::nullopt},  // the home folder itself: switched off
+      {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEWORK/dl\"\n", std::nullopt},
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", "/home/ada/b"},
+      {"", std::nullopt},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.text);
+    EXPECT_EQ(xdg_user_dir_from(entry.text, "DOWNLOAD", home), entry.expected);
+  }
+}
+
+}  // namespace
+}  // namespace orb::runtime
