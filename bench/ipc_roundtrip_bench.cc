@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 
 orb::test::DaemonProcess& shared_daemon() {
   static std::optional<orb::test::DaemonProcess> daemon = [] {
-    auto started = orb::test::DaemonProcess::start({orb::test::orb_daemon_path()});
+    orb::test::DaemonOptions options;
+    options.program = orb::test::orb_daemon_path();
+    auto started = orb::test::DaemonProcess::start(std::move(options));
     if (!started) {
       std::fprintf(stderr, "cannot start orb-daemon: %s\n", started.error().c_str());
       std::exit(1);

@@ -15,7 +15,6 @@
 #include "orb/log/log.h"
 #include "orb/proto/paths.h"
 #include "orb/runtime/device_identity_loading.h"
-#include "orb/runtime/discovery_standin.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/runtime_start.h"
@@ -109,10 +108,8 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   }
   log::info(kTarget, "shutting down...");
 
-  if (runtime->discovery) {
-    if (auto stopped = runtime::discovery_service_stop(*runtime->discovery); !stopped) {
-      co_return tl::unexpected(stopped.error().display());
-    }
+  if (auto stopped = runtime::runtime_stop_discovery(*runtime); !stopped) {
+    co_return tl::unexpected(stopped.error());
   }
   remove_socket(socket_path);
   log::info(kTarget, "daemon stopped");

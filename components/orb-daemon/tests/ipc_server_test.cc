@@ -3,7 +3,17 @@
 // against a real orb-daemon in a network namespace of its own.
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "orb/daemon/ipc_server.h"
+#include "orb/log/capture_sink.h"
+#include "orb/runtime/watchdog.h"
+#include "support/temp_dir.h"
 
 #include "daemon_options.h"
 #include "support/daemon_process.h"
@@ -157,6 +167,70 @@ TEST_F(IpcServerTest, ModuleRequestsReachTheShareModuleByExactName) {
       EXPECT_EQ(message, "unknown module: ");
     }
   }
+}
+
+}  // namespace
+}  // namespace orb::daemon
+
+// The server alone, in this process, with an event channel the test publishes on: a
+// client that stops reading loses the events it cannot hold and gets one "resync".
+
+namespace orb::daemon {
+namespace {
+
+TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
+  log::ScopedCapture capture;
+  test::TempDir folder("veltrino-ipc");
+  const auto socket_path = folder.path() / "run" / "orb-daemon";
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  IpcEventSender events(256);
+  auto watchdog = runtime::watchdog_new(io.get_executor());
+  ASSERT_TRUE(ipc_server_start(io.get_executor(), socket_path, IpcContext{}, events, watchdog));
+
+  auto client = test::IpcClient::connect(socket_path);
+  ASSERT_TRUE(client) << client.error();
+  // The connection is subscribed once the accept has gone through.
+  for (int i = 0; i < 500 && events.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events.receiver_count(), 1u);
+
+  // Far more than the socket buffer and the channel together can hold.
+  const std::string padding(400, 'p');
+  constexpr int kPublished = 5000;
+  for (int i = 0; i < kPublished; ++i) {
+    events.send(proto::IpcEvent{proto::ipc_event::ConnectivityChanged{fmt::format("{} {}", i, padding)}});
+    if (i % 100 == 0) std::this_thread::sleep_for(1ms);  // let the forwarder fill the socket
+  }
+  std::vector<int> received;
+  int resyncs = 0;
+  std::size_t resync_at = 0;
+  while (auto line = client->read_line(2s)) {
+    auto json = nlohmann::json::parse(*line);
+    ASSERT_EQ(json["kind"], "event");
+    if (json["data"]["type"] == "resync") {
+      ++resyncs;
+      resync_at = received.size();
+      continue;
+    }
+    received.push_back(std::stoi(json["data"]["connectivity"].get<std::string>()));
+    if (received.back() == kPublished - 1) break;
+  }
+  EXPECT_EQ(resyncs, 1);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), kPublished - 1);
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+  EXPECT_LT(received.size(), static_cast<std::size_t>(kPublished));
+  // After the resync: the oldest events the channel still held, without a gap.
+  for (std::size_t i = resync_at + 1; i < received.size(); ++i) {
+    EXPECT_EQ(received[i], received[i - 1] + 1);
+  }
+  const auto lagged = capture.find("IPC client event forward lagged");
+  ASSERT_EQ(lagged.size(), 1u);
+
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

@@ -96,6 +96,21 @@ std::vector<std::string> device_sources_list(DeviceSource source) {
   return {};
 }
 
+namespace {
+
+bool paired_flag_for_row(const identity::PairedDevice* paired,
+                         const std::string& id_text, std::span<const std::uint8_t> public_key) {
+  if (!paired) return false;
+  const auto& stored = paired->public_key;
+  if (std::equal(stored.begin(), stored.end(), public_key.begin(), public_key.end())) return true;
+  log::warn(kRuntimeLogTarget,
+            "paired device id matched but pinned key differs; rendering as untrusted",
+            {{"device_id", id_text}});
+  return false;
+}
+
+}  // namespace
+
 bool render_paired_flag(identity::IdentityStore& store, const proto::Uuid& device_id,
                         std::span<const std::uint8_t> public_key) {
   const auto id_text = proto::uuid_to_string(device_id);
@@ -105,12 +120,15 @@ bool render_paired_flag(identity::IdentityStore& store, const proto::Uuid& devic
               {{"error", paired.error().display()}, {"device_id", id_text}});
     return false;
   }
-  if (!*paired) return false;
-  const auto& stored = (*paired)->public_key;
-  if (std::equal(stored.begin(), stored.end(), public_key.begin(), public_key.end())) return true;
-  log::warn(kRuntimeLogTarget,
-            "paired device id matched but pinned key differs; rendering as untrusted",
-            {{"device_id", id_text}});
+  return paired_flag_for_row(*paired ? &**paired : nullptr, id_text, public_key);
+}
+
+bool render_paired_flag_in(std::span<const identity::PairedDevice> paired_devices,
+                           const proto::Uuid& device_id, std::span<const std::uint8_t> public_key) {
+  const auto id_text = proto::uuid_to_string(device_id);
+  for (const auto& row : paired_devices) {
+    if (row.device_id == id_text) return paired_flag_for_row(&row, id_text, public_key);
+  }
   return false;
 }
 

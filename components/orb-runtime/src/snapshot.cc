@@ -75,13 +75,21 @@ boost::asio::awaitable<proto::StateSnapshot> build_state_snapshot(
     }
   }
   runtime->with_identity_store([&](identity::IdentityStore& store) {
+    // One read of the paired devices serves both the paired flags and the list: a
+    // store query per listed device would cost a file lock round each.
+    auto rows = identity::identity_store_list_paired_devices(store);
+    if (!rows) {
+      log::warn(kRuntimeLogTarget, "failed to check paired-device store; rendering as untrusted",
+                {{"error", rows.error().display()}});
+    }
+    static const std::vector<identity::PairedDevice> kNone;
+    const auto& paired_rows = rows ? *rows : kNone;
     snapshot.devices.reserve(devices.size());
     for (const auto& device : devices) {
       auto rendered = ipc_device_from_record(device);
-      rendered.paired = render_paired_flag(store, device.id, device.public_key);
+      rendered.paired = render_paired_flag_in(paired_rows, device.id, device.public_key);
       snapshot.devices.push_back(std::move(rendered));
     }
-    auto rows = identity::identity_store_list_paired_devices(store);
     if (!rows) {
       log::warn(kRuntimeLogTarget, "failed to load paired devices for snapshot",
                 {{"error", rows.error().display()}});

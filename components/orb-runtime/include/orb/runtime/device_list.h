@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orb/identity/identity_store.h"
+#include "orb/identity/paired_devices.h"
 #include "orb/proto/uuid.h"
 #include "orb/runtime/discovered_device.h"
 
@@ -40,6 +41,11 @@ std::vector<std::string> device_sources_list(DeviceSource source);
 // The caller holds the identity store's mutex.
 bool render_paired_flag(identity::IdentityStore& store, const proto::Uuid& device_id,
                         std::span<const std::uint8_t> public_key);
+
+// The same over the paired devices already read from the store (a snapshot reads them
+// once for every listed device).
+bool render_paired_flag_in(std::span<const identity::PairedDevice> paired_devices,
+                           const proto::Uuid& device_id, std::span<const std::uint8_t> public_key);
 
 // The key to keep after a local announcement: the known one when the announcement
 // carries none or the same, the announced one when none is known, nothing on a conflict.
