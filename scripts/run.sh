@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies and builds every program and library.
+# Installs the dependencies, builds everything and starts the service, orb-daemon, in
+# the foreground: its status report first (data directory, socket, owner), then its
+# log. Ctrl+C stops it in order. The service runs in a network namespace of its own
+# (loopback only), so trying it out sends nothing onto the network; its clients reach
+# it through the local socket, which lives in the file system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,11 +11,12 @@ if [[ "${VELTRINO_SKIP_INSTALL:-0}" != "1" ]]; then
   scripts/install-deps.sh
 fi
 scripts/build.sh
-cat <<'MSG'
-Built the libraries the service stands on: the protocol library (orb-proto),
-the crypto building blocks (orb-crypto), the identity store (orb-identity),
-the runtime primitives and logging (orb-runtime-core) and the first transfer
-pieces (app-share).
-The service, orb-daemon, is not built yet: it arrives next. Until then there
-is no program to start; run scripts/test.sh to exercise what exists.
-MSG
+
+daemon=build/components/orb-daemon/orb-daemon
+echo
+"$daemon" --version
+"$daemon" --status
+echo
+echo "Starting orb-daemon; Ctrl+C stops it. Clients send one JSON request per line to the"
+echo "socket above, for example {\"cmd\":\"get_snapshot\"}."
+exec unshare --net "$daemon"

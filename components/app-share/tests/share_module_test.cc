@@ -120,6 +120,10 @@ TEST_F(ShareModuleTest, WithoutAQuicEndpointRunsOnTcpAloneAndClearsTheQuicPort) 
 }
 
 TEST_F(ShareModuleTest, NoTcpListenerFailsTheConstruction) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own and misreport once none is left.
+  GTEST_SKIP() << "descriptor exhaustion is not tested under the sanitizers";
+#endif
   log::ScopedCapture capture;
   tl::expected<std::shared_ptr<ShareModule>, ShareError> module;
   {

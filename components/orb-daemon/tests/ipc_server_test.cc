@@ -1,6 +1,7 @@
 // The local socket as clients meet it: line framing, undecodable and malformed lines,
 // one reply per request in order, events between replies and the lag rule, all
 // against a real orb-daemon in a network namespace of its own.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -178,16 +179,33 @@ TEST_F(IpcServerTest, ModuleRequestsReachTheShareModuleByExactName) {
 namespace orb::daemon {
 namespace {
 
+// The io_context and its thread, stopped and joined however the test ends.
+struct ServerThread {
+  ServerThread() : work(boost::asio::make_work_guard(io)), runner([this] { io.run(); }) {}
+  ~ServerThread() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread runner;
+};
+
+std::size_t queued_bytes(int fd) {
+  int bytes = 0;
+  ::ioctl(fd, FIONREAD, &bytes);
+  return static_cast<std::size_t>(bytes);
+}
+
 TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
   log::ScopedCapture capture;
   test::TempDir folder("veltrino-ipc");
   const auto socket_path = folder.path() / "run" / "orb-daemon";
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  ServerThread server;
   IpcEventSender events(256);
-  auto watchdog = runtime::watchdog_new(io.get_executor());
-  ASSERT_TRUE(ipc_server_start(io.get_executor(), socket_path, IpcContext{}, events, watchdog));
+  auto watchdog = runtime::watchdog_new(server.io.get_executor());
+  ASSERT_TRUE(ipc_server_start(server.io.get_executor(), socket_path, IpcContext{}, events, watchdog));
 
   auto client = test::IpcClient::connect(socket_path);
   ASSERT_TRUE(client) << client.error();
@@ -195,17 +213,32 @@ TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
   for (int i = 0; i < 500 && events.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(events.receiver_count(), 1u);
 
-  // Far more than the socket buffer and the channel together can hold.
-  const std::string padding(400, 'p');
-  constexpr int kPublished = 5000;
-  for (int i = 0; i < kPublished; ++i) {
-    events.send(proto::IpcEvent{proto::ipc_event::ConnectivityChanged{fmt::format("{} {}", i, padding)}});
-    if (i % 100 == 0) std::this_thread::sleep_for(1ms);  // let the forwarder fill the socket
+  const std::string padding(4000, 'p');
+  int published = 0;
+  auto publish = [&] {
+    events.send(proto::IpcEvent{
+        proto::ipc_event::ConnectivityChanged{fmt::format("{} {}", published++, padding)}});
+  };
+  // First fill the connection until the service can write no more: events go out one
+  // at a time, slowly enough for the forwarder, until the bytes waiting for the client
+  // stop growing.
+  std::size_t last_queued = 0;
+  int unchanged = 0;
+  while (unchanged < 20 && published < 5000) {
+    publish();
+    std::this_thread::sleep_for(2ms);
+    const auto queued = queued_bytes(client->fd());
+    unchanged = queued == last_queued ? unchanged + 1 : 0;
+    last_queued = queued;
   }
+  ASSERT_LT(published, 5000) << "the connection never filled up";
+  // Now many more than the channel holds, while the client still does not read.
+  for (int i = 0; i < 1000; ++i) publish();
+
   std::vector<int> received;
   int resyncs = 0;
   std::size_t resync_at = 0;
-  while (auto line = client->read_line(2s)) {
+  while (auto line = client->read_line(5s)) {
     auto json = nlohmann::json::parse(*line);
     ASSERT_EQ(json["kind"], "event");
     if (json["data"]["type"] == "resync") {
@@ -214,23 +247,25 @@ TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
       continue;
     }
     received.push_back(std::stoi(json["data"]["connectivity"].get<std::string>()));
-    if (received.back() == kPublished - 1) break;
+    if (received.back() == published - 1) break;
   }
   EXPECT_EQ(resyncs, 1);
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back(), kPublished - 1);
-  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
-  EXPECT_LT(received.size(), static_cast<std::size_t>(kPublished));
-  // After the resync: the oldest events the channel still held, without a gap.
-  for (std::size_t i = resync_at + 1; i < received.size(); ++i) {
-    EXPECT_EQ(received[i], received[i - 1] + 1);
+  // The lines already in the connection come first, then the resync.
+  ASSERT_GT(resync_at, 0u);
+  EXPECT_EQ(received.back(), published - 1);
+  EXPECT_LT(received.size(), static_cast<std::size_t>(published));
+  // Before and after the resync: every event in order, without a gap.
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    if (i == resync_at) {
+      EXPECT_GT(received[i], received[i - 1] + 1);
+    } else {
+      EXPECT_EQ(received[i], received[i - 1] + 1);
+    }
   }
   const auto lagged = capture.find("IPC client event forward lagged");
   ASSERT_EQ(lagged.size(), 1u);
-
-  work.reset();
-  io.stop();
-  runner.join();
+  EXPECT_EQ(lagged[0].field("skipped"),
+            std::to_string(received[resync_at] - received[resync_at - 1] - 1));
 }
 
 }  // namespace
