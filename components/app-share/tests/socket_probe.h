@@ -3,6 +3,8 @@
 // (0.0.0.0 only, nothing is ever sent), and a temporary data folder.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,24 +81,7 @@ T run_to_end(boost::asio::awaitable<T> body) {
   return result.get();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "app-share-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Folders come from the shared test support.
+using TempDir = orb::test::TempDir;
 
 }  // namespace orb::share::testing
