@@ -96,9 +96,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
     auto outcome = co_await (serve_requests() || forward_events());
     const ClientEnd end = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
-    boost::system::error_code ignored;
     // Everything written has been taken by the kernel; shutting down the sending side
     // lets the client read it all before it sees the end of the stream.
     socket_.shutdown(Socket::shutdown_send, ignored);
@@ -180,8 +181,22 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<std::optional<ClientEnd>> write_message(const proto::DaemonMessage& message) {
     const std::string line = proto::daemon_message_line(message);
     boost::system::error_code error;
-    co_await asio::async_write(socket_, asio::buffer(line),
-                               asio::redirect_error(asio::use_awaitable, error));
+    // Most lines fit into the socket at once: writing them here, without a round through
+    // the scheduler, saves a thread hand-over per reply. What does not fit goes out
+    // asynchronously.
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const std::size_t count =
+          socket_.write_some(asio::buffer(line.data() + written, line.size() - written), error);
+      if (error) break;
+      written += count;
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      co_await asio::async_write(socket_,
+                                 asio::buffer(line.data() + written, line.size() - written),
+                                 asio::redirect_error(asio::use_awaitable, error));
+    }
     if (error) co_return ClientEnd{true, is_disconnect(error), error.message()};
     co_return std::nullopt;
   }
