@@ -2,13 +2,17 @@
 // one reply per request in order, events between replies and the lag rule, all
 // against a real orb-daemon in a network namespace of its own.
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "orb/daemon/ipc_server.h"
@@ -266,6 +270,49 @@ TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
   ASSERT_EQ(lagged.size(), 1u);
   EXPECT_EQ(lagged[0].field("skipped"),
             std::to_string(received[resync_at] - received[resync_at - 1] - 1));
+}
+
+}  // namespace
+}  // namespace orb::daemon
+
+namespace orb::daemon {
+namespace {
+
+TEST(IpcSocketListen, AStaleSocketFileIsReplacedAndALiveListenerRefused) {
+  test::TempDir folder("veltrino-ipc");
+  const auto path = folder.path() / "run" / "orb-daemon";
+  {
+    auto first = ipc_socket_listen(path);
+    ASSERT_TRUE(first) << first.error();
+    proto::UniqueFd listening(*first);
+    auto second = ipc_socket_listen(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "another process is already listening on " + path.string());
+  }
+  // The first listener closed without removing its file: a stale socket.
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto replaced = ipc_socket_listen(path);
+  ASSERT_TRUE(replaced) << replaced.error();
+  proto::UniqueFd listening(*replaced);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(IpcSocketListen, AFolderOfAnotherUserOrAnOverlongPathIsRefused) {
+  test::TempDir folder("veltrino-ipc");
+  const auto foreign = folder.path() / "foreign";
+  std::filesystem::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto refused = ipc_socket_listen(foreign / "orb-daemon");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), foreign.string() + " belongs to another user");
+
+  auto too_long = ipc_socket_listen(folder.path() / std::string(120, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().starts_with("socket path is not usable for a local socket: "));
 }
 
 }  // namespace
