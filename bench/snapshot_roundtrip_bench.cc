@@ -10,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sched.h>
+
+#include <stdexcept>
 #include <thread>
 
 #include "orb/daemon/ipc_server.h"
@@ -26,6 +29,9 @@ using namespace orb;
 
 struct SnapshotServer {
   explicit SnapshotServer(int devices) {
+    // The runtime's threads start in a network namespace of their own, so nothing it
+    // does can reach a network (the socket it serves lives in the file system).
+    if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) needs root");
     work.emplace(asio::make_work_guard(io));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     ::setenv("VELTRINO_SERVER_URL", "http://127.0.0.1:9", 1);
