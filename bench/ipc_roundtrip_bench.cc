@@ -38,7 +38,8 @@ orb::test::DaemonProcess& shared_daemon() {
 double percentile(std::vector<double>& samples, double fraction) {
   if (samples.empty()) return 0;
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index),
+                   samples.end());
   return samples[index];
 }
 
@@ -66,8 +67,10 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
   }
-  state.counters["p50_us"] = benchmark::Counter(percentile(micros, 0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(percentile(micros, 0.99), benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] =
+      benchmark::Counter(percentile(micros, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] =
+      benchmark::Counter(percentile(micros, 0.99), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_RequestRoundTrip)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 

@@ -6,12 +6,11 @@
 // and the merge run as they would.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sched.h>
-
 #include <stdexcept>
 #include <thread>
 
@@ -33,7 +32,8 @@ struct SnapshotServer {
     // does can reach a network (the socket it serves lives in the file system).
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) needs root");
     work.emplace(asio::make_work_guard(io));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([this] { io.run(); });
     ::setenv("VELTRINO_SERVER_URL", "http://127.0.0.1:9", 1);
     runtime::RuntimeOptions options;
     options.executor = io.get_executor();
@@ -45,9 +45,8 @@ struct SnapshotServer {
     asio::co_spawn(io, fill(devices), asio::use_future).get();
     const auto socket = data.path() / "run" / "orb-daemon";
     auto modules = std::make_shared<const runtime::ModuleMap>();
-    auto server = daemon::ipc_server_start(io.get_executor(), socket,
-                                           daemon::IpcContext{rt, modules, rt}, rt->events,
-                                           rt->watchdog);
+    auto server = daemon::ipc_server_start(
+        io.get_executor(), socket, daemon::IpcContext{rt, modules, rt}, rt->events, rt->watchdog);
     if (!server) throw std::runtime_error(server.error());
     auto connected = test::IpcClient::connect(socket);
     if (!connected) throw std::runtime_error(connected.error());
@@ -58,7 +57,8 @@ struct SnapshotServer {
     runtime::runtime_shutdown(*rt);
     work.reset();
     io.stop();
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+      thread.join();
   }
 
   asio::awaitable<void> fill(int devices) {

@@ -1,3 +1,5 @@
 #include "orb/daemon/daemon_main.h"
 
-int main(int argc, char** argv) { return orb::daemon::daemon_process_main(argc, argv); }
+int main(int argc, char** argv) {
+  return orb::daemon::daemon_process_main(argc, argv);
+}

@@ -36,7 +36,8 @@ struct SearchResult {
 
 // One request to the account service; see the file comment.
 template <class T>
-asio::awaitable<tl::expected<T, runtime::AccountError>> account_call(const runtime::AccountClient&) {
+asio::awaitable<tl::expected<T, runtime::AccountError>> account_call(
+    const runtime::AccountClient&) {
   co_return tl::unexpected(
       runtime::AccountError::http(std::string(runtime::kAccountClientUnavailableText)));
 }
@@ -60,12 +61,13 @@ Reply ipc_auth_finish(const IpcContext& context, AuthResponse response, std::str
   if (!saved) {
     log::error(kTarget, "failed to persist auth tokens; aborting login",
                {{"error", saved.error().display()}});
-    co_return runtime::ipc_error_plain(
-        "signed in, but the session could not be saved locally: " + saved.error().display());
+    co_return runtime::ipc_error_plain("signed in, but the session could not be saved locally: " +
+                                       saved.error().display());
   }
   auto registered = co_await account_call<std::monostate>(runtime->account);
   if (!registered) {
-    log::error(kTarget, "failed to register device on server (will retry on next startup/reconnect)",
+    log::error(kTarget,
+               "failed to register device on server (will retry on next startup/reconnect)",
                {{"error", registered.error().display()}});
   }
   {
@@ -88,7 +90,8 @@ Reply sign_in(const IpcContext& context, std::string email, std::string_view lea
         context.runtime, std::move(message), std::move(chain), code, std::nullopt);
     co_return reply;
   }
-  proto::IpcResponse reply = co_await ipc_auth_finish(context, std::move(*answer), std::move(email));
+  proto::IpcResponse reply =
+      co_await ipc_auth_finish(context, std::move(*answer), std::move(email));
   co_return reply;
 }
 
@@ -101,7 +104,8 @@ Reply with_session_request(const IpcContext& context, std::string_view failure_l
   if (!token) co_return std::move(token.error());
   auto answer = co_await account_call<T>(context.runtime->account);
   if (!answer) {
-    co_return runtime::ipc_error_plain(fmt::format("{}: {}", failure_lead, answer.error().display()));
+    co_return runtime::ipc_error_plain(
+        fmt::format("{}: {}", failure_lead, answer.error().display()));
   }
   proto::IpcResponse reply = co_await on_success(std::move(*answer));
   co_return reply;
@@ -149,7 +153,8 @@ Reply ipc_auth_logout(const IpcContext& context) {
   co_await runtime::refresh_then_reconnect(runtime);
   for (auto* table : {&runtime->remote_devices, &runtime->local_devices}) {
     auto devices = co_await table->write();
-    for (auto& [id, device] : *devices) device.own_device = false;
+    for (auto& [id, device] : *devices)
+      device.own_device = false;
   }
   // Clients redraw every device as not their own.
   for (const auto& device : co_await runtime::runtime_device_list(runtime)) {
@@ -160,8 +165,8 @@ Reply ipc_auth_logout(const IpcContext& context) {
     contacts->clear();
   }
   if (!cleared) {
-    co_return runtime::ipc_error_plain("signed out, but the stored credentials could not be erased: " +
-                                       cleared.error().display());
+    co_return runtime::ipc_error_plain(
+        "signed out, but the stored credentials could not be erased: " + cleared.error().display());
   }
   co_return proto::ipc_response::Ok{};
 }
@@ -169,7 +174,8 @@ Reply ipc_auth_logout(const IpcContext& context) {
 Reply ipc_auth_status(const IpcContext& context) {
   auto session = co_await context.runtime->session.lock();
   if (!*session) co_return proto::ipc_response::AuthStatusResult{false, std::nullopt, std::nullopt};
-  co_return proto::ipc_response::AuthStatusResult{true, (*session)->user_email, (*session)->user_id};
+  co_return proto::ipc_response::AuthStatusResult{true, (*session)->user_email,
+                                                  (*session)->user_id};
 }
 
 Reply ipc_my_devices(const IpcContext& context) {
@@ -180,10 +186,9 @@ Reply ipc_my_devices(const IpcContext& context) {
 }
 
 Reply ipc_my_device_remove(request::MyDeviceRemove, const IpcContext& context) {
-  return with_session_request<std::monostate>(context, "failed to remove device",
-                                              [](std::monostate) -> Reply {
-                                                co_return proto::ipc_response::Ok{};
-                                              });
+  return with_session_request<std::monostate>(
+      context, "failed to remove device",
+      [](std::monostate) -> Reply { co_return proto::ipc_response::Ok{}; });
 }
 
 Reply ipc_contacts_list(const IpcContext& context) {
@@ -191,8 +196,8 @@ Reply ipc_contacts_list(const IpcContext& context) {
       context, "failed to list contacts", [](std::vector<runtime::ContactInfo> contacts) -> Reply {
         proto::ipc_response::ContactList reply;
         for (auto& contact : contacts) {
-          reply.contacts.push_back(
-              proto::Contact{contact.contact_user_id, std::move(contact.email), contact.auto_trust});
+          reply.contacts.push_back(proto::Contact{contact.contact_user_id, std::move(contact.email),
+                                                  contact.auto_trust});
         }
         co_return reply;
       });
@@ -208,8 +213,8 @@ Reply ipc_contacts_remove(request::ContactsRemove request, const IpcContext& con
   return with_session_request<std::monostate>(
       context, "failed to remove contact", [&context, request](std::monostate) -> Reply {
         auto removed = context.runtime->with_identity_store([&](identity::IdentityStore& store) {
-          return identity::identity_store_remove_pinned_keys_for_owner(store,
-                                                                       proto::uuid_to_string(request.user_id));
+          return identity::identity_store_remove_pinned_keys_for_owner(
+              store, proto::uuid_to_string(request.user_id));
         });
         if (!removed) {
           log::warn(kTarget, "failed to remove pinned keys for contact",
@@ -227,18 +232,16 @@ Reply ipc_contacts_set_trust(request::ContactsSetTrust, const IpcContext& contex
 }
 
 Reply ipc_contacts_search(request::ContactsSearch, const IpcContext& context) {
-  return with_session_request<SearchResult>(context, "search failed",
-                                            [](SearchResult found) -> Reply {
-                                              co_return proto::ipc_response::ContactSearchResult{
-                                                  found.user_id, std::move(found.email)};
-                                            });
+  return with_session_request<SearchResult>(
+      context, "search failed", [](SearchResult found) -> Reply {
+        co_return proto::ipc_response::ContactSearchResult{found.user_id, std::move(found.email)};
+      });
 }
 
 Reply ipc_register_push_token(request::RegisterPushToken, const IpcContext& context) {
-  return with_session_request<std::monostate>(context, "failed to register push token",
-                                              [](std::monostate) -> Reply {
-                                                co_return proto::ipc_response::Ok{};
-                                              });
+  return with_session_request<std::monostate>(
+      context, "failed to register push token",
+      [](std::monostate) -> Reply { co_return proto::ipc_response::Ok{}; });
 }
 
 }  // namespace orb::daemon

@@ -23,9 +23,10 @@ std::string help_text() {
 }
 
 ArgsExit usage_error(std::string message) {
-  return ArgsExit{kExitUsage, {},
-                  fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                              kUsage)};
+  return ArgsExit{
+      kExitUsage,
+      {},
+      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
 }
 
 }  // namespace
@@ -56,10 +57,10 @@ ArgsOutcome daemon_args_parse(std::span<const std::string_view> arguments) {
     const auto equals = argument.find('=');
     if (argument.starts_with("--") && equals != std::string_view::npos) {
       const auto name = argument.substr(0, equals);
-      if (name == "--replace" || name == "--status" || name == "--help" ||
-          name == "--version") {
-        return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                       argument.substr(equals + 1), name));
+      if (name == "--replace" || name == "--status" || name == "--help" || name == "--version") {
+        return usage_error(
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                        argument.substr(equals + 1), name));
       }
     }
     return usage_error(fmt::format("unexpected argument '{}' found", argument));
@@ -69,7 +70,8 @@ ArgsOutcome daemon_args_parse(std::span<const std::string_view> arguments) {
 
 Args daemon_args_from_matches(int argc, char** argv) {
   std::vector<std::string_view> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i)
+    arguments.emplace_back(argv[i]);
   auto outcome = daemon_args_parse(arguments);
   if (auto* args = std::get_if<Args>(&outcome)) return *args;
   const auto& exit = std::get<ArgsExit>(outcome);

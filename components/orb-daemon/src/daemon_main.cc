@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_reporting_standin.h"
 #include "crypto_provider.h"
 #include "orb/daemon/daemon_args.h"
 #include "orb/daemon/daemon_run.h"
@@ -19,7 +20,6 @@
 #include "orb/log/log.h"
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
-#include "crash_reporting_standin.h"
 #include "orb/runtime/telemetry_standin.h"
 
 namespace orb::daemon {
@@ -39,8 +39,7 @@ namespace asio = boost::asio;
 std::shared_ptr<log::ConsoleSink> console_on_stdout() {
   const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO));
   return std::make_shared<log::ConsoleSink>(
-      log::log_filter_from_environment(log::kServiceLogDefault), color,
-      [](std::string_view line) {
+      log::log_filter_from_environment(log::kServiceLogDefault), color, [](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
       });
@@ -85,9 +84,11 @@ int daemon_process_main(int argc, char** argv) {
     io.stop();
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i)
+    workers.emplace_back([&io] { io.run(); });
   io.run();
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers)
+    worker.join();
   end_process(finished ? kExitOk : kExitRunFailed);
 }
 

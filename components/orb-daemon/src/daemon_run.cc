@@ -37,9 +37,8 @@ asio::awaitable<WaitOutcome> wait_for_shutdown() {
   interrupts.add(SIGINT, error);
   if (!error) interrupts.add(SIGTERM, error);
   if (error) co_return WaitOutcome::InterruptUnwatchable;
-  auto which = co_await (
-      interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error)) ||
-      shutdown_notified());
+  auto which = co_await (interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error)) ||
+                         shutdown_notified());
   co_return which.index() == 0 ? WaitOutcome::Interrupt : WaitOutcome::ClientRequest;
 }
 
@@ -78,7 +77,8 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);
 
   runtime::runtime_set_failure_reporter(
-      *runtime, runtime::failure_reporter_new("daemon", "0.1.5", runtime::device_id_bytes(*runtime)));
+      *runtime,
+      runtime::failure_reporter_new("daemon", "0.1.5", runtime::device_id_bytes(*runtime)));
   runtime::runtime_set_visibility_revert_action(*runtime,
                                                 runtime::visibility_revert_by_set_visibility());
   runtime::runtime_set_report_id_sink(*runtime, *share);
@@ -90,8 +90,8 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   std::shared_ptr<const runtime::ModuleMap> frozen = std::move(modules);
 
   IpcContext context{runtime, frozen, runtime};
-  if (auto server = ipc_server_start(executor, socket_path, context, runtime->events,
-                                     runtime->watchdog);
+  if (auto server =
+          ipc_server_start(executor, socket_path, context, runtime->events, runtime->watchdog);
       !server) {
     co_return tl::unexpected(server.error());
   }

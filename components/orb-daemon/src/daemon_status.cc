@@ -11,8 +11,8 @@ namespace orb::daemon {
 
 std::string daemon_status_text(const std::filesystem::path& data_dir,
                                const std::filesystem::path& socket_path) {
-  std::string text = fmt::format("data dir: {}\nsocket:   {}\n", data_dir.string(),
-                                 socket_path.string());
+  std::string text =
+      fmt::format("data dir: {}\nsocket:   {}\n", data_dir.string(), socket_path.string());
   if (!proto::daemon_lock_is_held(data_dir)) {
     text += "owner:    none (no daemon is running for this data dir)\n";
   } else if (auto owner = proto::daemon_lock_read_owner(data_dir); !owner) {

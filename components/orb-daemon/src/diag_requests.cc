@@ -11,8 +11,9 @@ inline constexpr std::string_view kDiagReportsUnavailable =
     "diagnostic reports are not available in this build";
 
 Reply ipc_build_diag_report(request::BuildDiagReport, const IpcContext&) {
-  co_return runtime::ipc_error_plain("diagnostic report failed: failed to build diagnostic report: " +
-                                     std::string(kDiagReportsUnavailable));
+  co_return runtime::ipc_error_plain(
+      "diagnostic report failed: failed to build diagnostic report: " +
+      std::string(kDiagReportsUnavailable));
 }
 
 }  // namespace orb::daemon

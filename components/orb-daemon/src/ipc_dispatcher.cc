@@ -21,7 +21,9 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "orb_daemon::ipc::handler";
 
-Reply not_supported() { co_return runtime::ipc_error_plain("not supported"); }
+Reply not_supported() {
+  co_return runtime::ipc_error_plain("not supported");
+}
 
 // One overload per command; the generic one catches nothing, so a command added to
 // the vocabulary without a branch fails to compile.
@@ -100,7 +102,8 @@ struct Branches {
     auto list = co_await runtime::runtime_device_list(context.runtime);
     proto::ipc_response::Devices reply;
     reply.devices.reserve(list.size());
-    for (const auto& device : list) reply.devices.push_back(runtime::ipc_device_from_record(device));
+    for (const auto& device : list)
+      reply.devices.push_back(runtime::ipc_device_from_record(device));
     co_return reply;
   }
 
@@ -113,7 +116,7 @@ struct Branches {
 }  // namespace
 
 asio::awaitable<proto::IpcResponse> ipc_handle_request(proto::IpcRequest request,
-                                                      const IpcContext& context) {
+                                                       const IpcContext& context) {
   const Branches branches{context};
   proto::IpcResponse reply = co_await std::visit(branches, std::move(request));
   co_return reply;

@@ -1,6 +1,7 @@
 #include "orb/daemon/ipc_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "orb/daemon/ipc_dispatcher.h"
@@ -42,7 +42,9 @@ constexpr std::string_view kTarget = "orb_daemon::ipc::server";
 constexpr std::size_t kReadBufferBytes = 8 * 1024;
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
 
 // The socket's folder must be ours alone: created 0700 when missing, tightened when it
 // is ours but open to others, refused when someone else owns it.
@@ -311,10 +313,9 @@ tl::expected<int, std::string> ipc_socket_listen(const std::filesystem::path& so
   return listener.release();
 }
 
-tl::expected<void, std::string> ipc_server_start(const asio::any_io_executor& executor,
-                                                 const std::filesystem::path& socket_path,
-                                                 IpcContext context, IpcEventSender events,
-                                                 const std::shared_ptr<runtime::Watchdog>& watchdog) {
+tl::expected<void, std::string> ipc_server_start(
+    const asio::any_io_executor& executor, const std::filesystem::path& socket_path,
+    IpcContext context, IpcEventSender events, const std::shared_ptr<runtime::Watchdog>& watchdog) {
   auto listener = ipc_socket_listen(socket_path);
   if (!listener) return tl::unexpected(listener.error());
   auto strand = asio::make_strand(executor);
@@ -327,8 +328,8 @@ tl::expected<void, std::string> ipc_server_start(const asio::any_io_executor& ex
   }
   log::info(kTarget, "IPC server listening", {{"path", socket_path.string()}});
   auto beat = runtime::watchdog_register(*watchdog, "ipc_accept");
-  auto loop = std::make_shared<AcceptLoop>(
-      AcceptLoop{executor, std::move(acceptor), std::move(beat), std::move(context), std::move(events)});
+  auto loop = std::make_shared<AcceptLoop>(AcceptLoop{
+      executor, std::move(acceptor), std::move(beat), std::move(context), std::move(events)});
   asio::co_spawn(strand, ipc_accept_loop(std::move(loop)), asio::detached);
   return {};
 }

@@ -21,7 +21,9 @@ Reply room_request_unavailable(const IpcContext& context) {
 
 }  // namespace
 
-Reply ipc_pin_create(const IpcContext& context) { return room_request_unavailable(context); }
+Reply ipc_pin_create(const IpcContext& context) {
+  return room_request_unavailable(context);
+}
 
 Reply ipc_pin_join(request::PinJoin, const IpcContext& context) {
   return room_request_unavailable(context);
@@ -38,7 +40,8 @@ Reply ipc_pin_confirm_sas(request::PinConfirmSas request, const IpcContext& cont
   }
   // The verdict goes out with no lock held; an exchange that has given up no longer
   // listens, and the user learns that nothing waited for the words.
-  if (pending && pending->reply.send(request.matches).has_value()) co_return proto::ipc_response::Ok{};
+  if (pending && pending->reply.send(request.matches).has_value())
+    co_return proto::ipc_response::Ok{};
   co_return runtime::ipc_error_plain("no pairing on this device is waiting for those words");
 }
 

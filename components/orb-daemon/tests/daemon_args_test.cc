@@ -7,7 +7,9 @@
 namespace orb::daemon {
 namespace {
 
-ArgsOutcome parse(std::vector<std::string_view> arguments) { return daemon_args_parse(arguments); }
+ArgsOutcome parse(std::vector<std::string_view> arguments) {
+  return daemon_args_parse(arguments);
+}
 
 TEST(DaemonArgs, SwitchesParseInAnyCombination) {
   struct Case {
@@ -43,9 +45,9 @@ TEST(DaemonArgs, HelpAndVersionPrintOnStandardOutputAndExitZero) {
     EXPECT_NE(exit.out.find("The Veltrino background daemon"), std::string::npos);
     EXPECT_NE(exit.out.find("Stop the daemon currently using this data directory and take over"),
               std::string::npos);
-    EXPECT_NE(
-        exit.out.find("Print the resolved data directory, socket path and current owner, then exit"),
-        std::string::npos);
+    EXPECT_NE(exit.out.find(
+                  "Print the resolved data directory, socket path and current owner, then exit"),
+              std::string::npos);
   }
 }
 

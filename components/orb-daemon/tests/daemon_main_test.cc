@@ -3,9 +3,9 @@
 
 #include <fstream>
 
+#include "daemon_options.h"
 #include "orb/daemon/daemon_status.h"
 #include "orb/proto/lock_file.h"
-#include "daemon_options.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
 
@@ -64,15 +64,11 @@ TEST(DaemonStatus, OwnerLineNamesTheHolderOrSaysItIsUnknown) {
   // A record without exe_path, held by this process through its own lock.
   auto held = proto::daemon_lock_acquire(dir.path(), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<proto::lock_outcome::Acquired>(held));
-  {
-    std::ofstream(dir.path() / "daemon.lock", std::ios::trunc) << R"({"pid": 4242})";
-  }
-  EXPECT_EQ(text_of(), "data dir: " + dir.path().string() + "\nsocket:   " +
-                           (dir.path() / "orb-daemon-x").string() +
+  { std::ofstream(dir.path() / "daemon.lock", std::ios::trunc) << R"({"pid": 4242})"; }
+  EXPECT_EQ(text_of(), "data dir: " + dir.path().string() +
+                           "\nsocket:   " + (dir.path() / "orb-daemon-x").string() +
                            "\nowner:    pid 4242 (unknown)\n");
-  {
-    std::ofstream(dir.path() / "daemon.lock", std::ios::trunc) << "not json";
-  }
+  { std::ofstream(dir.path() / "daemon.lock", std::ios::trunc) << "not json"; }
   EXPECT_NE(text_of().find("owner:    locked, but the owner could not be identified\n"),
             std::string::npos);
 }

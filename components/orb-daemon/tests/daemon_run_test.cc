@@ -1,18 +1,17 @@
 // The single-instance rule, take-over and orderly shutdown of a real orb-daemon, each
 // in a network namespace of its own.
-#include <signal.h>
-#include <sys/file.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "daemon_options.h"
 #include "orb/proto/lock_file.h"
 #include "orb/proto/process_info.h"
-#include "daemon_options.h"
 #include "support/daemon_process.h"
 
 namespace orb::daemon {
@@ -70,8 +69,7 @@ TEST(DaemonRun, InterruptStopsAtOnceWithoutTheClientLineAndTheNextStartTakesTheL
 
 TEST(DaemonRun, SecondInstanceExitsThreeNamingTheFirstOnesPid) {
   auto first = start_daemon();
-  auto second = DaemonProcess::run_to_exit(daemon_options().sharing_folders_of(first),
-                                           10s);
+  auto second = DaemonProcess::run_to_exit(daemon_options().sharing_folders_of(first), 10s);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->status, ExitStatus::exited(3));
   EXPECT_NE(second->stderr_text.find(fmt::format(
@@ -87,7 +85,8 @@ TEST(DaemonRun, ReplaceAsksTheRunningInstanceToStopAndTakesOver) {
   auto first = start_daemon();
   auto second = start_daemon(daemon_options({"--replace"}).sharing_folders_of(first));
   EXPECT_EQ(first.wait_exit(10s), ExitStatus::exited(0)) << first.diagnostics();
-  EXPECT_NE(second.stdout_text().find("incumbent accepted the shutdown request"), std::string::npos);
+  EXPECT_NE(second.stdout_text().find("incumbent accepted the shutdown request"),
+            std::string::npos);
   auto owner = proto::daemon_lock_read_owner(second.data_dir());
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(second.pid()));
@@ -138,9 +137,10 @@ TEST(DaemonRun, ReplaceNeverSignalsAHolderWhoseStartTimeDiffers) {
                 "pid {} has been recycled (start time differs); refusing to signal it", holder)),
             std::string::npos)
       << run->stdout_text;
-  EXPECT_NE(run->stdout_text.find(fmt::format("daemon (pid {}) still owns {} after 10s — not forcing it",
-                                              holder, folders.data->path().string())),
-            std::string::npos)
+  EXPECT_NE(
+      run->stdout_text.find(fmt::format("daemon (pid {}) still owns {} after 10s — not forcing it",
+                                        holder, folders.data->path().string())),
+      std::string::npos)
       << run->stdout_text;
   EXPECT_EQ(::kill(holder, 0), 0) << "the holder was signalled";
   ::kill(holder, SIGKILL);

@@ -1,27 +1,26 @@
 // The local socket as clients meet it: line framing, undecodable and malformed lines,
 // one reply per request in order, events between replies and the lag rule, all
 // against a real orb-daemon in a network namespace of its own.
+#include "orb/daemon/ipc_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <thread>
 
-#include "orb/daemon/ipc_server.h"
+#include "daemon_options.h"
 #include "orb/log/capture_sink.h"
 #include "orb/runtime/watchdog.h"
-#include "support/temp_dir.h"
-
-#include "daemon_options.h"
 #include "support/daemon_process.h"
+#include "support/temp_dir.h"
 
 namespace orb::daemon {
 namespace {
@@ -90,8 +89,9 @@ TEST_F(IpcServerTest, UndecodableLinesAreAnsweredAndTheConnectionStaysOpen) {
 TEST_F(IpcServerTest, PipelinedRequestsAreAnsweredOncePerLineInOrder) {
   auto client = connect();
   // CR LF, a plain LF and a bad line, in one write.
-  ASSERT_TRUE(client.send_raw("{\"cmd\":\"auth_status\"}\r\n{\"cmd\":\"debug_ble_flags\"}\n\n"
-                              "{\"cmd\":\"devices\"}\n"));
+  ASSERT_TRUE(
+      client.send_raw("{\"cmd\":\"auth_status\"}\r\n{\"cmd\":\"debug_ble_flags\"}\n\n"
+                      "{\"cmd\":\"devices\"}\n"));
   std::vector<std::string> types;
   for (int i = 0; i < 4; ++i) {
     auto reply = client.read_response();
@@ -135,7 +135,8 @@ TEST_F(IpcServerTest, InvalidUtf8OrAnOverlongLineClosesOnlyThatConnection) {
 
 TEST_F(IpcServerTest, AClientThatConnectsAndLeavesLogsNothingAtInfo) {
   const auto before = daemon_->stdout_text();
-  for (int i = 0; i < 5; ++i) connect().close();
+  for (int i = 0; i < 5; ++i)
+    connect().close();
   auto client = connect();
   EXPECT_TRUE(client.request(R"({"cmd":"auth_status"})"));
   EXPECT_EQ(daemon_->stdout_text().substr(before.size()).find("IPC client"), std::string::npos);
@@ -143,12 +144,14 @@ TEST_F(IpcServerTest, AClientThatConnectsAndLeavesLogsNothingAtInfo) {
 
 TEST_F(IpcServerTest, DebugCommandsAreNotSupportedAndDevicesIsEmpty) {
   auto client = connect();
-  for (const char* line : {R"({"cmd":"debug_wedge","subsystem":"ipc_accept"})",
-                           R"({"cmd":"debug_ble_flags"})", R"({"cmd":"debug_force_visibility_expiry"})"}) {
+  for (const char* line :
+       {R"({"cmd":"debug_wedge","subsystem":"ipc_accept"})", R"({"cmd":"debug_ble_flags"})",
+        R"({"cmd":"debug_force_visibility_expiry"})"}) {
     auto reply = client.request(line);
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->json["data"], nlohmann::json::parse(
-                                       R"({"type":"error","message":"not supported","record":null,"diagnosis":null})"));
+    EXPECT_EQ(reply->json["data"],
+              nlohmann::json::parse(
+                  R"({"type":"error","message":"not supported","record":null,"diagnosis":null})"));
   }
   auto devices = client.request(R"({"cmd":"devices"})");
   ASSERT_TRUE(devices);
@@ -164,7 +167,8 @@ TEST_F(IpcServerTest, ModuleRequestsReachTheShareModuleByExactName) {
   for (const Case& c : {Case{"Share", "unknown module: Share"}, Case{"", "unknown module: "},
                         Case{"share", "invalid share request: "}}) {
     auto reply = client.request(
-        nlohmann::json{{"cmd", "module"}, {"module", c.module}, {"payload", {{"cmd", "bogus"}}}}.dump());
+        nlohmann::json{{"cmd", "module"}, {"module", c.module}, {"payload", {{"cmd", "bogus"}}}}
+            .dump());
     ASSERT_TRUE(reply) << reply.error();
     const auto message = reply->json["data"]["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
@@ -209,12 +213,14 @@ TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
   ServerThread server;
   IpcEventSender events(256);
   auto watchdog = runtime::watchdog_new(server.io.get_executor());
-  ASSERT_TRUE(ipc_server_start(server.io.get_executor(), socket_path, IpcContext{}, events, watchdog));
+  ASSERT_TRUE(
+      ipc_server_start(server.io.get_executor(), socket_path, IpcContext{}, events, watchdog));
 
   auto client = test::IpcClient::connect(socket_path);
   ASSERT_TRUE(client) << client.error();
   // The connection is subscribed once the accept has gone through.
-  for (int i = 0; i < 500 && events.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && events.receiver_count() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(events.receiver_count(), 1u);
 
   const std::string padding(4000, 'p');
@@ -237,7 +243,8 @@ TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
   }
   ASSERT_LT(published, 5000) << "the connection never filled up";
   // Now many more than the channel holds, while the client still does not read.
-  for (int i = 0; i < 1000; ++i) publish();
+  for (int i = 0; i < 1000; ++i)
+    publish();
 
   std::vector<int> received;
   int resyncs = 0;

@@ -52,7 +52,8 @@ TEST(RuntimeRequests, SnapshotsCountUpAndTellTheTruthAboutLocalOnlyMode) {
   EXPECT_EQ(snapshot["modules"][0]["module"], "share");
 
   std::vector<std::string> names;
-  for (const auto& entry : snapshot["health"]["subsystems"]) names.push_back(entry["name"]);
+  for (const auto& entry : snapshot["health"]["subsystems"])
+    names.push_back(entry["name"]);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const char* name : {"ble", "device_reaper", "discovery_forwarder", "ipc_accept", "network",
                            "visibility_burst_timer"}) {
@@ -77,7 +78,8 @@ TEST(RuntimeRequests, SettingsRoundTripAndSurviveARestart) {
   {
     auto client = daemon.connect();
     ASSERT_TRUE(client);
-    EXPECT_EQ(request(*client, R"({"cmd":"set_setting","key":"locale","value":"de"})")["type"], "ok");
+    EXPECT_EQ(request(*client, R"({"cmd":"set_setting","key":"locale","value":"de"})")["type"],
+              "ok");
     EXPECT_EQ(request(*client, R"({"cmd":"get_setting","key":"locale"})"),
               nlohmann::json::parse(R"({"type":"setting_value","key":"locale","value":"de"})"));
     EXPECT_EQ(request(*client, R"({"cmd":"get_setting","key":"never_set"})")["value"], nullptr);

@@ -98,8 +98,8 @@ std::vector<std::string> device_sources_list(DeviceSource source) {
 
 namespace {
 
-bool paired_flag_for_row(const identity::PairedDevice* paired,
-                         const std::string& id_text, std::span<const std::uint8_t> public_key) {
+bool paired_flag_for_row(const identity::PairedDevice* paired, const std::string& id_text,
+                         std::span<const std::uint8_t> public_key) {
   if (!paired) return false;
   const auto& stored = paired->public_key;
   if (std::equal(stored.begin(), stored.end(), public_key.begin(), public_key.end())) return true;

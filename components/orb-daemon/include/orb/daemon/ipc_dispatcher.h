@@ -13,6 +13,6 @@
 namespace orb::daemon {
 
 boost::asio::awaitable<proto::IpcResponse> ipc_handle_request(proto::IpcRequest request,
-                                                             const IpcContext& context);
+                                                              const IpcContext& context);
 
 }  // namespace orb::daemon

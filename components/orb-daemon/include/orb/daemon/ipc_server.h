@@ -28,10 +28,9 @@ using IpcEventSender = rt::BroadcastSender<proto::IpcEvent>;
 // (owner-only; a stale socket file is replaced, a live listener makes this fail), logs
 // "IPC server listening", registers "ipc_accept" with the watchdog and starts the
 // accept loop as a detached task.
-tl::expected<void, std::string> ipc_server_start(const boost::asio::any_io_executor& executor,
-                                                 const std::filesystem::path& socket_path,
-                                                 IpcContext context, IpcEventSender events,
-                                                 const std::shared_ptr<runtime::Watchdog>& watchdog);
+tl::expected<void, std::string> ipc_server_start(
+    const boost::asio::any_io_executor& executor, const std::filesystem::path& socket_path,
+    IpcContext context, IpcEventSender events, const std::shared_ptr<runtime::Watchdog>& watchdog);
 
 // The folder checks and the bind alone, for the server start and its tests: a listening,
 // close-on-exec socket descriptor or the error text.

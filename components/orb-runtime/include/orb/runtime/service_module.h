@@ -27,8 +27,8 @@ class ServiceModule {
   // The registration name, fixed for the module's lifetime.
   virtual std::string_view name() const = 0;
   // The reply to one request payload; it must be the JSON form of an IpcResponse.
-  virtual boost::asio::awaitable<proto::JsonValue> handle(proto::JsonValue payload,
-                                                         const std::shared_ptr<Runtime>& runtime) = 0;
+  virtual boost::asio::awaitable<proto::JsonValue> handle(
+      proto::JsonValue payload, const std::shared_ptr<Runtime>& runtime) = 0;
   // Called exactly once, after the runtime has started and before any client can
   // reach the module.
   virtual boost::asio::awaitable<void> start(std::shared_ptr<ServiceModule> self,
