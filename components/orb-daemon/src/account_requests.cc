@@ -37,9 +37,8 @@ struct SearchResult {
 // One request to the account service; see the file comment.
 template <class T>
 asio::awaitable<tl::expected<T, runtime::AccountError>> account_call(
-    const runtime::AccountClient&) {
-  co_return tl::unexpected(
-      runtime::AccountError::http(std::string(runtime::kAccountClientUnavailableText)));
+    const runtime::AccountClient& client) {
+  return runtime::account_request_unavailable<T>(client);
 }
 
 proto::ErrorCode sign_in_failure_code(const runtime::AccountError& error) {

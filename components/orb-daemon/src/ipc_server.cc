@@ -19,6 +19,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "local_socket_path.h"
 #include "orb/daemon/ipc_dispatcher.h"
 #include "orb/log/log.h"
 #include "orb/proto/daemon_message.h"
@@ -71,10 +72,10 @@ tl::expected<void, std::string> ensure_private_folder(const std::filesystem::pat
 }
 
 // Whether something accepts connections on the socket file right now.
-bool socket_is_live(const sockaddr_un& address) {
+bool socket_is_live(const sockaddr* address, socklen_t address_size) {
   proto::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe) return false;
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return ::connect(probe.get(), address, address_size) == 0;
 }
 
 // "IPC client disconnected" (debug) for the ways a client simply goes away; everything
@@ -277,25 +278,23 @@ tl::expected<int, std::string> ipc_socket_listen(const std::filesystem::path& so
       return tl::unexpected(made.error());
     }
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = socket_path.string();
-  if (text.empty() || text.size() >= sizeof address.sun_path) {
-    return tl::unexpected(fmt::format("socket path is not usable for a local socket: {}", text));
+  auto endpoint = local_socket_endpoint(socket_path);
+  if (!endpoint) {
+    return tl::unexpected("socket path is not usable for a local socket: " + endpoint.error());
   }
-  std::memcpy(address.sun_path, text.data(), text.size());
+  const std::string text = socket_path.string();
+  const auto* address = endpoint->data();
+  const auto address_size = static_cast<socklen_t>(endpoint->size());
 
   proto::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return tl::unexpected(fmt::format("socket: {}", errno_text(errno)));
-  auto bind_once = [&] {
-    return ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  };
+  auto bind_once = [&] { return ::bind(listener.get(), address, address_size); };
   if (bind_once() != 0) {
     const int bind_error = errno;
     if (bind_error != EADDRINUSE) {
       return tl::unexpected(fmt::format("bind {}: {}", text, errno_text(bind_error)));
     }
-    if (socket_is_live(address)) {
+    if (socket_is_live(address, address_size)) {
       return tl::unexpected(fmt::format("another process is already listening on {}", text));
     }
     // A socket file left behind by an instance that did not stop in order.

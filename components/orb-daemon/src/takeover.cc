@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "local_socket_path.h"
 #include "orb/daemon/daemon_args.h"
 #include "orb/log/log.h"
 #include "orb/proto/daemon_message.h"
@@ -39,24 +40,9 @@ using asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 8192;
-// A sun_path holds 108 bytes including the terminating NUL.
-constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 
 tl::unexpected<std::string> lock_failure(const fs::path& data_dir, const std::error_code& error) {
   return tl::unexpected(fmt::format("lock {}: {}", data_dir.string(), error.message()));
-}
-
-tl::expected<stream_protocol::endpoint, std::string> socket_endpoint(const fs::path& path) {
-  const std::string& text = path.native();
-  if (text.empty()) return tl::unexpected(std::string("the path is empty"));
-  if (text.find('\0') != std::string::npos) {
-    return tl::unexpected(std::string("the path contains a NUL byte"));
-  }
-  if (text.size() > kMaxSocketPathBytes) {
-    return tl::unexpected(fmt::format("the path is {} bytes long; a socket path holds at most {}",
-                                      text.size(), kMaxSocketPathBytes));
-  }
-  return stream_protocol::endpoint(text);
 }
 
 enum class AnswerVerdict { Accepted, Refused, Skip };
@@ -249,7 +235,7 @@ asio::awaitable<tl::expected<DaemonLockWaitOutcome, std::string>> wait_for_daemo
 }
 
 asio::awaitable<tl::expected<void, std::string>> incumbent_request_shutdown(fs::path socket_path) {
-  auto endpoint = socket_endpoint(socket_path);
+  auto endpoint = local_socket_endpoint(socket_path);
   if (!endpoint) co_return tl::unexpected("invalid socket path: " + endpoint.error());
 
   stream_protocol::socket socket(co_await asio::this_coro::executor);

@@ -4,13 +4,9 @@
 #include <fmt/format.h>
 
 namespace orb::runtime {
-namespace {
-
-AccountError unavailable() {
+AccountError account_client_unavailable() {
   return AccountError::http(std::string(kAccountClientUnavailableText));
 }
-
-}  // namespace
 
 std::string AccountError::display() const {
   if (kind == Kind::Server) return fmt::format("server error ({}): {}", status, message);
@@ -19,17 +15,17 @@ std::string AccountError::display() const {
 
 boost::asio::awaitable<tl::expected<TokenResponse, AccountError>> account_refresh_tokens(
     AccountClient, std::string) {
-  co_return tl::unexpected(unavailable());
+  co_return tl::unexpected(account_client_unavailable());
 }
 
 boost::asio::awaitable<tl::expected<void, AccountError>> account_register_device(
     AccountClient, std::string, DeviceRegistration) {
-  co_return tl::unexpected(unavailable());
+  co_return tl::unexpected(account_client_unavailable());
 }
 
 boost::asio::awaitable<tl::expected<std::vector<ContactInfo>, AccountError>> account_list_contacts(
     AccountClient, std::string) {
-  co_return tl::unexpected(unavailable());
+  co_return tl::unexpected(account_client_unavailable());
 }
 
 }  // namespace orb::runtime

@@ -71,6 +71,18 @@ struct DeviceRegistration {
   std::string public_key;  // standard base64
 };
 
+// The failure every account request meets in this build: a transport failure with
+// kAccountClientUnavailableText.
+AccountError account_client_unavailable();
+
+// Any other request the service makes of the account service, until the account layer
+// brings the real ones: it fails with account_client_unavailable().
+template <class T>
+boost::asio::awaitable<tl::expected<T, AccountError>> account_request_unavailable(
+    const AccountClient&) {
+  co_return tl::unexpected(account_client_unavailable());
+}
+
 // POST /auth/refresh {refresh_token}.
 boost::asio::awaitable<tl::expected<TokenResponse, AccountError>> account_refresh_tokens(
     AccountClient client, std::string refresh_token);
