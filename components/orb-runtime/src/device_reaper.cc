@@ -3,6 +3,7 @@
 
 #include "orb/log/log.h"
 #include "orb/proto/health_policy.h"
+#include "orb/runtime/lost_device_record.h"
 #include "orb/runtime/runtime.h"
 
 namespace orb::runtime {
@@ -30,9 +31,12 @@ boost::asio::awaitable<std::vector<proto::Uuid>> reap_expired_local_devices(
       runtime->events.send(proto::ipc_event::DeviceLost{id});
     }
   }
+  if (removed.empty()) co_return removed;
+  const auto origin = local_loss_origin(*runtime);
   for (const auto& id : removed) {
     log::info(kReaperLogTarget, "local device reaped (last_seen exceeded TTL backstop)",
               {{"device_id", proto::uuid_to_string(id)}});
+    co_await note_device_lost(runtime, id, origin);
   }
   co_return removed;
 }

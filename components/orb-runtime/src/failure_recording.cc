@@ -6,7 +6,7 @@
 #include "orb/log/log.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/ipc_replies.h"
-#include "orb/runtime/network_interfaces.h"
+#include "orb/mesh/network_interfaces.h"
 #include "orb/runtime/network_watcher.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
@@ -85,7 +85,7 @@ boost::asio::awaitable<proto::DiagnosisContext> build_failure_diagnosis(
   }
 
   proto::NetworkHints hints;
-  hints.overlay_interface = overlay_interface_present();
+  hints.overlay_interface = mesh::overlay_interface_present();
   hints.changed_recently = instant_within_30s(network_change, runtime->clock->now());
   context.network = hints;
   co_return context;

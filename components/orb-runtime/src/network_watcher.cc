@@ -2,7 +2,7 @@
 #include "orb/runtime/network_watcher.h"
 
 #include "orb/log/log.h"
-#include "orb/runtime/network_interfaces.h"
+#include "orb/mesh/network_interfaces.h"
 #include "orb/runtime/runtime.h"
 
 namespace orb::runtime {
@@ -30,7 +30,7 @@ std::optional<bool> instant_within_30s(std::optional<rt::Clock::time_point> inst
 
 boost::asio::awaitable<void> network_watch_task(std::shared_ptr<Runtime> runtime, BeatHandle beat,
                                                 InterfaceLister lister) {
-  if (!lister) lister = local_interface_list;
+  if (!lister) lister = mesh::local_interface_list;
   NetworkChangeTracker tracker;
   PeriodicTimer timer(beat.clock(), heartbeat_interval());
   for (;;) {

@@ -22,6 +22,10 @@ namespace {
 
 using StartError = tl::unexpected<std::string>;
 
+// The browse loop keeps one job of the pool waiting for the responder's next event;
+// the other threads serve the store, the file system and the Wi-Fi lookup.
+constexpr std::size_t kDefaultBlockingThreads = 4;
+
 // The session the start keeps after restoring (and trying to refresh) the stored one.
 struct RestoredSession {
   std::optional<identity::AuthTokens> session;
@@ -144,7 +148,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   if (options.executor) executor = *options.executor;
   auto clock = options.clock ? options.clock : std::make_shared<rt::SteadyClock>();
   auto pool =
-      options.blocking_pool ? options.blocking_pool : std::make_shared<boost::asio::thread_pool>(1);
+      options.blocking_pool ? options.blocking_pool : std::make_shared<boost::asio::thread_pool>(kDefaultBlockingThreads);
 
   // 1-3: data directory, secrets folder, identity database.
   const auto data_dir = options.data_dir ? *options.data_dir : proto::paths_data_dir();
@@ -179,7 +183,10 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   // 11-12: discovery, on an identity of its own.
   auto discovery_identity = open_device_identity(*store, secrets_dir, host);
   if (!discovery_identity) co_return StartError(discovery_identity.error().display());
-  auto discovery = discovery_service_start(*discovery_identity, transfer_port);
+  mesh::DiscoveryOptions discovery_options{executor, clock, pool, std::move(options.mdns_responder),
+                                           mesh::stale_age_from_env()};
+  auto discovery =
+      mesh::discovery_service_start(*discovery_identity, transfer_port, std::move(discovery_options));
   if (!discovery) co_return StartError(discovery.error().display());
 
   // 13-14: the signaling client's identity and token, the Bluetooth setting.

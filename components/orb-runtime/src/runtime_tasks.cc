@@ -4,6 +4,7 @@
 #include "orb/runtime/runtime_tasks.h"
 
 #include "orb/runtime/device_reaper.h"
+#include "orb/runtime/discovery_event_loop.h"
 #include "orb/runtime/network_watcher.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/supervised_task.h"
@@ -48,7 +49,7 @@ void spawn_signaling_forwarder(std::shared_ptr<Runtime> runtime,
 
 void spawn_discovery_forwarder(const std::shared_ptr<Runtime>& runtime) {
   if (!runtime->discovery) return;
-  spawn_runtime_supervised(runtime, "discovery_forwarder", discovery_event_loop);
+  spawn_runtime_supervised(runtime, "discovery_forwarder", discovery_forwarder_run);
 }
 
 void spawn_device_reaper(const std::shared_ptr<Runtime>& runtime) {

@@ -22,10 +22,6 @@ boost::asio::awaitable<void> signaling_event_loop(std::shared_ptr<Runtime>,
   co_await beat_and_idle(std::move(beat));
 }
 
-boost::asio::awaitable<void> discovery_event_loop(std::shared_ptr<Runtime>, BeatHandle beat) {
-  co_await beat_and_idle(std::move(beat));
-}
-
 boost::asio::awaitable<void> ble_loop(std::shared_ptr<Runtime>, BeatHandle beat) {
   heartbeat_set_status(beat, "unavailable");
   co_await beat_and_idle(std::move(beat));

@@ -23,6 +23,7 @@
 #include "orb/rt/clock.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_start.h"
+#include "support/fake_mdns_responder.h"
 #include "support/temp_dir.h"
 
 namespace orb::runtime::testing {
@@ -40,6 +41,11 @@ class RuntimeFixture : public ::testing::Test {
     options.clock = clock;
     options.data_dir = data_dir.path();
     options.blocking_pool = pool;
+    auto responder = mdns;
+    options.mdns_responder =
+        [responder]() -> tl::expected<std::shared_ptr<mesh::mdns::Responder>, std::string> {
+      return responder;
+    };
     auto wifi = wifi_;
     options.wifi_ssid_probe = [wifi] {
       std::lock_guard lock(wifi->mutex);
@@ -121,7 +127,9 @@ class RuntimeFixture : public ::testing::Test {
   asio::io_context context;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   orb::test::TempDir data_dir{"orb-runtime"};
-  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(1);
+  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
+  // Discovery's responder: sends nothing; tests push what a browse would report.
+  std::shared_ptr<test::FakeMdnsResponder> mdns = std::make_shared<test::FakeMdnsResponder>();
   std::shared_ptr<Runtime> runtime;
 
  private:

@@ -86,6 +86,15 @@ class BroadcastReceiver {
     }
   }
 
+  // Waits until recv would answer at once (a message, a Lagged report or Closed) and
+  // takes nothing: a loop that also waits on a timer races only this wait, so a
+  // message is never taken by a branch whose result is thrown away.
+  boost::asio::awaitable<void> ready() {
+    co_await detail::wait_on({state_, &state_->mutex, &state_->waiters}, 0, [this] {
+      return next_ < state_->next_seq || state_->senders == 0 || next_ < state_->oldest_held();
+    });
+  }
+
   // As recv, but Empty instead of waiting.
   tl::expected<T, BroadcastRecvError> try_recv() {
     std::lock_guard lock(state_->mutex);

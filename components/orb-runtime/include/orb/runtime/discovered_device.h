@@ -1,77 +1,21 @@
-// A device as discovery and the runtime's device tables know it: found on the local
-// network (mDNS, Bluetooth) or announced by the signaling server. Records are plain
-// values; the tables map a device id to one record each, and clients only ever see a
-// record rendered as an IpcDevice.
+// The runtime keeps discovery's device records in its tables as they are; these names
+// let the runtime's code speak of them without the discovery namespace.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <set>
-#include <span>
-#include <string>
-#include <vector>
-
-#include "orb/proto/ipc_records.h"
-#include "orb/proto/uuid.h"
-#include "orb/rt/clock.h"
+#include "orb/mesh/discovered_device.h"
 
 namespace orb::runtime {
 
-enum class DeviceSource : std::uint8_t { Local = 0, Remote = 1, Both = 2 };
-
-// "local", "remote", "both".
-std::string_view device_source_as_str(DeviceSource source);
-
-// A transfer address: an IPv4 or IPv6 address (an IPv6 one with its scope id) and a port,
-// plus the IPv6 flow label, which takes part in equality.
-struct SocketAddress {
-  boost::asio::ip::address address;
-  std::uint16_t port = 0;
-  std::uint32_t flow_info = 0;  // IPv6 only
-
-  bool is_loopback() const { return address.is_loopback(); }
-  bool is_v6() const { return address.is_v6(); }
-  bool operator==(const SocketAddress&) const = default;
-};
-
-// "10.0.0.5:5000", "[fe80::1%3]:5000" (the scope id in decimal, only when set).
-std::string socket_address_text(const SocketAddress& address);
-
-struct DiscoveredDevice {
-  proto::Uuid id;
-  std::string display_name;
-  std::vector<std::uint8_t> public_key;  // empty when not known yet
-  std::vector<SocketAddress> addresses;  // each carries the advertised port
-  std::optional<std::string> platform;
-  std::optional<std::string> device_type;
-  rt::Clock::time_point last_seen{};  // on the runtime's clock
-  bool quic = false;
-  bool own_device = false;
-  DeviceSource source = DeviceSource::Local;
-  bool operator==(const DiscoveredDevice&) const = default;
-};
-
-using DeviceTable = std::map<proto::Uuid, DiscoveredDevice>;
-
-// The local discovery mechanisms, in the order their reports are preferred.
-enum class DiscoveryMechanism : std::uint8_t { Mdns = 0, Ble = 1 };
-
-// What one mechanism last reported of a local device.
-struct SourceSighting {
-  std::vector<SocketAddress> addresses;
-  bool quic = false;
-  bool operator==(const SourceSighting&) const = default;
-};
-
-using LocalDeviceSources = std::map<proto::Uuid, std::map<DiscoveryMechanism, SourceSighting>>;
-
-// Standard base64 with padding ("" for no bytes).
-std::string base64_standard(std::span<const std::uint8_t> bytes);
-
-// The record as clients see it: public key in standard base64, addresses in their
-// text form and in the record's order, paired false (callers that know better set it).
-proto::IpcDevice ipc_device_from_record(const DiscoveredDevice& device);
+using mesh::base64_standard;
+using mesh::DeviceSource;
+using mesh::DeviceTable;
+using mesh::DiscoveredDevice;
+using mesh::DiscoveryMechanism;
+using mesh::ipc_device_from_record;
+using mesh::LocalDeviceSources;
+using mesh::SocketAddress;
+using mesh::socket_address_text;
+using mesh::SourceSighting;
+using mesh::device_source_as_str;
 
 }  // namespace orb::runtime

@@ -35,6 +35,7 @@
 #include "orb/identity/account_session.h"
 #include "orb/identity/device_identity.h"
 #include "orb/identity/identity_store.h"
+#include "orb/mesh/discovery_service.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/async_mutex.h"
@@ -46,7 +47,6 @@
 #include "orb/rt/watch.h"
 #include "orb/runtime/account_standin.h"
 #include "orb/runtime/discovered_device.h"
-#include "orb/runtime/discovery_standin.h"
 #include "orb/runtime/health_entries.h"
 #include "orb/runtime/observation_record.h"
 #include "orb/runtime/runtime_hooks.h"
@@ -86,7 +86,7 @@ struct RuntimeParts {
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
   WifiSsidProbe wifi_ssid_probe;
   identity::DeviceIdentity identity;
-  std::shared_ptr<DiscoveryService> discovery;
+  std::shared_ptr<mesh::DiscoveryService> discovery;
   AccountClient account;
   std::optional<identity::AuthTokens> session;
   std::string server_base_url;
@@ -120,7 +120,7 @@ class Runtime {
 
   // Members in the order they own and release their resources.
   const identity::DeviceIdentity identity;
-  const std::shared_ptr<DiscoveryService> discovery;  // always present after the start
+  const std::shared_ptr<mesh::DiscoveryService> discovery;  // always present after the start
   rt::AsyncRwLock<DeviceTable> local_devices;
   rt::AsyncRwLock<LocalDeviceSources> local_device_sources;
   rt::AsyncRwLock<std::shared_ptr<SignalingClient>> signaling_client;  // null: none

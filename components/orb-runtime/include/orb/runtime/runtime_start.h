@@ -18,6 +18,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "orb/mesh/discovery_service.h"
 #include "orb/rt/clock.h"
 #include "orb/runtime/runtime.h"
 
@@ -36,6 +37,9 @@ struct RuntimeOptions {
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
   // The Wi-Fi name lookup; iw_link_ssid_probe when empty.
   WifiSsidProbe wifi_ssid_probe;
+  // The mDNS responder of the discovery service; the real one (multicast on every
+  // interface) when empty. In-process tests pass a stand-in that sends nothing.
+  mesh::ResponderFactory mdns_responder;
 };
 
 // The server base URL: VELTRINO_SERVER_URL verbatim when set to valid UTF-8 (empty

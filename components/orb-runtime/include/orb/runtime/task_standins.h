@@ -1,8 +1,7 @@
-// Stand-ins for the bodies of three supervised tasks whose subsystems are not built yet;
+// Stand-ins for the bodies of two supervised tasks whose subsystems are not built yet;
 // their issues replace this file and its source. Each does the least its task allows:
 // it beats on every ping tick (so the watchdog shows the truth: the task runs) and
-// otherwise idles. The discovery forwarder has no events to apply (the discovery
-// stand-in finds nothing), the signaling forwarder is never started (no client ever
+// otherwise idles. The signaling forwarder is never started (no client ever
 // connects in this build), and the Bluetooth task reports "unavailable" because there
 // is no Bluetooth layer.
 #pragma once
@@ -34,8 +33,6 @@ boost::asio::awaitable<void> beat_and_idle(BeatHandle beat);
 boost::asio::awaitable<void> signaling_event_loop(std::shared_ptr<Runtime> runtime,
                                                   rt::BroadcastSender<proto::IpcEvent> events,
                                                   std::shared_ptr<SharedSignalingReceiver> receiver,
-                                                  BeatHandle beat);
-boost::asio::awaitable<void> discovery_event_loop(std::shared_ptr<Runtime> runtime,
                                                   BeatHandle beat);
 // Writes the status note "unavailable", then beats and idles.
 boost::asio::awaitable<void> ble_loop(std::shared_ptr<Runtime> runtime, BeatHandle beat);

@@ -1,11 +1,11 @@
 // Rendering device records for clients.
-#include "orb/runtime/discovered_device.h"
+#include "orb/mesh/discovered_device.h"
 
 #include <sodium.h>
 
 #include <string>
 
-namespace orb::runtime {
+namespace orb::mesh {
 
 std::string_view device_source_as_str(DeviceSource source) {
   switch (source) {
@@ -40,6 +40,42 @@ std::string base64_standard(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+tl::expected<std::vector<std::uint8_t>, std::string> base64_standard_decode(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return tl::unexpected("invalid length " + std::to_string(text.size()));
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t symbols = text.size() - padding;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  for (std::size_t index = 0; index < symbols; ++index) {
+    const int value = value_of(text[index]);
+    if (value < 0) {
+      if (text[index] == '=') return tl::unexpected(std::string("invalid padding"));
+      return tl::unexpected("invalid symbol `" + std::string(1, text[index]) + "` at " +
+                            std::to_string(index));
+    }
+    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<std::uint8_t>(accumulator >> bits));
+      accumulator &= (1u << bits) - 1;
+    }
+  }
+  if (accumulator != 0) return tl::unexpected(std::string("non-zero trailing bits"));
+  return bytes;
+}
+
 proto::IpcDevice ipc_device_from_record(const DiscoveredDevice& device) {
   proto::IpcDevice rendered;
   rendered.id = device.id;
@@ -57,4 +93,4 @@ proto::IpcDevice ipc_device_from_record(const DiscoveredDevice& device) {
   return rendered;
 }
 
-}  // namespace orb::runtime
+}  // namespace orb::mesh

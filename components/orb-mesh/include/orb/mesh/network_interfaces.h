@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orb::runtime {
+namespace orb::mesh {
 
 struct InterfaceAddress {
   std::string name;
@@ -37,4 +37,4 @@ std::vector<std::string> interface_fingerprint(const std::vector<InterfaceAddres
 // The same for the system's interfaces; none when they cannot be listed.
 std::optional<std::vector<std::string>> local_interface_list();
 
-}  // namespace orb::runtime
+}  // namespace orb::mesh

@@ -1,5 +1,5 @@
 // Interface listing through getifaddrs, and the overlay and fingerprint rules.
-#include "orb/runtime/network_interfaces.h"
+#include "orb/mesh/network_interfaces.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <array>
 #include <cstring>
 
-namespace orb::runtime {
+namespace orb::mesh {
 namespace {
 
 constexpr std::array<std::string_view, 15> kOverlayPrefixes = {
@@ -90,4 +90,4 @@ std::optional<std::vector<std::string>> local_interface_list() {
   return interface_fingerprint(*interfaces);
 }
 
-}  // namespace orb::runtime
+}  // namespace orb::mesh

@@ -1,10 +1,10 @@
 // The overlay-interface rules and the address fingerprint, over given interface lists,
 // plus one real listing of this machine's interfaces.
-#include "orb/runtime/network_interfaces.h"
+#include "orb/mesh/network_interfaces.h"
 
 #include <gtest/gtest.h>
 
-namespace orb::runtime {
+namespace orb::mesh {
 namespace {
 
 InterfaceAddress entry(std::string name, const char* address) {
@@ -52,4 +52,4 @@ TEST(LocalInterfaceList, ListsThisMachine) {
 }
 
 }  // namespace
-}  // namespace orb::runtime
+}  // namespace orb::mesh
