@@ -120,6 +120,7 @@ tl::expected<Launch, std::string> launch(DaemonOptions options) {
   spawn.args = std::move(options.args);
   spawn.env = changes;
   spawn.network_of = options.network_of;
+  spawn.network_namespace = std::move(options.network_namespace);
   auto child = NetnsChild::spawn(spawn);
   if (!child) return tl::unexpected(child.error());
   return Launch{std::move(*child), std::move(folders),     data_dir,
@@ -159,14 +160,7 @@ tl::expected<RunResult, std::string> DaemonProcess::run_to_exit(DaemonOptions op
                                                                 std::chrono::milliseconds timeout) {
   auto launched = launch(std::move(options));
   if (!launched) return tl::unexpected(launched.error());
-  NetnsChild& child = launched->child;
-  auto status = child.wait_exit(timeout);
-  if (!status) {
-    child.kill_and_reap();
-    return tl::unexpected(fmt::format("did not exit within {} ms\nstdout:\n{}\nstderr:\n{}",
-                                      timeout.count(), child.stdout_text(), child.stderr_text()));
-  }
-  return RunResult{*status, child.stdout_text(), child.stderr_text()};
+  return launched->child.wait_for_result(timeout);
 }
 
 tl::expected<RunResult, std::string> DaemonProcess::run_to_exit(const fs::path& program,

@@ -1,10 +1,10 @@
 // A real orb-daemon (or any program that should see the same surroundings)
 // started the way every test must start it: in a network namespace of its
-// own with loopback up, with private folders for its data, its runtime
-// folder (the socket's home) and its home, a server URL that points at a
-// closed loopback port, no crash-report address and no updater. Whatever it
-// does, it reaches nothing outside the namespace and touches nothing of the
-// user's.
+// own with loopback up (or on a device of the test LAN), with private folders
+// for its data, its runtime folder (the socket's home) and its home, a server
+// URL that points at a closed loopback port, no crash-report address and no
+// updater. Whatever it does, it reaches nothing outside the namespace and
+// touches nothing of the user's.
 //
 // The test's own VELTRINO_* and ORBAPPS_* variables are not passed on (a
 // developer's settings must not change what a test sees); the XDG folder
@@ -66,15 +66,13 @@ struct DaemonOptions {
   // Run in the network namespace of this process (e.g. a command-line client
   // beside a daemon) instead of a fresh one.
   std::optional<pid_t> network_of;
+  // Run in the network namespace bound at this path instead of a fresh one:
+  // a device of the test LAN (TestLan::netns_path). At most one of
+  // network_of and network_namespace.
+  std::optional<std::filesystem::path> network_namespace = std::nullopt;
 
   // Uses the data, runtime and home folders of `other`.
   DaemonOptions& sharing_folders_of(const DaemonProcess& other);
-};
-
-struct RunResult {
-  ExitStatus status;
-  std::string stdout_text;
-  std::string stderr_text;
 };
 
 class DaemonProcess {

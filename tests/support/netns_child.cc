@@ -56,7 +56,7 @@ const char* child_step_text(ChildStep step) {
     case ChildStep::DeathSignal:
       return "arranging to die with the test";
     case ChildStep::JoinNetwork:
-      return "entering the other process's network namespace";
+      return "entering the network namespace to join";
     case ChildStep::NewNetwork:
       return "creating a network namespace (needs root: CAP_SYS_ADMIN)";
     case ChildStep::LoopbackUp:
@@ -236,12 +236,19 @@ tl::expected<NetnsChild, std::string> NetnsChild::spawn(const SpawnOptions& opti
   auto stderr_fd = open_output(output->path() / "stderr.txt");
   if (!stderr_fd) return tl::unexpected(stderr_fd.error());
 
+  if (options.network_of && options.network_namespace) {
+    return tl::unexpected(
+        std::string("a child joins one network namespace: network_of and network_namespace "
+                    "were both given"));
+  }
   UniqueFd network_fd;
-  if (options.network_of) {
-    const std::string path = fmt::format("/proc/{}/ns/net", *options.network_of);
+  if (options.network_of || options.network_namespace) {
+    const fs::path path = options.network_of
+                              ? fs::path(fmt::format("/proc/{}/ns/net", *options.network_of))
+                              : *options.network_namespace;
     auto opened = above_stdio(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
-                              "opening the network namespace of the process to join");
-    if (!opened) return tl::unexpected(opened.error());
+                              "opening the network namespace to join");
+    if (!opened) return tl::unexpected(fmt::format("{} ({})", opened.error(), path.native()));
     network_fd = std::move(*opened);
   }
 
@@ -295,6 +302,24 @@ tl::expected<NetnsChild, std::string> NetnsChild::spawn(const SpawnOptions& opti
   return tl::unexpected(fmt::format("starting {}: {} failed: {}", options.program.native(),
                                     child_step_text(report.step),
                                     std::strerror(report.error_number)));
+}
+
+tl::expected<RunResult, std::string> NetnsChild::run(const SpawnOptions& options,
+                                                     std::chrono::milliseconds timeout) {
+  auto child = spawn(options);
+  if (!child) return tl::unexpected(child.error());
+  return child->wait_for_result(timeout);
+}
+
+tl::expected<RunResult, std::string> NetnsChild::wait_for_result(
+    std::chrono::milliseconds timeout) {
+  auto status = wait_exit(timeout);
+  if (!status) {
+    kill_and_reap();
+    return tl::unexpected(fmt::format("did not exit within {} ms\nstdout:\n{}\nstderr:\n{}",
+                                      timeout.count(), stdout_text(), stderr_text()));
+  }
+  return RunResult{*status, stdout_text(), stderr_text()};
 }
 
 NetnsChild::NetnsChild(NetnsChild&& other) noexcept
@@ -379,24 +404,28 @@ std::string NetnsChild::stderr_text() const {
 
 tl::expected<void, std::string> in_network_namespace_of(pid_t pid,
                                                         const std::function<void()>& body) {
+  return in_network_namespace(fmt::format("/proc/{}/ns/net", pid), body);
+}
+
+tl::expected<void, std::string> in_network_namespace(const fs::path& path,
+                                                     const std::function<void()>& body) {
   UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
   if (!own) {
     return tl::unexpected(
         fmt::format("opening this thread's network namespace: {}", std::strerror(errno)));
   }
-  const std::string path = fmt::format("/proc/{}/ns/net", pid);
   UniqueFd target(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!target) {
-    return tl::unexpected(fmt::format("opening {}: {}", path, std::strerror(errno)));
+    return tl::unexpected(fmt::format("opening {}: {}", path.native(), std::strerror(errno)));
   }
   if (::setns(target.get(), CLONE_NEWNET) != 0) {
-    return tl::unexpected(fmt::format("entering {}: {}", path, std::strerror(errno)));
+    return tl::unexpected(fmt::format("entering {}: {}", path.native(), std::strerror(errno)));
   }
   struct Return {
     int own_fd;
     ~Return() {
       if (::setns(own_fd, CLONE_NEWNET) != 0) {
-        // Carrying on would run the rest of the test in the child's namespace.
+        // Carrying on would run the rest of the test in the other namespace.
         std::fprintf(stderr, "cannot return to the test's network namespace: %s\n",
                      std::strerror(errno));
         std::abort();
@@ -405,6 +434,15 @@ tl::expected<void, std::string> in_network_namespace_of(pid_t pid,
   } back_home{own.get()};
   body();
   return {};
+}
+
+std::optional<fs::path> system_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return fs::path(name);
+  for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::string read_text_file(const fs::path& path) {

@@ -1,9 +1,10 @@
 // A child process in a network namespace of the test's own. The child leaves
 // the test's namespace before it runs anything (a fresh one with only a
-// loopback interface, brought up, or the namespace of another child), so
-// whatever it sends can reach nothing outside. Its stdout and stderr go to
-// files in a folder of its own, stdin is /dev/null, no descriptor of the test
-// leaks into it, and it starts a process group of its own.
+// loopback interface, brought up, the namespace of another child, or a named
+// one the test built, such as a device of the test LAN), so whatever it sends
+// can reach nothing outside. Its stdout and stderr go to files in a folder of
+// its own, stdin is /dev/null, no descriptor of the test leaks into it, and it
+// starts a process group of its own.
 //
 // A step that fails in the child between fork and exec comes back from
 // spawn() as an error naming the step and the system's reason, never as a
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -55,11 +57,27 @@ struct SpawnOptions {
   // Run in the network namespace of this (live) process instead of a fresh
   // one, e.g. a client beside a service another child runs.
   std::optional<pid_t> network_of;
+  // Run in the network namespace bound at this path instead of a fresh one:
+  // a named namespace (/run/netns/NAME, e.g. TestLan::netns_path) or any
+  // /proc/PID/ns/net. At most one of network_of and network_namespace.
+  // The initialiser lets a brace list that stops at network_of leave it out.
+  std::optional<std::filesystem::path> network_namespace = std::nullopt;
+};
+
+// What a program that ran to its end left behind.
+struct RunResult {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
 };
 
 class NetnsChild {
  public:
   static tl::expected<NetnsChild, std::string> spawn(const SpawnOptions& options);
+  // Spawns and waits for the end: for commands that do their work and exit.
+  // Past `timeout` the child is killed and the error carries its output.
+  static tl::expected<RunResult, std::string> run(
+      const SpawnOptions& options, std::chrono::milliseconds timeout = kDefaultTimeout);
 
   NetnsChild(NetnsChild&&) noexcept;
   NetnsChild& operator=(NetnsChild&&) noexcept;
@@ -77,6 +95,10 @@ class NetnsChild {
   // The status if the child has already ended; never waits.
   std::optional<ExitStatus> exit_status();
   bool running() { return !exit_status(); }
+  // Waits for the end and collects the output; past `timeout` the child is
+  // killed and the error carries what it printed.
+  tl::expected<RunResult, std::string> wait_for_result(
+      std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sends `signal` to the child itself (not its group). False when it has
   // already ended or the signal could not be sent.
@@ -107,6 +129,14 @@ class NetnsChild {
 // child can reach it over loopback. Aborts if the thread cannot get back.
 tl::expected<void, std::string> in_network_namespace_of(pid_t pid,
                                                         const std::function<void()>& body);
+// The same for the network namespace bound at `path` (/run/netns/NAME).
+tl::expected<void, std::string> in_network_namespace(const std::filesystem::path& path,
+                                                     const std::function<void()>& body);
+
+// Where a system program such as "ip" or "nft" lives: the first of the
+// sbin and bin folders that holds an executable of that name. A name with a
+// slash is taken as the path itself.
+std::optional<std::filesystem::path> system_program(std::string_view name);
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);

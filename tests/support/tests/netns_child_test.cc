@@ -117,6 +117,65 @@ TEST(NetnsChild, SecondChildCanJoinTheFirstOnesNamespace) {
   EXPECT_EQ(network_namespace_inode(std::to_string(second->pid())), first_namespace);
 }
 
+TEST(NetnsChild, ChildCanJoinANamespaceByPath) {
+  auto first = sleeper();
+  ASSERT_TRUE(first) << first.error();
+  const std::string path = "/proc/" + std::to_string(first->pid()) + "/ns/net";
+  auto second = NetnsChild::spawn({"/bin/sleep", {"30"}, {}, {}, {}, path});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(network_namespace_inode(std::to_string(second->pid())),
+            network_namespace_inode(std::to_string(first->pid())));
+
+  // The test's thread goes there by the same path and comes back.
+  std::set<std::string> names;
+  ino_t inside = 0;
+  auto entered = in_network_namespace(path, [&] {
+    inside = network_namespace_inode("thread-self");
+    if (auto* list = ::if_nameindex()) {
+      for (auto* entry = list; entry->if_index != 0; ++entry)
+        names.insert(entry->if_name);
+      ::if_freenameindex(list);
+    }
+  });
+  ASSERT_TRUE(entered) << entered.error();
+  EXPECT_EQ(inside, network_namespace_inode(std::to_string(first->pid())));
+  EXPECT_EQ(names, std::set<std::string>{"lo"});
+  EXPECT_NE(network_namespace_inode("thread-self"), inside);
+
+  auto missing = in_network_namespace("/nonexistent/netns", [] { ADD_FAILURE() << "ran"; });
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("opening /nonexistent/netns: No such file"));
+}
+
+TEST(NetnsChild, RunWaitsForTheEndAndCollectsTheOutput) {
+  auto result =
+      NetnsChild::run({"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, {}, {}, {}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, ExitStatus::exited(3));
+  EXPECT_EQ(result->stdout_text, "out\n");
+  EXPECT_EQ(result->stderr_text, "err\n");
+
+  auto stuck = NetnsChild::run({"/bin/sh", {"-c", "echo started; exec sleep 30"}, {}, {}, {}, {}},
+                               std::chrono::milliseconds(100));
+  ASSERT_FALSE(stuck);
+  EXPECT_THAT(stuck.error(), HasSubstr("did not exit within 100 ms"));
+}
+
+TEST(NetnsChild, SystemProgramsAreFoundInTheSystemFolders) {
+  struct Case {
+    std::string name;
+    std::optional<std::filesystem::path> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sh", std::filesystem::path("/usr/bin/sh")},
+           {"ip", std::filesystem::path("/usr/sbin/ip")},
+           {"no-such-program-here", std::nullopt},
+           {"/opt/some/tool", std::filesystem::path("/opt/some/tool")},
+       }) {
+    EXPECT_EQ(system_program(c.name), c.expected) << c.name;
+  }
+}
+
 TEST(NetnsChild, EnvironmentIsTheTestsWithChangesApplied) {
   ::setenv("ORB_SUPPORT_TEST_INHERITED", "inherited", 1);
   ::setenv("ORB_SUPPORT_TEST_REMOVED", "present", 1);
@@ -176,7 +235,13 @@ TEST(NetnsChild, FailureBeforeExecComesBackAsAnError) {
       {{"/nonexistent/program", {}, {}, {}, {}}, "executing the program failed: No such file"},
       {{"/bin/true", {}, {}, std::filesystem::path("/nonexistent/folder"), {}},
        "changing to the working folder failed: No such file"},
-      {{"/bin/true", {}, {}, {}, gone}, "opening the network namespace"},
+      {{"/bin/true", {}, {}, {}, gone, {}}, "opening the network namespace to join"},
+      {{"/bin/true", {}, {}, {}, {}, std::filesystem::path("/nonexistent/netns")},
+       "opening the network namespace to join: No such file or directory (/nonexistent/netns)"},
+      {{"/bin/true", {}, {}, {}, {}, std::filesystem::path("/dev/null")},
+       "entering the network namespace to join failed: Invalid argument"},
+      {{"/bin/true", {}, {}, {}, ::getpid(), std::filesystem::path("/proc/self/ns/net")},
+       "network_of and network_namespace were both given"},
   };
   for (const auto& c : cases) {
     auto child = NetnsChild::spawn(c.options);
