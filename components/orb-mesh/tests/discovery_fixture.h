@@ -55,10 +55,17 @@ class DiscoveryFixture : public ::testing::Test {
     return started ? *started : nullptr;
   }
 
+  // Runs what is ready until the context has stayed idle for a few short waits (work
+  // handed to the blocking pool comes back from another thread).
   void settle() {
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0, idle = 0; round < 200 && idle < 4; ++round) {
       context.restart();
-      if (context.poll() == 0) std::this_thread::sleep_for(2ms);
+      if (context.poll() == 0) {
+        ++idle;
+        std::this_thread::sleep_for(1ms);
+      } else {
+        idle = 0;
+      }
     }
   }
 

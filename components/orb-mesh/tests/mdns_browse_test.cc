@@ -48,7 +48,7 @@ TEST(MdnsParseResolved, FailuresNameWhatIsMissingOrMalformed) {
   for (const auto& entry : {
            Case{txt_with("id", std::nullopt), "failed to parse peer data: missing 'id' TXT record"},
            Case{txt_with("id", "not-a-uuid"),
-                "failed to parse peer data: invalid UUID in 'id': invalid character: found `n` at 1"},
+                "failed to parse peer data: invalid UUID in 'id': invalid character: found `n` at 0"},
            Case{txt_with("name", std::nullopt),
                 "failed to parse peer data: missing 'name' TXT record"},
            Case{txt_with("pk", std::nullopt), "failed to parse peer data: missing 'pk' TXT record"},
