@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "identity_log.h"
+#include "orb/proto/descriptor_io.h"
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 
@@ -46,19 +47,6 @@ int make_private_folders(const std::filesystem::path& dir) {
     }
   }
   return ENOENT;
-}
-
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t count = ::write(fd, data + written, size - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return 0;
 }
 
 int fsync_folder(const std::filesystem::path& dir) {
@@ -116,7 +104,7 @@ tl::expected<void, IdentityError> FileSecretStore::store(std::string_view name,
   if (::fchmod(fd.get(), 0600) != 0) {
     return tl::make_unexpected(secret_error("failed to open secret file: ", errno));
   }
-  if (const int error = write_all(fd.get(), secret.data(), secret.size()); error != 0) {
+  if (const int error = proto::descriptor_write_all(fd.get(), secret); error != 0) {
     return tl::make_unexpected(secret_error("failed to write secret: ", error));
   }
   if (::fsync(fd.get()) != 0) {

@@ -1,6 +1,6 @@
 #include "orb/proto/account_records.h"
 
-#include "record_reader.h"
+#include "orb/proto/record_reader.h"
 
 namespace orb::proto {
 namespace {

@@ -139,6 +139,10 @@ std::optional<DecodeError> content_read(const BufferedValue& value, bool& out) {
   return std::nullopt;
 }
 
+std::optional<DecodeError> content_read(const BufferedValue& value, std::uint8_t& out) {
+  return read_integer(value, out, "u8");
+}
+
 std::optional<DecodeError> content_read(const BufferedValue& value, std::uint32_t& out) {
   return read_integer(value, out, "u32");
 }

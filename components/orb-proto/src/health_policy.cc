@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "health_policy_internal.h"
-#include "record_reader.h"
+#include "orb/proto/record_reader.h"
 
 namespace orb::proto {
 

@@ -6,10 +6,11 @@
 
 #include <cerrno>
 
+#include "orb/proto/descriptor_io.h"
 #include "orb/proto/json_writer.h"
 #include "orb/proto/process_info.h"
+#include "orb/proto/record_reader.h"
 #include "orb/proto/utf8.h"
-#include "record_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -50,16 +51,9 @@ std::string lock_owner_pretty_text(const LockOwner& owner) {
 
 std::error_code lock_owner_to_pretty_json(const LockOwner& owner, int fd) {
   const std::string text = lock_owner_pretty_text(owner);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (result == 0) return std::make_error_code(std::errc::io_error);
-    written += static_cast<std::size_t>(result);
-  }
+  const int error = descriptor_write_all(
+      fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (error != 0) return {error, std::system_category()};
   return {};
 }
 

@@ -30,6 +30,7 @@ namespace orb::proto {
 // Each reads `value` into `out` and returns the failure, if any.
 std::optional<DecodeError> content_read(const BufferedValue& value, std::string& out);
 std::optional<DecodeError> content_read(const BufferedValue& value, bool& out);
+std::optional<DecodeError> content_read(const BufferedValue& value, std::uint8_t& out);
 std::optional<DecodeError> content_read(const BufferedValue& value, std::uint32_t& out);
 std::optional<DecodeError> content_read(const BufferedValue& value, std::uint64_t& out);
 std::optional<DecodeError> content_read(const BufferedValue& value, std::int64_t& out);

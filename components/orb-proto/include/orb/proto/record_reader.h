@@ -1,9 +1,9 @@
 // Reads a record straight from JSON text through its member table, for the
 // documents that are a record and nothing else (the lock owner, the health
-// policy): an object with members by name or an array with the members in
-// table order. Failures are found in document order and carry the position
-// where the reader stood; an array with elements left over fails with
-// "trailing characters".
+// policy, the header of a clipboard item): an object with members by name or
+// an array with the members in table order. Failures are found in document
+// order and carry the position where the reader stood; an array with elements
+// left over fails with "trailing characters".
 #pragma once
 
 #include <bitset>
