@@ -16,6 +16,12 @@ boost::asio::awaitable<void> Clock::sleep_for(duration length) {
   co_await sleep_until(now() + length);
 }
 
+std::optional<Clock::time_point> deadline_after(const Clock& clock, Clock::duration limit) {
+  const auto now = clock.now();
+  if (limit > Clock::time_point::max() - now) return std::nullopt;
+  return now + limit;
+}
+
 Clock::time_point SteadyClock::now() const {
   return std::chrono::steady_clock::now();
 }

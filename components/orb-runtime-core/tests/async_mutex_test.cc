@@ -14,7 +14,7 @@
 
 #include "orb/rt/clock.h"
 #include "orb/rt/task_handle.h"
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "orb/rt/task_handle.h"
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

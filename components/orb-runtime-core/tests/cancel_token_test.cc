@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "orb/rt/clock.h"
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

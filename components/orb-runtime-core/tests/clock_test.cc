@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orb/rt/queue.h"
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {
@@ -91,6 +91,14 @@ TEST(SteadyClock, SleepEndsNoEarlierThanItsDeadline) {
   context.run();
   EXPECT_TRUE(timer->done);
   EXPECT_GE(clock.now(), deadline);
+}
+
+TEST(DeadlineAfter, AddsTheLimitUnlessTheSumWouldNotFit) {
+  ManualClock clock(Clock::time_point(5s));
+  EXPECT_EQ(deadline_after(clock, 60s), Clock::time_point(65s));
+  EXPECT_EQ(deadline_after(clock, Clock::duration::max()), std::nullopt);
+  EXPECT_EQ(deadline_after(clock, Clock::time_point::max() - clock.now()),
+            Clock::time_point::max());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

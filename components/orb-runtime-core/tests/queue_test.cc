@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orb/rt/task_handle.h"
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

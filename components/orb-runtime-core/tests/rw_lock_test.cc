@@ -9,7 +9,7 @@
 #include <string>
 
 #include "orb/rt/task_handle.h"
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

@@ -23,8 +23,8 @@
 #include "orb/rt/oneshot.h"
 #include "orb/rt/queue.h"
 #include "orb/rt/rw_lock.h"
+#include "orb/rt/test_support.h"
 #include "orb/rt/watch.h"
-#include "rt_test_support.h"
 
 namespace orb::rt {
 namespace {

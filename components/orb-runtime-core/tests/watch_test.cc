@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 
-#include "rt_test_support.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::rt {
 namespace {

@@ -30,6 +30,10 @@ class SteadyClock final : public Clock {
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
 };
 
+// now() + `limit`, or none when the sum would not fit a time point: a limit that large
+// means no deadline at all.
+std::optional<Clock::time_point> deadline_after(const Clock& clock, Clock::duration limit);
+
 // Time moves only through advance. Sleepers whose deadline has come are resumed on
 // their own executors, in the next run of their io_context.
 class ManualClock final : public Clock {

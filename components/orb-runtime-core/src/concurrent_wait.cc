@@ -1,0 +1,12 @@
+#include "orb/rt/concurrent_wait.h"
+
+#include <random>
+
+namespace orb::rt::detail {
+
+std::size_t random_start(std::size_t count) {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator);
+}
+
+}  // namespace orb::rt::detail
