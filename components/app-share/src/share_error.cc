@@ -2,38 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
 namespace orb::share {
-namespace {
 
-class TransferIoCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "transfer_io"; }
-  std::string message(int value) const override {
-    switch (static_cast<TransferIoErrc>(value)) {
-      case TransferIoErrc::UnexpectedEof: return "unexpected end of file";
-    }
-    return "unknown transfer I/O error";
-  }
-};
-
-bool is_errno(const std::error_code& error, int value) {
-  return error.category() == std::system_category() && error.value() == value;
-}
-
-}  // namespace
-
-const std::error_category& transfer_io_category() {
-  static const TransferIoCategory category;
-  return category;
-}
-
-std::error_code make_error_code(TransferIoErrc errc) {
-  return {static_cast<int>(errc), transfer_io_category()};
-}
-
-ShareError ShareError::io(std::error_code error) {
+ShareError ShareError::io(proto::IoError error) {
   ShareError e(Kind::Io);
   e.io_error_ = error;
   return e;
@@ -87,7 +58,8 @@ ShareError ShareError::promote() { return ShareError(Kind::Promote); }
 
 std::string ShareError::display() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("I/O error: {}", io_error_.message());
+    case Kind::Io:
+      return fmt::format("I/O error: {}", io_error_.display());
     case Kind::Crypto: return fmt::format("crypto error: {}", text_);
     case Kind::Protocol: return fmt::format("protocol error: {}", text_);
     case Kind::VersionMismatch: return fmt::format("incompatible protocol version: {}", text_);
@@ -107,6 +79,18 @@ std::string ShareError::display() const {
   return "unknown transfer error";
 }
 
+std::optional<std::string> ShareError::source() const {
+  switch (kind_) {
+    case Kind::Io:
+      return io_error_.display();
+    case Kind::Crypto:
+    case Kind::Database:
+      return text_;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string_view ShareError::kind_name() const {
   static constexpr std::string_view kNames[] = {
       "Io",           "Crypto",   "Protocol",          "VersionMismatch",
@@ -120,13 +104,15 @@ proto::ErrorCode ShareError::failure_code() const {
   using proto::ErrorCode;
   switch (kind_) {
     case Kind::Io:
-      if (is_errno(io_error_, EACCES) || is_errno(io_error_, EPERM)) {
-        return ErrorCode::TransferSaveDirDenied;
+      switch (io_error_.kind()) {
+        case proto::IoErrorKind::PermissionDenied:
+          return ErrorCode::TransferSaveDirDenied;
+        case proto::IoErrorKind::StorageFull:
+        case proto::IoErrorKind::QuotaExceeded:
+          return ErrorCode::TransferSaveDirFull;
+        default:
+          return ErrorCode::TransferIo;
       }
-      if (is_errno(io_error_, ENOSPC) || is_errno(io_error_, EDQUOT)) {
-        return ErrorCode::TransferSaveDirFull;
-      }
-      return ErrorCode::TransferIo;
     case Kind::Crypto: return ErrorCode::TransferCrypto;
     case Kind::Protocol: return ErrorCode::TransferProtocol;
     case Kind::VersionMismatch: return ErrorCode::TransferVersionMismatch;
@@ -151,11 +137,16 @@ bool ShareError::is_expected_ending() const {
     case Kind::Cancelled:
     case Kind::ConnectionLost: return true;
     case Kind::Io:
-      return is_errno(io_error_, ECONNRESET) || is_errno(io_error_, ECONNABORTED) ||
-             is_errno(io_error_, ENOTCONN) || is_errno(io_error_, EPIPE) ||
-             io_error_ == make_error_code(TransferIoErrc::UnexpectedEof);
+      return proto::io_error_kind_is_peer_gone(io_error_.kind());
     default: return false;
   }
+}
+
+ShareError share_error_from_payload_decode(std::string_view context,
+                                           const proto::IoError& failure) {
+  proto::IoError wrapped = failure.with_context(context);
+  if (proto::io_error_kind_is_peer_gone(failure.kind())) return ShareError::io(std::move(wrapped));
+  return ShareError::protocol(wrapped.display());
 }
 
 }  // namespace orb::share

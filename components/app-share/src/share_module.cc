@@ -85,9 +85,13 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   if (!manager) return tl::make_unexpected(manager.error());
 
   auto pair = transfer_port_pair_bind(settings, binder);
-  if (!pair) return tl::make_unexpected(ShareError::io(pair.error()));
+  if (!pair) {
+    return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(pair.error())));
+  }
   const auto address = pair->tcp.local_address();
-  if (!address) return tl::make_unexpected(ShareError::io(address.error()));
+  if (!address) {
+    return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(address.error())));
+  }
 
   std::shared_ptr<QuicEndpoint> quic_endpoint;
   if (pair->quic) {

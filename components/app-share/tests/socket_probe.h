@@ -3,22 +3,19 @@
 // (0.0.0.0 only, nothing is ever sent), and a temporary data folder.
 #pragma once
 
-#include "support/temp_dir.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "coroutine_run.h"
 #include "orb/proto/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace orb::share::testing {
 
@@ -71,14 +68,6 @@ inline std::size_t open_descriptor_count() {
     ++count;
   }
   return count;
-}
-
-template <class T>
-T run_to_end(boost::asio::awaitable<T> body) {
-  boost::asio::io_context context;
-  auto result = boost::asio::co_spawn(context, std::move(body), boost::asio::use_future);
-  context.run();
-  return result.get();
 }
 
 // Folders come from the shared test support.

@@ -4,18 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "orb/proto/error_code.h"
+#include "orb/proto/io_error.h"
 #include "orb/proto/uuid.h"
 
 namespace orb::share {
-
-// I/O conditions that have no errno of their own.
-enum class TransferIoErrc { UnexpectedEof = 1 };
-const std::error_category& transfer_io_category();
-std::error_code make_error_code(TransferIoErrc errc);
 
 class ShareError {
  public:
@@ -36,7 +33,7 @@ class ShareError {
     Promote,
   };
 
-  static ShareError io(std::error_code error);
+  static ShareError io(proto::IoError error);
   // `display` is the inner error's own display text.
   static ShareError crypto(std::string display);
   static ShareError protocol(std::string text);
@@ -58,10 +55,13 @@ class ShareError {
   // hash of HashMismatch.
   const std::string& text() const { return text_; }
   const std::string& actual_hash() const { return actual_; }
-  const std::error_code& io_error() const { return io_error_; }
+  // The input/output error of Io.
+  const proto::IoError& io_error() const { return io_error_; }
   const proto::Uuid& transfer_id() const { return transfer_id_; }
 
   std::string display() const;
+  // The display text of the cause: the inner error of Io, Crypto and Database.
+  std::optional<std::string> source() const;
   // The variant name, the error's debug form.
   std::string_view kind_name() const;
   proto::ErrorCode failure_code() const;
@@ -76,11 +76,13 @@ class ShareError {
   Kind kind_;
   std::string text_;
   std::string actual_;
-  std::error_code io_error_;
+  proto::IoError io_error_ = proto::IoError::of_kind(proto::IoErrorKind::Other);
   proto::Uuid transfer_id_;
 };
 
-}  // namespace orb::share
+// A payload that did not decode, as a transfer error: an unexpected end (or
+// another peer-gone kind) stays Io of that kind, treated like the peer going
+// away; any other failure is Protocol. Both read "{context}: {failure}".
+ShareError share_error_from_payload_decode(std::string_view context, const proto::IoError& failure);
 
-template <>
-struct std::is_error_code_enum<orb::share::TransferIoErrc> : std::true_type {};
+}  // namespace orb::share

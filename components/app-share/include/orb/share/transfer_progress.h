@@ -1,0 +1,52 @@
+// The progress of one transfer as its tasks publish it on the transfer's progress
+// channel, a watch value: a new value replaces the old one and readers see the
+// newest. The share module turns it into the form its clients see. Publishing
+// never fails; a value nobody reads is simply replaced by the next.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "orb/proto/transfer_records.h"
+#include "orb/proto/uuid.h"
+#include "orb/rt/clock.h"
+#include "orb/rt/watch.h"
+
+namespace orb::share {
+
+struct TransferProgress {
+  proto::TransferState state;
+  std::chrono::nanoseconds elapsed{0};    // since the transfer's start instant
+  std::chrono::nanoseconds remaining{0};  // 0 when unknown
+  proto::Uuid transfer_id;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t bytes_confirmed = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t chunks_acked = 0;
+  std::uint64_t total_chunks = 0;
+  std::uint64_t speed_bps = 0;
+
+  bool operator==(const TransferProgress&) const = default;
+};
+
+using ProgressSender = rt::WatchSender<TransferProgress>;
+
+struct RateAndEta {
+  std::uint64_t speed_bps = 0;
+  std::chrono::nanoseconds remaining{0};
+  bool operator==(const RateAndEta&) const = default;
+};
+
+// Speed is bytes done over elapsed seconds, rounded half away from zero and
+// saturating at the largest u64; remaining is what is left at that speed, capped
+// at 4294967295 seconds. Nothing done, no time elapsed, or nothing left gives 0.
+RateAndEta transfer_rate_and_eta(std::uint64_t bytes_done, std::uint64_t total_bytes,
+                                 std::chrono::nanoseconds elapsed);
+
+// The final progress of a received transfer: Completed, every byte and chunk done,
+// elapsed since `started`, the average speed and nothing remaining.
+void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& transfer_id,
+                               rt::Clock::time_point started, std::uint64_t total_bytes,
+                               std::uint64_t total_chunks, const rt::Clock& clock);
+
+}  // namespace orb::share

@@ -1,0 +1,55 @@
+#include "orb/share/failure_store.h"
+
+namespace orb::share {
+
+void failure_store_set_context_source(FailureStore& store,
+                                      std::shared_ptr<DiagnosisContextSource> source) {
+  std::shared_ptr<DiagnosisContextSource> previous;
+  {
+    std::lock_guard lock(store.source_mutex_);
+    previous = std::exchange(store.source_, std::move(source));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+boost::asio::awaitable<proto::Diagnosis> failure_store_diagnose(
+    FailureStore& store, const proto::FailureRecord& record,
+    std::optional<proto::Uuid> peer_device_id) {
+  std::shared_ptr<DiagnosisContextSource> source;
+  {
+    std::lock_guard lock(store.source_mutex_);
+    source = store.source_;
+  }
+  proto::DiagnosisContext context;
+  if (source) context = co_await source->context_for(peer_device_id);
+  co_return proto::diagnose_failure(record, context);
+}
+
+boost::asio::awaitable<void> failure_store_record(FailureStore& store, proto::Uuid transfer_id,
+                                                  proto::FailureRecord record,
+                                                  std::optional<proto::Uuid> peer_device_id) {
+  proto::Diagnosis diagnosis = co_await failure_store_diagnose(store, record, peer_device_id);
+  std::lock_guard lock(store.failures_mutex_);
+  store.failures_.insert_or_assign(transfer_id,
+                                   StoredFailure{std::move(record), std::move(diagnosis)});
+}
+
+std::optional<StoredFailure> failure_store_get(const FailureStore& store,
+                                               const proto::Uuid& transfer_id) {
+  std::lock_guard lock(store.failures_mutex_);
+  auto found = store.failures_.find(transfer_id);
+  if (found == store.failures_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<StoredFailure> failure_store_take(FailureStore& store,
+                                                const proto::Uuid& transfer_id) {
+  std::lock_guard lock(store.failures_mutex_);
+  auto found = store.failures_.find(transfer_id);
+  if (found == store.failures_.end()) return std::nullopt;
+  StoredFailure entry = std::move(found->second);
+  store.failures_.erase(found);
+  return entry;
+}
+
+}  // namespace orb::share
