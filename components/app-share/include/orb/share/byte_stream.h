@@ -1,0 +1,77 @@
+// The byte streams a transfer runs over, as the transports implement them. A
+// byte-stream transport (TCP, the loopback radio proxy, a WebRTC data channel)
+// gives one duplex PeerStream; a QUIC stream gives a send half and a receive half,
+// each used by one task at a time while the other half is in use elsewhere.
+//
+// Reads give the number of bytes placed (0 when the peer ended its side; a read
+// into an empty buffer gives 0 as well). Writes give how many bytes the stream took,
+// possibly fewer than offered; callers continue until all are taken. Failures are
+// IoError values whose kind tells a peer that went away (reset, not connected,
+// broken pipe) from a broken local resource. The non-waiting read makes one
+// attempt and gives nullopt when nothing is there right now; it never arranges to
+// be woken.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <tl/expected.hpp>
+
+#include "orb/proto/io_error.h"
+
+namespace orb::share {
+
+template <class T>
+using IoResult = tl::expected<T, proto::IoError>;
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual boost::asio::awaitable<IoResult<std::size_t>> read(
+      std::span<std::uint8_t> destination) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual boost::asio::awaitable<IoResult<std::size_t>> write(
+      std::span<const std::uint8_t> source) = 0;
+};
+
+class PeerStream : public ByteReader, public ByteWriter {
+ public:
+  virtual IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) = 0;
+  virtual boost::asio::awaitable<IoResult<void>> flush() = 0;
+};
+
+// QUIC application error code of a send half reset because its file was cancelled.
+inline constexpr std::uint64_t kQuicResetCancelled = 1;
+
+class QuicSendHalf : public ByteWriter {
+ public:
+  // Ends this half cleanly after everything written.
+  virtual boost::asio::awaitable<IoResult<void>> finish() = 0;
+  // Abandons this half; the peer's reads fail as a connection reset.
+  virtual void reset(std::uint64_t error_code) = 0;
+};
+
+class QuicRecvHalf : public ByteReader {
+ public:
+  virtual IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) = 0;
+};
+
+enum class ExactRead { Complete, Ended };
+
+// Fills the whole destination, continuing over short reads: Complete, or Ended when
+// the peer ended its side first (what was read so far stays in the destination).
+boost::asio::awaitable<IoResult<ExactRead>> read_exact(ByteReader& reader,
+                                                       std::span<std::uint8_t> destination);
+
+// Writes every byte, continuing over partial writes. A write that takes nothing
+// fails as WriteZero instead of being repeated forever.
+boost::asio::awaitable<IoResult<void>> write_all(ByteWriter& writer,
+                                                 std::span<const std::uint8_t> source);
+
+}  // namespace orb::share

@@ -1,0 +1,31 @@
+#include "orb/share/byte_stream.h"
+
+namespace orb::share {
+
+boost::asio::awaitable<IoResult<ExactRead>> read_exact(ByteReader& reader,
+                                                       std::span<std::uint8_t> destination) {
+  std::size_t filled = 0;
+  while (filled < destination.size()) {
+    auto got = co_await reader.read(destination.subspan(filled));
+    if (!got) co_return tl::unexpected(std::move(got.error()));
+    if (*got == 0) co_return ExactRead::Ended;
+    filled += *got;
+  }
+  co_return ExactRead::Complete;
+}
+
+boost::asio::awaitable<IoResult<void>> write_all(ByteWriter& writer,
+                                                 std::span<const std::uint8_t> source) {
+  std::size_t written = 0;
+  while (written < source.size()) {
+    auto took = co_await writer.write(source.subspan(written));
+    if (!took) co_return tl::unexpected(std::move(took.error()));
+    if (*took == 0) {
+      co_return tl::unexpected(proto::IoError::of_kind(proto::IoErrorKind::WriteZero));
+    }
+    written += *took;
+  }
+  co_return IoResult<void>{};
+}
+
+}  // namespace orb::share
