@@ -14,6 +14,8 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
+constexpr std::chrono::milliseconds kReceiveSlice{1000};
+
 // Only addresses a transfer can be dialed to are kept: a peer announcing loopback,
 // link-local, unspecified or multicast addresses would have us dial ourselves (a
 // connect to 0.0.0.0 reaches this host) or nothing at all.
@@ -102,7 +104,13 @@ boost::asio::awaitable<void> mdns_browse_loop(mdns::BrowseReceiver receiver,
                                               std::shared_ptr<rt::Clock> clock) {
   for (;;) {
     if (stop_signal.value()) break;
-    auto next = [receiver]() mutable { return receiver.recv(); };
+    // Each wait on the pool is bounded, so a pool thread is never held past a second
+    // after nobody reads any more (a pool is joined when it goes).
+    auto next = [receiver]() mutable {
+      bool timed_out = false;
+      auto event = receiver.recv_for(kReceiveSlice, timed_out);
+      return std::pair{std::move(event), timed_out};
+    };
     auto woken = co_await (stop_signal.changed() || rt::run_blocking(*pool, std::move(next)));
     if (woken.index() == 0) {
       // The stop signal turned true, or its sender went away with the service: either
@@ -117,7 +125,8 @@ boost::asio::awaitable<void> mdns_browse_loop(mdns::BrowseReceiver receiver,
                 {{"error", received.error().display()}});
       continue;
     }
-    if (!received->has_value()) {
+    if (received->second) continue;
+    if (!received->first.has_value()) {
       // The responder closed the channel: nothing more will come, so wait for the stop
       // instead of spinning on a closed channel.
       while (!stop_signal.value()) {
@@ -126,7 +135,7 @@ boost::asio::awaitable<void> mdns_browse_loop(mdns::BrowseReceiver receiver,
       }
       break;
     }
-    auto& event = **received;
+    auto& event = *received->first;
     if (auto* resolved = std::get_if<mdns::browse_event::ServiceResolved>(&event)) {
       auto device = mdns_parse_resolved(resolved->service, clock->now());
       if (!device) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orb/log/capture_sink.h"
 #include "runtime_fixture.h"
 #include "test_ids.h"
@@ -120,6 +122,7 @@ TEST_F(DiscoveryEventLoopTest, KeyRuleAgainstTheKnownKey) {
       (*table)[id_of(first)] = announced(first, *entry.local_key, {});
     }
     published();
+    const auto before = local(first);
     log::ScopedCapture capture;
     apply(event::DeviceFound{announced(first, entry.announced_key, {at("198.18.0.40")})});
     const auto seen = published();
@@ -133,9 +136,7 @@ TEST_F(DiscoveryEventLoopTest, KeyRuleAgainstTheKnownKey) {
     } else {
       EXPECT_TRUE(seen.empty()) << entry.name;
       EXPECT_EQ(warnings.size(), 1u) << entry.name;
-      if (local(first)) {
-        EXPECT_NE(local(first)->public_key, entry.announced_key) << entry.name;
-      }
+      EXPECT_EQ(local(first), before) << entry.name;
     }
   }
 }
@@ -206,8 +207,8 @@ TEST_F(DiscoveryEventLoopTest, LossOfAnUnknownDeviceAndSeenOfAnUnknownOneDoNothi
 
 TEST_F(DiscoveryEventLoopTest, SeenRefreshesLastSeenOnly) {
   apply(event::DeviceFound{announced(1, kKeyA, {at("198.18.0.12")})});
-  published();
   advance(30s);
+  published();
   apply(event::DeviceSeen{id_of(1)});
   EXPECT_EQ(local(1)->last_seen, clock->now());
   EXPECT_TRUE(published().empty());
@@ -225,8 +226,10 @@ TEST_F(DiscoveryEventLoopTest, TheForwarderCarriesTheResponderEventsToClients) {
   service.addresses = {ip::make_address("198.18.0.15"), ip::make_address("127.0.0.1")};
   mdns->push(mesh::mdns::browse_event::ServiceResolved{service});
   std::optional<proto::IpcDevice> device;
-  for (int round = 0; round < 200 && !device; ++round) {
-    advance(10ms, 10ms);
+  // The browse loop waits on the blocking pool, so real time has to pass too.
+  for (int round = 0; round < 500 && !device; ++round) {
+    std::this_thread::sleep_for(2ms);
+    settle();
     for (const auto& seen : published()) {
       if (auto* found = std::get_if<proto::ipc_event::DeviceFound>(&seen)) device = found->device;
     }

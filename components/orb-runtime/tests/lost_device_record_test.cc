@@ -16,15 +16,16 @@ using namespace std::chrono_literals;
 
 class LostDeviceRecordTest : public RuntimeFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(start_runtime());
-    set_connectivity("online");
-  }
+  void SetUp() override { ASSERT_TRUE(start_runtime()); }
   void set_connectivity(const char* text) {
     auto status = run(runtime->signaling_status.write());
     *status = text;
   }
-  void lose(std::uint8_t first, LossOrigin origin = LossOrigin::LocalLoss) {
+  // The runtime's own signaling retry may rewrite the connectivity text whenever the
+  // context runs, so each loss sets the text it is meant to see first.
+  void lose(std::uint8_t first, LossOrigin origin = LossOrigin::LocalLoss,
+            const char* connectivity = "online") {
+    set_connectivity(connectivity);
     run_void(note_device_lost(runtime, id_of(first), origin));
   }
   std::optional<std::uint64_t> age(std::uint8_t first) {
@@ -68,10 +69,8 @@ TEST_F(LostDeviceRecordTest, OfflineNoticesAreAlwaysRecordedAndNeverWithdrawn) {
 }
 
 TEST_F(LostDeviceRecordTest, OfflineOrUnhealthyLocalLossesCountButAreNotRecorded) {
-  set_connectivity("server_unreachable");
-  lose(1);
+  lose(1, LossOrigin::LocalLoss, "server_unreachable");
   EXPECT_EQ(age(1), std::nullopt);
-  set_connectivity("online");
   pass(10s);
   lose(2);  // within 120 s of the uncounted-but-counted first one
   EXPECT_EQ(age(2), std::nullopt);

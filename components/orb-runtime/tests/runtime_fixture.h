@@ -33,7 +33,11 @@ using namespace std::chrono_literals;
 
 class RuntimeFixture : public ::testing::Test {
  protected:
-  void TearDown() override { stop_runtime(); }
+  void TearDown() override {
+    stop_runtime();
+    // Ends the browse channel, so no pool thread waits on it when the pool is joined.
+    mdns->shutdown();
+  }
 
   RuntimeOptions options() {
     RuntimeOptions options;
