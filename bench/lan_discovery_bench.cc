@@ -51,8 +51,8 @@ bool saw_found(Service& service, const std::string& other_id, Clock::time_point 
     if (!line) continue;
     auto message = nlohmann::json::parse(*line, nullptr, false);
     if (message.is_object() && message["kind"] == "event" &&
-        message["event"]["type"] == "device_found" &&
-        message["event"]["device"]["id"] == other_id) {
+        message["data"]["type"] == "device_found" &&
+        message["data"]["device"]["id"] == other_id) {
       return true;
     }
   }

@@ -44,8 +44,8 @@ struct Device {
     while (line) {
       auto message = nlohmann::json::parse(*line, nullptr, false);
       if (message.is_object() && message["kind"] == "event") {
-        fresh.push_back(message["event"]);
-        events.push_back(message["event"]);
+        fresh.push_back(message["data"]);
+        events.push_back(message["data"]);
       }
       line = client.read_line(1ms);
     }
@@ -58,7 +58,7 @@ struct Device {
     if (!reply) return {};
     for (const auto& skipped : reply->skipped) {
       auto message = nlohmann::json::parse(skipped, nullptr, false);
-      if (message.is_object() && message["kind"] == "event") events.push_back(message["event"]);
+      if (message.is_object() && message["kind"] == "event") events.push_back(message["data"]);
     }
     return reply->json["data"];
   }
@@ -67,9 +67,10 @@ struct Device {
 };
 
 bool is_event(const nlohmann::json& event, const char* type, const std::string& device_id) {
-  if (event["type"] != type) return false;
-  if (event.contains("device")) return event["device"]["id"] == device_id;
-  return event["device_id"] == device_id;
+  if (!event.is_object() || event.value("type", "") != type) return false;
+  const auto device = event.find("device");
+  if (device != event.end()) return device->is_object() && device->value("id", "") == device_id;
+  return event.value("device_id", "") == device_id;
 }
 
 // Polls `device` until `done` holds over its events; false after `limit`.
@@ -104,8 +105,8 @@ class LanDiscovery : public ::testing::Test {
     EXPECT_TRUE(daemon) << daemon.error();
     auto client = daemon->connect(20s);
     EXPECT_TRUE(client) << client.error() << daemon->diagnostics();
-    devices[number] = Device{std::move(*daemon), std::move(*client), {}, {}, {}};
-    auto& device = devices[number];
+    auto& device = devices.emplace(number, Device{std::move(*daemon), std::move(*client), {}, {}, {}})
+                       .first->second;
     const auto snapshot = device.request(R"({"cmd":"get_snapshot"})")["snapshot"];
     device.id = snapshot["device_id"];
     device.display_name = snapshot["display_name"];
@@ -121,9 +122,9 @@ TEST_F(LanDiscovery, TwoServicesListEachOtherWithAddressKeyAndPlatform) {
   auto& first = start(1);
   auto& second = start(2);
   ASSERT_TRUE(wait_for(first, [&](const auto& e) { return is_event(e, "device_found", second.id); }))
-      << first.daemon.stdout_text();
+      << first.snapshot_devices().dump() << " events: " << nlohmann::json(first.events).dump();
   ASSERT_TRUE(wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }))
-      << second.daemon.stdout_text();
+      << second.snapshot_devices().dump();
 
   for (auto [self, other, other_number] :
        {std::tuple{&first, &second, 2}, std::tuple{&second, &first, 1}}) {
@@ -265,7 +266,9 @@ TEST_F(LanDiscovery, AnAnnouncementWithAnotherKeyForAKnownIdIsIgnored) {
   }
   EXPECT_TRUE(warned) << second.daemon.stdout_text();
   for (const auto& event : second.events) {
-    if (event["type"] == "device_found") EXPECT_EQ(event["device"]["public_key"], known_key);
+    if (event["type"] == "device_found") {
+      EXPECT_EQ(event["device"]["public_key"], known_key);
+    }
   }
   const auto listed = second.snapshot_devices();
   ASSERT_EQ(listed.size(), 1u);
