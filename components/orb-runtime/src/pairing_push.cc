@@ -26,7 +26,7 @@ boost::asio::awaitable<void> push_pairing_update(std::shared_ptr<Runtime> runtim
                "no live signaling client; pairing will be asserted on next registration");
     co_return;
   }
-  std::vector<PairedKey> keys;
+  std::vector<mesh::PairedKey> keys;
   for (const auto& [id_text, device] : paired) {
     if (auto id = proto::uuid_parse(id_text)) keys.push_back({*id, device.public_key});
   }

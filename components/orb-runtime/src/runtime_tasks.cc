@@ -37,7 +37,7 @@ void spawn_runtime_supervised(const std::shared_ptr<Runtime>& runtime, std::stri
 
 void spawn_signaling_forwarder(std::shared_ptr<Runtime> runtime,
                                rt::BroadcastSender<proto::IpcEvent> events,
-                               rt::BroadcastReceiver<SignalingEvent> receiver) {
+                               rt::BroadcastReceiver<mesh::SignalingEvent> receiver) {
   auto shared_receiver = std::make_shared<SharedSignalingReceiver>(std::move(receiver));
   spawn_runtime_supervised(
       runtime, "signaling_forwarder",

@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<std::string>> refresh_token_for_registratio
   co_return std::move(*refreshed);
 }
 
-boost::asio::awaitable<std::vector<PairedKey>> paired_keys_for_registration(
+boost::asio::awaitable<std::vector<mesh::PairedKey>> paired_keys_for_registration(
     std::shared_ptr<Runtime> runtime) {
   auto rows = runtime->with_identity_store([](identity::IdentityStore& store) {
     return identity::identity_store_list_paired_devices(store);
@@ -52,9 +52,9 @@ boost::asio::awaitable<std::vector<PairedKey>> paired_keys_for_registration(
     log::warn(kRuntimeLogTarget,
               "failed to read paired devices for registration; asserting empty set",
               {{"error", rows.error().display()}});
-    co_return std::vector<PairedKey>{};
+    co_return std::vector<mesh::PairedKey>{};
   }
-  std::vector<PairedKey> keys;
+  std::vector<mesh::PairedKey> keys;
   for (const auto& row : *rows) {
     if (auto id = proto::uuid_parse(row.device_id)) keys.push_back({*id, row.public_key});
   }
@@ -88,7 +88,7 @@ boost::asio::awaitable<bool> punch_back_allowed(std::shared_ptr<Runtime> runtime
 // The common end of both reconnects: connect, then either "server_unreachable" and the
 // failure warning, or the swap, "online" and the success line.
 boost::asio::awaitable<void> connect_and_install(std::shared_ptr<Runtime> runtime,
-                                                 SignalingConnectConfig config,
+                                                 mesh::SignalingConnectConfig config,
                                                  std::string_view failure_message,
                                                  std::string_view success_message) {
   auto client = co_await signaling_client_connect(std::move(config));
@@ -124,33 +124,33 @@ boost::asio::awaitable<void> runtime_set_connectivity(std::shared_ptr<Runtime> r
 
 // Each hook is a plain callable that starts a coroutine taking its own runtime
 // reference, so a call's future never depends on the callable staying alive.
-SessionRefreshHook signaling_hook_refresh_token(std::shared_ptr<Runtime> runtime) {
+mesh::SessionRefreshHook signaling_hook_refresh_token(std::shared_ptr<Runtime> runtime) {
   return [runtime] { return refresh_token_for_registration(runtime); };
 }
 
-PairedDevicesHook signaling_hook_paired_devices(std::shared_ptr<Runtime> runtime) {
+mesh::PairedDevicesHook signaling_hook_paired_devices(std::shared_ptr<Runtime> runtime) {
   return [runtime] { return paired_keys_for_registration(runtime); };
 }
 
-CurrentVisibilityHook signaling_hook_current_visibility(std::shared_ptr<Runtime> runtime) {
+mesh::CurrentVisibilityHook signaling_hook_current_visibility(std::shared_ptr<Runtime> runtime) {
   return [runtime] { return visibility_for_registration(runtime); };
 }
 
-SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtime>& runtime,
-                                              identity::DeviceIdentity identity,
-                                              std::optional<std::string> token,
-                                              std::optional<std::string> visibility) {
-  return SignalingConnectConfig{signaling_url_from_base(runtime->server_base_url),
-                                std::move(identity),
-                                std::move(token),
-                                std::move(visibility),
-                                runtime->device_type,
-                                app_name_unless_share(*runtime),
-                                signaling_hook_refresh_token(runtime),
-                                signaling_hook_current_visibility(runtime),
-                                signaling_hook_paired_devices(runtime),
-                                runtime->available,
-                                runtime->transfer_port};
+mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtime>& runtime,
+                                                    identity::DeviceIdentity identity,
+                                                    std::optional<std::string> token,
+                                                    std::optional<std::string> visibility) {
+  return mesh::SignalingConnectConfig{signaling_url_from_base(runtime->server_base_url),
+                                      std::move(identity),
+                                      std::move(token),
+                                      std::move(visibility),
+                                      runtime->device_type,
+                                      app_name_unless_share(*runtime),
+                                      signaling_hook_refresh_token(runtime),
+                                      signaling_hook_current_visibility(runtime),
+                                      signaling_hook_paired_devices(runtime),
+                                      runtime->available,
+                                      runtime->transfer_port};
 }
 
 PunchBackGate punch_back_gate_hook(std::shared_ptr<Runtime> runtime) {
@@ -201,10 +201,10 @@ boost::asio::awaitable<void> signaling_reconnect_mobile(std::shared_ptr<Runtime>
                                "signaling reconnected (mobile)");
 }
 
-boost::asio::awaitable<void> install_signaling_client(std::shared_ptr<Runtime> runtime,
-                                                      std::shared_ptr<SignalingClient> client) {
+boost::asio::awaitable<void> install_signaling_client(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<mesh::SignalingClient> client) {
   auto receiver = signaling_subscribe(*client);
-  std::shared_ptr<SignalingClient> displaced;
+  std::shared_ptr<mesh::SignalingClient> displaced;
   {
     auto slot = co_await runtime->signaling_client.write();
     displaced = std::exchange(*slot, client);

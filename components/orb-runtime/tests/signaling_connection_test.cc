@@ -127,7 +127,7 @@ TEST_F(SignalingConnectionTest, TheHooksAnswerWithTheRuntimesCurrentValues) {
   EXPECT_EQ(config.transfer_port, kTransferPort);
   EXPECT_EQ(config.app, std::nullopt);  // the application is "share"
   EXPECT_EQ(run(config.paired_devices()),
-            (std::vector<PairedKey>{{id_of(1), std::vector<std::uint8_t>(32, 1)}}));
+            (std::vector<mesh::PairedKey>{{id_of(1), std::vector<std::uint8_t>(32, 1)}}));
   {
     auto mode = run(runtime->visibility_mode.lock());
     *mode = "none";

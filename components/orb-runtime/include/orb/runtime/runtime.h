@@ -35,6 +35,7 @@
 #include "orb/identity/account_session.h"
 #include "orb/identity/device_identity.h"
 #include "orb/identity/identity_store.h"
+#include "orb/mesh/connection/signaling_client.h"
 #include "orb/mesh/discovery_service.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/uuid.h"
@@ -51,7 +52,6 @@
 #include "orb/runtime/observation_record.h"
 #include "orb/runtime/runtime_hooks.h"
 #include "orb/runtime/set_once.h"
-#include "orb/runtime/signaling_standin.h"
 #include "orb/runtime/watchdog.h"
 #include "orb/runtime/wifi_ssid.h"
 
@@ -123,7 +123,7 @@ class Runtime {
   const std::shared_ptr<mesh::DiscoveryService> discovery;  // always present after the start
   rt::AsyncRwLock<DeviceTable> local_devices;
   rt::AsyncRwLock<LocalDeviceSources> local_device_sources;
-  rt::AsyncRwLock<std::shared_ptr<SignalingClient>> signaling_client;  // null: none
+  rt::AsyncRwLock<std::shared_ptr<mesh::SignalingClient>> signaling_client;  // null: none
   rt::AsyncRwLock<DeviceTable> remote_devices;
   rt::AsyncRwLock<std::set<proto::Uuid>> unavailable_devices;
   const std::shared_ptr<std::atomic<bool>> available;

@@ -8,9 +8,9 @@
 
 #include <memory>
 
+#include "orb/mesh/connection/signaling_client.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/rt/broadcast.h"
-#include "orb/runtime/signaling_standin.h"
 
 namespace orb::runtime {
 
@@ -22,7 +22,7 @@ class Runtime;
 // client.
 void spawn_signaling_forwarder(std::shared_ptr<Runtime> runtime,
                                rt::BroadcastSender<proto::IpcEvent> events,
-                               rt::BroadcastReceiver<SignalingEvent> receiver);
+                               rt::BroadcastReceiver<mesh::SignalingEvent> receiver);
 // "discovery_forwarder", only when the runtime holds a discovery service.
 void spawn_discovery_forwarder(const std::shared_ptr<Runtime>& runtime);
 void spawn_device_reaper(const std::shared_ptr<Runtime>& runtime);

@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "orb/identity/device_identity.h"
+#include "orb/mesh/connection/signaling_client.h"
+#include "orb/mesh/connection/signaling_config.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/clock.h"
-#include "orb/runtime/signaling_config.h"
-#include "orb/runtime/signaling_standin.h"
 
 namespace orb::runtime {
 
@@ -38,17 +38,17 @@ boost::asio::awaitable<void> runtime_set_connectivity(std::shared_ptr<Runtime> r
                                                       std::string status);
 
 // Registration hooks: each returned callable holds its own reference to the runtime.
-SessionRefreshHook signaling_hook_refresh_token(std::shared_ptr<Runtime> runtime);
-PairedDevicesHook signaling_hook_paired_devices(std::shared_ptr<Runtime> runtime);
-CurrentVisibilityHook signaling_hook_current_visibility(std::shared_ptr<Runtime> runtime);
+mesh::SessionRefreshHook signaling_hook_refresh_token(std::shared_ptr<Runtime> runtime);
+mesh::PairedDevicesHook signaling_hook_paired_devices(std::shared_ptr<Runtime> runtime);
+mesh::CurrentVisibilityHook signaling_hook_current_visibility(std::shared_ptr<Runtime> runtime);
 
 // The configuration every connect builds: the URL from the base URL, `identity`,
 // `token`, `visibility`, the device type, the app-name rule, the three hooks, the
 // shared available flag and the transfer port.
-SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtime>& runtime,
-                                              identity::DeviceIdentity identity,
-                                              std::optional<std::string> token,
-                                              std::optional<std::string> visibility);
+mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtime>& runtime,
+                                                    identity::DeviceIdentity identity,
+                                                    std::optional<std::string> token,
+                                                    std::optional<std::string> visibility);
 
 // Whether the QUIC exchange may punch back for an offering peer: a paired device, or a
 // device of the same account.
@@ -67,8 +67,8 @@ boost::asio::awaitable<void> signaling_reconnect_mobile(std::shared_ptr<Runtime>
 
 // Puts `client` into the slot, clears the signaling-fed tables, starts its forwarder
 // and closes the client it displaced.
-boost::asio::awaitable<void> install_signaling_client(std::shared_ptr<Runtime> runtime,
-                                                      std::shared_ptr<SignalingClient> client);
+boost::asio::awaitable<void> install_signaling_client(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<mesh::SignalingClient> client);
 
 // Empties the remote device table and the unavailable set, then tells clients what is
 // left of each dropped device (device_found with the local record, else device_lost).

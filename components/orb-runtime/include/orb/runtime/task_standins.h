@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "orb/mesh/connection/signaling_client.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/rt/broadcast.h"
-#include "orb/runtime/signaling_standin.h"
 #include "orb/runtime/watchdog.h"
 
 namespace orb::runtime {
@@ -21,10 +21,10 @@ class Runtime;
 
 // The receiver every run of one signaling forwarder reads from.
 struct SharedSignalingReceiver {
-  explicit SharedSignalingReceiver(rt::BroadcastReceiver<SignalingEvent> receiver_in)
+  explicit SharedSignalingReceiver(rt::BroadcastReceiver<mesh::SignalingEvent> receiver_in)
       : receiver(std::move(receiver_in)) {}
   std::mutex mutex;
-  rt::BroadcastReceiver<SignalingEvent> receiver;
+  rt::BroadcastReceiver<mesh::SignalingEvent> receiver;
 };
 
 // Beats on every tick of the ping timer until the stop flag is set, doing nothing else.

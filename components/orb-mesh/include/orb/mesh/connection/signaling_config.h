@@ -18,7 +18,7 @@
 #include "orb/identity/device_identity.h"
 #include "orb/proto/uuid.h"
 
-namespace orb::runtime {
+namespace orb::mesh {
 
 // One entry of a registration's "paired" list.
 struct PairedKey {
@@ -45,4 +45,4 @@ struct SignalingConnectConfig {
   std::optional<std::uint16_t> transfer_port;
 };
 
-}  // namespace orb::runtime
+}  // namespace orb::mesh
