@@ -1,0 +1,35 @@
+// One outgoing TCP connection for a transfer. The socket is made here, of the
+// address's family, so that it is tuned before it connects: Nagle's algorithm off (the
+// transfer protocol writes whole frames and waits on acknowledgements) and the
+// requested buffer sizes. The connect is bounded by a time limit on the injectable
+// clock.
+//
+// Only creating the socket, the connect itself and the time limit fail a dial, always
+// as TcpFailed: "failed to create socket: {system text}", "timed out after {limit}ms",
+// or the system's text for the connect error ("Connection refused"). An option the
+// system refuses is logged and the dial goes on. The socket is closed on every failure
+// and when the dial is cancelled before it completes (the cancellation then ends the
+// caller at this point, as any other).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <optional>
+#include <tl/expected.hpp>
+
+#include "orb/mesh/connection/mesh_error.h"
+#include "orb/mesh/discovered_device.h"
+#include "orb/rt/clock.h"
+
+namespace orb::mesh {
+
+// The endpoint of a transfer address (an IPv6 one with its scope id).
+boost::asio::ip::tcp::endpoint tcp_endpoint_of(const SocketAddress& address);
+
+boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, MeshError>>
+mesh_tcp_connect_configured(const SocketAddress& address, rt::Clock::duration time_limit,
+                            std::optional<std::size_t> send_buffer_size,
+                            std::optional<std::size_t> receive_buffer_size, rt::Clock& clock);
+
+}  // namespace orb::mesh
