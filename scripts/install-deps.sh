@@ -12,6 +12,7 @@ packages=(
   libsodium-dev libssl-dev zlib1g-dev libsqlite3-dev
   libboost1.81-dev
   b3sum iw util-linux iproute2
+  python3 python3-zeroconf
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -80,7 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (signature->size() + 8 > payload.size()) std::abort();
       if (auto exact = auth_signature_from_payload(*signature)) {
         const auto bytes = auth_payload_encode(*exact);
-        if (!std::equal(bytes.begin(), bytes.end(), payload.begin())) std::abort();
+        if (bytes.size() > payload.size() ||
+            !std::equal(bytes.begin(), bytes.end(), payload.begin())) {
+          std::abort();
+        }
+        auto again = auth_payload_decode(bytes);
+        if (!again || !std::equal(again->begin(), again->end(), signature->begin(),
+                                  signature->end())) {
+          std::abort();
+        }
       }
       break;
     }

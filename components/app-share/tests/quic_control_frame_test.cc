@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "coroutine_run.h"
 #include "hex_bytes.h"
 #include "orb/log/capture_sink.h"
 #include "orb/rt/test_support.h"
@@ -21,6 +22,7 @@ using rt::testing::settle;
 using rt::testing::start;
 using testing::concat;
 using testing::hex;
+using testing::run_now;
 
 struct QuicStream {
   std::shared_ptr<MemoryPipe> pipe;
@@ -38,14 +40,6 @@ std::vector<std::uint8_t> header_for(std::uint8_t kind, std::uint32_t length) {
   for (int i = 0; i < 4; ++i)
     bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   return bytes;
-}
-
-template <class T>
-T run_now(asio::io_context& context, asio::awaitable<T> body) {
-  auto outcome = start(context, std::move(body));
-  settle(context);
-  EXPECT_TRUE(outcome->done);
-  return std::move(*outcome->value);
 }
 
 TEST(QuicControlFrame, AVersionRefusalIsThirteenBytesOnTheWire) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "coroutine_run.h"
 #include "hex_bytes.h"
 #include "orb/rt/test_support.h"
 #include "orb/share/memory_stream.h"
@@ -25,6 +26,7 @@ using rt::testing::settle;
 using rt::testing::start;
 using testing::concat;
 using testing::hex;
+using testing::run_now;
 
 const proto::Uuid kTransfer{{0x0f, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x49, 0x08, 0x87, 0x06, 0x05, 0x04,
                              0x03, 0x02, 0x01, 0x00}};
@@ -59,14 +61,6 @@ std::shared_ptr<MemoryPipe> finished_pipe(const std::vector<std::uint8_t>& bytes
   pipe->push(bytes);
   pipe->finish();
   return pipe;
-}
-
-template <class T>
-T run_now(asio::io_context& context, asio::awaitable<T> body) {
-  auto outcome = start(context, std::move(body));
-  settle(context);
-  EXPECT_TRUE(outcome->done);
-  return std::move(*outcome->value);
 }
 
 TEST(FrameHeader, EncodesAsTheLayoutTableSpellsAndChecksBack) {
@@ -208,19 +202,32 @@ TEST(FrameRead, OverAUnixSocketpairFramesArriveWholeAndAnEndInsideOneIsConnectio
   ASSERT_TRUE(*read->value);
   EXPECT_EQ((*read->value)->payload, big);
 
-  // 31 header bytes, then the sender goes away.
-  const auto partial = std::vector(kOfferHeader.begin(), kOfferHeader.begin() + 31);
-  auto wrote_partial = start(context, write_all(sender, partial));
-  context.restart();
-  context.run();
-  ASSERT_TRUE(*wrote_partial->value);
-  sender.socket().close();
-  auto cut = start(context, frame_read_message(receiver));
-  context.restart();
-  context.run();
-  ASSERT_TRUE(cut->done);
-  EXPECT_EQ(cut->value->error().display(),
-            "connection lost: connection closed while reading header");
+  // The sender goes away after 31 header bytes, or inside the payload of an offer.
+  const auto offer = frame_bytes(MessageType::Offer, filled(85, 3));
+  const struct {
+    std::size_t sent;
+    std::string display;
+  } cuts[] = {
+      {31, "connection lost: connection closed while reading header"},
+      {32 + 40, "connection lost: connection closed while reading payload"},
+  };
+  for (const auto& c : cuts) {
+    asio::local::stream_protocol::socket near(context), far(context);
+    asio::local::connect_pair(near, far);
+    LocalPeerStream cut_sender(std::move(near)), cut_receiver(std::move(far));
+    auto wrote_partial = start(
+        context, write_all(cut_sender, std::vector(offer.begin(), offer.begin() + c.sent)));
+    context.restart();
+    context.run();
+    ASSERT_TRUE(*wrote_partial->value);
+    cut_sender.socket().close();
+    auto cut = start(context, frame_read_message(cut_receiver));
+    context.restart();
+    context.run();
+    ASSERT_TRUE(cut->done);
+    ASSERT_FALSE(*cut->value) << c.sent;
+    EXPECT_EQ(cut->value->error().display(), c.display) << c.sent;
+  }
 }
 
 TEST(FrameReadTimed, TheDeadlineIsFixedWhenTheReadStarts) {

@@ -230,6 +230,13 @@ TEST(WireRefusals, EachBadInputGivesItsExactText) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(row.refusal(), row.display) << row.input;
+
+  // A record cut short is the peer's stream ending, so it keeps that kind.
+  auto cut = transfer_payload_decode_resume(resume39);
+  ASSERT_FALSE(cut);
+  const ShareError error = share_error_from_payload_decode("invalid resume payload", cut.error());
+  ASSERT_EQ(error.kind(), ShareError::Kind::Io);
+  EXPECT_EQ(error.io_error().kind(), proto::IoErrorKind::UnexpectedEof);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "orb/mesh/discovered_device.h"
 #include "orb/mesh/mdns/mdns_responder.h"
 #include "support/daemon_process.h"
+#include "support/netns_child.h"
 #include "support/test_lan.h"
 
 namespace orb::daemon {
@@ -275,6 +277,64 @@ TEST_F(LanDiscovery, AnAnnouncementWithAnotherKeyForAKnownIdIsIgnored) {
   EXPECT_EQ(listed[0]["public_key"], known_key);
   EXPECT_NE(listed[0]["display_name"], "Impostor");
   impostor->shutdown();
+}
+
+// A standard DNS-SD browser and responder (a script on the system's Python mDNS
+// library) on the same link: it lists and resolves our instance, and our browser finds
+// what it announces.
+const std::filesystem::path kDnssdPeer =
+    std::filesystem::path(__FILE__).parent_path() / "dnssd_peer.py";
+
+TEST_F(LanDiscovery, AStandardBrowserResolvesOurInstance) {
+  make_lan(2);
+  auto& first = start(1);
+  auto browsed = test::NetnsChild::run(
+      {.program = "/usr/bin/python3",
+       .args = {kDnssdPeer.string(), "browse", "_veltrino._tcp.local.", "15"},
+       .network_namespace = lan->netns_path(2)},
+      40s);
+  ASSERT_TRUE(browsed) << browsed.error();
+  ASSERT_EQ(browsed->status, test::ExitStatus::exited(0)) << browsed->stdout_text << browsed->stderr_text;
+  const auto found = nlohmann::json::parse(browsed->stdout_text, nullptr, false);
+  ASSERT_TRUE(found.is_object()) << browsed->stdout_text;
+  EXPECT_EQ(found["instance"], first.id + "._veltrino._tcp.local.");
+  EXPECT_EQ(found["txt"]["id"], first.id);
+  EXPECT_EQ(found["txt"]["name"], first.display_name);
+  EXPECT_EQ(found["txt"]["platform"], "linux");
+  EXPECT_EQ(found["txt"]["pk"].get<std::string>().size(), 44u);
+  EXPECT_EQ(std::to_string(found["port"].get<int>()), found["txt"]["port"]);
+  const auto& addresses = found["addresses"];
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), lan->ipv4_address(1)), addresses.end())
+      << addresses.dump();
+  for (const auto& address : addresses) {
+    EXPECT_EQ(address.get<std::string>().rfind("127.", 0), std::string::npos) << address;
+  }
+}
+
+TEST_F(LanDiscovery, OurBrowserFindsAStandardResponder) {
+  make_lan(2);
+  auto& first = start(1);
+  const std::string peer_id = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
+  const std::string peer_key = mesh::base64_standard(std::vector<std::uint8_t>(32, 0x21));
+  auto peer = test::NetnsChild::spawn(
+      {.program = "/usr/bin/python3",
+       .args = {kDnssdPeer.string(), "announce", "_veltrino._tcp.local.", peer_id,
+                lan->ipv4_address(2), "40000", "id=" + peer_id, "name=Standard peer",
+                "pk=" + peer_key, "port=40000", "platform=linux"},
+       .network_namespace = lan->netns_path(2)});
+  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_TRUE(wait_for(first, [&](const auto& e) { return is_event(e, "device_found", peer_id); }))
+      << first.snapshot_devices().dump() << " events: " << nlohmann::json(first.events).dump();
+  const auto listed = first.snapshot_devices();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["display_name"], "Standard peer");
+  EXPECT_EQ(listed[0]["public_key"], peer_key);
+  EXPECT_EQ(listed[0]["addresses"], nlohmann::json::array({lan->ipv4_address(2) + ":40000"}));
+
+  // Its goodbye on the way out is a loss here.
+  ASSERT_TRUE(peer->send_signal(SIGTERM));
+  EXPECT_TRUE(wait_for(first, [&](const auto& e) { return is_event(e, "device_lost", peer_id); },
+                       10s));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // too, one at a time, so the cores are never touched from two threads.
 #include "orb/mesh/mdns/mdns_responder.h"
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,7 +58,11 @@ class ResponderImpl final : public Responder {
     wait_readable(sockets_->v4());
     if (auto* v6 = sockets_->v6()) wait_readable(*v6);
     reschedule();
-    thread_ = std::thread([this] { context_.run(); });
+    thread_ = std::thread([this] {
+      // Named so that its share of the service's CPU time can be told apart.
+      ::pthread_setname_np(::pthread_self(), "orb-mdns");
+      context_.run();
+    });
     return {};
   }
 

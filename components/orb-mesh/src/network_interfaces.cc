@@ -2,6 +2,7 @@
 #include "orb/mesh/network_interfaces.h"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -37,13 +38,14 @@ std::optional<std::vector<InterfaceAddress>> list_interface_addresses() {
       const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
       boost::asio::ip::address_v4::bytes_type bytes;
       std::memcpy(bytes.data(), &v4->sin_addr, bytes.size());
-      interfaces.push_back({entry->ifa_name, boost::asio::ip::address_v4(bytes)});
+      interfaces.push_back({entry->ifa_name, boost::asio::ip::address_v4(bytes),
+                            ::if_nametoindex(entry->ifa_name), entry->ifa_flags});
     } else if (entry->ifa_addr->sa_family == AF_INET6) {
       const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
       boost::asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
-      interfaces.push_back(
-          {entry->ifa_name, boost::asio::ip::address_v6(bytes, v6->sin6_scope_id)});
+      interfaces.push_back({entry->ifa_name, boost::asio::ip::address_v6(bytes, v6->sin6_scope_id),
+                            ::if_nametoindex(entry->ifa_name), entry->ifa_flags});
     }
   }
   ::freeifaddrs(list);

@@ -16,6 +16,8 @@ namespace orb::mesh {
 struct InterfaceAddress {
   std::string name;
   boost::asio::ip::address address;
+  unsigned index = 0;  // the interface's index; 0 when the system did not give one
+  unsigned flags = 0;  // IFF_UP, IFF_MULTICAST, IFF_LOOPBACK, ...
 };
 
 // The system's interfaces, one entry per address (IPv4 and IPv6); none when they cannot
