@@ -24,8 +24,12 @@ ShareError ShareError::version_mismatch(std::string text) {
   e.text_ = std::move(text);
   return e;
 }
-ShareError ShareError::rejected() { return ShareError(Kind::Rejected); }
-ShareError ShareError::cancelled() { return ShareError(Kind::Cancelled); }
+ShareError ShareError::rejected() {
+  return ShareError(Kind::Rejected);
+}
+ShareError ShareError::cancelled() {
+  return ShareError(Kind::Cancelled);
+}
 ShareError ShareError::hash_mismatch(std::string expected, std::string actual) {
   ShareError e(Kind::HashMismatch);
   e.text_ = std::move(expected);
@@ -37,12 +41,15 @@ ShareError ShareError::connection_lost(std::string text) {
   e.text_ = std::move(text);
   return e;
 }
-ShareError ShareError::database(std::string display) {
+ShareError ShareError::database(identity::SqliteError failure) {
   ShareError e(Kind::Database);
-  e.text_ = std::move(display);
+  e.text_ = std::move(failure.message);
+  e.sqlite_code_ = failure.code;
   return e;
 }
-ShareError ShareError::state_store_unavailable() { return ShareError(Kind::StateStoreUnavailable); }
+ShareError ShareError::state_store_unavailable() {
+  return ShareError(Kind::StateStoreUnavailable);
+}
 ShareError ShareError::invalid_path(std::string text) {
   ShareError e(Kind::InvalidPath);
   e.text_ = std::move(text);
@@ -53,28 +60,43 @@ ShareError ShareError::transfer_not_found(proto::Uuid transfer_id) {
   e.transfer_id_ = transfer_id;
   return e;
 }
-ShareError ShareError::recipient_mismatch() { return ShareError(Kind::RecipientMismatch); }
-ShareError ShareError::promote() { return ShareError(Kind::Promote); }
+ShareError ShareError::recipient_mismatch() {
+  return ShareError(Kind::RecipientMismatch);
+}
+ShareError ShareError::promote() {
+  return ShareError(Kind::Promote);
+}
 
 std::string ShareError::display() const {
   switch (kind_) {
     case Kind::Io:
       return fmt::format("I/O error: {}", io_error_.display());
-    case Kind::Crypto: return fmt::format("crypto error: {}", text_);
-    case Kind::Protocol: return fmt::format("protocol error: {}", text_);
-    case Kind::VersionMismatch: return fmt::format("incompatible protocol version: {}", text_);
-    case Kind::Rejected: return "transfer rejected by receiver";
-    case Kind::Cancelled: return "transfer cancelled";
-    case Kind::HashMismatch: return fmt::format("hash mismatch: expected {}, got {}", text_, actual_);
-    case Kind::ConnectionLost: return fmt::format("connection lost: {}", text_);
-    case Kind::Database: return fmt::format("database error: {}", text_);
-    case Kind::StateStoreUnavailable: return "transfer state store unavailable";
-    case Kind::InvalidPath: return fmt::format("invalid path: {}", text_);
+    case Kind::Crypto:
+      return fmt::format("crypto error: {}", text_);
+    case Kind::Protocol:
+      return fmt::format("protocol error: {}", text_);
+    case Kind::VersionMismatch:
+      return fmt::format("incompatible protocol version: {}", text_);
+    case Kind::Rejected:
+      return "transfer rejected by receiver";
+    case Kind::Cancelled:
+      return "transfer cancelled";
+    case Kind::HashMismatch:
+      return fmt::format("hash mismatch: expected {}, got {}", text_, actual_);
+    case Kind::ConnectionLost:
+      return fmt::format("connection lost: {}", text_);
+    case Kind::Database:
+      return fmt::format("database error: {}", text_);
+    case Kind::StateStoreUnavailable:
+      return "transfer state store unavailable";
+    case Kind::InvalidPath:
+      return fmt::format("invalid path: {}", text_);
     case Kind::TransferNotFound:
       return fmt::format("transfer not found: {}", proto::uuid_to_string(transfer_id_));
     case Kind::RecipientMismatch:
       return "recipient identity mismatch: responder is not the chosen device";
-    case Kind::Promote: return "promoting to a faster transport path";
+    case Kind::Promote:
+      return "promoting to a faster transport path";
   }
   return "unknown transfer error";
 }
@@ -92,11 +114,20 @@ std::optional<std::string> ShareError::source() const {
 }
 
 std::string_view ShareError::kind_name() const {
-  static constexpr std::string_view kNames[] = {
-      "Io",           "Crypto",   "Protocol",          "VersionMismatch",
-      "Rejected",     "Cancelled", "HashMismatch",     "ConnectionLost",
-      "Database",     "StateStoreUnavailable", "InvalidPath", "TransferNotFound",
-      "RecipientMismatch", "Promote"};
+  static constexpr std::string_view kNames[] = {"Io",
+                                                "Crypto",
+                                                "Protocol",
+                                                "VersionMismatch",
+                                                "Rejected",
+                                                "Cancelled",
+                                                "HashMismatch",
+                                                "ConnectionLost",
+                                                "Database",
+                                                "StateStoreUnavailable",
+                                                "InvalidPath",
+                                                "TransferNotFound",
+                                                "RecipientMismatch",
+                                                "Promote"};
   return kNames[static_cast<std::size_t>(kind_)];
 }
 
@@ -113,19 +144,31 @@ proto::ErrorCode ShareError::failure_code() const {
         default:
           return ErrorCode::TransferIo;
       }
-    case Kind::Crypto: return ErrorCode::TransferCrypto;
-    case Kind::Protocol: return ErrorCode::TransferProtocol;
-    case Kind::VersionMismatch: return ErrorCode::TransferVersionMismatch;
-    case Kind::Rejected: return ErrorCode::TransferRejected;
-    case Kind::Cancelled: return ErrorCode::TransferCancelled;
-    case Kind::HashMismatch: return ErrorCode::TransferHashMismatch;
-    case Kind::ConnectionLost: return ErrorCode::TransferConnectionLost;
+    case Kind::Crypto:
+      return ErrorCode::TransferCrypto;
+    case Kind::Protocol:
+      return ErrorCode::TransferProtocol;
+    case Kind::VersionMismatch:
+      return ErrorCode::TransferVersionMismatch;
+    case Kind::Rejected:
+      return ErrorCode::TransferRejected;
+    case Kind::Cancelled:
+      return ErrorCode::TransferCancelled;
+    case Kind::HashMismatch:
+      return ErrorCode::TransferHashMismatch;
+    case Kind::ConnectionLost:
+      return ErrorCode::TransferConnectionLost;
     case Kind::Database:
-    case Kind::StateStoreUnavailable: return ErrorCode::TransferDatabase;
-    case Kind::InvalidPath: return ErrorCode::TransferInvalidPath;
-    case Kind::TransferNotFound: return ErrorCode::TransferNotFound;
-    case Kind::RecipientMismatch: return ErrorCode::TransferRecipientMismatch;
-    case Kind::Promote: return ErrorCode::Unknown;
+    case Kind::StateStoreUnavailable:
+      return ErrorCode::TransferDatabase;
+    case Kind::InvalidPath:
+      return ErrorCode::TransferInvalidPath;
+    case Kind::TransferNotFound:
+      return ErrorCode::TransferNotFound;
+    case Kind::RecipientMismatch:
+      return ErrorCode::TransferRecipientMismatch;
+    case Kind::Promote:
+      return ErrorCode::Unknown;
   }
   return ErrorCode::Unknown;
 }
@@ -135,10 +178,12 @@ bool ShareError::is_expected_ending() const {
     case Kind::VersionMismatch:
     case Kind::Rejected:
     case Kind::Cancelled:
-    case Kind::ConnectionLost: return true;
+    case Kind::ConnectionLost:
+      return true;
     case Kind::Io:
       return proto::io_error_kind_is_peer_gone(io_error_.kind());
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/share_messages.h"
 #include "orb/proto/transfer_records.h"
+#include "orb/share/history_store.h"
 #include "share_subsystem_standins.h"
 #include "socket_address.h"
 
@@ -110,9 +111,9 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   auto history = history_store_open(data_dir);
   if (!history) return tl::make_unexpected(history.error());
 
-  return std::shared_ptr<ShareModule>(
-      new ShareModule(std::move(settings), std::move(*manager), std::move(pair->tcp),
-                      address->port(), std::move(quic_endpoint), std::move(*history)));
+  return std::shared_ptr<ShareModule>(new ShareModule(
+      std::move(settings), std::move(*manager), std::move(pair->tcp), address->port(),
+      std::move(quic_endpoint), std::make_unique<HistoryStore>(std::move(*history))));
 }
 
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module) {
@@ -122,9 +123,10 @@ std::optional<std::uint16_t> share_listener_port(const ShareModule& module) {
 void ShareModule::report_id(const proto::Uuid& transfer_id, std::string_view sink_name,
                             std::string_view report_id) {
   std::lock_guard lock(history_mutex_);
-  if (auto appended = history_->append_report_id(transfer_id, sink_name, report_id); !appended) {
+  const std::string id = proto::uuid_to_string(transfer_id);
+  if (auto appended = history_add_report_id(*history_, id, sink_name, report_id); !appended) {
     log::warn("app_share::manager", "failed to correlate report id onto history row",
-              {{"error", appended.error()}, {"transfer_id", proto::uuid_to_string(transfer_id)}});
+              {{"error", appended.error().display()}, {"transfer_id", id}});
   }
 }
 

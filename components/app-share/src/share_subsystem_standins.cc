@@ -20,14 +20,4 @@ tl::expected<std::shared_ptr<TransferManager>, ShareError> transfer_manager_new(
   return std::make_shared<TransferManager>(identity, settings, data_dir);
 }
 
-tl::expected<std::unique_ptr<HistoryStore>, ShareError> history_store_open(
-    const std::filesystem::path& data_dir) {
-  return std::make_unique<HistoryStore>(data_dir / "share.db");
-}
-
-tl::expected<void, std::string> HistoryStore::append_report_id(const proto::Uuid& transfer_id,
-                                                              std::string_view, std::string_view) {
-  return tl::unexpected("no history row for transfer " + proto::uuid_to_string(transfer_id));
-}
-
 }  // namespace orb::share

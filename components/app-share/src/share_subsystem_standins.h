@@ -5,15 +5,13 @@
 // - the transfer manager: keeps the device identity, a copy of the settings and the
 //   data directory, and the set-once slot for the QUIC transfer endpoint. It opens no
 //   resume-state database yet ("transfer_state.db" comes with the transfer engine).
-// - the transfer history store: remembers where "share.db" belongs; it opens nothing
-//   yet (the history store brings the database and its tables).
 // - the QUIC candidate-exchange service and the module's two queues (64 and 32
 //   entries, the 32-entry one feeding the exchange): not created at all. They come
 //   with the candidate-exchange service, which also fills the manager's exchange slot;
 //   until then the module has no exchange to install into the runtime.
 //
-// Neither open can fail yet; when the real ones fail, the module's construction fails
-// with their error.
+// The manager's open cannot fail yet; when the real one fails, the module's
+// construction fails with its error.
 #pragma once
 
 #include <filesystem>
@@ -55,26 +53,6 @@ class TransferManager {
 
 tl::expected<std::shared_ptr<TransferManager>, ShareError> transfer_manager_new(
     const identity::DeviceIdentity& identity, const TransferSettings& settings,
-    const std::filesystem::path& data_dir);
-
-class HistoryStore {
- public:
-  explicit HistoryStore(std::filesystem::path database_path)
-      : database_path_(std::move(database_path)) {}
-
-  // "share.db" in the data directory.
-  const std::filesystem::path& database_path() const { return database_path_; }
-  // Appends a report id to a transfer's row. No rows are kept yet, so there is never
-  // a row to append to.
-  tl::expected<void, std::string> append_report_id(const proto::Uuid& transfer_id,
-                                                   std::string_view sink_name,
-                                                   std::string_view report_id);
-
- private:
-  std::filesystem::path database_path_;
-};
-
-tl::expected<std::unique_ptr<HistoryStore>, ShareError> history_store_open(
     const std::filesystem::path& data_dir);
 
 }  // namespace orb::share

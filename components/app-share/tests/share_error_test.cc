@@ -123,7 +123,7 @@ TEST(ShareError, EveryVariantHasItsCodeAndChain) {
        ErrorCode::TransferConnectionLost,
        {"connection lost: peer closed"},
        true},
-      {ShareError::database("disk I/O error"),
+      {ShareError::database({10, "disk I/O error"}),
        ErrorCode::TransferDatabase,
        {"database error: disk I/O error", "disk I/O error"},
        false},

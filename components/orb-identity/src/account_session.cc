@@ -6,9 +6,9 @@
 #include <sodium.h>
 
 #include "identity_log.h"
-#include "orb/identity/device_secret_store.h"
 #include "orb/crypto/sodium_init.h"
-#include "sqlite_connection.h"
+#include "orb/identity/device_secret_store.h"
+#include "orb/identity/sqlite_connection.h"
 #include "token_seal.h"
 #include "unix_time.h"
 
@@ -99,7 +99,7 @@ tl::expected<void, IdentityError> identity_store_save_tokens(IdentityStore& stor
 
   auto clear = store.connection().prepare_cached("DELETE FROM auth_tokens");
   if (!clear) return tl::make_unexpected(std::move(clear.error()));
-  if (auto ran = clear->run(); !ran) return ran;
+  if (auto ran = clear->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
 
   auto insert = store.connection().prepare_cached(
       "INSERT INTO auth_tokens (access_token, refresh_token, user_email, user_id, updated_at, "
@@ -110,7 +110,7 @@ tl::expected<void, IdentityError> identity_store_save_tokens(IdentityStore& stor
   insert->bind_text(3, user_email);
   insert->bind_text(4, proto::uuid_to_string(user_id));
   insert->bind_int64(5, *now);
-  if (auto ran = insert->run(); !ran) return ran;
+  if (auto ran = insert->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
 
   identity_log(kStoreLogTarget, LogLevel::Info, "saved auth tokens",
                {{"email", std::string(user_email)}});
@@ -151,7 +151,7 @@ tl::expected<std::optional<AuthTokens>, IdentityError> identity_store_load_token
 tl::expected<void, IdentityError> identity_store_clear_tokens(IdentityStore& store) {
   auto clear = store.connection().prepare_cached("DELETE FROM auth_tokens");
   if (!clear) return tl::make_unexpected(std::move(clear.error()));
-  if (auto ran = clear->run(); !ran) return ran;
+  if (auto ran = clear->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
   identity_log(kStoreLogTarget, LogLevel::Info, "cleared auth tokens");
   return {};
 }

@@ -9,7 +9,7 @@
 
 #include "identity_log.h"
 #include "orb/crypto/sodium_init.h"
-#include "sqlite_connection.h"
+#include "orb/identity/sqlite_connection.h"
 #include "unix_time.h"
 
 namespace orb::identity {
@@ -71,7 +71,7 @@ tl::expected<void, IdentityError> migrate_legacy_secret(IdentityStore& store,
   if (!update) return tl::make_unexpected(std::move(update.error()));
   update->bind_blob(1, {});
   update->bind_text(2, row.id);
-  if (auto ran = update->run(); !ran) return ran;
+  if (auto ran = update->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
   identity_log(kStoreLogTarget, LogLevel::Info,
                "migrated plaintext device secret to external secret store",
                device_fields(row.id, secrets));
@@ -197,7 +197,7 @@ tl::expected<void, IdentityError> identity_store_set_display_name(IdentityStore&
   auto update = store.connection().prepare_cached("UPDATE device_identity SET display_name = ?1");
   if (!update) return tl::make_unexpected(std::move(update.error()));
   update->bind_text(1, display_name);
-  if (auto ran = update->run(); !ran) return ran;
+  if (auto ran = update->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
   if (store.connection().changes() == 0) return tl::make_unexpected(IdentityError::not_found());
   identity_log(kStoreLogTarget, LogLevel::Info, "updated device display name",
                {{"display_name", std::string(display_name)}});

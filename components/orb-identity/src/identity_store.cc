@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "sqlite_connection.h"
+#include "orb/identity/sqlite_connection.h"
 
 namespace orb::identity {
 namespace {
@@ -106,7 +106,8 @@ tl::expected<void, IdentityError> identity_store_set_setting(IdentityStore& stor
   if (!statement) return tl::make_unexpected(std::move(statement.error()));
   statement->bind_text(1, key);
   statement->bind_text(2, value);
-  return statement->run();
+  if (auto ran = statement->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
+  return {};
 }
 
 bool read_diagnostics_opt_in(const std::filesystem::path& data_dir) {

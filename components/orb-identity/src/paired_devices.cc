@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "identity_log.h"
-#include "sqlite_connection.h"
+#include "orb/identity/sqlite_connection.h"
 #include "unix_time.h"
 
 namespace orb::identity {
@@ -25,7 +25,7 @@ PairedDevice read_device(const StatementUse& statement) {
 }
 
 tl::expected<std::vector<PairedDevice>, IdentityError> read_devices(
-    tl::expected<StatementUse, IdentityError>& statement, std::size_t at_most) {
+    tl::expected<StatementUse, SqliteError>& statement, std::size_t at_most) {
   if (!statement) return tl::make_unexpected(std::move(statement.error()));
   std::vector<PairedDevice> devices;
   while (devices.size() < at_most) {
@@ -38,7 +38,7 @@ tl::expected<std::vector<PairedDevice>, IdentityError> read_devices(
 }
 
 tl::expected<std::optional<PairedDevice>, IdentityError> first_device(
-    tl::expected<StatementUse, IdentityError>& statement) {
+    tl::expected<StatementUse, SqliteError>& statement) {
   auto devices = read_devices(statement, 1);
   if (!devices) return tl::make_unexpected(std::move(devices.error()));
   if (devices->empty()) return std::optional<PairedDevice>();
@@ -82,7 +82,7 @@ tl::expected<void, IdentityError> identity_store_upsert_paired_device(
   upsert->bind_text(1, device_id);
   upsert->bind_blob(2, public_key);
   upsert->bind_int64(3, *now);
-  if (auto ran = upsert->run(); !ran) return ran;
+  if (auto ran = upsert->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
   identity_log(kStoreLogTarget, LogLevel::Info, "paired device",
                {{"device_id", std::string(device_id)}});
   return {};
@@ -99,7 +99,8 @@ tl::expected<void, IdentityError> identity_store_update_paired_metadata(
   update->bind_optional_text(2, platform);
   update->bind_optional_text(3, device_type);
   update->bind_text(4, device_id);
-  return update->run();
+  if (auto ran = update->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
+  return {};
 }
 
 tl::expected<void, IdentityError> identity_store_set_auto_accept(IdentityStore& store,
@@ -110,7 +111,7 @@ tl::expected<void, IdentityError> identity_store_set_auto_accept(IdentityStore& 
   if (!update) return tl::make_unexpected(std::move(update.error()));
   update->bind_int64(1, auto_accept ? 1 : 0);
   update->bind_text(2, device_id);
-  if (auto ran = update->run(); !ran) return ran;
+  if (auto ran = update->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
   if (store.connection().changes() == 0) return tl::make_unexpected(IdentityError::not_found());
   return {};
 }
@@ -121,7 +122,7 @@ tl::expected<void, IdentityError> identity_store_remove_paired_device(IdentitySt
       store.connection().prepare_cached("DELETE FROM paired_devices WHERE device_id = ?1");
   if (!remove) return tl::make_unexpected(std::move(remove.error()));
   remove->bind_text(1, device_id);
-  if (auto ran = remove->run(); !ran) return ran;
+  if (auto ran = remove->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
   identity_log(kStoreLogTarget, LogLevel::Info, "removed paired device",
                {{"device_id", std::string(device_id)}});
   return {};

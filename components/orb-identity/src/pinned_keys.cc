@@ -3,7 +3,7 @@
 #include "orb/identity/pinned_keys.h"
 
 #include "identity_log.h"
-#include "sqlite_connection.h"
+#include "orb/identity/sqlite_connection.h"
 #include "unix_time.h"
 
 namespace orb::identity {
@@ -59,7 +59,7 @@ tl::expected<void, IdentityError> identity_store_pin_key(
     insert->bind_text(2, owner_user_id);
     insert->bind_optional_text(3, contact_id);
     insert->bind_int64(4, *now);
-    if (auto ran = insert->run(); !ran) return ran;
+    if (auto ran = insert->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
     identity_log(kStoreLogTarget, LogLevel::Info, "pinned peer public key",
                  {{"owner", std::string(owner_user_id)}});
     return {};
@@ -79,7 +79,8 @@ tl::expected<void, IdentityError> identity_store_pin_key(
   if (!update) return tl::make_unexpected(std::move(update.error()));
   update->bind_text(1, *contact_id);
   update->bind_blob(2, public_key);
-  return update->run();
+  if (auto ran = update->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
+  return {};
 }
 
 tl::expected<void, IdentityError> identity_store_remove_pinned_keys_for_owner(
@@ -88,7 +89,7 @@ tl::expected<void, IdentityError> identity_store_remove_pinned_keys_for_owner(
       store.connection().prepare_cached("DELETE FROM pinned_key WHERE owner_user_id = ?1");
   if (!remove) return tl::make_unexpected(std::move(remove.error()));
   remove->bind_text(1, owner_user_id);
-  if (auto ran = remove->run(); !ran) return ran;
+  if (auto ran = remove->run(); !ran) return tl::make_unexpected(std::move(ran.error()));
   const auto removed = store.connection().changes();
   if (removed > 0) {
     identity_log(kStoreLogTarget, LogLevel::Info, "removed pinned keys for owner",

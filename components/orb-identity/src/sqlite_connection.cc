@@ -1,15 +1,15 @@
-#include "sqlite_connection.h"
+#include "orb/identity/sqlite_connection.h"
 
 #include <climits>
 #include <utility>
 
 namespace orb::identity {
 
-IdentityError sqlite_error(sqlite3* db, int code) {
+SqliteError sqlite_error(sqlite3* db, int code) {
   // sqlite3_errmsg describes the most recent failure on the connection; without one
   // the code's generic text is all there is.
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return IdentityError::database(code, message != nullptr ? message : "unknown error");
+  return SqliteError{code, message != nullptr ? message : "unknown error"};
 }
 
 StatementUse::StatementUse(StatementUse&& other) noexcept
@@ -52,7 +52,31 @@ void StatementUse::bind_int64(int index, std::int64_t value) {
   note_bind(sqlite3_bind_int64(statement_, index, value));
 }
 
-tl::expected<bool, IdentityError> StatementUse::step() {
+void StatementUse::bind_null(int index) {
+  note_bind(sqlite3_bind_null(statement_, index));
+}
+
+void StatementUse::bind_uint64(int index, std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (!bind_failure_) {
+      bind_failure_ = SqliteError{SQLITE_RANGE, "parameter " + std::to_string(index) + ": " +
+                                                    std::to_string(value) +
+                                                    " is too large for an SQLite integer"};
+    }
+    return;
+  }
+  bind_int64(index, static_cast<std::int64_t>(value));
+}
+
+void StatementUse::bind_optional_uint64(int index, std::optional<std::uint64_t> value) {
+  if (value) {
+    bind_uint64(index, *value);
+  } else {
+    bind_null(index);
+  }
+}
+
+tl::expected<bool, SqliteError> StatementUse::step() {
   if (bind_failure_) return tl::make_unexpected(*bind_failure_);
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
@@ -60,7 +84,7 @@ tl::expected<bool, IdentityError> StatementUse::step() {
   return tl::make_unexpected(sqlite_error(db_, code));
 }
 
-tl::expected<void, IdentityError> StatementUse::run() {
+tl::expected<void, SqliteError> StatementUse::run() {
   for (;;) {
     auto row = step();
     if (!row) return tl::make_unexpected(std::move(row.error()));
@@ -95,7 +119,79 @@ bool StatementUse::column_is_null(int index) const {
   return sqlite3_column_type(statement_, index) == SQLITE_NULL;
 }
 
-tl::expected<std::unique_ptr<SqliteConnection>, IdentityError> SqliteConnection::open(
+int StatementUse::column_type(int index) const {
+  return sqlite3_column_type(statement_, index);
+}
+
+namespace {
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "NULL";
+  }
+}
+
+std::string column_label(sqlite3_stmt* statement, int index) {
+  const char* name = sqlite3_column_name(statement, index);
+  return name != nullptr ? "column `" + std::string(name) + "`" : "column " + std::to_string(index);
+}
+
+SqliteError type_mismatch(sqlite3_stmt* statement, int index, std::string_view wanted) {
+  return SqliteError{SQLITE_MISMATCH,
+                     column_label(statement, index) + " is " +
+                         std::string(type_name(sqlite3_column_type(statement, index))) +
+                         ", expected " + std::string(wanted)};
+}
+
+}  // namespace
+
+tl::expected<std::string, SqliteError> StatementUse::column_checked_text(int index) const {
+  if (column_type(index) != SQLITE_TEXT) {
+    return tl::make_unexpected(type_mismatch(statement_, index, "text"));
+  }
+  return column_text(index);
+}
+
+tl::expected<std::optional<std::string>, SqliteError> StatementUse::column_checked_optional_text(
+    int index) const {
+  if (column_is_null(index)) return std::optional<std::string>();
+  auto text = column_checked_text(index);
+  if (!text) return tl::make_unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+tl::expected<std::uint64_t, SqliteError> StatementUse::column_checked_uint64(
+    int index, std::uint64_t max) const {
+  if (column_type(index) != SQLITE_INTEGER) {
+    return tl::make_unexpected(type_mismatch(statement_, index, "an integer"));
+  }
+  const std::int64_t value = column_int64(index);
+  if (value < 0 || static_cast<std::uint64_t>(value) > max) {
+    return tl::make_unexpected(SqliteError{
+        SQLITE_RANGE,
+        column_label(statement_, index) + " holds " + std::to_string(value) + ", out of range"});
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+tl::expected<std::optional<std::uint64_t>, SqliteError>
+StatementUse::column_checked_optional_uint64(int index) const {
+  if (column_is_null(index)) return std::optional<std::uint64_t>();
+  auto value = column_checked_uint64(index);
+  if (!value) return tl::make_unexpected(std::move(value.error()));
+  return std::optional<std::uint64_t>(*value);
+}
+
+tl::expected<std::unique_ptr<SqliteConnection>, SqliteError> SqliteConnection::open(
     const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   const int flags =
@@ -121,13 +217,13 @@ SqliteConnection::~SqliteConnection() {
   sqlite3_close(db_);
 }
 
-tl::expected<void, IdentityError> SqliteConnection::execute_batch(const char* sql) {
+tl::expected<void, SqliteError> SqliteConnection::execute_batch(const char* sql) {
   const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return tl::make_unexpected(sqlite_error(db_, code));
   return {};
 }
 
-tl::expected<StatementUse, IdentityError> SqliteConnection::prepare_cached(std::string_view sql) {
+tl::expected<StatementUse, SqliteError> SqliteConnection::prepare_cached(std::string_view sql) {
   auto found = cache_.find(std::string(sql));
   if (found == cache_.end()) {
     sqlite3_stmt* statement = nullptr;
@@ -144,6 +240,10 @@ tl::expected<StatementUse, IdentityError> SqliteConnection::prepare_cached(std::
 
 std::int64_t SqliteConnection::changes() const {
   return sqlite3_changes64(db_);
+}
+
+bool SqliteConnection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
 }
 
 }  // namespace orb::identity

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include "orb/identity/sqlite_connection.h"
 #include "raw_db.h"
-#include "sqlite_connection.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "orb/identity/sqlite_error.h"
 #include "orb/proto/error_code.h"
 #include "orb/proto/io_error.h"
 #include "orb/proto/uuid.h"
@@ -42,7 +43,8 @@ class ShareError {
   static ShareError cancelled();
   static ShareError hash_mismatch(std::string expected, std::string actual);
   static ShareError connection_lost(std::string text);
-  static ShareError database(std::string display);
+  // A failed call of a share database (share.db, transfer_state.db).
+  static ShareError database(identity::SqliteError failure);
   static ShareError state_store_unavailable();
   static ShareError invalid_path(std::string text);
   static ShareError transfer_not_found(proto::Uuid transfer_id);
@@ -58,6 +60,8 @@ class ShareError {
   // The input/output error of Io.
   const proto::IoError& io_error() const { return io_error_; }
   const proto::Uuid& transfer_id() const { return transfer_id_; }
+  // The SQLite failure carried by Database.
+  identity::SqliteError database_error() const { return {sqlite_code_, text_}; }
 
   std::string display() const;
   // The display text of the cause: the inner error of Io, Crypto and Database.
@@ -78,6 +82,7 @@ class ShareError {
   std::string actual_;
   proto::IoError io_error_ = proto::IoError::of_kind(proto::IoErrorKind::Other);
   proto::Uuid transfer_id_;
+  int sqlite_code_ = 0;
 };
 
 // A payload that did not decode, as a transfer error: an unexpected end (or

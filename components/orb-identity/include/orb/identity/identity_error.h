@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "orb/identity/sqlite_error.h"
+
 namespace orb::identity {
 
 class IdentityError {
@@ -30,6 +32,10 @@ class IdentityError {
   static IdentityError database(int sqlite_code, std::string message) {
     return {Kind::Database, std::move(message), sqlite_code};
   }
+  // A failure of the connection wrapper is the Database error carrying it, so the
+  // store's operations pass the wrapper's results straight back.
+  IdentityError(SqliteError failure)  // NOLINT(google-explicit-constructor)
+      : IdentityError(Kind::Database, std::move(failure.message), failure.code) {}
   static IdentityError secret_store(std::string text) {
     return {Kind::SecretStore, std::move(text), 0};
   }
@@ -45,6 +51,8 @@ class IdentityError {
   const std::string& text() const { return text_; }
   // SQLite's result code for Database, 0 otherwise.
   int sqlite_code() const { return sqlite_code_; }
+  // The carried SQLite failure of Database (code 0 and the text for other kinds).
+  SqliteError database_error() const { return SqliteError{sqlite_code_, text_}; }
 
   // "database error: database is locked" and the like.
   std::string display() const;
