@@ -37,7 +37,8 @@ function(veltrino_component name)
 endfunction()
 
 # One libFuzzer executable per fuzz/<name>_fuzz.cc of the calling component, linked to
-# the component and built by the fuzz preset's `fuzzers` target.
+# the component (its private headers in reach) and built by the fuzz preset's `fuzzers`
+# target.
 function(veltrino_fuzz_targets component)
   if(NOT VELTRINO_BUILD_FUZZ)
     return()
@@ -46,6 +47,7 @@ function(veltrino_fuzz_targets component)
   foreach(fuzzer ${fuzzers})
     get_filename_component(fuzz_name ${fuzzer} NAME_WE)
     add_executable(${fuzz_name} ${fuzzer})
+    target_include_directories(${fuzz_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${fuzz_name} PRIVATE ${component})
     target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::abort();
         }
         auto again = auth_payload_decode(bytes);
-        if (!again || !std::equal(again->begin(), again->end(), signature->begin(),
-                                  signature->end())) {
+        if (!again ||
+            !std::equal(again->begin(), again->end(), signature->begin(), signature->end())) {
           std::abort();
         }
       }

@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace orb::share {
 
@@ -18,6 +19,16 @@ proto::IoError io_error_from_socket(const boost::system::error_code& error) {
   return proto::IoError::with_text(proto::IoErrorKind::Other, error.message());
 }
 
+namespace {
+
+// A cancelled operation ends by throwing, as every stream does: a wait that cancelled it
+// (a deadline, a cancel token) must not take the cancellation for the peer's failure.
+void throw_if_cancelled(const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+}
+
+}  // namespace
+
 template <class Protocol>
 SocketPeerStream<Protocol>::SocketPeerStream(Socket socket) : socket_(std::move(socket)) {
   // Only the synchronous try_read sees this; the waiting operations are unaffected.
@@ -31,6 +42,7 @@ asio::awaitable<IoResult<std::size_t>> SocketPeerStream<Protocol>::read(
   if (destination.empty()) co_return 0;
   auto [error, count] = co_await socket_.async_read_some(
       asio::buffer(destination.data(), destination.size()), asio::as_tuple(asio::use_awaitable));
+  throw_if_cancelled(error);
   if (error == asio::error::eof) co_return 0;
   if (error) co_return tl::unexpected(io_error_from_socket(error));
   co_return count;
@@ -42,6 +54,7 @@ asio::awaitable<IoResult<std::size_t>> SocketPeerStream<Protocol>::write(
   if (source.empty()) co_return 0;
   auto [error, count] = co_await socket_.async_write_some(
       asio::buffer(source.data(), source.size()), asio::as_tuple(asio::use_awaitable));
+  throw_if_cancelled(error);
   if (error) co_return tl::unexpected(io_error_from_socket(error));
   co_return count;
 }

@@ -215,8 +215,8 @@ TEST(FrameRead, OverAUnixSocketpairFramesArriveWholeAndAnEndInsideOneIsConnectio
     asio::local::stream_protocol::socket near(context), far(context);
     asio::local::connect_pair(near, far);
     LocalPeerStream cut_sender(std::move(near)), cut_receiver(std::move(far));
-    auto wrote_partial = start(
-        context, write_all(cut_sender, std::vector(offer.begin(), offer.begin() + c.sent)));
+    const auto partial = std::vector(offer.begin(), offer.begin() + c.sent);
+    auto wrote_partial = start(context, write_all(cut_sender, partial));
     context.restart();
     context.run();
     ASSERT_TRUE(*wrote_partial->value);
@@ -262,6 +262,26 @@ TEST(FrameReadTimed, TheDeadlineIsFixedWhenTheReadStarts) {
   ASSERT_TRUE(late->done);
   EXPECT_EQ(late->value->error().display(), "connection lost: timed out reading offer");
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(FrameReadTimed, OverASocketTheDeadlineIsATimeOutNotAFailedRead) {
+  // A socket read cancelled by the deadline must not pass for the read's own failure.
+  asio::io_context context;
+  rt::ManualClock clock;
+  asio::local::stream_protocol::socket near(context), far(context);
+  asio::local::connect_pair(near, far);
+  LocalPeerStream sender(std::move(near)), receiver(std::move(far));
+  const auto frame = frame_bytes(MessageType::Offer, filled(85, 3));
+  const auto partial = std::vector(frame.begin(), frame.begin() + 20);
+  auto wrote = start(context, write_all(sender, partial));
+  auto late = start(context, frame_read_timed(receiver, clock, 60s, "offer"));
+  settle(context);
+  ASSERT_TRUE(*wrote->value);
+  clock.advance(61s);
+  settle(context);
+  ASSERT_TRUE(late->done);
+  ASSERT_FALSE(*late->value);
+  EXPECT_EQ(late->value->error().display(), "connection lost: timed out reading offer");
 }
 
 TEST(FrameReadTimed, ALimitTooLargeToAddMeansNoDeadline) {

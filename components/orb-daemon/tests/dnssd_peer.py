@@ -60,6 +60,9 @@ def browse(service_type, seconds):
 
 
 def announce(service_type, instance, address, port, entries):
+    # A termination while still announcing withdraws the instance as well.
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     zc = Zeroconf(ip_version=IPVersion.V4Only)
     properties = dict(entry.split("=", 1) for entry in entries)
     info = ServiceInfo(
@@ -72,12 +75,11 @@ def announce(service_type, instance, address, port, entries):
     )
     zc.register_service(info)
     print("announced", flush=True)
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     while not stop:
         time.sleep(0.1)
     zc.unregister_service(info)
     zc.close()
+    print("withdrawn", flush=True)
     return 0
 
 

@@ -65,7 +65,9 @@ struct Device {
     return reply->json["data"];
   }
 
-  nlohmann::json snapshot_devices() { return request(R"({"cmd":"get_snapshot"})")["snapshot"]["devices"]; }
+  nlohmann::json snapshot_devices() {
+    return request(R"({"cmd":"get_snapshot"})")["snapshot"]["devices"];
+  }
 };
 
 bool is_event(const nlohmann::json& event, const char* type, const std::string& device_id) {
@@ -107,8 +109,9 @@ class LanDiscovery : public ::testing::Test {
     EXPECT_TRUE(daemon) << daemon.error();
     auto client = daemon->connect(20s);
     EXPECT_TRUE(client) << client.error() << daemon->diagnostics();
-    auto& device = devices.emplace(number, Device{std::move(*daemon), std::move(*client), {}, {}, {}})
-                       .first->second;
+    auto& device =
+        devices.emplace(number, Device{std::move(*daemon), std::move(*client), {}, {}, {}})
+            .first->second;
     const auto snapshot = device.request(R"({"cmd":"get_snapshot"})")["snapshot"];
     device.id = snapshot["device_id"];
     device.display_name = snapshot["display_name"];
@@ -123,10 +126,12 @@ TEST_F(LanDiscovery, TwoServicesListEachOtherWithAddressKeyAndPlatform) {
   make_lan(2);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(wait_for(first, [&](const auto& e) { return is_event(e, "device_found", second.id); }))
+  ASSERT_TRUE(
+      wait_for(first, [&](const auto& e) { return is_event(e, "device_found", second.id); }))
       << first.snapshot_devices().dump() << " events: " << nlohmann::json(first.events).dump();
-  ASSERT_TRUE(wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }))
-      << second.snapshot_devices().dump();
+  ASSERT_TRUE(wait_for(second, [&](const auto& e) {
+    return is_event(e, "device_found", first.id);
+  })) << second.snapshot_devices().dump();
 
   for (auto [self, other, other_number] :
        {std::tuple{&first, &second, 2}, std::tuple{&second, &first, 1}}) {
@@ -150,8 +155,8 @@ TEST_F(LanDiscovery, TwoServicesListEachOtherWithAddressKeyAndPlatform) {
       EXPECT_NE(text.substr(text.rfind(':') + 1), "0") << text;
     }
     EXPECT_NE(std::find(addresses.begin(), addresses.end(),
-                        "[" + lan->ipv6_address(other_number) + "]:" +
-                            addresses[0].get<std::string>().substr(expected_prefix.size())),
+                        "[" + lan->ipv6_address(other_number) +
+                            "]:" + addresses[0].get<std::string>().substr(expected_prefix.size())),
               addresses.end())
         << addresses.dump();
   }
@@ -161,7 +166,8 @@ TEST_F(LanDiscovery, RenameIsAnUpdateVisibilityNoneHidesAndEveryoneBringsBack) {
   make_lan(2);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
+  ASSERT_TRUE(
+      wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
   second.events.clear();
 
   first.request(R"({"cmd":"set_setting","key":"display_name","value":"Renamed desk"})");
@@ -179,18 +185,21 @@ TEST_F(LanDiscovery, RenameIsAnUpdateVisibilityNoneHidesAndEveryoneBringsBack) {
 
   second.events.clear();
   first.request(R"({"cmd":"set_visibility","mode":"everyone"})");
-  ASSERT_TRUE(wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }))
-      << second.daemon.stdout_text();
+  ASSERT_TRUE(wait_for(second, [&](const auto& e) {
+    return is_event(e, "device_found", first.id);
+  })) << second.daemon.stdout_text();
 }
 
 TEST_F(LanDiscovery, AStoppedServiceIsLostAtOnce) {
   make_lan(2);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
+  ASSERT_TRUE(
+      wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
   ASSERT_TRUE(first.daemon.send_signal(SIGTERM));
   ASSERT_EQ(first.daemon.wait_exit(20s), test::ExitStatus::exited(0)) << first.daemon.diagnostics();
-  ASSERT_TRUE(wait_for(second, [&](const auto& e) { return is_event(e, "device_lost", first.id); }, 10s))
+  ASSERT_TRUE(wait_for(
+      second, [&](const auto& e) { return is_event(e, "device_lost", first.id); }, 10s))
       << second.daemon.stdout_text();
 }
 
@@ -202,16 +211,20 @@ TEST_F(LanDiscovery, AKilledPeerIsDroppedAndALiveOneNeverIs) {
   auto& watcher = start(1, quick);
   auto& live = start(2, quick);
   auto& doomed = start(3, quick);
-  ASSERT_TRUE(wait_for(watcher, [&](const auto& e) { return is_event(e, "device_found", live.id); }));
-  ASSERT_TRUE(wait_for(watcher, [&](const auto& e) { return is_event(e, "device_found", doomed.id); }));
+  ASSERT_TRUE(
+      wait_for(watcher, [&](const auto& e) { return is_event(e, "device_found", live.id); }));
+  ASSERT_TRUE(
+      wait_for(watcher, [&](const auto& e) { return is_event(e, "device_found", doomed.id); }));
 
   doomed.daemon.kill_and_reap();
-  ASSERT_TRUE(wait_for(watcher, [&](const auto& e) { return is_event(e, "device_lost", doomed.id); }))
-      << watcher.daemon.stdout_text();
+  ASSERT_TRUE(wait_for(watcher, [&](const auto& e) {
+    return is_event(e, "device_lost", doomed.id);
+  })) << watcher.daemon.stdout_text();
 
   // Several stale ages pass; the live peer keeps being resolved.
   const auto until = Clock::now() + 15s;
-  while (Clock::now() < until) watcher.poll(200ms);
+  while (Clock::now() < until)
+    watcher.poll(200ms);
   for (const auto& event : watcher.events) {
     EXPECT_FALSE(is_event(event, "device_lost", live.id)) << event.dump();
   }
@@ -222,23 +235,27 @@ TEST_F(LanDiscovery, AKilledPeerIsDroppedAndALiveOneNeverIs) {
 
 TEST_F(LanDiscovery, ThreeDevicesAllSeeEachOther) {
   make_lan(3);
-  for (std::size_t number = 1; number <= 3; ++number) start(number);
+  for (std::size_t number = 1; number <= 3; ++number)
+    start(number);
   for (auto& [number, device] : devices) {
     for (auto& [other_number, other] : devices) {
       if (number == other_number) continue;
       const auto& other_id = other.id;
-      EXPECT_TRUE(wait_for(device, [&](const auto& e) { return is_event(e, "device_found", other_id); }))
+      EXPECT_TRUE(
+          wait_for(device, [&](const auto& e) { return is_event(e, "device_found", other_id); }))
           << number << " does not see " << other_number;
     }
   }
-  for (auto& [number, device] : devices) EXPECT_EQ(device.snapshot_devices().size(), 2u);
+  for (auto& [number, device] : devices)
+    EXPECT_EQ(device.snapshot_devices().size(), 2u);
 }
 
 TEST_F(LanDiscovery, AnAnnouncementWithAnotherKeyForAKnownIdIsIgnored) {
   make_lan(3);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
+  ASSERT_TRUE(
+      wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
   const std::string known_key = second.snapshot_devices()[0]["public_key"];
 
   // Device 3 is not a service: a bare responder there claims the first device's id.
@@ -251,10 +268,13 @@ TEST_F(LanDiscovery, AnAnnouncementWithAnotherKeyForAKnownIdIsIgnored) {
   ASSERT_TRUE(entered) << entered.error();
   std::vector<std::uint8_t> other_key(32, 0x5a);
   const auto other_key_text = mesh::base64_standard(other_key);
-  auto info = mesh::mdns::service_info_build(
-      "_veltrino._tcp.local.", first.id, "impostor.local.", {}, true, 40000,
-      {{"id", first.id}, {"name", "Impostor"}, {"pk", other_key_text}, {"port", "40000"},
-       {"platform", "linux"}});
+  auto info = mesh::mdns::service_info_build("_veltrino._tcp.local.", first.id, "impostor.local.",
+                                             {}, true, 40000,
+                                             {{"id", first.id},
+                                              {"name", "Impostor"},
+                                              {"pk", other_key_text},
+                                              {"port", "40000"},
+                                              {"platform", "linux"}});
   ASSERT_TRUE(info) << info.error();
   ASSERT_TRUE(impostor->register_service(*info));
 
@@ -288,13 +308,17 @@ const std::filesystem::path kDnssdPeer =
 TEST_F(LanDiscovery, AStandardBrowserResolvesOurInstance) {
   make_lan(2);
   auto& first = start(1);
-  auto browsed = test::NetnsChild::run(
-      {.program = "/usr/bin/python3",
-       .args = {kDnssdPeer.string(), "browse", "_veltrino._tcp.local.", "15"},
-       .network_namespace = lan->netns_path(2)},
-      40s);
+  auto browsed =
+      test::NetnsChild::run({.program = "/usr/bin/python3",
+                             .args = {kDnssdPeer.string(), "browse", "_veltrino._tcp.local.", "15"},
+                             .env = {},
+                             .working_dir = std::nullopt,
+                             .network_of = std::nullopt,
+                             .network_namespace = lan->netns_path(2)},
+                            40s);
   ASSERT_TRUE(browsed) << browsed.error();
-  ASSERT_EQ(browsed->status, test::ExitStatus::exited(0)) << browsed->stdout_text << browsed->stderr_text;
+  ASSERT_EQ(browsed->status, test::ExitStatus::exited(0))
+      << browsed->stdout_text << browsed->stderr_text;
   const auto found = nlohmann::json::parse(browsed->stdout_text, nullptr, false);
   ASSERT_TRUE(found.is_object()) << browsed->stdout_text;
   EXPECT_EQ(found["instance"], first.id + "._veltrino._tcp.local.");
@@ -321,6 +345,9 @@ TEST_F(LanDiscovery, OurBrowserFindsAStandardResponder) {
        .args = {kDnssdPeer.string(), "announce", "_veltrino._tcp.local.", peer_id,
                 lan->ipv4_address(2), "40000", "id=" + peer_id, "name=Standard peer",
                 "pk=" + peer_key, "port=40000", "platform=linux"},
+       .env = {},
+       .working_dir = std::nullopt,
+       .network_of = std::nullopt,
        .network_namespace = lan->netns_path(2)});
   ASSERT_TRUE(peer) << peer.error();
   ASSERT_TRUE(wait_for(first, [&](const auto& e) { return is_event(e, "device_found", peer_id); }))
@@ -333,8 +360,12 @@ TEST_F(LanDiscovery, OurBrowserFindsAStandardResponder) {
 
   // Its goodbye on the way out is a loss here.
   ASSERT_TRUE(peer->send_signal(SIGTERM));
-  EXPECT_TRUE(wait_for(first, [&](const auto& e) { return is_event(e, "device_lost", peer_id); },
-                       10s));
+  EXPECT_TRUE(wait_for(
+      first, [&](const auto& e) { return is_event(e, "device_lost", peer_id); }, 10s))
+      << nlohmann::json(first.events).dump() << first.daemon.stdout_text();
+  auto ended = peer->wait_for_result(10s);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->stdout_text, "announced\nwithdrawn\n") << ended->stderr_text;
 }
 
 }  // namespace

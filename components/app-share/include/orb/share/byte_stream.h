@@ -9,7 +9,8 @@
 // IoError values whose kind tells a peer that went away (reset, not connected,
 // broken pipe) from a broken local resource. The non-waiting read makes one
 // attempt and gives nullopt when nothing is there right now; it never arranges to
-// be woken.
+// be woken. An operation cancelled by its caller (a deadline, a select) ends by
+// throwing, never as a failure value.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
