@@ -6,7 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orb/rt/task_handle.h"
@@ -147,6 +149,39 @@ TEST(Queue, WaitingReceiverWakesOnSendAndOnTheEnd) {
   settle(context);
   ASSERT_TRUE(second->done);
   EXPECT_EQ(*second->value, std::nullopt);
+}
+
+TEST(Queue, BlockingReceiverTakesItemsFromOtherThreadsInOrderThenSeesTheEnd) {
+  auto [sender, receiver] = unbounded_queue<int>();
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_TRUE(sender.send(i));
+  });
+  std::vector<int> got;
+  while (auto next = receiver.recv_blocking())
+    got.push_back(*next);
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(Queue, ClosingFromAnotherThreadWakesABlockedReceiverAfterTheQueuedItems) {
+  auto [sender, receiver] = unbounded_queue<int>();
+  ASSERT_TRUE(sender.send(7));
+  std::promise<std::vector<int>> drained;
+  std::thread consumer([&receiver, &drained] {
+    std::vector<int> got;
+    while (auto next = receiver.recv_blocking())
+      got.push_back(*next);
+    drained.set_value(got);
+  });
+  auto result = drained.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  receiver.close();
+  EXPECT_EQ(result.get(), std::vector<int>{7});
+  consumer.join();
+  EXPECT_FALSE(sender.send(8));
 }
 
 TEST(Queue, FailureTexts) {

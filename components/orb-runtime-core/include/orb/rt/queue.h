@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -41,8 +42,15 @@ struct QueueState {
   bool accepting() const { return receiver_alive && !closed_by_receiver; }
   bool has_room() const { return !capacity || items.size() < *capacity; }
 
+  // Wakes every waiting receiver, async and blocking; called with the mutex held.
+  void wake_receivers(WakeBatch& wakes) {
+    receive_waiters.take_all(wakes);
+    blocking_receivers.notify_all();
+  }
+
   std::mutex mutex;
   WaitList receive_waiters;
+  std::condition_variable blocking_receivers;
   WaitList send_waiters;
   std::deque<T> items;
   std::optional<std::size_t> capacity;
@@ -87,7 +95,7 @@ class QueueSenderBase {
     if (!state_->has_room())
       return tl::unexpected(QueueSendError<T>{QueueFailure::Full, std::move(item)});
     state_->items.push_back(std::move(item));
-    state_->receive_waiters.take_all(wakes);
+    state_->wake_receivers(wakes);
     return {};
   }
 
@@ -101,7 +109,7 @@ class QueueSenderBase {
     if (!state_) return;
     WakeBatch wakes;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->receive_waiters.take_all(wakes);
+    if (--state_->senders == 0) state_->wake_receivers(wakes);
   }
 };
 
@@ -146,7 +154,23 @@ class QueueReceiver {
     }
   }
 
-  // The next item, or Empty, or Closed once nothing more can come.
+  // The next item, blocking the calling thread until one comes; nullopt once the queue
+  // is closed and every queued item was taken. For a thread of its own that drains the
+  // queue, never for a task on the async runtime.
+  std::optional<T> recv_blocking() {
+    std::unique_lock lock(state_->mutex);
+    state_->blocking_receivers.wait(lock,
+                                    [this] { return !state_->items.empty() || closed_locked(); });
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    detail::WakeBatch wakes;
+    state_->send_waiters.take_all(wakes);
+    lock.unlock();
+    return item;
+  }
+
+  // The next item, or Empty, or Closed once nothing more can come; never waits.
   tl::expected<T, QueueFailure> try_recv() {
     detail::WakeBatch wakes;
     std::lock_guard lock(state_->mutex);
@@ -167,6 +191,7 @@ class QueueReceiver {
     std::lock_guard lock(state_->mutex);
     state_->closed_by_receiver = true;
     state_->send_waiters.take_all(wakes);
+    state_->wake_receivers(wakes);
   }
 
  private:
@@ -211,7 +236,7 @@ class BoundedSender : public detail::QueueSenderBase<T> {
         }
         if (state->has_room()) {
           state->items.push_back(std::move(item));
-          state->receive_waiters.take_all(wakes);
+          state->wake_receivers(wakes);
           co_return tl::expected<void, QueueSendError<T>>{};
         }
       }
