@@ -21,6 +21,15 @@ ZSTD_CCtx* thread_compression_context() {
   return context.get();
 }
 
+struct DecompressionContextDeleter {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+ZSTD_DCtx* thread_decompression_context() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DecompressionContextDeleter> context(ZSTD_createDCtx());
+  return context.get();
+}
+
 ShareError compression_failed(std::string_view reason) {
   return ShareError::protocol(fmt::format("zstd compression failed: {}", reason));
 }
@@ -47,6 +56,44 @@ tl::expected<void, ShareError> zstd_compress_level3(Compression compression,
     return tl::make_unexpected(compression_failed(ZSTD_getErrorName(written)));
   }
   destination.resize(written);
+  return {};
+}
+
+tl::expected<void, ShareError> chunk_payload_decode(Compression compression,
+                                                    std::span<const std::uint8_t> payload,
+                                                    std::uint64_t expected_len,
+                                                    ByteBuffer& destination) {
+  destination.clear();
+  if (compression == Compression::None) {
+    if (payload.size() != expected_len) {
+      return tl::make_unexpected(ShareError::protocol(
+          fmt::format("an uncompressed frame of {} bytes was offered where {} were due",
+                      payload.size(), expected_len)));
+    }
+    destination.insert(destination.end(), payload.begin(), payload.end());
+    return {};
+  }
+  // Single-pass decompression writes straight into the room it is given and keeps no
+  // window of its own, so nothing the frame declares can make it allocate.
+  destination.resize(static_cast<std::size_t>(expected_len));
+  ZSTD_DCtx* context = thread_decompression_context();
+  if (context == nullptr) {
+    destination.clear();
+    return tl::make_unexpected(ShareError::protocol("zstd decompression failed: Allocation error"));
+  }
+  const std::size_t produced = ZSTD_decompressDCtx(context, destination.data(), destination.size(),
+                                                   payload.data(), payload.size());
+  if (ZSTD_isError(produced)) {
+    destination.clear();
+    return tl::make_unexpected(ShareError::protocol(
+        fmt::format("zstd decompression failed: {}", ZSTD_getErrorName(produced))));
+  }
+  if (produced != expected_len) {
+    destination.clear();
+    return tl::make_unexpected(ShareError::protocol(
+        fmt::format("a frame decompressed to {} bytes where the offer's geometry says {}", produced,
+                    expected_len)));
+  }
   return {};
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-
 #include <tl/expected.hpp>
 
 #include "orb/share/byte_buffer.h"
@@ -20,6 +19,19 @@ enum class Compression : std::uint32_t { None = 0, Zstd = 1 };
 // output. Safe to call from many threads at once.
 tl::expected<void, ShareError> zstd_compress_level3(Compression compression,
                                                     std::span<const std::uint8_t> source,
+                                                    ByteBuffer& destination);
+
+// The one decoder of received chunk payloads. Fills `destination` with exactly
+// `expected_len` bytes: a copy of an uncompressed payload of that length, or the
+// zstd frame decompressed into room of exactly that size. The room never grows to
+// what a frame's header declares, so a frame that would produce more (or declares
+// 4 GiB) fails without allocating past `expected_len`. Failures are Protocol:
+// "an uncompressed frame of {} bytes was offered where {} were due",
+// "zstd decompression failed: {reason}" and
+// "a frame decompressed to {} bytes where the offer's geometry says {}".
+tl::expected<void, ShareError> chunk_payload_decode(Compression compression,
+                                                    std::span<const std::uint8_t> payload,
+                                                    std::uint64_t expected_len,
                                                     ByteBuffer& destination);
 
 }  // namespace orb::share
