@@ -13,6 +13,7 @@
 #include "orb/proto/json_reader.h"
 #include "orb/proto/json_value.h"
 #include "orb/proto/json_writer.h"
+#include "row_decode.h"
 
 namespace orb::share {
 namespace {
@@ -131,55 +132,26 @@ tl::expected<std::uint64_t, SqliteError> count_or_zero(const StatementUse& state
 // The current row of a statement that selects the seventeen columns in table order.
 tl::expected<HistoryRow, SqliteError> read_row(const StatementUse& statement) {
   HistoryRow row;
-  auto fail = [](SqliteError error) { return tl::make_unexpected(std::move(error)); };
-  if (auto v = statement.column_checked_text(0))
-    row.id = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = statement.column_checked_text(1))
-    row.direction = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = text_or_empty(statement, 2))
-    row.peer_device_id = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = text_or_empty(statement, 3))
-    row.peer_name = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = text_or_empty(statement, 4))
-    row.file_name = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = count_or_zero(statement, 5))
-    row.file_size = *v;
-  else
-    return fail(v.error());
-  if (auto v = statement.column_checked_text(6))
-    row.status = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = count_or_zero(statement, 7))
-    row.bytes_transferred = *v;
-  else
-    return fail(v.error());
-  if (auto v = statement.column_checked_uint64(8))
-    row.started_at = *v;
-  else
-    return fail(v.error());
-  if (auto v = statement.column_checked_optional_uint64(9))
-    row.completed_at = *v;
-  else
-    return fail(v.error());
-  std::optional<std::string>* optional_texts[] = {
-      &row.save_path,      &row.text_content,    &row.error_code, &row.failure_json,
-      &row.diagnosis_json, &row.report_ids_json, &row.transport};
-  int index = 10;
-  for (auto* member : optional_texts) {
-    auto v = statement.column_checked_optional_text(index++);
-    if (!v) return fail(v.error());
-    *member = std::move(*v);
+  RowDecode decode;
+  decode(statement.column_checked_text(0), row.id);
+  decode(statement.column_checked_text(1), row.direction);
+  decode(text_or_empty(statement, 2), row.peer_device_id);
+  decode(text_or_empty(statement, 3), row.peer_name);
+  decode(text_or_empty(statement, 4), row.file_name);
+  decode(count_or_zero(statement, 5), row.file_size);
+  decode(statement.column_checked_text(6), row.status);
+  decode(count_or_zero(statement, 7), row.bytes_transferred);
+  decode(statement.column_checked_uint64(8), row.started_at);
+  decode(statement.column_checked_optional_uint64(9), row.completed_at);
+  decode(statement.column_checked_optional_text(10), row.save_path);
+  decode(statement.column_checked_optional_text(11), row.text_content);
+  decode(statement.column_checked_optional_text(12), row.error_code);
+  decode(statement.column_checked_optional_text(13), row.failure_json);
+  decode(statement.column_checked_optional_text(14), row.diagnosis_json);
+  decode(statement.column_checked_optional_text(15), row.report_ids_json);
+  decode(statement.column_checked_optional_text(16), row.transport);
+  if (auto decoded = decode.result(); !decoded) {
+    return tl::make_unexpected(std::move(decoded.error()));
   }
   return row;
 }

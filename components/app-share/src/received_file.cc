@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "orb/log/log.h"
 #include "orb/proto/io_error.h"
@@ -142,7 +143,15 @@ tl::expected<ReceiveTarget, ShareError> receive_target_open(const fs::path& save
                                                             std::string_view file_key) {
   // The save folder is the user's choice and may itself be a link; below it nothing is
   // followed.
-  const int save = ::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int save = ::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (save < 0 && errno == ENOENT) {
+    // A save folder that does not exist yet (a fresh Downloads folder) is made, with
+    // its missing parents.
+    std::error_code made;
+    fs::create_directories(save_dir, made);
+    if (made) return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(made)));
+    save = ::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (save < 0) return tl::make_unexpected(io_failure(errno));
   ReceiveTarget target{proto::UniqueFd(save), save_dir, "unnamed",
                        partial_file_name(sender_device_id, file_size, file_key)};

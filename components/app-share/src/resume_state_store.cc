@@ -12,6 +12,7 @@
 #include "orb/log/log.h"
 #include "orb/proto/io_error.h"
 #include "orb/proto/utf8.h"
+#include "row_decode.h"
 
 namespace orb::share {
 
@@ -105,45 +106,21 @@ tl::expected<proto::Uuid, SqliteError> uuid_column(const StatementUse& row, int 
 
 tl::expected<ResumeCheckpoint, SqliteError> read_checkpoint(const StatementUse& row) {
   ResumeCheckpoint checkpoint;
-  auto fail = [](SqliteError error) { return tl::make_unexpected(std::move(error)); };
-  if (auto v = uuid_column(row, 0, "transfer_id"))
-    checkpoint.transfer_id = *v;
-  else
-    return fail(v.error());
-  if (auto v = uuid_column(row, 1, "sender_device_id"))
-    checkpoint.sender_device_id = *v;
-  else
-    return fail(v.error());
-  if (auto v = row.column_checked_text(2))
-    checkpoint.file_key = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = row.column_checked_uint64(3))
-    checkpoint.file_size = *v;
-  else
-    return fail(v.error());
-  if (auto v = row.column_checked_uint64(4))
-    checkpoint.bytes_confirmed = *v;
-  else
-    return fail(v.error());
-  if (auto v = row.column_checked_text(5))
-    checkpoint.file_path = std::move(*v);
-  else
-    return fail(v.error());
-  if (auto v = row.column_checked_optional_text(6)) {
-    if (*v) checkpoint.save_dir = fs::path(std::move(**v));
-  } else {
-    return fail(v.error());
+  std::optional<std::string> save_dir;
+  RowDecode decode;
+  decode(uuid_column(row, 0, "transfer_id"), checkpoint.transfer_id);
+  decode(uuid_column(row, 1, "sender_device_id"), checkpoint.sender_device_id);
+  decode(row.column_checked_text(2), checkpoint.file_key);
+  decode(row.column_checked_uint64(3), checkpoint.file_size);
+  decode(row.column_checked_uint64(4), checkpoint.bytes_confirmed);
+  decode(row.column_checked_text(5), checkpoint.file_path);
+  decode(row.column_checked_optional_text(6), save_dir);
+  decode(row.column_checked_uint64(7), checkpoint.total_chunks);
+  decode(row.column_checked_uint64(8, UINT32_MAX), checkpoint.chunk_size);
+  if (auto decoded = decode.result(); !decoded) {
+    return tl::make_unexpected(std::move(decoded.error()));
   }
-  if (auto v = row.column_checked_uint64(7))
-    checkpoint.total_chunks = *v;
-  else
-    return fail(v.error());
-  if (auto v = row.column_checked_uint64(8, UINT32_MAX)) {
-    checkpoint.chunk_size = static_cast<std::uint32_t>(*v);
-  } else {
-    return fail(v.error());
-  }
+  if (save_dir) checkpoint.save_dir = fs::path(std::move(*save_dir));
   return checkpoint;
 }
 

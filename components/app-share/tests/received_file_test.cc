@@ -119,6 +119,11 @@ TEST(ReceivedFile, ALinkBelowTheSaveFolderIsRefusedAndNothingIsWrittenThere) {
   EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
+TEST(ReceivedFile, AMissingSaveFolderIsMade) {
+  orb::test::TempDir root("save");
+  EXPECT_EQ(receive(root / "new/downloads", "a.txt", "data"), root / "new/downloads/a.txt");
+}
+
 TEST(ReceivedFile, TheSaveFolderItselfMayBeALink) {
   orb::test::TempDir root("save");
   fs::create_directory(root / "real");
