@@ -82,9 +82,6 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const std::filesystem::path& data_dir, const TransferPortBinder& binder) {
   TransferSettings settings = transfer_settings_with_save_dir(save_dir);
 
-  auto manager = transfer_manager_new(identity, settings, data_dir);
-  if (!manager) return tl::make_unexpected(manager.error());
-
   auto pair = transfer_port_pair_bind(settings, binder);
   if (!pair) {
     return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(pair.error())));
@@ -93,6 +90,10 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   if (!address) {
     return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(address.error())));
   }
+
+  // After the ports: a service that cannot listen must not have started a writer thread.
+  auto manager = transfer_manager_new(identity, settings, data_dir);
+  if (!manager) return tl::make_unexpected(manager.error());
 
   std::shared_ptr<QuicEndpoint> quic_endpoint;
   if (pair->quic) {

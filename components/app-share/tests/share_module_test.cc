@@ -135,6 +135,20 @@ TEST_F(ShareModuleTest, NoTcpListenerFailsTheConstruction) {
   EXPECT_TRUE(capture.find(kListening).empty());
 }
 
+TEST_F(ShareModuleTest, OpensItsStoresInTheDataDirectoryAndFailsWhenOneCannotBe) {
+  {
+    auto module = build_or_fail();
+    ASSERT_TRUE(module);
+    EXPECT_TRUE(std::filesystem::exists(data_dir_.path() / "share.db"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir_.path() / "transfer_state.db"));
+  }
+  std::filesystem::remove(data_dir_.path() / "transfer_state.db");
+  std::filesystem::create_directory(data_dir_.path() / "transfer_state.db");
+  auto module = build();
+  ASSERT_FALSE(module);
+  EXPECT_EQ(module.error().kind(), ShareError::Kind::Database);
+}
+
 TEST_F(ShareModuleTest, IsNamedShare) {
   auto module = build_or_fail();
   ASSERT_TRUE(module);

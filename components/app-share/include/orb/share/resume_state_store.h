@@ -132,8 +132,9 @@ class ResumeStateStore {
 tl::expected<ResumeStateStore, ShareError> resume_state_open(const std::filesystem::path& path,
                                                              ResumeStateOptions options = {});
 
-// Closes the queue and waits up to `limit` for the writer to apply what was queued; true
-// when it did. Later operations on any handle fail with StateStoreUnavailable.
+// Closes the queue and waits up to `limit` for the writer to apply what was queued and
+// end; true once it has ended (also when it had already stopped by a fault). Later
+// operations on any handle fail with StateStoreUnavailable.
 bool resume_state_shutdown(const ResumeStateStore& store,
                            std::chrono::milliseconds limit = std::chrono::seconds(5));
 
