@@ -113,6 +113,17 @@ std::string partial_file_name(const proto::Uuid& sender_device_id, std::uint64_t
   return ".veltrino-" + hex.substr(0, 32) + ".part";
 }
 
+bool is_partial_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".veltrino-";
+  constexpr std::string_view kSuffix = ".part";
+  if (name.size() != kPrefix.size() + 32 + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(kPrefix.size() + 32) != kSuffix) {
+    return false;
+  }
+  const std::string_view digits = name.substr(kPrefix.size(), 32);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string numbered_file_name(std::string_view name, unsigned n) {
   if (n == 0) return std::string(name);
   const auto dot = name.rfind('.');
@@ -210,7 +221,10 @@ tl::expected<fs::path, ShareError> receive_place_verified(PartialFile partial,
                                                           const DiskCalls& calls) {
   if (calls.fdatasync(partial.descriptor()) != 0) return tl::make_unexpected(io_failure(errno));
   std::optional<std::string> placed;
-  for (unsigned n = 0; n <= kMaxNumberedName && !placed; ++n) {
+  // A peer's file named like a partial would later be taken for one and cut; it lands
+  // under a numbered name instead.
+  const unsigned first = is_partial_file_name(target.final_name) ? 1 : 0;
+  for (unsigned n = first; n <= kMaxNumberedName && !placed; ++n) {
     const std::string name = numbered_file_name(target.final_name, n);
     const int outcome = place_once(target, name, calls);
     if (outcome == 0) {

@@ -88,6 +88,22 @@ TEST(ReceivedFile, AnExistingFileIsKeptAndTheNewOneTakesTheNextFreeName) {
   }
 }
 
+TEST(ReceivedFile, AFileNamedLikeAPartialIsNeverTakenForOne) {
+  orb::test::TempDir save("save");
+  const std::string lookalike = partial_file_name(kSender, 4, "victim.txt");
+  EXPECT_TRUE(is_partial_file_name(lookalike));
+  EXPECT_FALSE(is_partial_file_name(".veltrino-0123.part"));
+  EXPECT_FALSE(is_partial_file_name(numbered_file_name(lookalike, 1)));
+
+  const fs::path placed = receive(save.path(), lookalike, "evil");
+  EXPECT_EQ(placed, save / numbered_file_name(lookalike, 1));
+  // The real receive of "victim.txt" starts its partial from nothing and leaves the
+  // look-alike file alone.
+  EXPECT_EQ(receive(save.path(), "victim.txt", "good"), save / "victim.txt");
+  EXPECT_EQ(read_all(placed), "evil");
+  EXPECT_EQ(read_all(save / "victim.txt"), "good");
+}
+
 TEST(ReceivedFile, EscapingKeysLandInsideTheSaveFolder) {
   orb::test::TempDir root("save");
   fs::create_directory(root / "save");

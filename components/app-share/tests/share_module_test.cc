@@ -209,6 +209,9 @@ TEST_F(ShareModuleTest, SnapshotIsTheShareEntryWithNoTransfers) {
 }
 
 TEST_F(ShareModuleTest, StartsOnceAndASecondStartEndsTheProcess) {
+  // The module runs the resume-state writer thread: the dying child is started afresh
+  // rather than forked from a process with threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto module = build_or_fail();
   ASSERT_TRUE(module);
   run_to_end(module->start(module, nullptr));

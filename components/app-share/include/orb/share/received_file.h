@@ -38,6 +38,10 @@ namespace orb::share {
 std::string partial_file_name(const proto::Uuid& sender_device_id, std::uint64_t file_size,
                               std::string_view file_key);
 
+// Whether `name` has the form of a partial's name; a received file of that name is placed
+// under "... (1).part" so that no receive ever takes it for its partial.
+bool is_partial_file_name(std::string_view name);
+
 // "stem (n).ext", the extension taken from the last "." that is not the first character:
 // ("a.txt", 1) -> "a (1).txt", ("a.tar.gz", 2) -> "a.tar (2).gz", (".bashrc", 1) ->
 // ".bashrc (1)". n = 0 gives the name itself.
