@@ -231,6 +231,8 @@ std::uint64_t apply_batch(SqliteConnection& db, const std::vector<StateOp>& batc
 
 void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
                  std::unique_ptr<SqliteConnection> db) {
+  // Named before anything runs on it, so that every hook and log line sees the name.
+  ::pthread_setname_np(::pthread_self(), "transfer-state");
   std::uint64_t writes_applied = 0;
   auto& queue = life->receiver;
   try {
@@ -313,7 +315,6 @@ tl::expected<ResumeStateStore, ShareError> resume_state_open(const fs::path& pat
   auto life = std::make_shared<detail::ResumeWriterLife>(std::move(receiver), std::move(options));
   try {
     std::thread writer(writer_main, life, std::move(*db));
-    ::pthread_setname_np(writer.native_handle(), "transfer-state");
     writer.detach();
   } catch (const std::system_error& error) {
     return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(error.code())));

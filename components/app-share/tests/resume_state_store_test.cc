@@ -4,6 +4,7 @@
 #include "orb/share/resume_state_store.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -84,6 +85,19 @@ class ResumeStateStoreTest : public ::testing::Test {
   orb::test::TempDir dir_{"state"};
   std::atomic<std::uint64_t> clock_seconds_{1000};
 };
+
+TEST_F(ResumeStateStoreTest, TheWriterIsAThreadOfItsOwnNamedTransferState) {
+  std::promise<std::string> name;
+  ResumeStateOptions options;
+  options.on_writer_start = [&name](identity::SqliteConnection&) {
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    name.set_value(buffer);
+  };
+  auto store = open(std::move(options));
+  EXPECT_EQ(name.get_future().get(), "transfer-state");
+  ASSERT_TRUE(resume_state_shutdown(store));
+}
 
 TEST_F(ResumeStateStoreTest, OpeningDropsOlderLayoutsAndKeepsCurrentRows) {
   {
