@@ -1,8 +1,7 @@
 // Arbitrary messages and argument texts through the formatter. Whatever the
 // bytes, formatting must not crash or read outside them, a message with no
-// "{" (and no count) must come back unchanged, and a message formatted with
-// no arguments must give the same text as one whose arguments it never
-// names.
+// "{" (and no count) must come back unchanged, and an argument whose name
+// the message does not hold must change nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (message.find('{') == std::string_view::npos) check(formatted == message);
 
-  const std::vector<MessageArg> unnamed = {MessageArg::text("\x01unused", "x")};
-  check(orb::i18n::translate_message(message, {}) ==
-        orb::i18n::translate_message(message, unnamed));
+  if (message.find("unused") == std::string_view::npos) {
+    const std::vector<MessageArg> unnamed = {MessageArg::text("unused", "x")};
+    check(orb::i18n::translate_message(message, {}) ==
+          orb::i18n::translate_message(message, unnamed));
+  }
   return 0;
 }
