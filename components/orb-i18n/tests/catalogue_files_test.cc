@@ -13,6 +13,7 @@
 
 #include "message_format.h"
 #include "orb/i18n/catalogue.h"
+#include "orb/proto/utf8.h"
 
 namespace orb::i18n {
 namespace {
@@ -34,6 +35,7 @@ std::vector<Member> members_by_layout(Language language) {
   EXPECT_EQ(document.find('\r'), std::string_view::npos) << code;
   EXPECT_EQ(document.find('\t'), std::string_view::npos) << code;
   EXPECT_FALSE(document.starts_with("\xef\xbb\xbf")) << code;
+  EXPECT_TRUE(proto::utf8_is_valid(document)) << code;
 
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < document.size();) {
