@@ -126,13 +126,69 @@ TEST(CatalogueSet, ConcurrentFirstLookupsParseEachDocumentOnce) {
   EXPECT_EQ(set.parse_count(Language::German), 1u);
 }
 
-TEST(I18nTranslate, LooksUpTheEmbeddedCatalogues) {
-  EXPECT_EQ(
-      i18n_translate(Language::English, "update.trayItem", {MessageArg::text("version", "0.1.5")}),
-      "Restart to update (v0.1.5)");
-  EXPECT_EQ(i18n_text(Language::English, "update.trayItem"), "Restart to update (v{version})");
-  EXPECT_EQ(i18n_text(Language::German, "tray.share.open"), "Veltrino öffnen");
-  EXPECT_EQ(i18n_text(Language::German, "no.such.key {x}"), "no.such.key {x}");
+TEST(I18nTranslate, FormatsTheEmbeddedTexts) {
+  const struct {
+    Language language;
+    std::string_view key;
+    std::vector<MessageArg> arguments;
+    std::string_view expected;
+  } cases[] = {
+      {Language::English,
+       "update.trayItem",
+       {MessageArg::text("version", "0.1.5")},
+       "Restart to update (v0.1.5)"},
+      {Language::English, "update.trayItem", {}, "Restart to update (v{version})"},
+      {Language::English,
+       "popup.devicesNearby",
+       {MessageArg::number("count", 1)},
+       "1 device nearby"},
+      {Language::English,
+       "popup.devicesNearby",
+       {MessageArg::number("count", 3)},
+       "3 devices nearby"},
+      {Language::English,
+       "cli.pick.outOfRange",
+       {MessageArg::number("count", 3), MessageArg::number("index", 7)},
+       "selection must be between 1 and 3, got 7"},
+      {Language::English,
+       "tui.modal.quitMsg",
+       {MessageArg::number("count", 1)},
+       "1 transfer in progress. Quit anyway?"},
+      {Language::English,
+       "tui.modal.quitMsg",
+       {MessageArg::number("count", 2)},
+       "2 transfers in progress. Quit anyway?"},
+      {Language::English,
+       "error.transfer.rejected.title",
+       {MessageArg::text("peer_name", "Office PC")},
+       "Office PC declined the transfer"},
+      {Language::English, "error.transfer.rejected.title", {}, "{peer_name} declined the transfer"},
+      {Language::English,
+       "cli.receive.acceptPrompt",
+       {MessageArg::text("name", "a.txt"), MessageArg::number("size", 5),
+        MessageArg::text("sender", "Laptop")},
+       "Accept 'a.txt' (5 bytes) from Laptop? [y/N] "},
+      {Language::German,
+       "cli.receive.acceptPrompt",
+       {MessageArg::text("name", "a.txt"), MessageArg::number("size", 5),
+        MessageArg::text("sender", "Laptop")},
+       "\u201ea.txt\u201c (5 Bytes) von Laptop annehmen? [j/N] "},
+      {Language::German, "tray.share.open", {}, "Veltrino \u00f6ffnen"},
+      {Language::German, "no.such.key {x}", {}, "no.such.key {x}"},
+      {Language::English, "error.no_such_code.title", {}, "error.no_such_code.title"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(i18n_translate(c.language, c.key, c.arguments), c.expected) << c.key;
+  }
+}
+
+TEST(I18nTranslate, SuggestedActionsReadAsTryLines) {
+  const auto line = [](Language language) {
+    return i18n_translate(language, "cli.failure.tryAction",
+                          {MessageArg::text("action", i18n_text(language, "action.retry.label"))});
+  };
+  EXPECT_EQ(line(Language::English), "Try: Retry");
+  EXPECT_EQ(line(Language::German), "Tipp: Erneut versuchen");
 }
 
 }  // namespace
