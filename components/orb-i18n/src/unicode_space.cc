@@ -15,6 +15,12 @@ bool too_long(std::string_view text) {
   return text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 }
 
+// The ASCII members of White_Space: tab, line feed, vertical tab, form feed,
+// carriage return and space.
+bool is_ascii_space(unsigned char byte) {
+  return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space_start(std::string_view text) {
@@ -25,7 +31,7 @@ std::string_view trim_unicode_space_start(std::string_view text) {
     // ASCII needs no decoding and is by far the common case.
     const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(at)]);
     if (byte < 0x80) {
-      if (!u_isUWhiteSpace(byte)) break;
+      if (!is_ascii_space(byte)) break;
       ++at;
       continue;
     }
@@ -44,7 +50,7 @@ std::string_view trim_unicode_space_end(std::string_view text) {
   while (end > 0) {
     const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(end - 1)]);
     if (byte < 0x80) {
-      if (!u_isUWhiteSpace(byte)) break;
+      if (!is_ascii_space(byte)) break;
       --end;
       continue;
     }
