@@ -3,6 +3,8 @@
 #include <climits>
 #include <utility>
 
+#include "orb/proto/private_folders.h"
+
 namespace orb::identity {
 
 SqliteError sqlite_error(sqlite3* db, int code) {
@@ -193,6 +195,10 @@ StatementUse::column_checked_optional_uint64(int index) const {
 
 tl::expected<std::unique_ptr<SqliteConnection>, SqliteError> SqliteConnection::open(
     const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  // The databases hold the device's account, contacts and history: a new file is made
+  // owner-only before SQLite opens it, and its journals take that mode from it. Where
+  // that fails, SQLite's own open fails too and says why in its words.
+  proto::create_private_file(path);
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

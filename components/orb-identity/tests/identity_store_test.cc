@@ -3,6 +3,7 @@
 #include "orb/identity/identity_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -65,6 +66,22 @@ TEST_F(IdentityStoreTest, FreshOpenCreatesTheSixTablesWithTheAddedColumns) {
                     "AND name NOT LIKE 'sqlite_autoindex_%'"),
             Rows{});
   EXPECT_EQ(db.value("SELECT count(*) FROM contact"), "0");
+}
+
+TEST_F(IdentityStoreTest, TheDatabaseAndItsJournalAreTheOwnersAloneWhateverTheUmask) {
+  const mode_t saved = ::umask(022);
+  auto store = open_store();
+  ::umask(saved);
+  EXPECT_EQ(fs::status(db_path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A write in progress keeps a journal beside the database, with the database's mode.
+  RawDb writer(db_path_);
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('k', 'v')"),
+            SQLITE_OK);
+  const fs::path journal = db_path_.string() + "-journal";
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_EQ(fs::status(journal).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(writer.exec("ROLLBACK"), SQLITE_OK);
 }
 
 TEST_F(IdentityStoreTest, ReopeningChangesNeitherSchemaNorRows) {

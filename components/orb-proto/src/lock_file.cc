@@ -8,6 +8,7 @@
 
 #include "orb/proto/descriptor_io.h"
 #include "orb/proto/json_writer.h"
+#include "orb/proto/private_folders.h"
 #include "orb/proto/process_info.h"
 #include "orb/proto/record_reader.h"
 #include "orb/proto/utf8.h"
@@ -17,7 +18,9 @@ namespace fs = std::filesystem;
 namespace orb::proto {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 bool valid_path(const std::optional<fs::path>& path) {
   return !path || utf8_is_valid(path->native());
@@ -68,9 +71,9 @@ LockOwner lock_owner_of_current_process(const std::optional<fs::path>& socket_pa
 
 LockAcquireOutcome daemon_lock_acquire(const fs::path& data_dir,
                                        const std::optional<fs::path>& socket_path) {
-  std::error_code error;
-  fs::create_directories(data_dir, error);
-  if (error) return lock_outcome::Failed{error};
+  if (const int error = make_private_folders(data_dir); error != 0) {
+    return lock_outcome::Failed{std::error_code(error, std::generic_category())};
+  }
 
   const fs::path lock_path = data_dir / kLockFileName;
   UniqueFd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

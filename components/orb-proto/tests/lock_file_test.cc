@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-
-#include <csignal>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -94,13 +93,18 @@ TEST_F(LockFileTest, FirstAcquireCreatesTheFileWithThePrettyRecord) {
   const std::string content = read_file(data_dir_ / "daemon.lock");
   const auto exe = current_executable_path();
   ASSERT_TRUE(exe.has_value());
-  const std::string expected = "{\n  \"pid\": " + std::to_string(getpid()) +
-                               ",\n  \"socket_path\": \"/run/user/0/orb-daemon\",\n"
-                               "  \"exe_path\": \"" + exe->native() +
-                               "\",\n  \"start_time\": " +
-                               std::to_string(*process_start_time(getpid())) + "\n}";
+  const std::string expected =
+      "{\n  \"pid\": " + std::to_string(getpid()) +
+      ",\n  \"socket_path\": \"/run/user/0/orb-daemon\",\n"
+      "  \"exe_path\": \"" +
+      exe->native() + "\",\n  \"start_time\": " + std::to_string(*process_start_time(getpid())) +
+      "\n}";
   EXPECT_EQ(content, expected);
   EXPECT_TRUE(daemon_lock_is_held(data_dir_));
+  // The data folder it made is the owner's alone, whatever the umask.
+  for (const auto& made : {root_ / "nested", data_dir_}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
 }
 
 TEST_F(LockFileTest, SecondProcessIsBusyAndSeesTheHolder) {
@@ -118,7 +122,8 @@ TEST_F(LockFileTest, SecondProcessIsBusyAndSeesTheHolder) {
   EXPECT_EQ(read_file(data_dir_ / "daemon.lock"), before) << "a busy acquire writes nothing";
 
   // Testing the lock, repeatedly, never takes it from the holder.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(daemon_lock_is_held(data_dir_));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(daemon_lock_is_held(data_dir_));
   EXPECT_TRUE(std::holds_alternative<lock_outcome::Busy>(daemon_lock_acquire(data_dir_, {})));
 }
 
@@ -213,7 +218,8 @@ TEST(LockOwner, DecodingFollowsTheRecordRules) {
       {R"({"pid":1,"pid":2})", std::nullopt, "duplicate field `pid` at line 1 column 15"},
       {R"({"pid":4294967296})", std::nullopt,
        "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
-      {R"({"pid":-1})", std::nullopt, "invalid value: integer `-1`, expected u32 at line 1 column 9"},
+      {R"({"pid":-1})", std::nullopt,
+       "invalid value: integer `-1`, expected u32 at line 1 column 9"},
       {R"({"pid":1.0})", std::nullopt,
        "invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
       {R"({"pid":1,"exe_path":5})", std::nullopt,

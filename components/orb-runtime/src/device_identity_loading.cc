@@ -10,6 +10,7 @@
 
 #include "orb/identity/device_secret_store.h"
 #include "orb/log/log.h"
+#include "orb/proto/private_folders.h"
 #include "orb/proto/utf8.h"
 #include "orb/proto/uuid.h"
 #include "orb/runtime/discovered_device.h"
@@ -42,9 +43,9 @@ tl::expected<identity::DeviceIdentity, identity::IdentityError> open_device_iden
 
 tl::expected<identity::DeviceIdentity, std::string> load_device_identity(
     const std::filesystem::path& data_dir) {
-  std::error_code error;
-  std::filesystem::create_directories(data_dir, error);
-  if (error) return tl::make_unexpected(error.message());
+  if (const int error = proto::make_private_folders(data_dir); error != 0) {
+    return tl::make_unexpected(std::generic_category().message(error));
+  }
   auto store = identity::identity_store_open(data_dir / identity::kIdentityDbFileName);
   if (!store) return tl::make_unexpected(store.error().display());
   const auto host = read_host_name();

@@ -9,6 +9,7 @@
 #include "orb/identity/device_secret_store.h"
 #include "orb/log/log.h"
 #include "orb/proto/paths.h"
+#include "orb/proto/private_folders.h"
 #include "orb/proto/utf8.h"
 #include "orb/runtime/device_identity_loading.h"
 #include "orb/runtime/runtime_settings.h"
@@ -147,14 +148,15 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   if (options.executor) executor = *options.executor;
   auto clock = options.clock ? options.clock : std::make_shared<rt::SteadyClock>();
-  auto pool =
-      options.blocking_pool ? options.blocking_pool : std::make_shared<boost::asio::thread_pool>(kDefaultBlockingThreads);
+  auto pool = options.blocking_pool
+                  ? options.blocking_pool
+                  : std::make_shared<boost::asio::thread_pool>(kDefaultBlockingThreads);
 
   // 1-3: data directory, secrets folder, identity database.
   const auto data_dir = options.data_dir ? *options.data_dir : proto::paths_data_dir();
-  std::error_code created;
-  std::filesystem::create_directories(data_dir, created);
-  if (created) co_return StartError(created.message());
+  if (const int error = proto::make_private_folders(data_dir); error != 0) {
+    co_return StartError(std::generic_category().message(error));
+  }
   const auto secrets_dir = data_dir / identity::kSecretsFolderName;
   auto store = identity::identity_store_open(data_dir / identity::kIdentityDbFileName);
   if (!store) co_return StartError(store.error().display());
@@ -185,8 +187,8 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   if (!discovery_identity) co_return StartError(discovery_identity.error().display());
   mesh::DiscoveryOptions discovery_options{executor, clock, pool, std::move(options.mdns_responder),
                                            mesh::stale_age_from_env()};
-  auto discovery =
-      mesh::discovery_service_start(*discovery_identity, transfer_port, std::move(discovery_options));
+  auto discovery = mesh::discovery_service_start(*discovery_identity, transfer_port,
+                                                 std::move(discovery_options));
   if (!discovery) co_return StartError(discovery.error().display());
 
   // 13-14: the signaling client's identity and token, the Bluetooth setting.
