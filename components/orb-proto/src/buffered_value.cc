@@ -2,13 +2,12 @@
 // the conversions to and from JSON value trees.
 #include "orb/proto/buffered_value.h"
 
-#include "orb/proto/quoted_text.h"
-
 #include <charconv>
 #include <cmath>
 #include <type_traits>
 
 #include "orb/proto/json_writer.h"
+#include "orb/proto/quoted_text.h"
 
 namespace orb::proto {
 namespace {
@@ -45,11 +44,16 @@ template <bool kMove>
 JsonValue to_json(std::conditional_t<kMove, BufferedValue&, const BufferedValue&> value) {
   auto& storage = value.storage();
   switch (value.kind()) {
-    case BufferedValue::Kind::kNull: return JsonValue(nullptr);
-    case BufferedValue::Kind::kBool: return JsonValue(std::get<bool>(storage));
-    case BufferedValue::Kind::kUint: return JsonValue(std::get<std::uint64_t>(storage));
-    case BufferedValue::Kind::kInt: return JsonValue(std::get<std::int64_t>(storage));
-    case BufferedValue::Kind::kDouble: return JsonValue(std::get<double>(storage));
+    case BufferedValue::Kind::kNull:
+      return JsonValue(nullptr);
+    case BufferedValue::Kind::kBool:
+      return JsonValue(std::get<bool>(storage));
+    case BufferedValue::Kind::kUint:
+      return JsonValue(std::get<std::uint64_t>(storage));
+    case BufferedValue::Kind::kInt:
+      return JsonValue(std::get<std::int64_t>(storage));
+    case BufferedValue::Kind::kDouble:
+      return JsonValue(std::get<double>(storage));
     case BufferedValue::Kind::kString:
       if constexpr (kMove) {
         return JsonValue(std::move(std::get<std::string>(storage)));
@@ -60,10 +64,12 @@ JsonValue to_json(std::conditional_t<kMove, BufferedValue&, const BufferedValue&
       auto& source = std::get<BufferedValue::Array>(storage);
       JsonValue::Array items;
       items.reserve(source.size());
-      for (auto& item : source) items.push_back(to_json<kMove>(item));
+      for (auto& item : source)
+        items.push_back(to_json<kMove>(item));
       return JsonValue(std::move(items));
     }
-    case BufferedValue::Kind::kObject: break;
+    case BufferedValue::Kind::kObject:
+      break;
   }
   JsonValue::Object members;
   for (auto& member : std::get<BufferedValue::Object>(storage)) {
@@ -87,13 +93,15 @@ BufferedValue from_json(const JsonValue& value) {
     BufferedValue operator()(const JsonValue::Array& source) const {
       BufferedValue::Array items;
       items.reserve(source.size());
-      for (const auto& item : source) items.push_back(from_json(item));
+      for (const auto& item : source)
+        items.push_back(from_json(item));
       return BufferedValue(std::move(items));
     }
     BufferedValue operator()(const JsonValue::Object& source) const {
       BufferedValue::Object members;
       members.reserve(source.size());
-      for (const auto& [name, member] : source) members.emplace_back(name, from_json(member));
+      for (const auto& [name, member] : source)
+        members.emplace_back(name, from_json(member));
       return BufferedValue(std::move(members));
     }
   };
@@ -114,52 +122,27 @@ std::string describe_found(const BufferedValue& value) {
   return describe<BufferedValue>(value.storage());
 }
 
-std::string describe_found(const JsonValue& value) { return describe<JsonValue>(value.storage()); }
+std::string describe_found(const JsonValue& value) {
+  return describe<JsonValue>(value.storage());
+}
 
-JsonValue buffered_to_json_value(const BufferedValue& value) { return to_json<false>(value); }
+JsonValue buffered_to_json_value(const BufferedValue& value) {
+  return to_json<false>(value);
+}
 
-JsonValue buffered_to_json_value(BufferedValue&& value) { return to_json<true>(value); }
+JsonValue buffered_to_json_value(BufferedValue&& value) {
+  return to_json<true>(value);
+}
 
-BufferedValue buffered_from_json_value(const JsonValue& value) { return from_json(value); }
+BufferedValue buffered_from_json_value(const JsonValue& value) {
+  return from_json(value);
+}
 
 std::string float_display_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The shortest round-trip digits come from the scientific form; they are
-  // then laid out around the decimal point with zeros as needed.
-  char text[40];
-  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-  std::string_view form(text, static_cast<std::size_t>(written.ptr - text));
   std::string out;
-  if (!form.empty() && form.front() == '-') {
-    out.push_back('-');
-    form.remove_prefix(1);
-  }
-  const auto e = form.find('e');
-  std::string digits;
-  for (char c : form.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  auto exponent_text = form.substr(e + 1);
-  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
-  const long count = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits);
-  } else if (point >= count) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out.append(".0");
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
-  }
+  json_append_float(out, value);
   return out;
 }
 

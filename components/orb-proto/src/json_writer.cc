@@ -8,53 +8,39 @@
 namespace orb::proto {
 namespace {
 
-bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+bool needs_escape(unsigned char byte) {
+  return byte < 0x20 || byte == '"' || byte == '\\';
+}
 
 void append_escape(std::string& out, unsigned char byte) {
   switch (byte) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
     default: {
       static constexpr char kHex[] = "0123456789abcdef";
       const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0f]};
       out.append(escape, sizeof escape);
     }
   }
-}
-
-// Floats only reach the wire from JSON value trees; the shortest round-trip
-// form is written, with ".0" kept on integral values so they read back as
-// floats. A value without a JSON form (NaN, infinity) is written as null.
-void append_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  std::string_view written(text, static_cast<std::size_t>(result.ptr - text));
-  const auto exponent = written.find('e');
-  if (exponent == std::string_view::npos) {
-    out.append(written);
-    if (written.find('.') == std::string_view::npos) out.append(".0");
-    return;
-  }
-  // 1e+21 is written 1e21 and 1.5e-07 as 1.5e-7: the exponent without '+'
-  // and without leading zeros.
-  out.append(written.substr(0, exponent + 1));
-  auto digits = written.substr(exponent + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (!digits.empty() && digits.front() == '-') {
-    out.push_back('-');
-    digits.remove_prefix(1);
-  }
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out.append(digits);
 }
 
 void append_value(std::string& out, const JsonValue& tree) {
@@ -70,7 +56,7 @@ void append_value(std::string& out, const JsonValue& tree) {
       char text[24];
       out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
     }
-    void operator()(double value) const { append_double(out, value); }
+    void operator()(double value) const { json_append_float(out, value); }
     void operator()(const std::string& text) const { json_append_string(out, text); }
     void operator()(const JsonValue::Array& items) const {
       out.push_back('[');
@@ -99,6 +85,62 @@ void append_value(std::string& out, const JsonValue& tree) {
 }
 
 }  // namespace
+
+// The shortest round-trip digits come from the scientific form; the decimal
+// exponent then picks the layout, so the choice never depends on how the
+// threshold constants themselves round.
+void json_append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  char text[40];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  std::string_view form(text, static_cast<std::size_t>(written.ptr - text));
+  if (form.front() == '-') {
+    out.push_back('-');
+    form.remove_prefix(1);
+  }
+  const auto e = form.find('e');
+  std::string digits;
+  for (char c : form.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  auto exponent_text = form.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  if (value != 0.0 && (exponent < -5 || exponent >= 16)) {
+    out.push_back(digits.front());
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    char exponent_digits[8];
+    out.append(
+        exponent_digits,
+        std::to_chars(exponent_digits, exponent_digits + sizeof exponent_digits, exponent).ptr);
+    return;
+  }
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= count) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out.append(".0");
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
 
 void json_append_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -162,7 +204,7 @@ void JsonWriter::sint(std::int64_t value) {
 
 void JsonWriter::number(double value) {
   separate();
-  append_double(out_, value);
+  json_append_float(out_, value);
 }
 
 void JsonWriter::string(std::string_view text) {
@@ -182,7 +224,9 @@ void JsonWriter::value(const JsonValue& tree) {
   append_value(out_, tree);
 }
 
-void json_value_write(std::string& out, const JsonValue& value) { append_value(out, value); }
+void json_value_write(std::string& out, const JsonValue& value) {
+  append_value(out, value);
+}
 
 std::string json_value_to_string(const JsonValue& value) {
   std::string out;

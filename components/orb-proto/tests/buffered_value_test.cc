@@ -30,13 +30,16 @@ TEST(BufferedValue, DescribeFoundNamesTheOffendingValue) {
       {0.5, "floating point `0.5`"},
       {-2.25, "floating point `-2.25`"},
       {0.1, "floating point `0.1`"},
-      {1e21, "floating point `1000000000000000000000.0`"},
-      {1e23, "floating point `100000000000000000000000.0`"},
-      {1.5e-7, "floating point `0.00000015`"},
+      {1e15, "floating point `1000000000000000.0`"},
+      {1e21, "floating point `1e21`"},
+      {1e23, "floating point `1e23`"},
+      {1e100, "floating point `1e100`"},
+      {1.5e-7, "floating point `1.5e-7`"},
+      {1e-5, "floating point `0.00001`"},
       {123456.789, "floating point `123456.789`"},
       {-0.0, "floating point `-0.0`"},
       {0.0, "floating point `0.0`"},
-      {5e-324, "floating point `0." + std::string(323, '0') + "5`"},
+      {5e-324, "floating point `5e-324`"},
       {std::numeric_limits<double>::quiet_NaN(), "floating point `NaN`"},
       {kInf, "floating point `inf`"},
       {-kInf, "floating point `-inf`"},
@@ -60,7 +63,6 @@ TEST(BufferedValue, DescribeFoundNamesTheOffendingValue) {
 TEST(BufferedValue, FloatTextRoundTrips) {
   for (double value : {0.1, 1.0 / 3.0, 2.5e-300, 1.7976931348623157e308, 123456789.125, 4.9e-324}) {
     const std::string text = float_display_text(value);
-    EXPECT_EQ(text.find('e'), std::string::npos) << text;
     auto read = parse_buffered(text);
     ASSERT_TRUE(read.has_value()) << text;
     ASSERT_NE(read->as_double(), nullptr) << text;
@@ -79,7 +81,8 @@ TEST(BufferedValue, ToValueTreeSortsNamesAndTheLaterDuplicateWins) {
   const BufferedValue buffered(BufferedValue::Object{
       {"b", 1},
       {"a", 2},
-      {"a", BufferedValue::Object{{"d", 1}, {"c", BufferedValue::Array{"x", -1, 0.5}}, {"d", nullptr}}},
+      {"a",
+       BufferedValue::Object{{"d", 1}, {"c", BufferedValue::Array{"x", -1, 0.5}}, {"d", nullptr}}},
   });
   const JsonValue expected(JsonValue::Object{
       {"a", JsonValue::Object{{"c", JsonValue::Array{"x", -1, 0.5}}, {"d", nullptr}}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "orb/proto/utf8.h"
@@ -9,7 +10,9 @@
 namespace orb::proto {
 namespace {
 
-std::string written(const JsonValue& value) { return json_value_to_string(value); }
+std::string written(const JsonValue& value) {
+  return json_value_to_string(value);
+}
 
 TEST(JsonWriter, ValueTreesAreWrittenSortedByByteOrder) {
   JsonValue::Object inner{{"d", 2}, {"c", 3}};
@@ -33,9 +36,49 @@ TEST(JsonWriter, NumbersKeepTheirKind) {
       {JsonValue(1e-300), "1e-300"},
       {JsonValue(std::numeric_limits<double>::infinity()), "null"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(written(value), text);
+  for (const auto& [value, text] : cases)
+    EXPECT_EQ(written(value), text);
   // A non-negative signed number is the same value as the unsigned one.
   EXPECT_EQ(JsonValue(std::int64_t{5}), JsonValue(std::uint64_t{5}));
+}
+
+TEST(JsonWriter, FloatsArePlainInsideTheDecimalRangeAndExponentOutside) {
+  const std::pair<double, std::string> cases[] = {
+      {0.1, "0.1"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {-1e16, "-1e16"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {1e100, "1e100"},
+      {1e-5, "0.00001"},
+      {-1.25e-5, "-0.0000125"},
+      {1e-6, "1e-6"},
+      {9.999999999999999e-6, "9.999999999999999e-6"},
+      {123456.789, "123456.789"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string out;
+    json_append_float(out, value);
+    EXPECT_EQ(out, text) << value;
+    EXPECT_EQ(written(JsonValue(value)), text);
+  }
+}
+
+TEST(JsonWriter, FloatTextReadsBackToTheSameValue) {
+  for (double value :
+       {0.1, 1.0 / 3.0, 2.5e-300, 123456789.125, 4.9e-324, 1e16 - 2, 1e-5 * 0.999, -7.0e22}) {
+    std::string out;
+    json_append_float(out, value);
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
+  }
 }
 
 TEST(JsonWriter, CommasArePlacedByTheWriter) {
@@ -61,15 +104,17 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
       {"plain", "plain"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\xff", R},
-      {"\x80\x80", R + R},                    // lone continuations
-      {"\xc0\x80", R + R},                    // overlong lead is never valid
-      {"\xe0\x80\x80", R + R + R},            // overlong three-byte form
-      {"\xed\xa0\x80", R + R + R},            // UTF-16 surrogate
-      {"\xf4\x90\x80\x80", R + R + R + R},    // above U+10FFFF
-      {"\xe2\x82", R},                        // truncated at the end: one maximal subpart
+      {"\x80\x80", R + R},                  // lone continuations
+      {"\xc0\x80", R + R},                  // overlong lead is never valid
+      {"\xe0\x80\x80", R + R + R},          // overlong three-byte form
+      {"\xed\xa0\x80", R + R + R},          // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xe2\x82", R},                      // truncated at the end: one maximal subpart
       {"\xe2\x82x", R + "x"},
       {"\xf0\x9f\x98", R},
-      {"a\xf0\x9f\x98" "b", "a" + R + "b"},
+      {"a\xf0\x9f\x98"
+       "b",
+       "a" + R + "b"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(utf8_lossy(input), expected);
@@ -82,7 +127,8 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
 
 TEST(JsonWriter, ControlCharactersAreEscapedAndNothingElse) {
   std::string all;
-  for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
+  for (int c = 0; c < 0x20; ++c)
+    all.push_back(static_cast<char>(c));
   all += "\"\\/\x7f";
   std::string json;
   json_append_string(json, all);

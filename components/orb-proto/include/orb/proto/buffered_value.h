@@ -72,9 +72,8 @@ class BufferedValue {
 std::string describe_found(const BufferedValue& value);
 std::string describe_found(const JsonValue& value);
 
-// A float as the failures show it: plain decimal with the shortest digits that
-// read back to the same value, never an exponent, ".0" when it has no fraction
-// (1e21 is "1000000000000000000000.0"); "NaN", "inf" and "-inf" otherwise.
+// A float as the failures show it: as the JSON writer writes it (1.0, 0.1,
+// 1e100); "NaN", "inf" and "-inf", which have no JSON form.
 std::string float_display_text(double value);
 
 // Objects become maps ordered by name; of a name given twice the later value

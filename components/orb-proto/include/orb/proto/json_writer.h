@@ -16,6 +16,13 @@ namespace orb::proto {
 // control character below U+0020; invalid UTF-8 becomes U+FFFD.
 void json_append_string(std::string& out, std::string_view text);
 
+// Appends a float in the shortest digits that read back to the same value:
+// plain while 1e-5 <= |value| < 1e16, with ".0" on whole numbers so they read
+// back as floats ("1000000000000000.0", "0.00001", "-0.0"), and with an
+// exponent outside that range ("1e16", "1.5e-7"). NaN and infinities have no
+// JSON form and are written as null.
+void json_append_float(std::string& out, double value);
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
