@@ -10,6 +10,14 @@
 namespace orb::rt {
 
 struct CancelToken::State {
+  // Once the last copy is gone the flag can never be set: every waiter resumes with
+  // operation_aborted, so its task ends and whoever joins it is told.
+  ~State() {
+    detail::WakeBatch wakes;
+    std::lock_guard lock(mutex);
+    waiters.abort_all(wakes);
+  }
+
   std::mutex mutex;
   detail::WaitList waiters;
   std::atomic<bool> cancelled{false};
@@ -31,7 +39,7 @@ bool CancelToken::is_cancelled() const {
 boost::asio::awaitable<void> CancelToken::cancelled() const {
   if (is_cancelled()) co_return;
   // No reference of our own while waiting: when every copy of the token is gone, the
-  // flag can never be set, and dropping the state then destroys the waiting task.
+  // flag can never be set, and dropping the state then aborts the wait.
   State* state = state_.get();
   co_await detail::wait_on({state_, &state->mutex, &state->waiters}, 0,
                            [state] { return state->cancelled.load(std::memory_order_relaxed); });

@@ -1,6 +1,6 @@
 // Both clocks. The manual clock keeps its sleepers in a wait list tagged with their
-// deadlines; it holds no reference to a sleeping task, so a clock dropped with sleepers
-// left simply destroys those tasks.
+// deadlines; a sleeper holds no reference to the clock, and a clock dropped with
+// sleepers left ends each sleep with operation_aborted.
 #include "orb/rt/clock.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +32,12 @@ boost::asio::awaitable<void> SteadyClock::sleep_until(time_point deadline) {
 }
 
 struct ManualClock::State {
+  ~State() {
+    detail::WakeBatch wakes;
+    std::lock_guard lock(mutex);
+    sleepers.abort_all(wakes);
+  }
+
   mutable std::mutex mutex;
   detail::WaitList sleepers;  // tagged with the deadline's tick count
   time_point now;

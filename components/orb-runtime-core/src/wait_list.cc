@@ -66,6 +66,12 @@ void WaitList::take_all(WakeBatch& batch) {
   entries_.clear();
 }
 
+void WaitList::abort_all(WakeBatch& batch) {
+  for (auto& [id, entry] : entries_)
+    batch.add(std::move(entry.waiter), asio::error::operation_aborted);
+  entries_.clear();
+}
+
 void WaitList::take_tagged_at_most(std::int64_t limit, WakeBatch& batch) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.tag <= limit) {

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
 #include <thread>
 
 #include "orb/rt/clock.h"
+#include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
 
 namespace orb::rt {
@@ -66,6 +70,31 @@ TEST(CancelToken, CancellationWinsARaceAgainstATimer) {
   ASSERT_TRUE(race->done);
   EXPECT_EQ(race->value->index(), 0u);
   EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleep left the clock
+}
+
+// A token whose every copy is gone can never be set; its waiters end with
+// operation_aborted instead of vanishing, so a task waiting on it ends and joins return.
+TEST(CancelToken, DroppingTheLastCopyAbortsEveryWait) {
+  asio::io_context context;
+  std::optional<CancelToken> token(std::in_place);
+  auto waiter = start(context, token->cancelled());
+  auto task = spawn(context.get_executor(), token->cancelled());
+  auto joined = start(context, task.join());
+  settle(context);
+  EXPECT_FALSE(waiter->done || joined->done);
+
+  token.reset();
+  settle(context);
+  ASSERT_TRUE(waiter->done);
+  ASSERT_TRUE(waiter->error);
+  try {
+    std::rethrow_exception(waiter->error);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  }
+  ASSERT_TRUE(joined->done);
+  ASSERT_FALSE(joined->value->has_value());
+  EXPECT_EQ(joined->value->error().kind, TaskError::Kind::Failed);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
 #include <vector>
 
 #include "orb/rt/queue.h"
+#include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
 
 namespace orb::rt {
@@ -40,6 +44,29 @@ asio::awaitable<void> wake_after(Clock& clock, Clock::duration length, std::vect
                                  int mark) {
   co_await clock.sleep_for(length);
   order.push_back(mark);
+}
+
+TEST(ManualClock, DestroyingTheClockAbortsEverySleep) {
+  asio::io_context context;
+  std::optional<ManualClock> clock(std::in_place);
+  auto sleeper = start(context, clock->sleep_for(1h));
+  auto task = spawn(context.get_executor(), clock->sleep_for(2h));
+  auto joined = start(context, task.join());
+  settle(context);
+  EXPECT_FALSE(sleeper->done || joined->done);
+
+  clock.reset();
+  settle(context);
+  ASSERT_TRUE(sleeper->done);
+  ASSERT_TRUE(sleeper->error);
+  try {
+    std::rethrow_exception(sleeper->error);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  }
+  ASSERT_TRUE(joined->done);
+  ASSERT_FALSE(joined->value->has_value());
+  EXPECT_EQ(joined->value->error().kind, TaskError::Kind::Failed);
 }
 
 TEST(ManualClock, WakesOnlySleepersWhoseDeadlineHasCome) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
+#include <utility>
 
 #include "orb/rt/clock.h"
 #include "orb/rt/test_support.h"
@@ -67,6 +69,33 @@ TEST(SingleFlight, AbortedCallerDoesNotEndTheRunForTheOthers) {
   gather.clock.advance(5s);
   settle(context);
   EXPECT_EQ(*staying->value, 1);
+}
+
+// spawn may run a body before it returns, and both `start` and the body may ask whether
+// a run is in flight: neither may find the flight's lock held, and both see their own
+// run as the one in flight.
+TEST(SingleFlight, StartAndTheBodyMayAskWhetherARunIsInFlight) {
+  asio::io_context context;
+  SingleFlight<std::pair<bool, bool>> flight(context.get_executor());
+  std::optional<bool> seen_by_start;
+  auto body = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    seen_by_start = flight.in_flight();
+    return [](SingleFlight<std::pair<bool, bool>>& flight,
+              bool by_start) -> asio::awaitable<std::pair<bool, bool>> {
+      co_return std::pair{by_start, flight.in_flight()};
+    }(flight, *seen_by_start);
+  };
+  auto caller = spawn(context.get_executor(),
+                      [](SingleFlight<std::pair<bool, bool>>& flight,
+                         decltype(body) body) -> asio::awaitable<std::pair<bool, bool>> {
+                        co_return *co_await flight.run(body);
+                      }(flight, body));
+  auto joiner = start(context, caller.join());
+  settle(context);
+  ASSERT_TRUE(joiner->done);
+  ASSERT_TRUE(joiner->value->has_value());
+  EXPECT_EQ(**joiner->value, (std::pair{true, true}));
+  EXPECT_FALSE(flight.in_flight());
 }
 
 }  // namespace

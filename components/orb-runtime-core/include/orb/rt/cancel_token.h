@@ -1,7 +1,8 @@
 // A cancellation token: a flag that is set once, from any thread, and that tasks can
 // test or wait for (each send, accept and receive has one; the shutdown notification is
 // one). Setting it never runs a waiter on the setter's thread: every waiting task is
-// resumed on its own executor. Copies share the flag.
+// resumed on its own executor. Copies share the flag; once the last copy is gone, a
+// task still waiting ends its wait with operation_aborted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -35,7 +35,8 @@ class SteadyClock final : public Clock {
 std::optional<Clock::time_point> deadline_after(const Clock& clock, Clock::duration limit);
 
 // Time moves only through advance. Sleepers whose deadline has come are resumed on
-// their own executors, in the next run of their io_context.
+// their own executors, in the next run of their io_context. Sleeps still pending when
+// the clock is destroyed end with operation_aborted.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(time_point start = time_point{});

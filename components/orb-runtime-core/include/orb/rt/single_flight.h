@@ -7,9 +7,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 
 #include "orb/rt/task_handle.h"
@@ -31,7 +35,8 @@ class SingleFlight {
     std::optional<TaskHandle<T>> flight;
     {
       std::lock_guard lock(mutex_);
-      if (!current_ || current_->is_finished()) current_ = spawn(executor_, start());
+      if (!current_ || current_->is_finished())
+        current_ = spawn(executor_, deferred(std::move(start)));
       flight = current_;
     }
     co_return co_await flight->join();
@@ -43,6 +48,20 @@ class SingleFlight {
   }
 
  private:
+  // spawn may run a body before it returns, here under the lock, and both `start` and
+  // the body may ask in_flight(): the body therefore begins by handing itself back to
+  // its strand, and `start` is called only once it runs from there.
+  template <class Start>
+  static boost::asio::awaitable<T> deferred(Start start) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+      co_await start();
+    } else {
+      co_return co_await start();
+    }
+  }
+
   boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
   std::optional<TaskHandle<T>> current_;

@@ -59,6 +59,9 @@ class WaitList {
 
   void take_front(WakeBatch& batch);
   void take_all(WakeBatch& batch);
+  // Every waiter, to resume with operation_aborted: for a primitive whose state goes
+  // away while tasks still wait on it, so that they unwind instead of vanishing.
+  void abort_all(WakeBatch& batch);
   void take_tagged_at_most(std::int64_t limit, WakeBatch& batch);
 
  private:
