@@ -26,22 +26,17 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// One context per suite and thread, bound to its cipher once. Every call still keys it
-// afresh (key schedule, GHASH key, Poly1305 key), so no state carries from one chunk
-// to the next; what is saved is the allocation and the algorithm lookup per chunk.
-EVP_CIPHER_CTX* context_for(CipherSuite suite) {
-  thread_local CipherCtx contexts[2];
-  CipherCtx& slot = contexts[suite == CipherSuite::Aes256Gcm ? 1 : 0];
-  if (!slot) {
-    const EVP_CIPHER* cipher = cipher_of(suite);
-    if (cipher == nullptr) return nullptr;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, 1, nullptr) != 1) {
-      return nullptr;
-    }
-    slot = std::move(ctx);
+// A context per call, freed on every way out: freeing wipes the key schedule and the
+// GHASH and Poly1305 keys inside it, so nothing of a chunk or sealed-box key outlives the
+// call once the caller has wiped its own copy. Only the cipher lookup is shared.
+CipherCtx context_for(CipherSuite suite) {
+  const EVP_CIPHER* cipher = cipher_of(suite);
+  if (cipher == nullptr) return nullptr;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, 1, nullptr) != 1) {
+    return nullptr;
   }
-  return slot.get();
+  return ctx;
 }
 
 // EVP lengths are int; a sealed box may in principle exceed that.
@@ -89,7 +84,8 @@ bool aead_encrypt(CipherSuite suite, std::span<const std::uint8_t, kAeadKeyLen> 
                   std::span<const std::uint8_t, kAeadNonceLen> nonce,
                   std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> data,
                   std::span<std::uint8_t, kAeadTagLen> tag) {
-  EVP_CIPHER_CTX* ctx = context_for(suite);
+  const CipherCtx owned = context_for(suite);
+  EVP_CIPHER_CTX* ctx = owned.get();
   int final_len = 0;
   const bool ok =
       ctx != nullptr && start(ctx, key, nonce, associated_data, 1) &&
@@ -105,7 +101,8 @@ bool aead_decrypt(CipherSuite suite, std::span<const std::uint8_t, kAeadKeyLen> 
                   std::span<const std::uint8_t, kAeadNonceLen> nonce,
                   std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> data,
                   std::span<const std::uint8_t, kAeadTagLen> tag) {
-  EVP_CIPHER_CTX* ctx = context_for(suite);
+  const CipherCtx owned = context_for(suite);
+  EVP_CIPHER_CTX* ctx = owned.get();
   if (ctx == nullptr || !start(ctx, key, nonce, associated_data, 0)) {
     ERR_clear_error();
     return false;
