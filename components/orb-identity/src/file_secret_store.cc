@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "identity_log.h"
@@ -49,10 +51,39 @@ int make_private_folders(const std::filesystem::path& dir) {
   return ENOENT;
 }
 
-int fsync_folder(const std::filesystem::path& dir) {
-  proto::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno;
-  return ::fsync(fd.get()) == 0 ? 0 : errno;
+std::string owner_text(const struct stat& metadata) {
+  return "it is owned by another user (uid " + std::to_string(metadata.st_uid) + ")";
+}
+
+std::string mode_text(const struct stat& metadata) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(metadata.st_mode & 07777));
+  return octal;
+}
+
+// The secrets folder, opened without following a link in its place. A folder of another
+// user is refused: whoever owns it could swap the files in it. With `tighten`, a folder
+// of ours that others may write is made 0700. `missing` tells a folder that is not there.
+tl::expected<proto::UniqueFd, IdentityError> open_secrets_folder(const std::filesystem::path& dir,
+                                                                 std::string_view failure,
+                                                                 bool tighten,
+                                                                 bool* missing = nullptr) {
+  proto::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (missing != nullptr) *missing = error == ENOENT;
+    return tl::make_unexpected(secret_error(failure, error));
+  }
+  struct stat metadata {};
+  if (::fstat(fd.get(), &metadata) != 0) return tl::make_unexpected(secret_error(failure, errno));
+  if (metadata.st_uid != ::geteuid()) {
+    return tl::make_unexpected(IdentityError::secret_store(
+        std::string(failure) + "the secrets folder: " + owner_text(metadata)));
+  }
+  if (tighten && (metadata.st_mode & 022) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+    return tl::make_unexpected(secret_error(failure, errno));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -94,13 +125,21 @@ tl::expected<void, IdentityError> FileSecretStore::store(std::string_view name,
   if (const int error = make_private_folders(dir_); error != 0) {
     return tl::make_unexpected(secret_error("failed to create secret dir: ", error));
   }
-  const auto final_path = path_for(name);
-  const auto temporary_path = temporary_path_for(name);
+  auto folder = open_secrets_folder(dir_, "failed to create secret dir: ", true);
+  if (!folder) return tl::make_unexpected(folder.error());
+  const int dir_fd = folder->get();
+  const auto final_name = path_for(name).filename();
+  const auto temporary_name = temporary_path_for(name).filename();
 
-  proto::UniqueFd fd(
-      ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A leftover temporary file is removed rather than reused: whatever is at that name
+  // (a link planted there, a file with wider access) is never written through.
+  if (::unlinkat(dir_fd, temporary_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return tl::make_unexpected(secret_error("failed to open secret file: ", errno));
+  }
+  proto::UniqueFd fd(::openat(dir_fd, temporary_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return tl::make_unexpected(secret_error("failed to open secret file: ", errno));
-  // open's mode applies only to a file it creates; a leftover one keeps its own.
+  // The umask may have taken bits away; 0600 is set whatever it was.
   if (::fchmod(fd.get(), 0600) != 0) {
     return tl::make_unexpected(secret_error("failed to open secret file: ", errno));
   }
@@ -113,12 +152,12 @@ tl::expected<void, IdentityError> FileSecretStore::store(std::string_view name,
   if (::close(fd.release()) != 0) {
     return tl::make_unexpected(secret_error("failed to persist secret file: ", errno));
   }
-  if (::rename(temporary_path.c_str(), final_path.c_str()) != 0) {
+  if (::renameat(dir_fd, temporary_name.c_str(), dir_fd, final_name.c_str()) != 0) {
     return tl::make_unexpected(secret_error("failed to persist secret file: ", errno));
   }
   // Until the folder itself is on disk, a crash could bring back the old name's entry.
-  if (const int error = fsync_folder(dir_); error != 0) {
-    return tl::make_unexpected(secret_error("failed to persist secret file: ", error));
+  if (::fsync(dir_fd) != 0) {
+    return tl::make_unexpected(secret_error("failed to persist secret file: ", errno));
   }
   identity_log(kSecretStoreLogTarget, LogLevel::Info, "stored device secret key in file",
                {{"backend", std::string(kFileBackendLabel)}});
@@ -127,11 +166,45 @@ tl::expected<void, IdentityError> FileSecretStore::store(std::string_view name,
 
 tl::expected<std::optional<SecretBytes>, IdentityError> FileSecretStore::read(
     std::string_view name) {
-  const auto path = path_for(name);
-  proto::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  constexpr std::string_view kFailure = "failed to read secret file: ";
+  bool missing = false;
+  auto folder = open_secrets_folder(dir_, kFailure, false, &missing);
+  if (!folder) {
+    if (missing) return std::optional<SecretBytes>();
+    return tl::make_unexpected(folder.error());
+  }
+  // Not through a link, and without blocking on a FIFO put in the file's place.
+  proto::UniqueFd fd(::openat(folder->get(), path_for(name).filename().c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<SecretBytes>();
-    return tl::make_unexpected(secret_error("failed to read secret file: ", errno));
+    const int error = errno;
+    if (error == ENOENT) return std::optional<SecretBytes>();
+    if (error == ELOOP) {
+      return tl::make_unexpected(
+          IdentityError::secret_store(std::string(kFailure) + "it is a symbolic link"));
+    }
+    return tl::make_unexpected(secret_error(kFailure, error));
+  }
+  struct stat metadata {};
+  if (::fstat(fd.get(), &metadata) != 0) return tl::make_unexpected(secret_error(kFailure, errno));
+  if (S_ISDIR(metadata.st_mode)) return tl::make_unexpected(secret_error(kFailure, EISDIR));
+  if (!S_ISREG(metadata.st_mode)) {
+    return tl::make_unexpected(
+        IdentityError::secret_store(std::string(kFailure) + "it is not a regular file"));
+  }
+  // A key that another user owns or may write could have been chosen by them.
+  if (metadata.st_uid != ::geteuid()) {
+    return tl::make_unexpected(
+        IdentityError::secret_store(std::string(kFailure) + owner_text(metadata)));
+  }
+  if ((metadata.st_mode & 022) != 0) {
+    return tl::make_unexpected(IdentityError::secret_store(
+        std::string(kFailure) + "other users may write it (mode " + mode_text(metadata) + ")"));
+  }
+  // A key of ours that others may only read is still ours: it is read, and from now on
+  // kept to its owner.
+  if ((metadata.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+    return tl::make_unexpected(secret_error(kFailure, errno));
   }
   // One byte more than a secret is enough to tell a wrong length; a large file is not
   // read whole.
@@ -143,7 +216,7 @@ tl::expected<std::optional<SecretBytes>, IdentityError> FileSecretStore::read(
       if (errno == EINTR) continue;
       const int error = errno;
       sodium_memzero(buffer, sizeof buffer);
-      return tl::make_unexpected(secret_error("failed to read secret file: ", error));
+      return tl::make_unexpected(secret_error(kFailure, error));
     }
     if (count == 0) break;
     total += static_cast<std::size_t>(count);

@@ -1,10 +1,14 @@
 // The owner-only file store of device secrets: one file of exactly 32 bytes per name in
-// the secrets folder. A secret is written to "<name>.key.tmp" (mode 0600, set explicitly
-// so a leftover temporary file with wider access is tightened), flushed, renamed over
-// "<name>.key", and the folder is flushed, so the final file is always the old secret or
-// the new one, never a partial one. A failed write leaves the temporary file behind. The
-// folder and any missing parent are created with mode 0700; existing ones are used as
-// they are, and an existing secret file with wider access is read normally.
+// the secrets folder. A secret is written to a fresh "<name>.key.tmp" (whatever stood at
+// that name is removed first, and the new file is created exclusively, mode 0600, never
+// through a link), flushed, renamed over "<name>.key", and the folder is flushed, so the
+// final file is always the old secret or the new one, never a partial one. A failed write
+// leaves the temporary file behind. The folder and any missing parent are created with
+// mode 0700; an existing folder of ours that others may write is tightened to 0700, and
+// one of another user is refused (store and read fail with a secret-store error naming
+// the owner). A key is read only from a regular file of ours, never through a link, that
+// no other user may write; one that others may only read is read and tightened to 0600.
+// A folder that is readable but not writable still serves reads.
 #pragma once
 
 #include <filesystem>

@@ -1,10 +1,12 @@
 // The owner-only file store on real folders: names, modes, replacement, wrong lengths and
 // the failure texts, with fixtures that put a file or a folder where the store expects the
-// other (permission fixtures would prove nothing when the tests run as root).
+// other, plant links, or hand a folder or key to another user (by chown: these tests run
+// as root, which mode bits alone would not stop, so ownership is what the store checks).
 #include "file_secret_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -123,7 +125,7 @@ TEST_F(FileSecretStoreTest, StoringAgainReplacesTheSecret) {
   EXPECT_FALSE(*read);
 }
 
-TEST_F(FileSecretStoreTest, ExistingWiderAccessIsReadAsIsAndTightenedByTheNextStore) {
+TEST_F(FileSecretStoreTest, AKeyOthersMayOnlyReadIsReadAndKeptToItsOwnerFromThenOn) {
   fs::create_directories(secrets_dir_);
   ::chmod(secrets_dir_.c_str(), 0755);
   write_bytes(store_.path_for(kDeviceId), 32, 0644);
@@ -132,11 +134,122 @@ TEST_F(FileSecretStoreTest, ExistingWiderAccessIsReadAsIsAndTightenedByTheNextSt
   auto read = store_.read(kDeviceId);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->view()[0], 0x5a);
+  EXPECT_EQ(mode_of(store_.path_for(kDeviceId)), 0600u);
 
   ASSERT_TRUE(store_.store(kDeviceId, secret_of(3)));
   EXPECT_EQ(mode_of(store_.path_for(kDeviceId)), 0600u);
-  EXPECT_EQ(mode_of(secrets_dir_), 0755u);
+  EXPECT_EQ(mode_of(secrets_dir_), 0755u);  // nobody else may write it
   EXPECT_FALSE(fs::exists(store_.temporary_path_for(kDeviceId)));
+}
+
+TEST_F(FileSecretStoreTest, AFolderOfOursThatOthersMayWriteIsTightenedByAStore) {
+  for (const unsigned mode : {0777u, 0720u, 0702u}) {
+    SCOPED_TRACE(mode);
+    fs::create_directories(secrets_dir_);
+    ::chmod(secrets_dir_.c_str(), mode);
+    ASSERT_TRUE(store_.store(kDeviceId, secret_of(6)));
+    EXPECT_EQ(mode_of(secrets_dir_), 0700u);
+  }
+}
+
+TEST_F(FileSecretStoreTest, AFolderThatIsReadableButNotWritableStillServesReads) {
+  ASSERT_TRUE(store_.store(kDeviceId, secret_of(8)));
+  ::chmod(secrets_dir_.c_str(), 0500);
+  auto read = store_.read(kDeviceId);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, SecretBytes(secret_of(8)));
+  EXPECT_EQ(mode_of(secrets_dir_), 0500u);
+}
+
+// Uids nobody on a test machine has.
+constexpr uid_t kOtherUser = 54321;
+constexpr gid_t kOtherGroup = 54321;
+
+TEST_F(FileSecretStoreTest, PlantedKeysAndFoldersAreRefused) {
+  const fs::path final_path = store_.path_for(kDeviceId);
+  const fs::path elsewhere = dir_.path() / "elsewhere.key";
+  const struct {
+    const char* name;
+    std::function<void()> fixture;
+    std::string display;
+  } cases[] = {
+      {"key is a link to a file of 32 bytes",
+       [&] {
+         write_bytes(elsewhere, 32, 0600);
+         fs::create_symlink(elsewhere, final_path);
+       },
+       "secret store error: failed to read secret file: it is a symbolic link"},
+      {"key that anybody may write", [&] { write_bytes(final_path, 32, 0666); },
+       "secret store error: failed to read secret file: other users may write it (mode 0666)"},
+      {"key that its group may write", [&] { write_bytes(final_path, 32, 0620); },
+       "secret store error: failed to read secret file: other users may write it (mode 0620)"},
+      {"key of another user",
+       [&] {
+         write_bytes(final_path, 32, 0600);
+         ASSERT_EQ(::chown(final_path.c_str(), kOtherUser, kOtherGroup), 0);
+       },
+       "secret store error: failed to read secret file: it is owned by another user (uid 54321)"},
+      {"key is a FIFO", [&] { ASSERT_EQ(::mkfifo(final_path.c_str(), 0600), 0); },
+       "secret store error: failed to read secret file: it is not a regular file"},
+      {"folder of another user",
+       [&] {
+         write_bytes(final_path, 32, 0600);
+         ASSERT_EQ(::chown(secrets_dir_.c_str(), kOtherUser, kOtherGroup), 0);
+       },
+       "secret store error: failed to read secret file: the secrets folder: it is owned by "
+       "another user (uid 54321)"},
+      {"folder is a link to a folder of ours",
+       [&] {
+         fs::create_directories(dir_.path() / "real");
+         write_bytes(dir_.path() / "real" / final_path.filename(), 32, 0600);
+         fs::remove(secrets_dir_);
+         fs::create_directory_symlink(dir_.path() / "real", secrets_dir_);
+       },
+       "secret store error: failed to read secret file: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(data_dir_, ignored);
+    fs::remove(elsewhere, ignored);
+    fs::remove_all(dir_.path() / "real", ignored);
+    fs::create_directories(secrets_dir_);
+    c.fixture();
+    const auto read = store_.read(kDeviceId);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), IdentityError::Kind::SecretStore);
+    EXPECT_EQ(read.error().display(), c.display);
+  }
+}
+
+TEST_F(FileSecretStoreTest, StoringIntoAFolderOfAnotherUserIsRefusedAndWritesNothing) {
+  fs::create_directories(secrets_dir_);
+  ASSERT_EQ(::chown(secrets_dir_.c_str(), kOtherUser, kOtherGroup), 0);
+  ::chmod(secrets_dir_.c_str(), 0777);
+  const auto stored = store_.store(kDeviceId, secret_of(1));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().display(),
+            "secret store error: failed to create secret dir: the secrets folder: it is owned by "
+            "another user (uid 54321)");
+  EXPECT_TRUE(names_in(secrets_dir_).empty());
+  EXPECT_EQ(mode_of(secrets_dir_), 0777u);
+}
+
+TEST_F(FileSecretStoreTest, StoringNeverWritesThroughAPlantedLink) {
+  fs::create_directories(secrets_dir_);
+  const fs::path target = dir_.path() / "target";
+  write_bytes(target, 3, 0644);
+  fs::create_symlink(target, store_.temporary_path_for(kDeviceId));
+  fs::create_symlink(target, store_.path_for(kDeviceId));
+
+  ASSERT_TRUE(store_.store(kDeviceId, secret_of(2)));
+  EXPECT_EQ(fs::file_size(target), 3u);
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_FALSE(fs::is_symlink(store_.path_for(kDeviceId)));
+  EXPECT_FALSE(fs::exists(store_.temporary_path_for(kDeviceId)));
+  auto read = store_.read(kDeviceId);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, SecretBytes(secret_of(2)));
 }
 
 TEST_F(FileSecretStoreTest, ASecretFileOfAnotherLengthIsASerializationError) {
