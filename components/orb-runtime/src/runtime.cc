@@ -1,12 +1,22 @@
 // The runtime object's construction and its small shared operations.
 #include "orb/runtime/runtime.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
 
+#include "orb/log/log.h"
 #include "orb/proto/paths.h"
+#include "orb/rt/concurrent_wait.h"
+#include "orb/rt/detail/exception_text.h"
 #include "orb/rt/task_handle.h"
 
 namespace orb::runtime {
+namespace {
+
+constexpr std::string_view kLogTarget = "orb_runtime";
+
+}  // namespace
 
 Runtime::Runtime(RuntimeParts parts)
     : executor(std::move(parts.executor)),
@@ -33,9 +43,22 @@ Runtime::Runtime(RuntimeParts parts)
 
 boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
                                                  boost::asio::awaitable<void> body) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return;
-  co_await (std::move(body) || token.cancelled());
+  // The first of the two to end ends the run, a body that throws included: a failed
+  // body must not look alive until shutdown.
+  std::exception_ptr failure;
+  try {
+    co_await rt::select_biased(token.cancelled(), std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A run aborted from outside unwinds through here; that is its end, not a fault.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    std::rethrow_exception(failure);
+  }
+  log::error(kLogTarget, "runtime task failed", {{"error", rt::detail::exception_text(failure)}});
 }
 
 void runtime_spawn(Runtime& runtime, boost::asio::awaitable<void> body) {

@@ -170,7 +170,9 @@ class Runtime {
   const rt::CancelToken shutdown;
 };
 
-// Runs `body` until it ends or `token` is cancelled, whichever comes first.
+// Runs `body` until it ends or `token` is cancelled, whichever comes first. A body that
+// throws ends the run there: the failure is logged ("runtime task failed") and not
+// passed on. A run cancelled from outside ends with operation_aborted as usual.
 boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
                                                  boost::asio::awaitable<void> body);
 
