@@ -13,6 +13,7 @@
 
 #include "identity_log.h"
 #include "orb/proto/descriptor_io.h"
+#include "orb/proto/private_folders.h"
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 
@@ -25,30 +26,6 @@ std::string os_text(int error) {
 
 IdentityError secret_error(std::string_view what, int error) {
   return IdentityError::secret_store(std::string(what) + os_text(error));
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  struct stat metadata {};
-  return ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
-}
-
-// mkdir -p where every folder it creates gets mode 0700 whatever the umask; returns 0 or
-// the errno of the first failure.
-int make_private_folders(const std::filesystem::path& dir) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      return ::chmod(dir.c_str(), 0700) == 0 ? 0 : errno;
-    }
-    const int error = errno;
-    if (error == EEXIST) return is_folder(dir) ? 0 : EEXIST;
-    if (error != ENOENT || attempt > 0) return error;
-    const auto parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return error;
-    if (const int parent_error = make_private_folders(parent); parent_error != 0) {
-      return parent_error;
-    }
-  }
-  return ENOENT;
 }
 
 std::string owner_text(const struct stat& metadata) {
@@ -122,7 +99,7 @@ std::filesystem::path FileSecretStore::temporary_path_for(std::string_view name)
 
 tl::expected<void, IdentityError> FileSecretStore::store(std::string_view name,
                                                          std::span<const std::uint8_t, 32> secret) {
-  if (const int error = make_private_folders(dir_); error != 0) {
+  if (const int error = proto::make_private_folders(dir_); error != 0) {
     return tl::make_unexpected(secret_error("failed to create secret dir: ", error));
   }
   auto folder = open_secrets_folder(dir_, "failed to create secret dir: ", true);
