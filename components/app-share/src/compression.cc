@@ -59,17 +59,22 @@ tl::expected<void, ShareError> zstd_compress_level3(Compression compression,
   return {};
 }
 
+tl::expected<void, ShareError> uncompressed_payload_check(std::size_t payload_len,
+                                                          std::uint64_t expected_len) {
+  if (payload_len == expected_len) return {};
+  return tl::make_unexpected(ShareError::protocol(
+      fmt::format("an uncompressed frame of {} bytes was offered where {} were due", payload_len,
+                  expected_len)));
+}
+
 tl::expected<void, ShareError> chunk_payload_decode(Compression compression,
                                                     std::span<const std::uint8_t> payload,
                                                     std::uint64_t expected_len,
                                                     ByteBuffer& destination) {
   destination.clear();
   if (compression == Compression::None) {
-    if (payload.size() != expected_len) {
-      return tl::make_unexpected(ShareError::protocol(
-          fmt::format("an uncompressed frame of {} bytes was offered where {} were due",
-                      payload.size(), expected_len)));
-    }
+    auto checked = uncompressed_payload_check(payload.size(), expected_len);
+    if (!checked) return checked;
     destination.insert(destination.end(), payload.begin(), payload.end());
     return {};
   }

@@ -2,6 +2,7 @@
 // file by the sender and named in the offer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <tl/expected.hpp>
@@ -29,6 +30,12 @@ tl::expected<void, ShareError> zstd_compress_level3(Compression compression,
 // "an uncompressed frame of {} bytes was offered where {} were due",
 // "zstd decompression failed: {reason}" and
 // "a frame decompressed to {} bytes where the offer's geometry says {}".
+// The length rule of an uncompressed payload, for a receiver that keeps the payload
+// where it is: Protocol "an uncompressed frame of {} bytes was offered where {} were
+// due" unless it holds exactly `expected_len` bytes.
+tl::expected<void, ShareError> uncompressed_payload_check(std::size_t payload_len,
+                                                          std::uint64_t expected_len);
+
 tl::expected<void, ShareError> chunk_payload_decode(Compression compression,
                                                     std::span<const std::uint8_t> payload,
                                                     std::uint64_t expected_len,
