@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "accept_backoff.h"
 #include "local_socket_path.h"
 #include "orb/daemon/ipc_dispatcher.h"
 #include "orb/log/log.h"
@@ -247,15 +248,27 @@ asio::awaitable<void> ipc_heartbeat(std::shared_ptr<AcceptLoop> loop) {
 asio::awaitable<void> ipc_accept_loop(std::shared_ptr<AcceptLoop> loop) {
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, ipc_heartbeat(loop), asio::detached);
+  AcceptBackoff backoff;
   for (;;) {
     boost::system::error_code error;
     Socket socket(asio::make_strand(loop->io));
     co_await loop->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
     if (loop->beat.stop_requested()) co_return;
     if (error) {
+      const int errno_value =
+          error.category() == boost::system::system_category() ? error.value() : 0;
+      if (const auto pause = backoff.on_failure(errno_value)) {
+        if (pause->first_of_burst) {
+          log::warn(kTarget, "IPC accept is short of resources; pausing between tries",
+                    {{"error", error.message()}});
+        }
+        co_await loop->beat.clock()->sleep_for(pause->wait);
+        continue;
+      }
       log::error(kTarget, "failed to accept IPC connection", {{"error", error.message()}});
       continue;
     }
+    backoff.on_success();
     if (!peer_is_same_user(socket)) {
       log::warn(kTarget, "refused an IPC connection from another user");
       continue;

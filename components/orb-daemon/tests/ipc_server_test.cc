@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,10 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "daemon_options.h"
 #include "orb/log/capture_sink.h"
@@ -140,6 +144,61 @@ TEST_F(IpcServerTest, AClientThatConnectsAndLeavesLogsNothingAtInfo) {
   auto client = connect();
   EXPECT_TRUE(client.request(R"({"cmd":"auth_status"})"));
   EXPECT_EQ(daemon_->stdout_text().substr(before.size()).find("IPC client"), std::string::npos);
+}
+
+// The lowest descriptor number the process does not use: with its limit there, every
+// descriptor it opens fails with EMFILE.
+int lowest_free_descriptor(pid_t pid) {
+  std::vector<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+    used.push_back(std::stoi(entry.path().filename().string()));
+  std::sort(used.begin(), used.end());
+  int lowest = 0;
+  for (const int fd : used) {
+    if (fd == lowest) ++lowest;
+  }
+  return lowest;
+}
+
+// Out of descriptors, an accept would fail again at once: the loop waits between tries
+// and says so once per burst of failures, and the clients left in the backlog are
+// served once descriptors are free again.
+TEST_F(IpcServerTest, OutOfDescriptorsTheAcceptLoopReportsOncePerBurstAndServesTheBacklogLater) {
+  constexpr std::string_view kShortage = "IPC accept is short of resources; pausing between tries";
+  constexpr int kClients = 3;
+  const pid_t pid = daemon_->pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  const rlimit tight{static_cast<rlim_t>(lowest_free_descriptor(pid)), original.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<IpcClient> waiting;
+  for (int i = 0; i < kClients; ++i)
+    waiting.push_back(connect());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (daemon_->stdout_text().find(kShortage) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  // Long enough for six tries of the accept at the pauses' pace, and for thousands at
+  // full speed.
+  std::this_thread::sleep_for(3s);
+  const auto log = daemon_->stdout_text();
+  ASSERT_NE(log.find(kShortage), std::string::npos) << daemon_->diagnostics();
+  // A burst ends only when a connection gets in (the daemon may free a descriptor of
+  // its own meanwhile), so there are at most as many bursts as clients, plus one.
+  int reports = 0;
+  for (auto at = log.find(kShortage); at != std::string::npos; at = log.find(kShortage, at + 1))
+    ++reports;
+  EXPECT_LE(reports, kClients + 1) << log;
+  EXPECT_EQ(log.find("failed to accept IPC connection"), std::string::npos);
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  for (auto& client : waiting) {
+    auto reply = client.request(R"({"cmd":"auth_status"})");
+    EXPECT_TRUE(reply) << reply.error();
+  }
+  EXPECT_TRUE(daemon_->running());
 }
 
 TEST_F(IpcServerTest, DebugCommandsAreNotSupportedAndDevicesIsEmpty) {
