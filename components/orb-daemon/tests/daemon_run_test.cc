@@ -87,12 +87,14 @@ TEST(DaemonRun, ReplaceAsksTheRunningInstanceToStopAndTakesOver) {
   EXPECT_EQ(first.wait_exit(10s), ExitStatus::exited(0)) << first.diagnostics();
   EXPECT_NE(second.stdout_text().find("incumbent accepted the shutdown request"),
             std::string::npos);
-  auto owner = proto::daemon_lock_read_owner(second.data_dir());
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(second.pid()));
+  // The first one's exit does not mean the second has taken the lock yet; once it
+  // listens, it has.
   auto client = second.connect();
   ASSERT_TRUE(client) << client.error();
   EXPECT_TRUE(client->request(R"({"cmd":"auth_status"})"));
+  auto owner = proto::daemon_lock_read_owner(second.data_dir());
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(second.pid()));
 }
 
 TEST(DaemonRun, ReplaceTerminatesAWedgedIncumbentWhoseStartTimeMatches) {
