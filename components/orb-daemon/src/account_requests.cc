@@ -9,10 +9,10 @@
 #include "orb/identity/account_session.h"
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/runtime/account_standin.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/failure_recording.h"
-#include "orb/runtime/ipc_replies.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
 #include "request_branches.h"
@@ -60,8 +60,8 @@ Reply ipc_auth_finish(const IpcContext& context, AuthResponse response, std::str
   if (!saved) {
     log::error(kTarget, "failed to persist auth tokens; aborting login",
                {{"error", saved.error().display()}});
-    co_return runtime::ipc_error_plain("signed in, but the session could not be saved locally: " +
-                                       saved.error().display());
+    co_return proto::ipc_error_response("signed in, but the session could not be saved locally: " +
+                                        saved.error().display());
   }
   auto registered = co_await account_call<std::monostate>(runtime->account);
   if (!registered) {
@@ -103,7 +103,7 @@ Reply with_session_request(const IpcContext& context, std::string_view failure_l
   if (!token) co_return std::move(token.error());
   auto answer = co_await account_call<T>(context.runtime->account);
   if (!answer) {
-    co_return runtime::ipc_error_plain(
+    co_return proto::ipc_error_response(
         fmt::format("{}: {}", failure_lead, answer.error().display()));
   }
   proto::IpcResponse reply = co_await on_success(std::move(*answer));
@@ -164,7 +164,7 @@ Reply ipc_auth_logout(const IpcContext& context) {
     contacts->clear();
   }
   if (!cleared) {
-    co_return runtime::ipc_error_plain(
+    co_return proto::ipc_error_response(
         "signed out, but the stored credentials could not be erased: " + cleared.error().display());
   }
   co_return proto::ipc_response::Ok{};

@@ -2,7 +2,7 @@
 // sealed for the diagnostic upload service; this build has neither the store nor the
 // upload client, so the request fails the way a report that cannot be built fails,
 // and nothing leaves the machine. The telemetry layer replaces this file.
-#include "orb/runtime/ipc_replies.h"
+#include "orb/proto/ipc_response.h"
 #include "request_branches.h"
 
 namespace orb::daemon {
@@ -11,7 +11,7 @@ inline constexpr std::string_view kDiagReportsUnavailable =
     "diagnostic reports are not available in this build";
 
 Reply ipc_build_diag_report(request::BuildDiagReport, const IpcContext&) {
-  co_return runtime::ipc_error_plain(
+  co_return proto::ipc_error_response(
       "diagnostic report failed: failed to build diagnostic report: " +
       std::string(kDiagReportsUnavailable));
 }

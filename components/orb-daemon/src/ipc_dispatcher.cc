@@ -4,10 +4,10 @@
 
 #include "orb/daemon/shutdown_signal.h"
 #include "orb/log/log.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/runtime/app_foreground.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/discovered_device.h"
-#include "orb/runtime/ipc_replies.h"
 #include "orb/runtime/module_routing.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/settings_requests.h"
@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "orb_daemon::ipc::handler";
 
 Reply not_supported() {
-  co_return runtime::ipc_error_plain("not supported");
+  co_return proto::ipc_error_response("not supported");
 }
 
 // One overload per command; the generic one catches nothing, so a command added to

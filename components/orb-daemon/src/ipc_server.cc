@@ -23,11 +23,11 @@
 #include "orb/log/log.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_decode.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/proto/line_framing.h"
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 #include "orb/rt/async_mutex.h"
-#include "orb/runtime/ipc_replies.h"
 #include "orb/runtime/watchdog.h"
 
 namespace orb::daemon {
@@ -156,7 +156,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     auto guard = co_await write_lock_.lock();
     proto::IpcResponse response;
     if (auto request = proto::ipc_request_from_json(line); !request) {
-      response = runtime::ipc_error_plain("invalid request: " + request.error().display());
+      response = proto::ipc_error_response("invalid request: " + request.error().display());
     } else {
       response = co_await ipc_handle_request(std::move(*request), context_);
     }

@@ -5,7 +5,7 @@
 // pairing that waits for it.
 #include <boost/asio/this_coro.hpp>
 
-#include "orb/runtime/ipc_replies.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/signaling_connection.h"
 #include "request_branches.h"
@@ -42,7 +42,7 @@ Reply ipc_pin_confirm_sas(request::PinConfirmSas request, const IpcContext& cont
   // listens, and the user learns that nothing waited for the words.
   if (pending && pending->reply.send(request.matches).has_value())
     co_return proto::ipc_response::Ok{};
-  co_return runtime::ipc_error_plain("no pairing on this device is waiting for those words");
+  co_return proto::ipc_error_response("no pairing on this device is waiting for those words");
 }
 
 }  // namespace orb::daemon

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "orb/proto/ipc_decode.h"
-#include "orb/runtime/ipc_replies.h"
+#include "orb/proto/ipc_response.h"
 
 namespace orb::runtime {
 
@@ -13,11 +13,12 @@ boost::asio::awaitable<proto::IpcResponse> route_module_request(const ModuleMap&
                                                                 std::string name,
                                                                 proto::JsonValue payload) {
   const auto found = modules.find(name);
-  if (found == modules.end()) co_return ipc_error_plain("unknown module: " + name);
+  if (found == modules.end()) co_return proto::ipc_error_response("unknown module: " + name);
   const auto module = found->second;
   const auto answer = co_await module->handle(std::move(payload), runtime);
   auto reply = proto::ipc_response_from_value(answer);
-  if (!reply) co_return ipc_error_plain("invalid module response: " + reply.error().display());
+  if (!reply)
+    co_return proto::ipc_error_response("invalid module response: " + reply.error().display());
   co_return std::move(*reply);
 }
 

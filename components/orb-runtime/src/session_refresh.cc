@@ -3,10 +3,10 @@
 
 #include "orb/identity/account_session.h"
 #include "orb/log/log.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/rt/task_handle.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/failure_recording.h"
-#include "orb/runtime/ipc_replies.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/signaling_connection.h"
 
@@ -31,7 +31,8 @@ boost::asio::awaitable<tl::expected<std::string, proto::IpcResponse>> refresh_se
   std::optional<AccountError> failure;
   {
     auto session = co_await runtime->session.lock();
-    if (!session->has_value()) co_return tl::unexpected(ipc_error_plain("sign-in required"));
+    if (!session->has_value())
+      co_return tl::unexpected(proto::ipc_error_response("sign-in required"));
     auto refreshed = co_await account_refresh_tokens(runtime->account, (*session)->refresh_token);
     if (refreshed) {
       const auto& tokens = **session;
@@ -71,7 +72,8 @@ boost::asio::awaitable<tl::expected<std::string, proto::IpcResponse>> refresh_se
   }
   log::warn(kRuntimeLogTarget, "token refresh failed (transient), keeping session",
             {{"error", failure->display()}});
-  co_return tl::unexpected(ipc_error_plain("could not refresh session: " + failure->display()));
+  co_return tl::unexpected(
+      proto::ipc_error_response("could not refresh session: " + failure->display()));
 }
 
 boost::asio::awaitable<void> session_rejected_cleanup(std::shared_ptr<Runtime> runtime) {

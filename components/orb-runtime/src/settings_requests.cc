@@ -5,8 +5,8 @@
 #include <unicode/utf8.h>
 
 #include "orb/log/log.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/runtime/device_identity_loading.h"
-#include "orb/runtime/ipc_replies.h"
 #include "orb/runtime/pairing_push.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
@@ -49,7 +49,8 @@ tl::expected<void, identity::IdentityError> runtime_set_paired_auto_accept(
 
 boost::asio::awaitable<proto::IpcResponse> ipc_paired_list(std::shared_ptr<Runtime> runtime) {
   auto rows = runtime_list_paired_devices(*runtime);
-  if (!rows) co_return ipc_error_plain("failed to list paired devices: " + rows.error().display());
+  if (!rows)
+    co_return proto::ipc_error_response("failed to list paired devices: " + rows.error().display());
   proto::ipc_response::PairedDevices reply;
   for (const auto& row : *rows) {
     if (auto device = ipc_paired_device_from_row(row)) reply.devices.push_back(std::move(*device));
@@ -68,7 +69,8 @@ boost::asio::awaitable<proto::IpcResponse> ipc_paired_remove(std::shared_ptr<Run
         return paired_devices_map(store);
       });
   if (!paired)
-    co_return ipc_error_plain("failed to remove paired device: " + paired.error().display());
+    co_return proto::ipc_error_response("failed to remove paired device: " +
+                                        paired.error().display());
   co_await push_pairing_update(runtime, std::move(*paired));
   co_return proto::ipc_response::Ok{};
 }
@@ -77,7 +79,8 @@ boost::asio::awaitable<proto::IpcResponse> ipc_paired_set_auto_accept(
     std::shared_ptr<Runtime> runtime, proto::Uuid device_id, bool auto_accept) {
   auto updated = runtime_set_paired_auto_accept(*runtime, device_id, auto_accept);
   if (!updated)
-    co_return ipc_error_plain("failed to update paired device: " + updated.error().display());
+    co_return proto::ipc_error_response("failed to update paired device: " +
+                                        updated.error().display());
   co_return proto::ipc_response::Ok{};
 }
 
@@ -86,7 +89,8 @@ boost::asio::awaitable<proto::IpcResponse> ipc_get_setting(std::shared_ptr<Runti
   auto value = runtime->with_identity_store([&](identity::IdentityStore& store) {
     return identity::identity_store_get_setting(store, key);
   });
-  if (!value) co_return ipc_error_plain("failed to get setting: " + value.error().display());
+  if (!value)
+    co_return proto::ipc_error_response("failed to get setting: " + value.error().display());
   co_return proto::ipc_response::SettingValue{std::move(key), std::move(*value)};
 }
 
@@ -95,7 +99,7 @@ boost::asio::awaitable<proto::IpcResponse> ipc_set_setting(std::shared_ptr<Runti
   if (key == "save-path") key = "save_dir";
   if (key == "visibility") co_return co_await ipc_set_visibility(runtime, std::move(value));
   if (key == "save_dir" && is_blank(value))
-    co_return ipc_error_plain("save directory cannot be empty");
+    co_return proto::ipc_error_response("save directory cannot be empty");
 
   enum class Failed { None, Setting, DisplayName };
   Failed failed = Failed::None;
@@ -114,9 +118,10 @@ boost::asio::awaitable<proto::IpcResponse> ipc_set_setting(std::shared_ptr<Runti
       failure = renamed.error().display();
     }
   });
-  if (failed == Failed::Setting) co_return ipc_error_plain("failed to set setting: " + failure);
+  if (failed == Failed::Setting)
+    co_return proto::ipc_error_response("failed to set setting: " + failure);
   if (failed == Failed::DisplayName)
-    co_return ipc_error_plain("failed to save display name: " + failure);
+    co_return proto::ipc_error_response("failed to save display name: " + failure);
 
   if (key == "save_dir") {
     auto dir = co_await runtime->save_dir.write();

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "orb/log/log.h"
-#include "orb/runtime/ipc_replies.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/session_refresh.h"
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::optional<std::string>> take_expired_burst(
 boost::asio::awaitable<proto::IpcResponse> ipc_set_visibility(std::shared_ptr<Runtime> runtime,
                                                               std::string mode) {
   if (!is_visibility_mode(mode)) {
-    co_return ipc_error_plain(fmt::format(
+    co_return proto::ipc_error_response(fmt::format(
         "invalid visibility mode: {} (expected everyone, contacts_only, or none)", mode));
   }
   const bool everyone = mode == kVisibilityEveryone;

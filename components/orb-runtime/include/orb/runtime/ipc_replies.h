@@ -1,6 +1,6 @@
-// The two "error" reply forms that request handlers build themselves: a plain error
-// carries only its message; a failure error also carries the failure record and the
-// diagnosis that the runtime's failure recording produced for it.
+// The "error" reply that carries, beside its message, the failure record and the
+// diagnosis that the runtime's failure recording produced for it. A plain error, with
+// the message alone, is proto::ipc_error_response.
 #pragma once
 
 #include <string>
@@ -10,10 +10,6 @@
 #include "orb/proto/ipc_response.h"
 
 namespace orb::runtime {
-
-inline proto::IpcResponse ipc_error_plain(std::string message) {
-  return proto::ipc_response::Error{std::move(message), std::nullopt, std::nullopt};
-}
 
 inline proto::IpcResponse ipc_error_with_failure(std::string message, proto::FailureRecord record,
                                                  proto::Diagnosis diagnosis) {
