@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
@@ -31,7 +33,7 @@ constexpr std::string_view kTarget = "orb_daemon";
 
 enum class WaitOutcome { Interrupt, InterruptUnwatchable, ClientRequest };
 
-asio::awaitable<WaitOutcome> wait_for_shutdown() {
+asio::awaitable<WaitOutcome> wait_on_strand() {
   asio::signal_set interrupts(co_await asio::this_coro::executor);
   boost::system::error_code error;
   interrupts.add(SIGINT, error);
@@ -40,6 +42,13 @@ asio::awaitable<WaitOutcome> wait_for_shutdown() {
   auto which = co_await (interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error)) ||
                          shutdown_notified());
   co_return which.index() == 0 ? WaitOutcome::Interrupt : WaitOutcome::ClientRequest;
+}
+
+// The run's own executor is the whole thread pool. The two waits of the select and its
+// completion share state, so they run on a strand of their own and never at once.
+asio::awaitable<WaitOutcome> wait_for_shutdown() {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, wait_on_strand(), asio::use_awaitable);
 }
 
 void remove_socket(const std::filesystem::path& socket_path) {
