@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "accept_backoff.h"
-#include "local_socket_path.h"
+#include "local_socket_file.h"
 #include "orb/daemon/ipc_dispatcher.h"
 #include "orb/log/log.h"
 #include "orb/proto/daemon_message.h"
@@ -44,37 +44,6 @@ constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 std::string errno_text(int error) {
   return std::system_category().message(error);
-}
-
-// The socket's folder must be ours alone: created 0700 when missing, tightened when it
-// is ours but open to others, refused when someone else owns it.
-tl::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    return tl::unexpected(fmt::format("create {}: {}", folder.string(), error.message()));
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return tl::unexpected(fmt::format("stat {}: {}", folder.string(), errno_text(errno)));
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return tl::unexpected(fmt::format("{} is not a folder", folder.string()));
-  }
-  if (info.st_uid != ::geteuid()) {
-    return tl::unexpected(fmt::format("{} belongs to another user", folder.string()));
-  }
-  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return tl::unexpected(fmt::format("chmod {}: {}", folder.string(), errno_text(errno)));
-  }
-  return {};
-}
-
-// Whether something accepts connections on the socket file right now.
-bool socket_is_live(const sockaddr* address, socklen_t address_size) {
-  proto::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  return ::connect(probe.get(), address, address_size) == 0;
 }
 
 // "IPC client disconnected" (debug) for the ways a client simply goes away; everything
@@ -285,40 +254,15 @@ asio::awaitable<void> ipc_accept_loop(std::shared_ptr<AcceptLoop> loop) {
 
 tl::expected<int, std::string> ipc_socket_listen(const std::filesystem::path& socket_path) {
   if (socket_path.has_parent_path()) {
-    if (auto made = ensure_private_folder(socket_path.parent_path()); !made) {
+    if (auto made = local_socket_folder_make_private(socket_path.parent_path()); !made) {
       return tl::unexpected(made.error());
     }
   }
-  auto endpoint = local_socket_endpoint(socket_path);
-  if (!endpoint) {
-    return tl::unexpected("socket path is not usable for a local socket: " + endpoint.error());
-  }
-  const std::string text = socket_path.string();
-  const auto* address = endpoint->data();
-  const auto address_size = static_cast<socklen_t>(endpoint->size());
-
-  proto::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return tl::unexpected(fmt::format("socket: {}", errno_text(errno)));
-  auto bind_once = [&] { return ::bind(listener.get(), address, address_size); };
-  if (bind_once() != 0) {
-    const int bind_error = errno;
-    if (bind_error != EADDRINUSE) {
-      return tl::unexpected(fmt::format("bind {}: {}", text, errno_text(bind_error)));
-    }
-    if (socket_is_live(address, address_size)) {
-      return tl::unexpected(fmt::format("another process is already listening on {}", text));
-    }
-    // A socket file left behind by an instance that did not stop in order.
-    ::unlink(text.c_str());
-    if (bind_once() != 0) {
-      return tl::unexpected(fmt::format("bind {}: {}", text, errno_text(errno)));
-    }
-  }
-  if (::chmod(text.c_str(), 0600) != 0) {
-    return tl::unexpected(fmt::format("chmod {}: {}", text, errno_text(errno)));
-  }
+  auto bound = local_socket_bind(socket_path);
+  if (!bound) return tl::unexpected(bound.error());
+  proto::UniqueFd listener(*bound);
   if (::listen(listener.get(), SOMAXCONN) != 0) {
-    return tl::unexpected(fmt::format("listen {}: {}", text, errno_text(errno)));
+    return tl::unexpected(fmt::format("listen {}: {}", socket_path.string(), errno_text(errno)));
   }
   return listener.release();
 }
