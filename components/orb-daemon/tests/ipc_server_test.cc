@@ -164,6 +164,11 @@ int lowest_free_descriptor(pid_t pid) {
 // and says so once per burst of failures, and the clients left in the backlog are
 // served once descriptors are free again.
 TEST_F(IpcServerTest, OutOfDescriptorsTheAcceptLoopReportsOncePerBurstAndServesTheBacklogLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The service is built with the sanitizers too, and their runtimes need descriptors of
+  // their own: with none left they report a vtable check on memory they cannot read.
+  GTEST_SKIP() << "descriptor exhaustion is not tested under the sanitizers";
+#endif
   constexpr std::string_view kShortage = "IPC accept is short of resources; pausing between tries";
   constexpr int kClients = 3;
   const pid_t pid = daemon_->pid();
@@ -198,7 +203,7 @@ TEST_F(IpcServerTest, OutOfDescriptorsTheAcceptLoopReportsOncePerBurstAndServesT
     auto reply = client.request(R"({"cmd":"auth_status"})");
     EXPECT_TRUE(reply) << reply.error();
   }
-  EXPECT_TRUE(daemon_->running());
+  EXPECT_TRUE(daemon_->running()) << daemon_->diagnostics();
 }
 
 TEST_F(IpcServerTest, DebugCommandsAreNotSupportedAndDevicesIsEmpty) {
