@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "local_socket_path.h"
+#include "orb/proto/private_folders.h"
 #include "orb/proto/unique_fd.h"
 
 namespace orb::daemon {
@@ -29,10 +30,8 @@ bool socket_is_live(const sockaddr* address, socklen_t address_size) {
 
 tl::expected<void, std::string> local_socket_folder_make_private(
     const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    return tl::unexpected(fmt::format("create {}: {}", folder.string(), error.message()));
+  if (const int error = proto::make_private_folders(folder); error != 0) {
+    return tl::unexpected(fmt::format("create {}: {}", folder.string(), errno_text(error)));
   }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
