@@ -302,8 +302,7 @@ TEST_F(LanDiscovery, AnAnnouncementWithAnotherKeyForAKnownIdIsIgnored) {
 // A standard DNS-SD browser and responder (a script on the system's Python mDNS
 // library) on the same link: it lists and resolves our instance, and our browser finds
 // what it announces.
-const std::filesystem::path kDnssdPeer =
-    std::filesystem::path(__FILE__).parent_path() / "dnssd_peer.py";
+const std::filesystem::path kDnssdPeer = DNSSD_PEER_SCRIPT;
 
 TEST_F(LanDiscovery, AStandardBrowserResolvesOurInstance) {
   make_lan(2);
