@@ -8,7 +8,8 @@ namespace orb::share {
 boost::asio::awaitable<void> share_wait_until_terminal(ProgressReceiver& progress) {
   for (;;) {
     if (transfer_state_is_terminal(progress.value().state)) co_return;
-    if (!co_await progress.changed()) co_return;
+    const auto next = co_await progress.changed();
+    if (!next) co_return;
   }
 }
 
