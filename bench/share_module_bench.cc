@@ -71,7 +71,8 @@ void BM_SnapshotActiveTransfers(benchmark::State& state) {
                              std::move(sizes), std::nullopt, channels.back().cancel});
   }
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = encode_snapshot(tables);
+  for (auto _ : state)
+    bytes = encode_snapshot(tables);
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotActiveTransfers)->Args({0, 0})->Args({50, 200})->Unit(benchmark::kMicrosecond);
@@ -98,7 +99,8 @@ struct FlatOutPublisher {
 // A client's event forward: every event becomes its line and is written to a pipe that
 // another thread drains; a receiver that falls behind the channel counts one resync.
 struct ClientForward {
-  explicit ClientForward(rt::BroadcastReceiver<proto::IpcEvent> events) : events_(std::move(events)) {
+  explicit ClientForward(rt::BroadcastReceiver<proto::IpcEvent> events)
+      : events_(std::move(events)) {
     if (::pipe2(pipe_, O_CLOEXEC) != 0) std::abort();
     drain_ = std::thread([fd = pipe_[0]] {
       char buffer[65536];
@@ -143,7 +145,8 @@ struct ClientForward {
 
 // Counts every event sent on the channel: those it receives plus those it missed.
 struct EventCounter {
-  explicit EventCounter(rt::BroadcastReceiver<proto::IpcEvent> events) : events_(std::move(events)) {
+  explicit EventCounter(rt::BroadcastReceiver<proto::IpcEvent> events)
+      : events_(std::move(events)) {
     thread_ = std::thread([this] {
       for (;;) {
         auto next = events_.try_recv();
@@ -218,8 +221,15 @@ void BM_RecorderFlatOut(benchmark::State& state) {
       forwards.push_back(std::make_unique<ClientForward>(publisher->subscribe()));
     }
     boost::asio::io_context context;
-    TransferEndInputs in{channels.receiver, *publisher, std::make_shared<FailureStore>(), id,
-                         nullptr, nullptr, std::nullopt, false, std::nullopt,
+    TransferEndInputs in{channels.receiver,
+                         *publisher,
+                         std::make_shared<FailureStore>(),
+                         id,
+                         nullptr,
+                         nullptr,
+                         std::nullopt,
+                         false,
+                         std::nullopt,
                          proto::FailureDirection::Send};
     boost::asio::co_spawn(context, share_transfer_end(std::move(in)), boost::asio::detached);
     channels.receiver = channels.progress.subscribe();
@@ -246,6 +256,12 @@ void BM_RecorderFlatOut(benchmark::State& state) {
     state.counters["lines_per_client_s"] = static_cast<double>(forwarded) / clients / seconds;
   }
 }
-BENCHMARK(BM_RecorderFlatOut)->Arg(0)->Arg(1)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecorderFlatOut)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

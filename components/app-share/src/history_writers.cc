@@ -29,7 +29,8 @@ void warn_on_failure(const tl::expected<void, ShareError>& written, std::string_
 std::uint64_t share_unix_seconds(std::chrono::system_clock::time_point now) {
   const auto since = now.time_since_epoch();
   if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 void share_history_begin(SharedHistoryStore& store, std::string id, std::string direction,
@@ -58,7 +59,8 @@ void share_history_record_incoming(SharedHistoryStore& store, const proto::Uuid&
   if (offer.manifest && offer.manifest->size() >= 2) {
     row.file_name = std::to_string(offer.manifest->size()) + " files";
     std::uint64_t sum = 0;
-    for (const auto& [name, size] : *offer.manifest) sum = saturating_sum(sum, size);
+    for (const auto& [name, size] : *offer.manifest)
+      sum = saturating_sum(sum, size);
     row.file_size = sum;
   } else {
     row.file_name = offer.file_name;
@@ -97,7 +99,8 @@ void share_history_set_status(SharedHistoryStore& store, const proto::Uuid& tran
 StoredFailure share_failure_or_generic(const FailureStore& failures,
                                        const proto::Uuid& transfer_id) {
   if (auto stored = failure_store_get(failures, transfer_id)) return std::move(*stored);
-  auto record = failure_record_now(proto::ErrorCode::Unknown, {"transfer failed"}, {}, std::nullopt);
+  auto record =
+      failure_record_now(proto::ErrorCode::Unknown, {"transfer failed"}, {}, std::nullopt);
   auto diagnosis = proto::diagnose_failure(record, proto::DiagnosisContext{});
   return StoredFailure{std::move(record), std::move(diagnosis)};
 }
@@ -119,12 +122,13 @@ void share_history_set_failure(const std::shared_ptr<runtime::Runtime>& runtime,
   (void)failure_store_take(failures, transfer_id);
   if (!stored || !runtime) return;
   // The report may wait on the network; the caller never does.
-  runtime::runtime_spawn(
-      *runtime, [](std::shared_ptr<runtime::Runtime> runtime, StoredFailure failure,
-                   proto::Uuid transfer_id) -> boost::asio::awaitable<void> {
-        runtime::report_failure(*runtime, failure.record, failure.diagnosis, transfer_id);
-        co_return;
-      }(runtime, std::move(*stored), transfer_id));
+  runtime::runtime_spawn(*runtime,
+                         [](std::shared_ptr<runtime::Runtime> runtime, StoredFailure failure,
+                            proto::Uuid transfer_id) -> boost::asio::awaitable<void> {
+                           runtime::report_failure(*runtime, failure.record, failure.diagnosis,
+                                                   transfer_id);
+                           co_return;
+                         }(runtime, std::move(*stored), transfer_id));
 }
 
 void share_history_correlate_report(SharedHistoryStore& store, const proto::Uuid& transfer_id,

@@ -49,13 +49,13 @@ boost::asio::awaitable<proto::IpcResponse> cancel_transfer(
     context.bytes_at_failure = progress->value().bytes_transferred;
   }
   const bool incoming = tables.incoming_flags->get(id).value_or(false);
-  context.direction =
-      incoming ? proto::FailureDirection::Receive : proto::FailureDirection::Send;
+  context.direction = incoming ? proto::FailureDirection::Receive : proto::FailureDirection::Send;
   co_await failure_store_record(*tables.failures, id,
                                 failure_record_from_share_error(ShareError::cancelled(), context),
                                 std::nullopt);
   if (token) token->cancel();
-  if (task && runtime) runtime::runtime_spawn(*runtime, abort_later(std::move(*task), runtime->clock));
+  if (task && runtime)
+    runtime::runtime_spawn(*runtime, abort_later(std::move(*task), runtime->clock));
   co_return proto::ipc_response::Ok{};
 }
 
@@ -80,14 +80,15 @@ proto::TransferHistoryEntry client_entry(HistoryRow row) {
 
 proto::IpcResponse transfer_history(SharedHistoryStore& store) {
   static const std::vector<std::string> kClipboardItems{".slatebox"};
-  auto rows = store.with(
-      [](HistoryStore& history) { return history_list(history, 100, kClipboardItems); });
+  auto rows =
+      store.with([](HistoryStore& history) { return history_list(history, 100, kClipboardItems); });
   if (!rows) {
     return proto::ipc_error_response("failed to get transfer history: " + rows.error().display());
   }
   proto::share_response::TransferHistoryResult result;
   result.transfers.reserve(rows->size());
-  for (auto& row : *rows) result.transfers.push_back(client_entry(std::move(row)));
+  for (auto& row : *rows)
+    result.transfers.push_back(client_entry(std::move(row)));
   return proto::share_response_to_module_response(result);
 }
 

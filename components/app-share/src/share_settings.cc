@@ -11,8 +11,9 @@ namespace orb::share {
 namespace {
 
 std::optional<std::string> read_setting(runtime::Runtime& runtime, std::string_view key) {
-  auto stored = runtime.with_identity_store(
-      [&](identity::IdentityStore& store) { return identity::identity_store_get_setting(store, key); });
+  auto stored = runtime.with_identity_store([&](identity::IdentityStore& store) {
+    return identity::identity_store_get_setting(store, key);
+  });
   if (!stored) return std::nullopt;
   return std::move(*stored);
 }
@@ -24,8 +25,9 @@ bool share_slatebox_enabled(runtime::Runtime& runtime) {
 }
 
 bool share_auto_send_diagnostics(runtime::Runtime& runtime) {
-  return runtime.with_identity_store(
-      [](identity::IdentityStore& store) { return runtime::settings_auto_send_diagnostics(store); });
+  return runtime.with_identity_store([](identity::IdentityStore& store) {
+    return runtime::settings_auto_send_diagnostics(store);
+  });
 }
 
 std::uint64_t share_offer_deadline_secs(runtime::Runtime& runtime) {

@@ -223,8 +223,7 @@ boost::asio::awaitable<void> share_record_transfer_failure(IncomingFailureTarget
   }
   publish_failed(target.events, *tables.failures, transfer_id);
   if (row_is_ours) {
-    share_history_set_failure(target.runtime, *tables.history_store, *tables.failures,
-                              transfer_id);
+    share_history_set_failure(target.runtime, *tables.history_store, *tables.failures, transfer_id);
   } else {
     (void)failure_store_take(*tables.failures, transfer_id);
   }

@@ -54,8 +54,9 @@ boost::asio::awaitable<void> share_record_send_transport(
   if (state.kind != proto::TransferState::Kind::Completed) co_return;
   if (history_store) {
     const std::string id = proto::uuid_to_string(transfer_id);
-    history_store->with(
-        [&](HistoryStore& history) { (void)history_set_transport(history, id, figures->transport); });
+    history_store->with([&](HistoryStore& history) {
+      (void)history_set_transport(history, id, figures->transport);
+    });
   }
   const bool consent = runtime ? share_auto_send_diagnostics(*runtime) : true;
   share_log_transfer_completed(transfer_id, *figures);

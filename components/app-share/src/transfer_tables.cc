@@ -90,7 +90,8 @@ void share_register_transfer(const ShareTables& tables, const proto::Uuid& id,
   tables.progress_receivers->insert(id, std::move(entry.progress));
   tables.incoming_flags->insert(id, entry.incoming);
   if (entry.peer_device_id) tables.peer_devices->insert(id, *entry.peer_device_id);
-  if (entry.batch_file_sizes) tables.batch_file_sizes->insert(id, std::move(*entry.batch_file_sizes));
+  if (entry.batch_file_sizes)
+    tables.batch_file_sizes->insert(id, std::move(*entry.batch_file_sizes));
   if (entry.task) tables.task_handles->insert(id, std::move(*entry.task));
   if (entry.cancel) tables.cancel_tokens->insert(id, std::move(*entry.cancel));
 }
@@ -145,8 +146,8 @@ proto::TransferOffer share_client_offer(const TransferOffer& offer) {
   client.chunk_size = offer.chunk_size;
   client.total_chunks = offer.total_chunks;
   if (offer.manifest && offer.manifest->size() >= 2) {
-    client.file_count = static_cast<std::uint32_t>(std::min<std::size_t>(
-        offer.manifest->size(), std::numeric_limits<std::uint32_t>::max()));
+    client.file_count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(offer.manifest->size(), std::numeric_limits<std::uint32_t>::max()));
     std::uint64_t sum = 0;
     for (const auto& [name, size] : *offer.manifest) {
       sum = size > std::numeric_limits<std::uint64_t>::max() - sum

@@ -62,8 +62,9 @@ TEST_F(HistoryWritersTest, AnIncomingOfferIsABatchOnlyWithTwoOrMoreManifestEntri
     const auto id = id_of(++n);
     share_history_record_incoming(*store_, id, offer, "quic");
     EXPECT_EQ(columns(id, "file_name, file_size"), c.expected);
-    EXPECT_EQ(columns(id, "direction, status, bytes_transferred, completed_at IS NULL, transport, "
-                          "peer_device_id, peer_name"),
+    EXPECT_EQ(columns(id,
+                      "direction, status, bytes_transferred, completed_at IS NULL, transport, "
+                      "peer_device_id, peer_name"),
               (std::vector<std::string>{"incoming", "pending", "0", "1", "quic",
                                         proto::uuid_to_string(id_of(100)), "Phone"}));
   }
@@ -77,16 +78,16 @@ TEST_F(HistoryWritersTest, AnIncomingOfferIsABatchOnlyWithTwoOrMoreManifestEntri
 
 TEST_F(HistoryWritersTest, FailureColumnsAreWrittenOnceFromTheRegisteredPair) {
   const auto id = id_of(20);
-  share_history_begin(*store_, proto::uuid_to_string(id), "outgoing", "peer", "Laptop", "a.bin",
-                      1, std::nullopt);
+  share_history_begin(*store_, proto::uuid_to_string(id), "outgoing", "peer", "Laptop", "a.bin", 1,
+                      std::nullopt);
   // Nothing registered: nothing written.
   share_history_set_failure(nullptr, *store_, failures_, id);
   EXPECT_EQ(columns(id, "error_code, failure_json, diagnosis_json"),
             (std::vector<std::string>{"NULL", "NULL", "NULL"}));
 
   StoredFailure failure;
-  failure.record = failure_record_now(proto::ErrorCode::TransferConnectionLost, {"gone"}, {},
-                                      std::nullopt);
+  failure.record =
+      failure_record_now(proto::ErrorCode::TransferConnectionLost, {"gone"}, {}, std::nullopt);
   failure_store_insert_unless_present(failures_, id, failure);
   share_history_set_failure(nullptr, *store_, failures_, id);
   EXPECT_EQ(columns(id, "error_code, failure_json, diagnosis_json"),
@@ -123,18 +124,20 @@ TEST_F(HistoryWritersTest, UpdatesThatFailAreWarningsAndInsertsThatFailAreSilent
   for (const auto& event : capture.events()) {
     if (event.target == kShareModuleLogTarget) warnings.push_back(event.message);
   }
-  EXPECT_EQ(warnings, (std::vector<std::string>{"failed to update transfer history",
-                                                "failed to record transfer bytes",
-                                                "failed to persist transfer failure columns to history",
-                                                "failed to correlate report id onto history row"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "failed to update transfer history", "failed to record transfer bytes",
+                          "failed to persist transfer failure columns to history",
+                          "failed to correlate report id onto history row"}));
   // The registration goes whether or not the row took it.
   EXPECT_FALSE(failure_store_get(failures_, id));
 }
 
 TEST(HistoryTimes, AClockBeforeTheEpochReadsZero) {
-  EXPECT_EQ(share_unix_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), 0u);
-  EXPECT_EQ(share_unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))),
-            1u);
+  EXPECT_EQ(share_unix_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(-5))),
+            0u);
+  EXPECT_EQ(
+      share_unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))),
+      1u);
 }
 
 }  // namespace

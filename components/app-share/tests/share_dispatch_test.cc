@@ -33,9 +33,10 @@ class ShareDispatchTest : public testing::ShareRuntimeFixture {
   // A send task that runs until it is aborted.
   TransferAbortHandle endless_task() {
     auto clock = runtime->clock;
-    return rt::spawn(runtime->executor, [](std::shared_ptr<rt::Clock> clock) -> boost::asio::awaitable<void> {
-      co_await clock->sleep_for(std::chrono::hours(24));
-    }(clock));
+    return rt::spawn(runtime->executor,
+                     [](std::shared_ptr<rt::Clock> clock) -> boost::asio::awaitable<void> {
+                       co_await clock->sleep_for(std::chrono::hours(24));
+                     }(clock));
   }
 
   void publish(ProgressSender& progress, Kind kind, std::uint64_t bytes) {
@@ -56,7 +57,8 @@ TEST_F(ShareDispatchTest, CancelOfAnythingNotRunningChangesNothing) {
   // An offer that waits for the user has no token; it is declined with reject.
   const auto offered = id_of(2);
   auto offer_channels = transfer_channels_new(offered, 5);
-  tables().pending_offers->insert(offered, OfferDecisionHandle{{}, nullptr, offer_channels.receiver, {}});
+  tables().pending_offers->insert(offered,
+                                  OfferDecisionHandle{{}, nullptr, offer_channels.receiver, {}});
   EXPECT_EQ(error_of(request(cancel_payload(offered))),
             "no active transfer with id " + proto::uuid_to_string(offered));
   EXPECT_TRUE(tables().pending_offers->contains(offered));
@@ -66,9 +68,9 @@ TEST_F(ShareDispatchTest, CancelOfAnythingNotRunningChangesNothing) {
   const auto sent = id_of(3);
   auto send_channels = transfer_channels_new(sent, 5);
   auto send_task = endless_task();
-  share_register_transfer(tables(), sent,
-                          {send_channels.receiver, false, id_of(100), std::nullopt, send_task,
-                           send_channels.cancel});
+  share_register_transfer(
+      tables(), sent,
+      {send_channels.receiver, false, id_of(100), std::nullopt, send_task, send_channels.cancel});
   publish(send_channels.progress, Kind::Completed, 5);
 
   const auto received = id_of(4);
@@ -94,8 +96,8 @@ TEST_F(ShareDispatchTest, CancelOfARunningSendStopsItAndAbortsItsTaskTwoSecondsL
   const auto id = id_of(10);
   auto channels = transfer_channels_new(id, 100);
   auto task = endless_task();
-  share_register_transfer(tables(), id,
-                          {channels.receiver, false, id_of(100), std::nullopt, task, channels.cancel});
+  share_register_transfer(
+      tables(), id, {channels.receiver, false, id_of(100), std::nullopt, task, channels.cancel});
   publish(channels.progress, Kind::Transferring, 40);
 
   EXPECT_TRUE(is_ok(request(cancel_payload(id))));
@@ -126,9 +128,9 @@ TEST_F(ShareDispatchTest, CancelOfARunningSendStopsItAndAbortsItsTaskTwoSecondsL
 TEST_F(ShareDispatchTest, CancelOfAnAcceptedReceiveCancelsItsTokenOnly) {
   const auto id = id_of(11);
   auto channels = transfer_channels_new(id, 100);
-  share_register_transfer(tables(), id,
-                          {channels.receiver, true, id_of(100), std::nullopt, std::nullopt,
-                           channels.cancel});
+  share_register_transfer(
+      tables(), id,
+      {channels.receiver, true, id_of(100), std::nullopt, std::nullopt, channels.cancel});
   publish(channels.progress, Kind::Transferring, 7);
   EXPECT_TRUE(is_ok(request(cancel_payload(id))));
   EXPECT_TRUE(channels.cancel.is_cancelled());
@@ -151,12 +153,11 @@ TEST_F(ShareDispatchTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
 TEST_F(ShareDispatchTest, RequestsTheEngineServesAreNotSupportedYet) {
   const std::string device = R"("device_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60")";
   const std::string transfer = R"("transfer_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60")";
-  for (const std::string& payload :
-       {R"({"cmd":"send","file":"/tmp/a",)" + device + "}",
-        R"({"cmd":"send_files","files":["/tmp/a"],)" + device + "}",
-        R"({"cmd":"send_text","text":"hi",)" + device + "}",
-        R"({"cmd":"accept","save_path":null,)" + transfer + "}",
-        R"({"cmd":"reject",)" + transfer + "}"}) {
+  for (const std::string& payload : {R"({"cmd":"send","file":"/tmp/a",)" + device + "}",
+                                     R"({"cmd":"send_files","files":["/tmp/a"],)" + device + "}",
+                                     R"({"cmd":"send_text","text":"hi",)" + device + "}",
+                                     R"({"cmd":"accept","save_path":null,)" + transfer + "}",
+                                     R"({"cmd":"reject",)" + transfer + "}"}) {
     EXPECT_EQ(error_of(request(payload)), "not supported") << payload;
   }
 }
@@ -194,11 +195,12 @@ TEST_F(HistoryRequestsTest, ListsTheNewestHundredWithoutClipboardItemsAndClears)
     std::string sql = "BEGIN;";
     for (int n = 0; n < 110; ++n) {
       const std::string name = n % 20 == 0 ? ".slatebox" : "file" + std::to_string(n);
-      sql += "INSERT INTO transfer_history (id, direction, file_name, status, started_at, "
-             "failure_json) VALUES ('00000000-0000-4000-8000-" +
-             std::string(12 - std::to_string(n).size(), '0') + std::to_string(n) +
-             "', 'outgoing', '" + name + "', 'completed', " + std::to_string(1000 + n) + ", " +
-             (n == 7 ? "'{\"code\":\"transfer.io\"}'" : "NULL") + ");";
+      sql +=
+          "INSERT INTO transfer_history (id, direction, file_name, status, started_at, "
+          "failure_json) VALUES ('00000000-0000-4000-8000-" +
+          std::string(12 - std::to_string(n).size(), '0') + std::to_string(n) + "', 'outgoing', '" +
+          name + "', 'completed', " + std::to_string(1000 + n) + ", " +
+          (n == 7 ? "'{\"code\":\"transfer.io\"}'" : "NULL") + ");";
     }
     sql += "COMMIT;";
     ASSERT_TRUE(file.exec(sql.c_str()));
@@ -206,7 +208,8 @@ TEST_F(HistoryRequestsTest, ListsTheNewestHundredWithoutClipboardItemsAndClears)
   const auto listed = history();
   ASSERT_EQ(listed.size(), 100u);
   EXPECT_EQ(listed.front().file_name, "file109");
-  for (const auto& entry : listed) EXPECT_NE(entry.file_name, ".slatebox");
+  for (const auto& entry : listed)
+    EXPECT_NE(entry.file_name, ".slatebox");
 
   EXPECT_EQ(failure_json_of("00000000-0000-4000-8000-000000000007"),
             proto::JsonValue(R"({"code":"transfer.io"})"));

@@ -27,19 +27,29 @@ TEST_F(ShareSettingsTest, ReadersTakeOnlyTheirExactTextsAndFallBackOtherwise) {
   EXPECT_TRUE(share_auto_send_diagnostics(*runtime));
   EXPECT_EQ(share_offer_deadline_secs(*runtime), 150u);
 
-  for (const auto& [text, on] : {std::pair{"true", true}, {"TRUE", false}, {" true", false},
-                                 {"True", false}, {"1", false}, {"false", false}}) {
+  for (const auto& [text, on] : {std::pair{"true", true},
+                                 {"TRUE", false},
+                                 {" true", false},
+                                 {"True", false},
+                                 {"1", false},
+                                 {"false", false}}) {
     store("slatebox_enabled", text);
     EXPECT_EQ(share_slatebox_enabled(*runtime), on) << text;
   }
-  for (const auto& [text, on] : {std::pair{"false", false}, {"False", true}, {"false ", true},
-                                 {"0", true}, {"true", true}}) {
+  for (const auto& [text, on] : {std::pair{"false", false},
+                                 {"False", true},
+                                 {"false ", true},
+                                 {"0", true},
+                                 {"true", true}}) {
     store("auto_send_diagnostics", text);
     EXPECT_EQ(share_auto_send_diagnostics(*runtime), on) << text;
   }
-  for (const auto& [text, seconds] :
-       {std::pair<const char*, std::uint64_t>{"60", 180}, {"0", 150}, {"-5", 150}, {"1e3", 150},
-        {"18446744073709551496", 150}, {" 45 ", 165}}) {
+  for (const auto& [text, seconds] : {std::pair<const char*, std::uint64_t>{"60", 180},
+                                      {"0", 150},
+                                      {"-5", 150},
+                                      {"1e3", 150},
+                                      {"18446744073709551496", 150},
+                                      {" 45 ", 165}}) {
     store("transfer_timeout", text);
     EXPECT_EQ(share_offer_deadline_secs(*runtime), seconds) << text;
   }

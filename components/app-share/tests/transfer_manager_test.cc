@@ -77,10 +77,9 @@ TEST(TransferManager, PauseRaisesTheCountsToTheNewestConfirmedRow) {
     auto store = resume_state_open(dir / "transfer_state.db");
     ASSERT_TRUE(store);
     if (c.row) {
-      ASSERT_TRUE(resume_state_enqueue_upsert(*store, transfer_id(),
-                                              ResumeKey{"a.bin", proto::Uuid{}, 1 << 20},
-                                              c.row->first, "/save/a.bin", std::nullopt, 4,
-                                              c.row->second));
+      ASSERT_TRUE(resume_state_enqueue_upsert(
+          *store, transfer_id(), ResumeKey{"a.bin", proto::Uuid{}, 1 << 20}, c.row->first,
+          "/save/a.bin", std::nullopt, 4, c.row->second));
     }
     auto channels = transfer_channels_new(transfer_id(), 1 << 20);
     auto before = channels.progress.value();

@@ -45,13 +45,14 @@ class TransferOutcomeTest : public ::testing::Test {
   }
 
   void begin_row(const proto::Uuid& id) {
-    share_history_begin(*history_, proto::uuid_to_string(id), "outgoing", "peer", "Laptop",
-                        "a.bin", 100, std::nullopt);
+    share_history_begin(*history_, proto::uuid_to_string(id), "outgoing", "peer", "Laptop", "a.bin",
+                        100, std::nullopt);
   }
 
   TransferEndInputs inputs(const TransferChannels& channels, const proto::Uuid& id) {
-    TransferEndInputs in{channels.receiver, events_, failures_, id, history_, nullptr,
-                         std::nullopt,      false,   id_of(200), proto::FailureDirection::Send};
+    TransferEndInputs in{
+        channels.receiver, events_,      failures_, id,         history_,
+        nullptr,           std::nullopt, false,     id_of(200), proto::FailureDirection::Send};
     return in;
   }
 
@@ -117,30 +118,76 @@ TEST_F(TransferOutcomeTest, EachOutcomeGivesItsEventsRecordAndRow) {
     std::optional<proto::FailurePhase> phase;
   };
   const Case cases[] = {
-      {"completed", Kind::Completed, false, {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_complete"},
-       "completed", "", std::nullopt},
-      {"completed with a stray record", Kind::Completed, true,
-       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_complete"}, "completed", "", std::nullopt},
-      {"failed", Kind::Failed, false, {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"},
-       "failed", "unknown", proto::FailurePhase::Transferring},
-      {"failed after the task's record", Kind::Failed, true,
-       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"}, "failed",
-       "connect.all_methods_failed", std::nullopt},
-      {"rejected", Kind::Rejected, false, {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_rejected"},
-       "rejected", "transfer.rejected", proto::FailurePhase::Transferring},
-      {"rejected after the task's record", Kind::Rejected, true,
-       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_rejected"}, "rejected",
-       "connect.all_methods_failed", std::nullopt},
-      {"cancelled", Kind::Cancelled, false, {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"},
-       "cancelled", "transfer.cancelled", proto::FailurePhase::Transferring},
-      {"cancelled after the task's record", Kind::Cancelled, true,
-       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"}, "cancelled",
-       "connect.all_methods_failed", std::nullopt},
-      {"closed", std::nullopt, false, {"transfer_progress", "transfer_progress", "transfer_failed"},
-       "failed", "unknown", proto::FailurePhase::Transferring},
-      {"closed after the task's record", std::nullopt, true,
-       {"transfer_progress", "transfer_progress", "transfer_failed"}, "failed",
-       "connect.all_methods_failed", std::nullopt},
+      {"completed",
+       Kind::Completed,
+       false,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_complete"},
+       "completed",
+       "",
+       std::nullopt},
+      {"completed with a stray record",
+       Kind::Completed,
+       true,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_complete"},
+       "completed",
+       "",
+       std::nullopt},
+      {"failed",
+       Kind::Failed,
+       false,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"},
+       "failed",
+       "unknown",
+       proto::FailurePhase::Transferring},
+      {"failed after the task's record",
+       Kind::Failed,
+       true,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"},
+       "failed",
+       "connect.all_methods_failed",
+       std::nullopt},
+      {"rejected",
+       Kind::Rejected,
+       false,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_rejected"},
+       "rejected",
+       "transfer.rejected",
+       proto::FailurePhase::Transferring},
+      {"rejected after the task's record",
+       Kind::Rejected,
+       true,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_rejected"},
+       "rejected",
+       "connect.all_methods_failed",
+       std::nullopt},
+      {"cancelled",
+       Kind::Cancelled,
+       false,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"},
+       "cancelled",
+       "transfer.cancelled",
+       proto::FailurePhase::Transferring},
+      {"cancelled after the task's record",
+       Kind::Cancelled,
+       true,
+       {"transfer_progress", "transfer_progress", "transfer_progress", "transfer_failed"},
+       "cancelled",
+       "connect.all_methods_failed",
+       std::nullopt},
+      {"closed",
+       std::nullopt,
+       false,
+       {"transfer_progress", "transfer_progress", "transfer_failed"},
+       "failed",
+       "unknown",
+       proto::FailurePhase::Transferring},
+      {"closed after the task's record",
+       std::nullopt,
+       true,
+       {"transfer_progress", "transfer_progress", "transfer_failed"},
+       "failed",
+       "connect.all_methods_failed",
+       std::nullopt},
   };
   std::uint8_t n = 0;
   for (const auto& c : cases) {
@@ -153,11 +200,11 @@ TEST_F(TransferOutcomeTest, EachOutcomeGivesItsEventsRecordAndRow) {
     publish(channels.progress, Kind::Transferring, 40);
     settle();
     if (c.registered_first) {
-      rt::testing::start(context_, failure_store_record(*failures_, id,
-                                                        failure_record_now(proto::ErrorCode::ConnectAllMethodsFailed,
-                                                                           {"no way through"}, {},
-                                                                           std::nullopt),
-                                                        std::nullopt));
+      rt::testing::start(context_, failure_store_record(
+                                       *failures_, id,
+                                       failure_record_now(proto::ErrorCode::ConnectAllMethodsFailed,
+                                                          {"no way through"}, {}, std::nullopt),
+                                       std::nullopt));
       settle();
     }
     if (c.terminal) {
@@ -170,15 +217,15 @@ TEST_F(TransferOutcomeTest, EachOutcomeGivesItsEventsRecordAndRow) {
 
     const auto seen = drain_events();
     std::vector<std::string> types;
-    for (const auto& event : seen) types.push_back(event.type);
+    for (const auto& event : seen)
+      types.push_back(event.type);
     EXPECT_EQ(types, c.events);
     if (c.terminal) {
       // The terminal progress comes before the outcome.
       const auto* state = seen[seen.size() - 2].payload.find("progress")->find("state");
       ASSERT_NE(state, nullptr);
-      EXPECT_EQ(*state, proto::transfer_state_to_value({*c.terminal, *c.terminal == Kind::Failed
-                                                                            ? "disk on fire"
-                                                                            : ""}));
+      EXPECT_EQ(*state, proto::transfer_state_to_value(
+                            {*c.terminal, *c.terminal == Kind::Failed ? "disk on fire" : ""}));
     }
 
     const auto columns = row(id);
@@ -212,7 +259,8 @@ TEST_F(TransferOutcomeTest, EachOutcomeGivesItsEventsRecordAndRow) {
   }
 }
 
-TEST_F(TransferOutcomeTest, ACompletedReceiveKeepsItsSavePathAndACancelRecordMakesAClosedChannelCancelled) {
+TEST_F(TransferOutcomeTest,
+       ACompletedReceiveKeepsItsSavePathAndACancelRecordMakesAClosedChannelCancelled) {
   {
     const auto id = id_of(50);
     begin_row(id);
@@ -243,10 +291,10 @@ TEST_F(TransferOutcomeTest, ACompletedReceiveKeepsItsSavePathAndACancelRecordMak
     TransferFailureContext context;
     context.direction = proto::FailureDirection::Send;
     context.bytes_at_failure = 3;
-    rt::testing::start(context_, failure_store_record(
-                                     *failures_, id,
-                                     failure_record_from_share_error(ShareError::cancelled(), context),
-                                     std::nullopt));
+    rt::testing::start(context_, failure_store_record(*failures_, id,
+                                                      failure_record_from_share_error(
+                                                          ShareError::cancelled(), context),
+                                                      std::nullopt));
     settle();
     { auto gone = std::move(channels.progress); }
     settle();
@@ -301,7 +349,8 @@ class PendingOfferWatcherTest : public TransferOutcomeTest {
     pending_->insert(id, OfferDecisionHandle{offer, nullptr, channels.receiver, {}});
   }
   PendingOfferWatch watch(const TransferChannels& channels, const proto::Uuid& id) {
-    return PendingOfferWatch{channels.receiver, pending_, failures_, history_, nullptr, events_, id};
+    return PendingOfferWatch{channels.receiver, pending_, failures_, history_,
+                             nullptr,           events_,  id};
   }
 
   std::shared_ptr<TransferTable<OfferDecisionHandle>> pending_ =
@@ -353,7 +402,8 @@ TEST_F(PendingOfferWatcherTest, ACancelAfterAcceptanceIsLeftToTheTransfersOwnRec
   ASSERT_TRUE(watcher->done);
   ASSERT_TRUE(recorder->done);
   int failed = 0;
-  for (const auto& event : drain_events()) failed += event.type == "transfer_failed";
+  for (const auto& event : drain_events())
+    failed += event.type == "transfer_failed";
   EXPECT_EQ(failed, 1);
   const auto record = stored_record(id);
   ASSERT_TRUE(record);
@@ -384,13 +434,15 @@ TEST_F(TransferOutcomeTest, ARoutedReceiveThatFailsGetsARowOfItsOwnButNeverAnoth
   offer.sender_name = "Phone";
   {
     const auto id = id_of(80);
-    rt::testing::start(context_, share_record_transfer_failure({tables, events_, nullptr, "tcp"}, id,
-                                                               offer, ShareError::protocol("bad item")));
+    rt::testing::start(context_,
+                       share_record_transfer_failure({tables, events_, nullptr, "tcp"}, id, offer,
+                                                     ShareError::protocol("bad item")));
     settle();
     SqlFile file(dir_ / "share.db");
     const auto rows = file.rows(
         "SELECT direction, status, bytes_transferred, started_at = completed_at, transport, "
-        "error_code, peer_name FROM transfer_history WHERE id = '" + proto::uuid_to_string(id) + "'");
+        "error_code, peer_name FROM transfer_history WHERE id = '" +
+        proto::uuid_to_string(id) + "'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"incoming", "failed", "0", "1", "tcp",
                                                  "transfer.protocol", "Phone"}));
@@ -402,8 +454,9 @@ TEST_F(TransferOutcomeTest, ARoutedReceiveThatFailsGetsARowOfItsOwnButNeverAnoth
     // An offer that names the id of this device's own send leaves that row alone.
     const auto id = id_of(81);
     begin_row(id);
-    rt::testing::start(context_, share_record_transfer_failure({tables, events_, nullptr, "tcp"}, id,
-                                                               offer, ShareError::protocol("bad item")));
+    rt::testing::start(context_,
+                       share_record_transfer_failure({tables, events_, nullptr, "tcp"}, id, offer,
+                                                     ShareError::protocol("bad item")));
     settle();
     const auto columns = row(id);
     EXPECT_EQ(columns[0], "sending");
@@ -415,12 +468,12 @@ TEST_F(TransferOutcomeTest, ARoutedReceiveThatFailsGetsARowOfItsOwnButNeverAnoth
 TEST_F(TransferOutcomeTest, TheDeadlineTimerDeclinesOnceAfterItsDelay) {
   auto clock = std::make_shared<rt::ManualClock>();
   int declines = 0;
-  auto done = rt::testing::start(
-      context_, share_offer_deadline_timer(std::chrono::seconds(150), clock,
-                                           [&]() -> boost::asio::awaitable<void> {
-                                             ++declines;
-                                             co_return;
-                                           }));
+  auto done = rt::testing::start(context_,
+                                 share_offer_deadline_timer(std::chrono::seconds(150), clock,
+                                                            [&]() -> boost::asio::awaitable<void> {
+                                                              ++declines;
+                                                              co_return;
+                                                            }));
   settle();
   clock->advance(std::chrono::seconds(149));
   settle();

@@ -88,9 +88,10 @@ TEST_F(TransferRetirementTest, AnEndedSendIsListedForFiveMinutesThenForgottenEve
     SCOPED_TRACE(c.name);
     const auto id = id_of(++n);
     auto channels = transfer_channels_new(id, 60);
-    share_register_transfer(tables(), id,
-                            {channels.receiver, false, id_of(200), std::vector<std::uint64_t>{10, 20, 30},
-                             std::nullopt, channels.cancel});
+    share_register_transfer(
+        tables(), id,
+        {channels.receiver, false, id_of(200), std::vector<std::uint64_t>{10, 20, 30}, std::nullopt,
+         channels.cancel});
     register_failure(id, false);
     share_spawn_transfer_watcher(*module, *runtime, id, channels.receiver);
     advance(600s);  // a running transfer is never forgotten
@@ -112,9 +113,9 @@ TEST_F(TransferRetirementTest, AnEndedSendIsListedForFiveMinutesThenForgottenEve
 TEST_F(TransferRetirementTest, AnAcceptedReceiveIsRetiredWithItsCancelToken) {
   const auto id = id_of(20);
   auto channels = transfer_channels_new(id, 5);
-  share_register_transfer(tables(), id,
-                          {channels.receiver, true, id_of(201), std::nullopt, std::nullopt,
-                           channels.cancel});
+  share_register_transfer(
+      tables(), id,
+      {channels.receiver, true, id_of(201), std::nullopt, std::nullopt, channels.cancel});
   register_failure(id, false);
   runtime::runtime_spawn(*runtime,
                          share_retire_transfer(channels.receiver, tables(), id, runtime->clock));
@@ -156,16 +157,17 @@ TEST_F(TransferRetirementTest, OnlyACompletedSendWritesItsTransportAndReportsIts
     }
     int reports = 0;
     runtime::runtime_spawn(
-        *runtime, share_record_send_transport(channels.receiver, tables().perf_table,
-                                              tables().history_store, runtime, id,
-                                              [&](const TransferPerfRecord& figures) {
-                                                EXPECT_EQ(figures.report_value, 7u);
-                                                ++reports;
-                                              }));
+        *runtime,
+        share_record_send_transport(channels.receiver, tables().perf_table, tables().history_store,
+                                    runtime, id, [&](const TransferPerfRecord& figures) {
+                                      EXPECT_EQ(figures.report_value, 7u);
+                                      ++reports;
+                                    }));
     settle();
     publish(channels.progress, c.end, 5);
     settle();
-    EXPECT_EQ(row(id, "IFNULL(transport, 'NULL')"), (std::vector<std::vector<std::string>>{{c.transport}}));
+    EXPECT_EQ(row(id, "IFNULL(transport, 'NULL')"),
+              (std::vector<std::vector<std::string>>{{c.transport}}));
     EXPECT_EQ(reports, c.reports);
     EXPECT_FALSE(perf_table_take(*tables().perf_table, id));
     set_setting("auto_send_diagnostics", "true");

@@ -29,7 +29,7 @@ TEST(TransferTables, BatchPositionFollowsEachFilesEndOffset) {
     bool completed;
     std::uint32_t index;
   } cases[] = {
-      {0, false, 1}, {5, false, 1}, {9, false, 1},   {10, false, 2}, {29, false, 2},
+      {0, false, 1},  {5, false, 1},  {9, false, 1},  {10, false, 2}, {29, false, 2},
       {30, false, 3}, {45, false, 3}, {60, false, 3}, {99, false, 3}, {0, true, 3},
   };
   for (const auto& c : cases) {
@@ -40,7 +40,8 @@ TEST(TransferTables, BatchPositionFollowsEachFilesEndOffset) {
   // A single file, batch or not, has no position.
   EXPECT_EQ(share_batch_file_position(std::vector<std::uint64_t>{10}, 5, false),
             (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-  EXPECT_EQ(share_batch_file_position({}, 5, true), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+  EXPECT_EQ(share_batch_file_position({}, 5, true),
+            (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
   // Sizes whose sum passes the u64 range do not wrap back below the count.
   const std::vector<std::uint64_t> huge{UINT64_MAX, 5};
   EXPECT_EQ(share_batch_file_position(huge, UINT64_MAX - 1, false),
@@ -102,8 +103,8 @@ TEST(TransferTables, ClientOfferCountsAManifestOfTwoOrMoreAsABatch) {
       {std::vector<std::pair<std::string, std::uint64_t>>{}, 5, 1},
       {std::vector<std::pair<std::string, std::uint64_t>>{{"a.bin", 100}}, 5, 1},
       {std::vector<std::pair<std::string, std::uint64_t>>{{"a", 100}, {"b", 23}}, 123, 2},
-      {std::vector<std::pair<std::string, std::uint64_t>>{{"a", UINT64_MAX}, {"b", 1}},
-       UINT64_MAX, 2},
+      {std::vector<std::pair<std::string, std::uint64_t>>{{"a", UINT64_MAX}, {"b", 1}}, UINT64_MAX,
+       2},
   };
   for (const auto& c : cases) {
     offer.manifest = c.manifest;
@@ -123,7 +124,8 @@ TEST(TransferTables, PendingOffersAreListedInTheirClientForm) {
   TransferOffer offer;
   offer.file_name = "a.bin";
   offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{{"a", 1}, {"b", 2}};
-  tables.pending_offers->insert(id_of(4), OfferDecisionHandle{offer, nullptr, channels.receiver, {}});
+  tables.pending_offers->insert(id_of(4),
+                                OfferDecisionHandle{offer, nullptr, channels.receiver, {}});
   const auto listed = share_pending_offers_list(tables);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].transfer_id, id_of(4));

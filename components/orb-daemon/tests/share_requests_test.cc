@@ -6,11 +6,11 @@
 
 #include <memory>
 
+#include "../../app-share/tests/sql_rows.h"
 #include "daemon_options.h"
 #include "orb/share/history_store.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
-#include "../../app-share/tests/sql_rows.h"
 
 namespace orb::daemon {
 namespace {
@@ -76,7 +76,8 @@ void stop(DaemonProcess& daemon) {
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
   return count;
 }
 
@@ -95,8 +96,8 @@ TEST(ShareRequests, InterruptedRowsAreClosedOnceAndTheHistoryIsServedOverTheSock
     const auto rows = file.rows(
         "SELECT id, status, error_code, completed_at IS NOT NULL, "
         "json_extract(failure_json, '$.code'), json_valid(diagnosis_json) "
-        "FROM transfer_history WHERE id IN ('" + row_id(5) + "', '" + row_id(50) + "', '" +
-        row_id(100) + "') ORDER BY id");
+        "FROM transfer_history WHERE id IN ('" +
+        row_id(5) + "', '" + row_id(50) + "', '" + row_id(100) + "') ORDER BY id");
     ASSERT_EQ(rows.size(), 3u);
     for (const auto& row : rows) {
       EXPECT_EQ(row[1], "failed") << row[0];
@@ -114,11 +115,13 @@ TEST(ShareRequests, InterruptedRowsAreClosedOnceAndTheHistoryIsServedOverTheSock
   const auto& transfers = history["payload"]["transfers"];
   ASSERT_EQ(transfers.size(), 100u);
   EXPECT_EQ(transfers[0]["id"], row_id(109));
-  for (const auto& entry : transfers) EXPECT_NE(entry["file_name"], ".slatebox");
+  for (const auto& entry : transfers)
+    EXPECT_NE(entry["file_name"], ".slatebox");
   // Five clipboard items among the 110 leave the newest 100 of the other 105.
   EXPECT_EQ(transfers[99]["id"], row_id(6));
 
-  const auto failure = share(*client, {{"cmd", "get_transfer_failure"}, {"transfer_id", row_id(7)}});
+  const auto failure =
+      share(*client, {{"cmd", "get_transfer_failure"}, {"transfer_id", row_id(7)}});
   EXPECT_EQ(failure["payload"]["failure_json"], R"({"code":"transfer.io"})") << failure.dump();
   const auto unknown = share(*client, {{"cmd", "get_transfer_failure"},
                                        {"transfer_id", "6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f61"}});
@@ -153,7 +156,8 @@ TEST(ShareRequests, InterruptedRowsAreClosedOnceAndTheHistoryIsServedOverTheSock
   }
   const auto broken = share(*third_client, {{"cmd", "transfer_history"}});
   const std::string message = broken.value("message", "");
-  EXPECT_EQ(message.rfind("failed to get transfer history: database error: ", 0), 0u) << broken.dump();
+  EXPECT_EQ(message.rfind("failed to get transfer history: database error: ", 0), 0u)
+      << broken.dump();
   stop(third);
 }
 

@@ -162,7 +162,8 @@ std::optional<std::uint64_t> transfer_timeout_deadline_secs(std::string_view tex
     if (c < '0' || c > '9') return std::nullopt;
   }
   std::uint64_t seconds = 0;
-  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  const auto [end, failure] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
   if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   if (seconds == 0) return std::nullopt;
   if (seconds > UINT64_MAX - kOfferDeadlineGraceSecs) return std::nullopt;

@@ -93,10 +93,12 @@ TEST_F(SettingsRequestsTest, ValuesTheShareReadersWouldIgnoreAreRefusedAndNotSto
        "0)"},
       {"slatebox_enabled", "true", ""},
       {"slatebox_enabled", "false", ""},
-      {"slatebox_enabled", "TRUE", R"(invalid slatebox_enabled: TRUE (expected "true" or "false"))"},
+      {"slatebox_enabled", "TRUE",
+       R"(invalid slatebox_enabled: TRUE (expected "true" or "false"))"},
       {"slatebox_enabled", " true",
        R"(invalid slatebox_enabled:  true (expected "true" or "false"))"},
-      {"slatebox_enabled", "True", R"(invalid slatebox_enabled: True (expected "true" or "false"))"},
+      {"slatebox_enabled", "True",
+       R"(invalid slatebox_enabled: True (expected "true" or "false"))"},
       // Free-form by design: anything but "false" is consent.
       {"auto_send_diagnostics", "nope", ""},
   };

@@ -15,8 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "orb/share/quic_endpoint_standin.h"
-#include "orb/share/tcp_transfer_listener.h"
 #include "orb/share/share_config.h"
+#include "orb/share/tcp_transfer_listener.h"
 
 namespace orb::share {
 

@@ -203,8 +203,7 @@ struct TransferEntry {
 // Enters the transfer, one table at a time: progress_receivers, incoming_flags,
 // peer_devices, batch_file_sizes, task_handles, cancel_tokens (the last three only when
 // given). Entries an earlier transfer left under the id are replaced.
-void share_register_transfer(const ShareTables& tables, const proto::Uuid& id,
-                             TransferEntry entry);
+void share_register_transfer(const ShareTables& tables, const proto::Uuid& id, TransferEntry entry);
 
 // Where bytes_transferred sits among a batch's files: (current_file_index, total_files),
 // both 0 for fewer than two sizes; total_files is the number of sizes, and the index the
