@@ -52,4 +52,10 @@ std::optional<StoredFailure> failure_store_take(FailureStore& store,
   return entry;
 }
 
+bool failure_store_insert_unless_present(FailureStore& store, const proto::Uuid& transfer_id,
+                                         StoredFailure failure) {
+  std::lock_guard lock(store.failures_mutex_);
+  return store.failures_.try_emplace(transfer_id, std::move(failure)).second;
+}
+
 }  // namespace orb::share

@@ -435,21 +435,23 @@ tl::expected<void, ShareError> history_set_transport(HistoryStore& store, std::s
                     });
 }
 
-tl::expected<void, ShareError> history_mark_interrupted(HistoryStore& store,
-                                                        std::uint64_t completed_at,
-                                                        std::string_view error_code,
-                                                        std::string_view failure_json,
-                                                        std::string_view diagnosis_json) {
-  return run_update(store,
-                    "UPDATE transfer_history SET status = 'failed', completed_at = ?1, "
-                    "error_code = ?2, failure_json = ?3, diagnosis_json = ?4 "
-                    "WHERE status IN ('sending', 'pending')",
-                    [&](StatementUse& s) {
-                      s.bind_uint64(1, completed_at);
-                      s.bind_text(2, error_code);
-                      s.bind_text(3, failure_json);
-                      s.bind_text(4, diagnosis_json);
-                    });
+tl::expected<std::uint64_t, ShareError> history_mark_interrupted(HistoryStore& store,
+                                                                 std::uint64_t completed_at,
+                                                                 std::string_view error_code,
+                                                                 std::string_view failure_json,
+                                                                 std::string_view diagnosis_json) {
+  auto marked = run_update(store,
+                           "UPDATE transfer_history SET status = 'failed', completed_at = ?1, "
+                           "error_code = ?2, failure_json = ?3, diagnosis_json = ?4 "
+                           "WHERE status IN ('sending', 'pending')",
+                           [&](StatementUse& s) {
+                             s.bind_uint64(1, completed_at);
+                             s.bind_text(2, error_code);
+                             s.bind_text(3, failure_json);
+                             s.bind_text(4, diagnosis_json);
+                           });
+  if (!marked) return tl::make_unexpected(std::move(marked.error()));
+  return static_cast<std::uint64_t>(store.connection().changes());
 }
 
 }  // namespace orb::share

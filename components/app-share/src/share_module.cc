@@ -1,15 +1,21 @@
 #include "orb/share/share_module.h"
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "orb/log/log.h"
+#include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/share_messages.h"
 #include "orb/proto/transfer_records.h"
+#include "orb/runtime/failure_recording.h"
+#include "orb/runtime/runtime.h"
 #include "orb/share/history_store.h"
-#include "share_subsystem_standins.h"
+#include "orb/share/history_writers.h"
+#include "orb/share/share_dispatch.h"
+#include "orb/share/transfer_retirement.h"
 #include "socket_address.h"
 
 namespace orb::share {
@@ -17,22 +23,32 @@ namespace {
 
 constexpr std::string_view kManagerTarget = "app_share::manager";
 
-// What a well-formed share request gets while this device has no transfer engine:
-// every command is refused as a plain error. The transfer engine replaces this with
-// the real handling of each command.
-proto::IpcResponse answer_without_transfer_engine(const proto::ShareRequest&) {
-  return proto::ipc_error_response("not supported");
-}
+// The runtime's facts about a failure, for as long as the runtime exists.
+class RuntimeDiagnosisContext final : public DiagnosisContextSource {
+ public:
+  explicit RuntimeDiagnosisContext(std::weak_ptr<runtime::Runtime> runtime)
+      : runtime_(std::move(runtime)) {}
+
+  boost::asio::awaitable<proto::DiagnosisContext> context_for(
+      std::optional<proto::Uuid> peer_device_id) override {
+    auto runtime = runtime_.lock();
+    if (!runtime) co_return proto::DiagnosisContext{};
+    co_return co_await runtime::build_failure_diagnosis(runtime, peer_device_id);
+  }
+
+ private:
+  // Weak: the runtime holds the module as its report-id sink.
+  std::weak_ptr<runtime::Runtime> runtime_;
+};
 
 }  // namespace
 
-ShareModule::ShareModule(TransferSettings settings, std::shared_ptr<TransferManager> manager,
-                         TcpTransferListener listener, std::uint16_t listener_port,
-                         std::shared_ptr<QuicEndpoint> quic_endpoint,
-                         std::unique_ptr<HistoryStore> history)
-    : settings_(std::move(settings)),
-      manager_(std::move(manager)),
-      history_(std::move(history)),
+ShareModule::ShareModule(std::shared_ptr<TransferManager> manager, std::filesystem::path data_dir,
+                         ShareTables tables, TcpTransferListener listener,
+                         std::uint16_t listener_port, std::shared_ptr<QuicEndpoint> quic_endpoint)
+    : manager_(std::move(manager)),
+      data_dir_(std::move(data_dir)),
+      tables_(std::move(tables)),
       listener_(std::move(listener)),
       listener_port_(listener_port),
       quic_endpoint_(std::move(quic_endpoint)) {}
@@ -44,31 +60,74 @@ std::string_view ShareModule::name() const {
 }
 
 boost::asio::awaitable<proto::JsonValue> ShareModule::handle(
-    proto::JsonValue payload, const std::shared_ptr<runtime::Runtime>&) {
+    proto::JsonValue payload, const std::shared_ptr<runtime::Runtime>& runtime) {
   auto request = proto::share_request_from_value(payload);
   if (!request) {
     co_return proto::ipc_response_to_value(
         proto::ipc_error_response("invalid share request: " + request.error().display()));
   }
-  co_return proto::ipc_response_to_value(answer_without_transfer_engine(*request));
+  co_return proto::ipc_response_to_value(
+      co_await share_dispatch_request(*this, runtime, std::move(*request)));
+}
+
+void share_mark_interrupted_transfers(SharedHistoryStore& store,
+                                      std::chrono::system_clock::time_point now) {
+  const std::uint64_t seconds = share_unix_seconds(now);
+  const std::uint64_t at_ms = seconds > std::numeric_limits<std::uint64_t>::max() / 1000
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : seconds * 1000;
+  const auto record = proto::failure_record_new(
+      proto::ErrorCode::SubsystemProcessCrashed, at_ms,
+      {"process exited without the transfer reaching a terminal state"}, proto::FailureContext{});
+  const auto diagnosis = proto::diagnose_failure(record, proto::DiagnosisContext{});
+  const std::string failure_json = proto::failure_record_json(record);
+  const std::string diagnosis_json = proto::diagnosis_json(diagnosis);
+  const auto marked = store.with([&](HistoryStore& history) {
+    return history_mark_interrupted(history, seconds, proto::error_code_as_str(record.code),
+                                    failure_json, diagnosis_json);
+  });
+  if (!marked) {
+    log::warn(kShareModuleLogTarget, "failed to mark interrupted transfers on startup",
+              {{"error", marked.error().display()}});
+  } else if (*marked > 0) {
+    log::info(kShareModuleLogTarget, "marked interrupted transfers as failed on startup",
+              {{"count", *marked}});
+  }
 }
 
 boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::ServiceModule>,
-                                                std::shared_ptr<runtime::Runtime>) {
-  if (started_.exchange(true)) {
-    // The run sequence starts each module once; a second start would run the
-    // listeners twice over the same sockets.
-    log::error(kManagerTarget, "share module started twice");
-    std::abort();
+                                                std::shared_ptr<runtime::Runtime> runtime) {
+  runtime_.set(runtime);
+  if (auto exchange = manager_->quic_exchange()) {
+    runtime::runtime_install_exchange(*runtime, std::move(exchange));
+  }
+  share_mark_interrupted_transfers(*tables_.history_store);
+  failure_store_set_context_source(*tables_.failures,
+                                   std::make_shared<RuntimeDiagnosisContext>(runtime));
+  {
+    std::lock_guard lock(listener_mutex_);
+    if (!listener_) {
+      // A second start would run the listeners twice over the same sockets.
+      log::error(kShareModuleLogTarget, "ShareModule::start called once");
+      std::abort();
+    }
+    taken_listener_ = std::move(listener_);
+    listener_.reset();
   }
   co_return;
 }
 
 boost::asio::awaitable<std::optional<proto::ModuleSnapshot>> ShareModule::snapshot(
     const std::shared_ptr<runtime::Runtime>&) {
-  // No transfer runs and no offer waits before the transfer engine exists.
+  proto::ShareSnapshot snapshot{share_active_transfers(tables_),
+                                share_pending_offers_list(tables_)};
   co_return proto::ModuleSnapshot{std::string(proto::kShareModuleName),
-                                  proto::share_snapshot_to_value(proto::ShareSnapshot{})};
+                                  proto::share_snapshot_to_value(snapshot)};
+}
+
+std::shared_ptr<runtime::Runtime> ShareModule::runtime() const {
+  auto held = runtime_.get();
+  return held ? held->lock() : nullptr;
 }
 
 std::optional<std::uint16_t> ShareModule::listener_port() const {
@@ -80,9 +139,9 @@ std::optional<std::uint16_t> ShareModule::listener_port() const {
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
     const std::filesystem::path& data_dir, const TransferPortBinder& binder) {
-  TransferSettings settings = transfer_settings_with_save_dir(save_dir);
+  ShareConfig config = share_config_with_save_dir(save_dir);
 
-  auto pair = transfer_port_pair_bind(settings, binder);
+  auto pair = transfer_port_pair_bind(config, binder);
   if (!pair) {
     return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(pair.error())));
   }
@@ -92,7 +151,7 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   }
 
   // After the ports: a service that cannot listen must not have started a writer thread.
-  auto manager = transfer_manager_new(identity, settings, data_dir);
+  auto manager = transfer_manager_new(TransportContext{identity}, config, data_dir);
   if (!manager) return tl::make_unexpected(manager.error());
 
   std::shared_ptr<QuicEndpoint> quic_endpoint;
@@ -106,15 +165,17 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   const std::string address_text = socket_address_text(*address);
   log::info(kManagerTarget, "listening for incoming transfers",
             {{"addr", address_text},
-             {"recv_buffer", settings.receive_buffer_size},
+             {"recv_buffer", config.receive_buffer_size},
              {"quic", quic_endpoint != nullptr}});
 
   auto history = history_store_open(data_dir);
   if (!history) return tl::make_unexpected(history.error());
 
-  return std::shared_ptr<ShareModule>(new ShareModule(
-      std::move(settings), std::move(*manager), std::move(pair->tcp), address->port(),
-      std::move(quic_endpoint), std::make_unique<HistoryStore>(std::move(*history))));
+  auto tables = share_tables_new((*manager)->failures(), (*manager)->perf_table(),
+                                 std::make_shared<SharedHistoryStore>(std::move(*history)));
+  return std::shared_ptr<ShareModule>(new ShareModule(std::move(*manager), data_dir,
+                                                      std::move(tables), std::move(pair->tcp),
+                                                      address->port(), std::move(quic_endpoint)));
 }
 
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module) {
@@ -123,12 +184,13 @@ std::optional<std::uint16_t> share_listener_port(const ShareModule& module) {
 
 void ShareModule::report_id(const proto::Uuid& transfer_id, std::string_view sink_name,
                             std::string_view report_id) {
-  std::lock_guard lock(history_mutex_);
-  const std::string id = proto::uuid_to_string(transfer_id);
-  if (auto appended = history_add_report_id(*history_, id, sink_name, report_id); !appended) {
-    log::warn("app_share::manager", "failed to correlate report id onto history row",
-              {{"error", appended.error().display()}, {"transfer_id", id}});
-  }
+  share_history_correlate_report(*tables_.history_store, transfer_id, sink_name, report_id);
+}
+
+void share_spawn_transfer_watcher(const ShareModule& module, runtime::Runtime& runtime,
+                                  proto::Uuid transfer_id, ProgressReceiver progress) {
+  runtime::runtime_spawn(runtime, share_transfer_watcher_task(std::move(progress), module.tables(),
+                                                              transfer_id, runtime.clock));
 }
 
 }  // namespace orb::share

@@ -33,7 +33,7 @@ tl::expected<boost::asio::ip::tcp::endpoint, std::error_code> TcpTransferListene
 }
 
 tl::expected<TcpTransferListener, std::error_code> share_bind_tcp_listener(
-    const TransferSettings& settings, std::uint16_t port) {
+    const ShareConfig& settings, std::uint16_t port) {
   proto::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return tl::make_unexpected(last_socket_error());
 

@@ -11,7 +11,7 @@ constexpr std::string_view kManagerTarget = "app_share::manager";
 
 // A QUIC endpoint with the TCP listener on its port number, or none when drawing
 // stopped or ran out of attempts.
-std::optional<TransferPortPair> draw_port_pair(const TransferSettings& settings,
+std::optional<TransferPortPair> draw_port_pair(const ShareConfig& settings,
                                                const TransferPortBinder& binder) {
   const boost::asio::ip::udp::endpoint any_port(boost::asio::ip::address_v4::any(), 0);
   for (int attempt = 1; attempt <= kTransferPortPairAttempts; ++attempt) {
@@ -45,7 +45,7 @@ std::optional<TransferPortPair> draw_port_pair(const TransferSettings& settings,
 }  // namespace
 
 tl::expected<TransferPortPair, std::error_code> transfer_port_pair_bind(
-    const TransferSettings& settings, const TransferPortBinder& binder) {
+    const ShareConfig& settings, const TransferPortBinder& binder) {
   if (auto pair = draw_port_pair(settings, binder)) return std::move(*pair);
 
   log::warn(kManagerTarget, "no matching TCP/UDP port pair; this device will not advertise QUIC");

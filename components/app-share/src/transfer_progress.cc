@@ -6,6 +6,28 @@
 
 namespace orb::share {
 
+bool transfer_state_is_terminal(const proto::TransferState& state) {
+  using Kind = proto::TransferState::Kind;
+  switch (state.kind) {
+    case Kind::Completed:
+    case Kind::Failed:
+    case Kind::Rejected:
+    case Kind::Cancelled:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TransferProgress transfer_progress_initial(const proto::Uuid& transfer_id,
+                                           std::uint64_t total_bytes) {
+  TransferProgress progress{};
+  progress.state = {proto::TransferState::Kind::Offering, {}};
+  progress.transfer_id = transfer_id;
+  progress.total_bytes = total_bytes;
+  return progress;
+}
+
 RateAndEta transfer_rate_and_eta(std::uint64_t bytes_done, std::uint64_t total_bytes,
                                  std::chrono::nanoseconds elapsed) {
   const double seconds = static_cast<double>(elapsed.count()) / 1e9;

@@ -77,8 +77,8 @@ TEST_F(ShareModuleTest, ListensOnOnePortPairUntilTheModuleIsDropped) {
   EXPECT_EQ(quic_listener_port(), port);
   EXPECT_EQ(occupy(SOCK_STREAM, *port).error, EADDRINUSE);
   EXPECT_EQ(occupy(SOCK_DGRAM, *port).error, EADDRINUSE);
-  EXPECT_EQ(module->settings().save_dir, save_dir());
-  EXPECT_EQ(module->settings().receive_buffer_size, 4194304u);
+  EXPECT_EQ(module->config().save_dir, save_dir());
+  EXPECT_EQ(module->config().receive_buffer_size, 4194304u);
 
   const auto lines = capture.find(kListening);
   ASSERT_EQ(lines.size(), 1u);
@@ -181,8 +181,9 @@ TEST_F(ShareModuleTest, HandleAnswersEveryPayloadWithAnErrorReply) {
       {"null",
        "invalid share request: invalid type: null, expected internally tagged enum "
        "ShareRequest"},
-      {R"({"cmd":"transfer_history"})", "not supported"},
-      {"{\"cmd\":\"cancel_transfer\"," + transfer + "}", "not supported"},
+      {"{\"cmd\":\"reject\"," + transfer + "}", "not supported"},
+      {"{\"cmd\":\"cancel_transfer\"," + transfer + "}",
+       "no active transfer with id 6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -214,8 +215,10 @@ TEST_F(ShareModuleTest, StartsOnceAndASecondStartEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto module = build_or_fail();
   ASSERT_TRUE(module);
+  EXPECT_TRUE(share_listener_port(*module).has_value());
   run_to_end(module->start(module, nullptr));
-  EXPECT_EQ(share_listener_port(*module).has_value(), true);
+  // The start took the listener for the incoming side.
+  EXPECT_FALSE(share_listener_port(*module).has_value());
   EXPECT_DEATH(run_to_end(module->start(module, nullptr)), "");
 }
 

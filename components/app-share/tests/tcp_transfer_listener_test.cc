@@ -24,7 +24,7 @@ int reported_receive_buffer(std::size_t requested) {
 }
 
 TEST(TcpTransferListener, ListensOnAllInterfacesWithTheTransferSocketOptions) {
-  const TransferSettings settings;
+  const ShareConfig settings;
   auto listener = share_bind_tcp_listener(settings, 0);
   ASSERT_TRUE(listener) << listener.error().message();
   const int socket = listener->native_handle();
@@ -40,7 +40,7 @@ TEST(TcpTransferListener, ListensOnAllInterfacesWithTheTransferSocketOptions) {
   EXPECT_EQ(socket_option(socket, SO_ACCEPTCONN), 1);
   EXPECT_EQ(socket_option(socket, SO_REUSEADDR), 1);
   EXPECT_EQ(socket_option(socket, SO_RCVBUF),
-            reported_receive_buffer(TransferSettings::kDefaultReceiveBufferSize));
+            reported_receive_buffer(ShareConfig::kDefaultReceiveBufferSize));
   const auto plain = occupy(SOCK_STREAM, 0);
   EXPECT_EQ(socket_option(socket, SO_SNDBUF), socket_option(plain.socket.get(), SO_SNDBUF));
   EXPECT_TRUE(::fcntl(socket, F_GETFL) & O_NONBLOCK);
@@ -54,7 +54,7 @@ TEST(TcpTransferListener, BindsTheRequestedPortAndFreesItWhenDropped) {
     port = bound_address(probe.socket.get()).port;
   }
   {
-    auto listener = share_bind_tcp_listener(TransferSettings{}, port);
+    auto listener = share_bind_tcp_listener(ShareConfig{}, port);
     ASSERT_TRUE(listener) << listener.error().message();
     EXPECT_EQ(bound_address(listener->native_handle()).port, port);
     EXPECT_EQ(occupy(SOCK_STREAM, port).error, EADDRINUSE);
@@ -67,7 +67,7 @@ TEST(TcpTransferListener, TakenPortFailsWithTheSystemErrorAndLeavesNoSocket) {
   const std::uint16_t port = bound_address(occupant.socket.get()).port;
 
   const std::size_t descriptors_before = testing::open_descriptor_count();
-  const auto listener = share_bind_tcp_listener(TransferSettings{}, port);
+  const auto listener = share_bind_tcp_listener(ShareConfig{}, port);
   ASSERT_FALSE(listener);
   EXPECT_EQ(listener.error(), std::error_code(EADDRINUSE, std::system_category()));
   EXPECT_EQ(testing::open_descriptor_count(), descriptors_before);
@@ -77,7 +77,7 @@ TEST(TcpTransferListener, ReleaseHandsTheListeningSocketOver) {
   proto::UniqueFd socket;
   std::uint16_t port = 0;
   {
-    auto listener = share_bind_tcp_listener(TransferSettings{}, 0);
+    auto listener = share_bind_tcp_listener(ShareConfig{}, 0);
     ASSERT_TRUE(listener);
     port = bound_address(listener->native_handle()).port;
     socket = listener->release();

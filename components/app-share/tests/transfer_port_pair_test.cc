@@ -58,7 +58,7 @@ struct RecordingBinder {
 
 TEST(TransferPortPair, PairSharesOnePortNumberOnTcpAndUdp) {
   log::ScopedCapture capture;
-  const auto pair = transfer_port_pair_bind(TransferSettings{});
+  const auto pair = transfer_port_pair_bind(ShareConfig{});
   ASSERT_TRUE(pair) << pair.error().message();
   ASSERT_TRUE(pair->quic.has_value());
 
@@ -84,13 +84,13 @@ TEST(TransferPortPair, EightDrawsTakenOnTcpThenTcpAloneOnASystemChosenPort) {
   // bind comes, as when another program holds those numbers.
   RecordingBinder recording;
   auto occupants = std::make_shared<std::vector<Occupant>>();
-  recording.binder.bind_tcp = [occupants](const TransferSettings& settings, std::uint16_t port) {
+  recording.binder.bind_tcp = [occupants](const ShareConfig& settings, std::uint16_t port) {
     if (port != 0) occupants->push_back(occupy(SOCK_STREAM, port));
     return share_bind_tcp_listener(settings, port);
   };
   log::ScopedCapture capture;
 
-  const auto pair = transfer_port_pair_bind(TransferSettings{}, recording.binder);
+  const auto pair = transfer_port_pair_bind(ShareConfig{}, recording.binder);
   ASSERT_TRUE(pair) << pair.error().message();
   EXPECT_FALSE(pair->quic.has_value());
   EXPECT_EQ(socket_option(pair->tcp.native_handle(), SO_ACCEPTCONN), 1);
@@ -150,7 +150,7 @@ TEST(TransferPortPair, QuicGivenUpAtTheFirstDrawGivesTcpAloneAfterTwoWarnings) {
     c.arrange(recording);
     log::ScopedCapture capture;
 
-    const auto pair = transfer_port_pair_bind(TransferSettings{}, recording.binder);
+    const auto pair = transfer_port_pair_bind(ShareConfig{}, recording.binder);
     ASSERT_TRUE(pair) << pair.error().message();
     EXPECT_FALSE(pair->quic.has_value());
     EXPECT_EQ(socket_option(pair->tcp.native_handle(), SO_ACCEPTCONN), 1);
@@ -170,13 +170,13 @@ TEST(TransferPortPair, QuicGivenUpAtTheFirstDrawGivesTcpAloneAfterTwoWarnings) {
 
 TEST(TransferPortPair, NoTcpListenerAtAllFailsWithTheLastTcpError) {
   TransferPortBinder binder;
-  binder.bind_tcp = [](const TransferSettings&, std::uint16_t port) {
+  binder.bind_tcp = [](const ShareConfig&, std::uint16_t port) {
     return tl::expected<TcpTransferListener, std::error_code>(
         tl::unexpect, system_error(port == 0 ? EACCES : EADDRINUSE));
   };
   log::ScopedCapture capture;
 
-  const auto pair = transfer_port_pair_bind(TransferSettings{}, binder);
+  const auto pair = transfer_port_pair_bind(ShareConfig{}, binder);
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error(), system_error(EACCES));
   EXPECT_EQ(capture.find(kTakenOnTcp).size(), 8u);

@@ -1,6 +1,10 @@
 // The settings readers and the default save folder.
 #include "orb/runtime/runtime_settings.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -127,6 +131,48 @@ bool settings_everyone_is_temporary(identity::IdentityStore& store) {
 
 bool settings_auto_send_diagnostics(identity::IdentityStore& store) {
   return read_setting(store, "auto_send_diagnostics") != "false";
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(text.data(), 0, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::optional<std::uint64_t> transfer_timeout_deadline_secs(std::string_view text) {
+  std::string_view digits = trim_unicode_white_space(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t seconds = 0;
+  const auto [end, failure] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (seconds == 0) return std::nullopt;
+  if (seconds > UINT64_MAX - kOfferDeadlineGraceSecs) return std::nullopt;
+  return seconds + kOfferDeadlineGraceSecs;
+}
+
+std::uint64_t offer_deadline_secs_from_setting(const std::optional<std::string>& stored) {
+  if (!stored) return kOfferDeadlineDefaultSecs;
+  return transfer_timeout_deadline_secs(*stored).value_or(kOfferDeadlineDefaultSecs);
 }
 
 }  // namespace orb::runtime

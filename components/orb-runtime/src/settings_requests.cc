@@ -1,14 +1,12 @@
 // Paired-device and settings requests.
 #include "orb/runtime/settings_requests.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/device_identity_loading.h"
 #include "orb/runtime/pairing_push.h"
 #include "orb/runtime/runtime.h"
+#include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/session_refresh.h"
 #include "orb/runtime/telemetry_standin.h"
 #include "orb/runtime/visibility.h"
@@ -20,14 +18,20 @@ constexpr std::string_view kHandlerLogTarget = "orb_daemon::ipc::handler";
 
 // Whether the text holds only Unicode white space (or nothing).
 bool is_blank(std::string_view text) {
-  std::int32_t at = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (at < length) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  return trim_unicode_white_space(text).empty();
+}
+
+// The refusal of a value its reader would silently ignore; none for a value it takes.
+// auto_send_diagnostics stays free-form: anything but "false" means consent.
+std::optional<std::string> refusal_of_setting(std::string_view key, std::string_view value) {
+  if (key == "transfer_timeout" && !transfer_timeout_deadline_secs(value)) {
+    return "invalid transfer_timeout: " + std::string(value) +
+           " (expected a whole number of seconds above 0)";
   }
-  return true;
+  if (key == "slatebox_enabled" && value != "true" && value != "false") {
+    return "invalid slatebox_enabled: " + std::string(value) + R"( (expected "true" or "false"))";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -100,6 +104,7 @@ boost::asio::awaitable<proto::IpcResponse> ipc_set_setting(std::shared_ptr<Runti
   if (key == "visibility") co_return co_await ipc_set_visibility(runtime, std::move(value));
   if (key == "save_dir" && is_blank(value))
     co_return proto::ipc_error_response("save directory cannot be empty");
+  if (auto refusal = refusal_of_setting(key, value)) co_return proto::ipc_error_response(*refusal);
 
   enum class Failed { None, Setting, DisplayName };
   Failed failed = Failed::None;

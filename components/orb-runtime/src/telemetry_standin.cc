@@ -30,4 +30,7 @@ std::shared_ptr<FailureReporter> failure_reporter_new(std::string_view, std::str
   return std::make_shared<SilentFailureReporter>();
 }
 
+void emit_transfer_performance(std::string_view, std::optional<std::string_view>, std::uint64_t,
+                               std::uint64_t, double, std::uint64_t) {}
+
 }  // namespace orb::runtime

@@ -110,5 +110,37 @@ TEST(XdgUserDir, ReadsTheDownloadEntry) {
   }
 }
 
+TEST(OfferDeadline, TransferTimeoutTakesTheGraceOrFallsBackTo150) {
+  const struct {
+    std::optional<std::string> stored;
+    std::uint64_t seconds;
+  } cases[] = {
+      {std::nullopt, 150},
+      {"30", 150},
+      {" 45 ", 165},
+      {"\u00a045\u3000", 165},
+      {"+10", 130},
+      {"300", 420},
+      {"18446744073709551495", 18446744073709551615ULL},
+      {"0", 150},
+      {"+0", 150},
+      {"-5", 150},
+      {"1e3", 150},
+      {"", 150},
+      {"+", 150},
+      {"-", 150},
+      {"++5", 150},
+      {"4 5", 150},
+      {"18446744073709551496", 150},
+      {"18446744073709551615", 150},
+      {"18446744073709551616", 150},
+      {"\xff", 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(none)"));
+    EXPECT_EQ(offer_deadline_secs_from_setting(c.stored), c.seconds);
+  }
+}
+
 }  // namespace
 }  // namespace orb::runtime

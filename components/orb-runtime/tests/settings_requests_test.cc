@@ -70,6 +70,52 @@ TEST_F(SettingsRequestsTest, ABlankSaveDirIsRefusedAndChangesNothing) {
   EXPECT_EQ(*run(runtime->save_dir.read()), before);
 }
 
+TEST_F(SettingsRequestsTest, ValuesTheShareReadersWouldIgnoreAreRefusedAndNotStored) {
+  const struct {
+    std::string key;
+    std::string value;
+    std::string refusal;  // empty: stored
+  } cases[] = {
+      {"transfer_timeout", "30", ""},
+      {"transfer_timeout", " 45 ", ""},
+      {"transfer_timeout", "+10", ""},
+      {"transfer_timeout", "18446744073709551495", ""},
+      {"transfer_timeout", "0",
+       "invalid transfer_timeout: 0 (expected a whole number of seconds above 0)"},
+      {"transfer_timeout", "-5",
+       "invalid transfer_timeout: -5 (expected a whole number of seconds above 0)"},
+      {"transfer_timeout", "1e3",
+       "invalid transfer_timeout: 1e3 (expected a whole number of seconds above 0)"},
+      {"transfer_timeout", "2m",
+       "invalid transfer_timeout: 2m (expected a whole number of seconds above 0)"},
+      {"transfer_timeout", "18446744073709551496",
+       "invalid transfer_timeout: 18446744073709551496 (expected a whole number of seconds above "
+       "0)"},
+      {"slatebox_enabled", "true", ""},
+      {"slatebox_enabled", "false", ""},
+      {"slatebox_enabled", "TRUE",
+       R"(invalid slatebox_enabled: TRUE (expected "true" or "false"))"},
+      {"slatebox_enabled", " true",
+       R"(invalid slatebox_enabled:  true (expected "true" or "false"))"},
+      {"slatebox_enabled", "True",
+       R"(invalid slatebox_enabled: True (expected "true" or "false"))"},
+      // Free-form by design: anything but "false" is consent.
+      {"auto_send_diagnostics", "nope", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const auto before = get(c.key);
+    const auto reply = set(c.key, c.value);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(is_ok(reply));
+      EXPECT_EQ(get(c.key), c.value);
+    } else {
+      EXPECT_EQ(error_of(reply), c.refusal);
+      EXPECT_EQ(get(c.key), before);
+    }
+  }
+}
+
 TEST_F(SettingsRequestsTest, SwitchesTurnOffOnlyOnExactlyFalse) {
   const struct {
     std::string value;

@@ -52,6 +52,9 @@ class FailureStore {
                                                         const proto::Uuid& transfer_id);
   friend std::optional<StoredFailure> failure_store_take(FailureStore& store,
                                                          const proto::Uuid& transfer_id);
+  friend bool failure_store_insert_unless_present(FailureStore& store,
+                                                  const proto::Uuid& transfer_id,
+                                                  StoredFailure failure);
 
   // Neither lock is held across a wait, and never both at once.
   mutable std::mutex failures_mutex_;
@@ -83,5 +86,8 @@ std::optional<StoredFailure> failure_store_get(const FailureStore& store,
 // The transfer's entry, removed.
 std::optional<StoredFailure> failure_store_take(FailureStore& store,
                                                 const proto::Uuid& transfer_id);
+// Keeps the pair only when the transfer has none; false when an entry was there.
+bool failure_store_insert_unless_present(FailureStore& store, const proto::Uuid& transfer_id,
+                                         StoredFailure failure);
 
 }  // namespace orb::share

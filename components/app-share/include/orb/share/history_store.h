@@ -132,11 +132,12 @@ tl::expected<void, ShareError> history_set_failure_columns(HistoryStore& store, 
                                                            std::string_view diagnosis_json);
 tl::expected<void, ShareError> history_set_transport(HistoryStore& store, std::string_view id,
                                                      std::string_view transport);
-// Closes every row still "sending" or "pending" as "failed" with the given failure.
-tl::expected<void, ShareError> history_mark_interrupted(HistoryStore& store,
-                                                        std::uint64_t completed_at,
-                                                        std::string_view error_code,
-                                                        std::string_view failure_json,
-                                                        std::string_view diagnosis_json);
+// Closes every row still "sending" or "pending" as "failed" with the given failure; the
+// number of rows closed.
+tl::expected<std::uint64_t, ShareError> history_mark_interrupted(HistoryStore& store,
+                                                                 std::uint64_t completed_at,
+                                                                 std::string_view error_code,
+                                                                 std::string_view failure_json,
+                                                                 std::string_view diagnosis_json);
 
 }  // namespace orb::share

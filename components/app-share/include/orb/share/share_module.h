@@ -1,17 +1,21 @@
 // The file-sharing service module, registered under "share". It is built during the
 // service start, before the runtime, because the runtime advertises its transfer port:
-// construction binds the transfer listener (TCP, and the QUIC endpoint on the same port
-// number where a pair can be had) and fails only when no TCP listener can be bound or
-// one of its stores cannot be opened; the service cannot start then. The listeners are
-// only bound here; dropping the last handle of the module closes them and frees the
-// ports.
+// construction opens share.db, builds the transfer manager (with transfer_state.db) and
+// binds the transfer listener (TCP, and the QUIC endpoint on the same port number where
+// a pair can be had); it fails only when no TCP listener can be bound or one of its
+// stores cannot be opened, and the service cannot start then. Dropping the last handle
+// of the module closes the listeners and frees the ports.
 //
-// Client requests reach it through the IPC request "module": a payload that is not a
-// share request is answered with an error reply naming the decoder's complaint.
+// The module keeps the tables of every transfer in hand (transfer_tables.h), answers the
+// clients' share requests through the IPC request "module" (share_dispatch.h), records
+// every transfer's outcome (transfer_outcome.h) and lists running transfers and waiting
+// offers in every snapshot. Its start, run once, closes the history rows a crash left
+// open and installs the diagnosis context of failures.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,16 +29,16 @@
 #include "orb/proto/json_value.h"
 #include "orb/runtime/runtime_hooks.h"
 #include "orb/runtime/service_module.h"
+#include "orb/runtime/set_once.h"
 #include "orb/share/quic_endpoint_standin.h"
+#include "orb/share/share_config.h"
 #include "orb/share/share_error.h"
 #include "orb/share/tcp_transfer_listener.h"
+#include "orb/share/transfer_manager.h"
 #include "orb/share/transfer_port_pair.h"
-#include "orb/share/transfer_settings.h"
+#include "orb/share/transfer_tables.h"
 
 namespace orb::share {
-
-class TransferManager;
-class HistoryStore;
 
 class ShareModule final : public runtime::ServiceModule, public runtime::ReportIdSink {
  public:
@@ -47,7 +51,8 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   // The IpcResponse answering one share request, as a JSON value.
   boost::asio::awaitable<proto::JsonValue> handle(
       proto::JsonValue payload, const std::shared_ptr<runtime::Runtime>& runtime) override;
-  // Runs once per process; a second call ends the process.
+  // Runs once per process; a second call ends the process ("ShareModule::start called
+  // once").
   boost::asio::awaitable<void> start(std::shared_ptr<runtime::ServiceModule> self,
                                      std::shared_ptr<runtime::Runtime> runtime) override;
   // Module "share" with the ShareSnapshot of the running and offered transfers.
@@ -58,8 +63,13 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   void report_id(const proto::Uuid& transfer_id, std::string_view sink_name,
                  std::string_view report_id) override;
 
-  const TransferSettings& settings() const { return settings_; }
-  // The TCP transfer listener's port; none once the module holds no listener.
+  const ShareConfig& config() const { return manager_->config(); }
+  TransferManager& manager() const { return *manager_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const ShareTables& tables() const { return tables_; }
+  // The runtime the start was given; none before.
+  std::shared_ptr<runtime::Runtime> runtime() const;
+  // The TCP transfer listener's port; none once the start has taken the listener.
   std::optional<std::uint16_t> listener_port() const;
 
  private:
@@ -67,32 +77,46 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
       const identity::DeviceIdentity&, const std::filesystem::path&, const std::filesystem::path&,
       const TransferPortBinder&);
 
-  ShareModule(TransferSettings settings, std::shared_ptr<TransferManager> manager,
-              TcpTransferListener listener, std::uint16_t listener_port,
-              std::shared_ptr<QuicEndpoint> quic_endpoint, std::unique_ptr<HistoryStore> history);
+  ShareModule(std::shared_ptr<TransferManager> manager, std::filesystem::path data_dir,
+              ShareTables tables, TcpTransferListener listener, std::uint16_t listener_port,
+              std::shared_ptr<QuicEndpoint> quic_endpoint);
 
-  const TransferSettings settings_;
   const std::shared_ptr<TransferManager> manager_;
-  std::mutex history_mutex_;
-  const std::unique_ptr<HistoryStore> history_;
-  std::atomic<bool> started_{false};
+  const std::filesystem::path data_dir_;
+  const ShareTables tables_;
+  runtime::SetOnce<std::weak_ptr<runtime::Runtime>> runtime_;
 
   mutable std::mutex listener_mutex_;
   std::optional<TcpTransferListener> listener_;
+  // The listener the start took, held open for the incoming task.
+  std::optional<TcpTransferListener> taken_listener_;
   std::uint16_t listener_port_;
   std::shared_ptr<QuicEndpoint> quic_endpoint_;
 };
 
-// Builds the module for this device: the transfer settings (the defaults with
-// `save_dir` as the save folder), the transfer manager and history store over
-// `data_dir`, and the transfer port pair, logging "listening for incoming transfers".
-// Records the process's QUIC listener port when a QUIC endpoint shares the transfer
-// port and clears it otherwise. `binder` is for tests.
+// Builds the module for this device: the configuration (the defaults with `save_dir` as
+// the save folder), share.db and the transfer manager over `data_dir`, and the transfer
+// port pair, logging "listening for incoming transfers". Records the process's QUIC
+// listener port when a QUIC endpoint shares the transfer port and clears it otherwise.
+// `binder` is for tests.
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
     const std::filesystem::path& data_dir, const TransferPortBinder& binder = {});
 
 // The device's transfer port, none when the module has no listener.
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module);
+
+// Closes every history row still 'sending' or 'pending' as 'failed' with one
+// "subsystem.process_crashed" record stamped `now`: INFO "marked interrupted transfers
+// as failed on startup" with the count when rows changed, WARN "failed to mark
+// interrupted transfers on startup" when the statement fails, nothing otherwise.
+void share_mark_interrupted_transfers(
+    SharedHistoryStore& store,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Starts, on the runtime, the outgoing transfer watcher of a transfer just entered into
+// the module's tables.
+void share_spawn_transfer_watcher(const ShareModule& module, runtime::Runtime& runtime,
+                                  proto::Uuid transfer_id, ProgressReceiver progress);
 
 }  // namespace orb::share

@@ -10,7 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "orb/proto/unique_fd.h"
-#include "orb/share/transfer_settings.h"
+#include "orb/share/share_config.h"
 
 namespace orb::share {
 
@@ -35,6 +35,6 @@ class TcpTransferListener {
 // and otherwise ignored; the send buffer keeps the system default), backlog 1024,
 // non-blocking and close-on-exec. Fails with the system's error, the socket closed.
 tl::expected<TcpTransferListener, std::error_code> share_bind_tcp_listener(
-    const TransferSettings& settings, std::uint16_t port);
+    const ShareConfig& settings, std::uint16_t port);
 
 }  // namespace orb::share

@@ -15,8 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "orb/share/quic_endpoint_standin.h"
+#include "orb/share/share_config.h"
 #include "orb/share/tcp_transfer_listener.h"
-#include "orb/share/transfer_settings.h"
 
 namespace orb::share {
 
@@ -36,7 +36,7 @@ struct TransferPortBinder {
       start_quic = quic_transfer_listener_start;
   std::function<tl::expected<boost::asio::ip::udp::endpoint, std::error_code>(const QuicEndpoint&)>
       quic_local_address = [](const QuicEndpoint& endpoint) { return endpoint.local_address(); };
-  std::function<tl::expected<TcpTransferListener, std::error_code>(const TransferSettings&,
+  std::function<tl::expected<TcpTransferListener, std::error_code>(const ShareConfig&,
                                                                    std::uint16_t)>
       bind_tcp = share_bind_tcp_listener;
 };
@@ -45,6 +45,6 @@ struct TransferPortBinder {
 // TCP bind when not even a TCP listener could be created. Logs under
 // "app_share::manager" why QUIC was given up.
 tl::expected<TransferPortPair, std::error_code> transfer_port_pair_bind(
-    const TransferSettings& settings, const TransferPortBinder& binder = {});
+    const ShareConfig& settings, const TransferPortBinder& binder = {});
 
 }  // namespace orb::share

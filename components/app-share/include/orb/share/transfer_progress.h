@@ -30,6 +30,14 @@ struct TransferProgress {
 };
 
 using ProgressSender = rt::WatchSender<TransferProgress>;
+using ProgressReceiver = rt::WatchReceiver<TransferProgress>;
+
+// Completed, Failed, Rejected and Cancelled: a transfer in one of them publishes no more.
+bool transfer_state_is_terminal(const proto::TransferState& state);
+
+// The first value of a transfer's progress channel: Offering, nothing done yet.
+TransferProgress transfer_progress_initial(const proto::Uuid& transfer_id,
+                                           std::uint64_t total_bytes);
 
 struct RateAndEta {
   std::uint64_t speed_bps = 0;

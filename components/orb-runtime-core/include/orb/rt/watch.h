@@ -76,6 +76,12 @@ class WatchReceiver {
     return state_->version != seen_;
   }
 
+  // Whether the sender is gone (a publish not seen yet may still be waiting).
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->sender_alive;
+  }
+
   // Waits for a publish not seen yet, marks everything up to now as seen and returns
   // the value as it is now.
   boost::asio::awaitable<tl::expected<T, WatchClosed>> changed() {

@@ -6,6 +6,7 @@
 // fall back to their default. Nothing is cached here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -64,5 +65,18 @@ bool settings_ble_discovery(identity::IdentityStore& store);
 bool settings_everyone_is_temporary(identity::IdentityStore& store);
 // Consent to failure reports: withheld only by exactly "false".
 bool settings_auto_send_diagnostics(identity::IdentityStore& store);
+
+// The text without the Unicode white space at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// How long an incoming offer waits for the user: a transfer_timeout of N seconds gives
+// N plus a grace of 120 s. The text, trimmed, is an optional "+" and ASCII digits for a
+// number from 1 to 18446744073709551495 (the largest that takes the grace in 64 bits);
+// anything else is invalid (none), and the readers then use 150 s.
+inline constexpr std::uint64_t kOfferDeadlineDefaultSecs = 150;
+inline constexpr std::uint64_t kOfferDeadlineGraceSecs = 120;
+std::optional<std::uint64_t> transfer_timeout_deadline_secs(std::string_view text);
+// The deadline of a stored value (none: not set), 150 s when absent or invalid.
+std::uint64_t offer_deadline_secs_from_setting(const std::optional<std::string>& stored);
 
 }  // namespace orb::runtime

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,11 @@ bool telemetry_reporting_enabled();
 std::shared_ptr<FailureReporter> failure_reporter_new(std::string_view component,
                                                       std::string_view version,
                                                       std::vector<std::uint8_t> device_id_bytes);
+
+// The transfer performance report of a completed send ("transfer_performance"); the
+// stand-in records nothing.
+void emit_transfer_performance(std::string_view transport, std::optional<std::string_view> detail,
+                               std::uint64_t total_bytes, std::uint64_t wall_ms, double wall_mbps,
+                               std::uint64_t wire_bytes);
 
 }  // namespace orb::runtime

@@ -1,0 +1,32 @@
+// One decoded share request to its one reply. Every error reply is the plain "error"
+// with a message (no failure record, no diagnosis); ids in texts are lower-case
+// hyphenated UUIDs. The history requests hold the history mutex for one statement;
+// cancel_transfer takes the tables one after the other and never holds a lock while it
+// waits for the diagnosis.
+//
+// Sends, accepts and rejects are answered "not supported" until the transfer engine
+// that serves them joins the module.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "orb/proto/ipc_response.h"
+#include "orb/proto/share_messages.h"
+
+namespace orb::runtime {
+class Runtime;
+}
+
+namespace orb::share {
+
+class ShareModule;
+
+// How long a cancelled send's task may end by itself before it is aborted.
+inline constexpr std::chrono::seconds kCancelAbortDelay{2};
+
+boost::asio::awaitable<proto::IpcResponse> share_dispatch_request(
+    ShareModule& module, std::shared_ptr<runtime::Runtime> runtime, proto::ShareRequest request);
+
+}  // namespace orb::share

@@ -1,0 +1,65 @@
+// A started share module over a real runtime: the runtime's own in-process fixture (a
+// manual clock, a fresh data directory with identity.db) and the module built in the same
+// directory (share.db, transfer_state.db) and started with it, as the service does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "orb/proto/ipc_decode.h"
+#include "orb/proto/json_reader.h"
+#include "orb/share/share_module.h"
+#include "runtime_fixture.h"
+
+namespace orb::share::testing {
+
+class ShareRuntimeFixture : public runtime::testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start_runtime());
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(9);
+    identity::DeviceIdentity identity{proto::Uuid{}, "workbench",
+                                      identity::DeviceSigningKey::from_secret(secret), 1700000000};
+    auto built = share_module_new(identity, data_dir / "Downloads", data_dir.path());
+    ASSERT_TRUE(built) << built.error().display();
+    module = *built;
+    runtime::runtime_set_report_id_sink(*runtime, module);
+    run_void(module->start(module, runtime));
+  }
+
+  void TearDown() override {
+    module.reset();
+    RuntimeFixture::TearDown();
+  }
+
+  // The reply to one request payload, decoded as the IPC dispatcher decodes it.
+  proto::IpcResponse request(const std::string& payload) {
+    auto value = proto::parse_json_value(payload);
+    EXPECT_TRUE(value) << payload;
+    if (!value) return proto::ipc_error_response("(bad payload)");
+    const auto reply = run(module->handle(std::move(*value), runtime));
+    auto decoded = proto::ipc_response_from_value(reply);
+    EXPECT_TRUE(decoded) << decoded.error().display();
+    if (!decoded) return proto::ipc_error_response("(bad reply)");
+    return *decoded;
+  }
+
+  static std::string error_of(const proto::IpcResponse& reply) {
+    const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
+    if (!error) return "(no error)";
+    EXPECT_FALSE(error->record.has_value());
+    EXPECT_FALSE(error->diagnosis.has_value());
+    return error->message;
+  }
+  static bool is_ok(const proto::IpcResponse& reply) {
+    return std::holds_alternative<proto::ipc_response::Ok>(reply);
+  }
+
+  std::shared_ptr<ShareModule> module;
+};
+
+}  // namespace orb::share::testing
