@@ -72,6 +72,8 @@ tl::expected<std::string, ClientError> DaemonConnection::read_line(Deadline dead
     const ssize_t got = ::recv(socket_.get(), chunk, sizeof chunk, 0);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      // The service closed while our request lay unread: it closed the connection.
+      if (errno == ECONNRESET) return tl::unexpected(ClientError::protocol("daemon closed connection"));
       return tl::unexpected(ClientError::io(errno));
     }
     if (got == 0) return tl::unexpected(ClientError::protocol("daemon closed connection"));
