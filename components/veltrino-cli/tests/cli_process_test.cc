@@ -239,3 +239,74 @@ TEST_F(AgainstAStandIn, ReceiveAcceptsIntoTheSaveFolderAndNeverIntoItsParent) {
 
 }  // namespace
 }  // namespace orb::cli
+
+namespace orb::cli {
+namespace {
+
+// Replies the real service cannot give on demand, and the exit status each ends with.
+TEST_F(AgainstAStandIn, ExitCodesOfReplyKinds) {
+  using test::ScriptStep;
+  const std::string ok = test::response_line(R"({"type":"ok"})");
+  const std::string error = test::response_line(R"({"type":"error","message":"refused by the service","record":null,"diagnosis":null})");
+  const std::string no_user = test::response_line(R"({"type":"contact_search_result","user_id":null,"email":null})");
+  const std::string contacts = test::response_line(
+      R"({"type":"contact_list","contacts":[{"user_id":"6f1b2c3d-0000-4000-8000-000000000007","email":"Ann@Example.org","auto_trust":false}]})");
+  const std::string paired = test::response_line(
+      R"({"type":"paired_devices","devices":[{"device_id":"6f1b2c3d-0000-4000-8000-000000000001","public_key":"","display_name":"Laptop","platform":null,"device_type":null,"paired_at":0,"auto_accept":false},{"device_id":"6f1b2c3d-0000-4000-8000-000000000002","public_key":"","display_name":"Laptop 2","platform":null,"device_type":null,"paired_at":0,"auto_accept":false}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> replies;  // after the language reply, one per request
+    int status;
+    std::string out;
+    std::string err;
+    std::string last_request;  // contained in the last request read, if given
+  };
+  const std::vector<Case> cases = {
+      {{"whoami"}, {error}, 1, "", R"({"error":"refused by the service"})", ""},
+      {{"whoami"}, {ok}, 1, "", R"({"error":"invalid response from daemon: unexpected response"})", ""},
+      {{"status"}, {ok}, 0, "{\"type\":\"ok\"}\n", "", ""},
+      {{"devices", "--linked"}, {test::response_line(R"({"type":"device_list","devices":[]})")}, 0, "[]\n", "", ""},
+      {{"contacts", "add", " ann@example.org "}, {no_user}, 1, "", R"({"error":"No user found with that email."})", R"("email":"ann@example.org")"},
+      {{"contacts", "search", " ann@example.org "}, {no_user}, 0, R"({"email":null,"found":false})", "", R"("email":" ann@example.org ")"},
+      {{"contacts", "trust", " ANN@example.org", "--off"}, {contacts, ok}, 0, R"({"status":"ok"})", "", R"("auto_trust":false)"},
+      {{"contacts", "remove", "bob@example.org"}, {contacts}, 1, "", "bob@example.org is not one of your contacts.", ""},
+      {{"paired", "remove", "laptop"}, {paired, ok}, 0, R"({"status":"ok"})", "", "000000000001"},
+      {{"paired", "auto-accept", "lap", "on"}, {paired}, 2, "",
+       "ambiguous paired device name 'lap' matches: Laptop, Laptop 2 — use a more specific name", ""},
+      {{"cancel", "11111111-2222-4333-8444-555555555555"}, {ok}, 0, R"({"status":"ok"})", "", "cancel_transfer"},
+      {{"reject", "11111111-2222-4333-8444-555555555555"}, {error}, 1, "", "refused by the service", R"("cmd":"reject")"},
+      {{"diag"}, {test::response_line(R"({"type":"diag_report","report_id":"r-1"})")}, 0, R"({"report_id":"r-1"})", "", R"("note":null)"},
+      {{"history", "--clear"}, {ok}, 0, R"({"status":"ok"})", "", "clear_transfer_history"},
+      {{"history"}, {test::share_response_line(R"({"type":"transfer_history_result","transfers":[]})")}, 0, "{\"transfers\":[]}\n", "", ""},
+      {{"history"}, {ok}, 1, "", "unexpected response", ""},
+      {{"visibility", "everyone", "--temporary"},
+       {test::response_line(R"({"type":"setting_value","key":"everyone_is_temporary","value":"TRUE"})")}, 1, "",
+       "--temporary requires the 'everyone_is_temporary' setting", ""},
+      {{"send", "--text", "x", "--to", "11111111-2222-4333-8444-555555555555"}, {ok}, 1, "",
+       R"({"error":"unexpected response from daemon"})", ""},
+      {{"send", "--text", "x", "--to", "Lap"}, {test::response_line(R"({"type":"ok"})")}, 1, "",
+       R"({"error":"failed to list devices"})", R"("cmd":"devices")"},
+  };
+  for (const auto& c : cases) {
+    test::Script script{ScriptStep::read_line(), ScriptStep::write(kLanguage)};
+    for (const auto& reply : c.replies) {
+      script.push_back(ScriptStep::read_line());
+      script.push_back(ScriptStep::write(reply));
+    }
+    auto service = test::ScriptedService::start(socket(), {script});
+    ASSERT_TRUE(service) << service.error();
+    auto result = run(c.args);
+    check(result, {c.args, c.status, c.out, c.err});
+    auto requests = (*service)->requests();
+    if (!c.last_request.empty()) {
+      ASSERT_FALSE(requests.empty());
+      EXPECT_NE(requests.back().find(c.last_request), std::string::npos) << requests.back();
+    }
+    if (std::string_view(c.args[0]) == "contacts" && c.args[1] == "remove") {
+      EXPECT_EQ(requests.size(), 2u) << "the change went out although the lookup failed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orb::cli

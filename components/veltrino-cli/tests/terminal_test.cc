@@ -263,3 +263,46 @@ TEST_F(AtATerminal, DifferentPasswordsOnRegisterNeverReachTheService) {
 
 }  // namespace
 }  // namespace orb::cli
+
+#include "support/daemon_process.h"
+
+namespace orb::cli {
+namespace {
+
+// Today's answers of a real service in human form. The command line cannot start
+// anything here (VELTRINO_NO_AUTOSPAWN); the service runs in its own namespace.
+TEST(AtATerminalWithTheService, TodaysAnswersInHumanForm) {
+  test::DaemonOptions options;
+  options.program = test::orb_daemon_path();
+  auto daemon = test::DaemonProcess::start(std::move(options));
+  ASSERT_TRUE(daemon) << daemon.error();
+  ASSERT_TRUE(daemon->wait_for_socket(15s));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VELTRINO_DATA_DIR", daemon->data_dir().string()},
+      {"XDG_RUNTIME_DIR", daemon->runtime_dir().string()},
+      {"VELTRINO_NO_AUTOSPAWN", "1"}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{"whoami"}, 0, "Not signed in.\r\n"},
+      {{"logout"}, 0, "Signed out.\r\n"},
+      {{"devices"}, 2, "No devices discovered.\r\n"},
+      {{"status"}, 0, "Uptime:        "},
+      {{"pair"}, 1, "Error: not connected to signaling server\r\n"},
+      {{"contacts", "list"}, 1, "Error: sign-in required\r\n"},
+      {{"i"}, 1, "Error: the terminal UI is not available in this build\r\n"},
+      {{"paired"}, 0, "No paired devices.\r\n"},
+      {{"config", "get", "language"}, 0, "language is not set\r\n"},
+  };
+  for (const auto& c : cases) {
+    TerminalRun run(c.args, env);
+    EXPECT_EQ(run.finish(), c.status) << c.args[0] << run.shown();
+    EXPECT_NE(run.shown().find(c.shown), std::string::npos) << c.args[0] << "\n" << run.shown();
+  }
+}
+
+}  // namespace
+}  // namespace orb::cli
