@@ -518,9 +518,7 @@ Outcome run_visibility(const command::Visibility& visibility, bool json) {
     print_line(R"({"expires_in_secs":)" + (expiry ? std::to_string(*expiry) : std::string("null")) +
                R"(,"status":"ok","visibility":)" + json_text(mode) + "}");
   } else if (expiry) {
-    const std::string seconds = std::to_string(*expiry % 60);
-    const std::string countdown = std::to_string(*expiry / 60) + ":" + (seconds.size() < 2 ? "0" : "") + seconds;
-    print_line(tr(language, "cli.visibility.setTemporary", {MessageArg::text("countdown", countdown)}));
+    print_line(tr(language, "cli.visibility.setTemporary", {MessageArg::text("countdown", cli_countdown_text(*expiry))}));
   } else {
     print_line(tr(language, "cli.visibility.set", {MessageArg::text("mode", mode)}));
   }

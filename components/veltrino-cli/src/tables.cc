@@ -101,6 +101,11 @@ std::string cli_print_history(const proto::TransferHistoryEntry& entry, Language
   return line;
 }
 
+std::string cli_countdown_text(std::uint64_t seconds) {
+  const std::string rest = std::to_string(seconds % 60);
+  return std::to_string(seconds / 60) + ":" + (rest.size() < 2 ? "0" : "") + rest;
+}
+
 std::string cli_history_json(const std::vector<proto::TransferHistoryEntry>& entries) {
   std::string out = "{\"transfers\":[";
   auto text = [&out](const std::optional<std::string>& value) {

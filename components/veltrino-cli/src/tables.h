@@ -21,6 +21,8 @@ std::string cli_contacts_text(const std::vector<proto::Contact>& contacts, bool 
 std::string cli_history_size(std::uint64_t bytes);
 std::string cli_offer_display_name(std::string_view file_name);
 std::string cli_print_history(const proto::TransferHistoryEntry& entry, Language language);
+// Whole minutes, ":" and two digits of seconds: 600 is 10:00, 65 is 1:05.
+std::string cli_countdown_text(std::uint64_t seconds);
 std::string cli_history_json(const std::vector<proto::TransferHistoryEntry>& entries);
 
 }  // namespace orb::cli

@@ -19,6 +19,10 @@ TEST(Output, UptimeSizesAndNames) {
       {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1280, "1.2 KB"}, {1536, "1.5 KB"},
       {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(cli_history_size(bytes), text) << bytes;
+  for (const auto& [seconds, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {600, "10:00"}, {65, "1:05"}, {59, "0:59"}, {0, "0:00"}}) {
+    EXPECT_EQ(cli_countdown_text(seconds), text);
+  }
   EXPECT_EQ(cli_offer_display_name(".veltrino-clipboard"), "Text");
   EXPECT_EQ(cli_offer_display_name(".slatebox"), "Paste");
   EXPECT_EQ(cli_offer_display_name(".Slatebox"), ".Slatebox");
@@ -96,6 +100,32 @@ TEST(Output, StatusLinesInGerman) {
             "Gerät:         Box\n0 Geräte gefunden\nVerbindung:    online\nLaufzeit:      1h 0m 0s\nSpeicher:      1.5 MB\n");
   EXPECT_EQ(cli_status_text(proto::ipc_response::Ok{}, false, Language::English), "");
   EXPECT_EQ(cli_status_text(proto::ipc_response::Ok{}, true, Language::English), "{\"type\":\"ok\"}\n");
+}
+
+TEST(Output, HistoryLinesAndContacts) {
+  proto::TransferHistoryEntry entry;
+  entry.file_name = "report.pdf";
+  entry.direction = "incoming";
+  entry.peer_name = "Laptop";
+  entry.file_size = 2048;
+  entry.status = "rejected";
+  EXPECT_EQ(cli_print_history(entry, Language::English), "  report.pdf <- Laptop (2.0 KB) [rejected]");
+  entry.direction = "Incoming";
+  entry.file_name = ".veltrino-clipboard";
+  entry.error_code = "net.timeout";
+  EXPECT_EQ(cli_print_history(entry, Language::English), "  Text -> Laptop (2.0 KB) [rejected] — net.timeout");
+  entry.diagnosis_json = R"({"title_key":"cli.label.device","body_key":"b","params":{},"actions":[],"blame":"bug","report":false})";
+  EXPECT_EQ(cli_print_history(entry, Language::German), "  Text -> Laptop (2.0 KB) [rejected] — Gerät (net.timeout)");
+  entry.error_code.reset();
+  EXPECT_EQ(cli_print_history(entry, Language::English), "  Text -> Laptop (2.0 KB) [rejected]");
+
+  proto::Contact contact;
+  contact.email = std::string(40, 'a');
+  contact.auto_trust = true;
+  EXPECT_EQ(cli_contacts_text({contact}, true, Language::English), "[{\"auto_trust\":true,\"email\":\"" + contact.email + "\"}]\n");
+  EXPECT_EQ(cli_contacts_text({contact}, false, Language::German),
+            "E-MAIL                                 VERTRAUEN\n" + std::string(48, '-') + "\n" + contact.email + " Ja\n");
+  EXPECT_EQ(cli_contacts_text({}, true, Language::English), "[]\n");
 }
 
 TEST(Pick, AnswersToThePrompt) {
