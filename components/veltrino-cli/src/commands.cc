@@ -595,8 +595,9 @@ Outcome sign_in(const std::string& email, bool json, bool create) {
   }
   auto session = open_session();
   if (!session) { wipe(*password); return tl::unexpected(session.error()); }
-  proto::IpcRequest request = create ? proto::IpcRequest(request::AuthRegister{email, *password})
-                                     : proto::IpcRequest(request::AuthLogin{email, *password});
+  // Built in place, so no temporary copy of the password is left behind.
+  proto::IpcRequest request = create ? proto::IpcRequest(std::in_place_type<request::AuthRegister>, email, *password)
+                                     : proto::IpcRequest(std::in_place_type<request::AuthLogin>, email, *password);
   wipe(*password);
   auto reply = cli_ipc_send_request(session->connection, request);
   std::visit([&](auto& r) { if constexpr (requires { r.password; }) wipe(r.password); }, request);

@@ -72,6 +72,28 @@ class EchoOff {
   bool active_ = false;
 };
 
+// Moves a secret out of `from` and wipes what the move leaves behind in it (a short
+// text lives inside the string object itself and stays there after a move).
+std::string take_secret(std::string& from) {
+  std::string out = std::move(from);
+  explicit_bzero(from.data(), from.capacity());
+  from.clear();
+  return out;
+}
+
+// Appends a byte to a secret; when the buffer must grow, the old one is wiped before it
+// is freed.
+void append_secret(std::string& secret, char byte) {
+  if (secret.size() == secret.capacity()) {
+    std::string larger;
+    larger.reserve(secret.capacity() * 2);
+    larger.assign(secret);
+    explicit_bzero(secret.data(), secret.size());
+    secret.swap(larger);
+  }
+  secret.push_back(byte);
+}
+
 }  // namespace
 
 tl::expected<void, std::string> cli_console_prompt(std::string_view text) {
@@ -100,6 +122,7 @@ tl::expected<std::string, std::string> read_hidden_line() {
     return tl::unexpected(std::string(std::strerror(error)));
   }
   std::string line;
+  line.reserve(8192);
   int read_error = 0;
   bool ended_with_newline = false;
   while (true) {
@@ -111,7 +134,7 @@ tl::expected<std::string, std::string> read_hidden_line() {
       break;
     }
     if (got == 0) break;
-    line.push_back(byte);
+    append_secret(line, byte);
     if (byte == '\n') {
       ended_with_newline = true;
       break;
@@ -133,9 +156,13 @@ tl::expected<std::string, std::string> read_hidden_line() {
     wipe();
     return tl::unexpected(std::string("unexpected end of file"));
   }
+  line.back() = '\0';
   line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  if (!line.empty() && line.back() == '\r') {
+    line.back() = '\0';
+    line.pop_back();
+  }
+  return take_secret(line);
 }
 
 tl::expected<std::string, ClientError> cli_read_password(std::string_view prompt_key) {
@@ -149,7 +176,7 @@ tl::expected<std::string, ClientError> cli_read_password(std::string_view prompt
   }
   auto line = read_hidden_line();
   if (!line) return failed(line.error());
-  return std::move(*line);
+  return take_secret(*line);
 }
 
 tl::expected<std::size_t, std::string> cli_parse_pick(std::string_view line, std::size_t count) {

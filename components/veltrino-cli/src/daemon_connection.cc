@@ -131,7 +131,14 @@ tl::expected<DaemonConnection, ClientError> cli_ipc_connect() {
 
 tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connection,
                                                       const proto::IpcRequest& request) {
+  // Room for the longest escaping of a password up front, so the line never grows
+  // into a new buffer and leaves a copy in the old one.
+  std::size_t room = 1024;
+  std::visit([&room](const auto& r) {
+    if constexpr (requires { r.password; r.email; }) room += 6 * (r.password.size() + r.email.size());
+  }, request);
   std::string line;
+  line.reserve(room);
   proto::ipc_request_to_json(line, request);
   line.push_back('\n');
   auto written = connection.write_all(line);
