@@ -28,13 +28,16 @@ orb::test::DaemonProcess& shared_daemon() {
   return *daemon;
 }
 
-orb::test::SpawnOptions beside_the_daemon(std::filesystem::path program, std::vector<std::string> args) {
+orb::test::SpawnOptions beside_the_daemon(std::filesystem::path program,
+                                          std::vector<std::string> args) {
   auto& daemon = shared_daemon();
-  return {std::move(program), std::move(args),
+  return {std::move(program),
+          std::move(args),
           {{"VELTRINO_DATA_DIR", daemon.data_dir().string()},
            {"XDG_RUNTIME_DIR", daemon.runtime_dir().string()},
            {"VELTRINO_NO_AUTOSPAWN", "1"}},
-          std::nullopt, daemon.pid()};
+          std::nullopt,
+          daemon.pid()};
 }
 
 void BM_RawSnapshotRoundTrip(benchmark::State& state) {
@@ -63,7 +66,8 @@ void BM_CliStatus(benchmark::State& state) {
   const auto options = beside_the_daemon(VELTRINO_CLI_PATH, {"status"});
   for (auto _ : state) {
     auto run = orb::test::NetnsChild::run(options);
-    if (!run || run->status != orb::test::ExitStatus::exited(0)) state.SkipWithError("status failed");
+    if (!run || run->status != orb::test::ExitStatus::exited(0))
+      state.SkipWithError("status failed");
   }
 }
 BENCHMARK(BM_CliStatus)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,11 +20,13 @@ std::string event_line(std::string_view data_json) {
 }
 
 std::string share_event_line(std::string_view payload_json) {
-  return event_line(R"({"type":"module","module":"share","payload":)" + std::string(payload_json) + "}");
+  return event_line(R"({"type":"module","module":"share","payload":)" + std::string(payload_json) +
+                    "}");
 }
 
 std::string share_response_line(std::string_view payload_json) {
-  return response_line(R"({"type":"module","module":"share","payload":)" + std::string(payload_json) + "}");
+  return response_line(R"({"type":"module","module":"share","payload":)" +
+                       std::string(payload_json) + "}");
 }
 
 tl::expected<std::unique_ptr<ScriptedService>, std::string> ScriptedService::start(
@@ -33,7 +35,8 @@ tl::expected<std::unique_ptr<ScriptedService>, std::string> ScriptedService::sta
   if (!fd) return tl::unexpected(std::string("socket: ") + std::strerror(errno));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof address.sun_path) return tl::unexpected(std::string("path too long"));
+  if (socket_path.native().size() >= sizeof address.sun_path)
+    return tl::unexpected(std::string("path too long"));
   std::strcpy(address.sun_path, socket_path.c_str());
   ::unlink(socket_path.c_str());
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

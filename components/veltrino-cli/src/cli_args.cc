@@ -77,16 +77,24 @@ void add_argument(BuiltCommand& built, const ArgSpec& arg) {
       break;
   }
   option->multi_option_policy(arg.kind == ArgKind::List ? CLI::MultiOptionPolicy::TakeAll
-                                                         : CLI::MultiOptionPolicy::Throw);
-  if (arg.kind != ArgKind::Flag && arg.names.front() == '-') option->type_name(std::string(arg.value_name));
+                                                        : CLI::MultiOptionPolicy::Throw);
+  if (arg.kind != ArgKind::Flag && arg.names.front() == '-')
+    option->type_name(std::string(arg.value_name));
   if (arg.required) option->required();
   if (!arg.default_value.empty()) option->default_str(std::string(arg.default_value));
   switch (arg.type) {
-    case ValueType::Text: option->check(utf8_text()); break;
-    case ValueType::OnOff: option->check(CLI::IsMember({"on", "off"})); break;
-    case ValueType::Timeout: option->check(timeout_value()); break;
+    case ValueType::Text:
+      option->check(utf8_text());
+      break;
+    case ValueType::OnOff:
+      option->check(CLI::IsMember({"on", "off"}));
+      break;
+    case ValueType::Timeout:
+      option->check(timeout_value());
+      break;
     case ValueType::Path:
-    case ValueType::None: break;
+    case ValueType::None:
+      break;
   }
   if (!arg.conflicts_with.empty()) {
     if (auto other = built.options.find(arg.conflicts_with); other != built.options.end()) {
@@ -97,7 +105,8 @@ void add_argument(BuiltCommand& built, const ArgSpec& arg) {
 }
 
 void add_help_subcommand(BuiltCommand& built) {
-  auto* help = built.app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help = built.app->add_subcommand(
+      "help", "Print this message or the help of the given subcommand(s)");
   // Every word after it names a subcommand, never a command of its own.
   help->prefix_command();
   help->fallthrough(false);
@@ -107,7 +116,8 @@ void add_help_subcommand(BuiltCommand& built) {
 void build_command(BuiltCommand& built, TreeFormatter& formatter) {
   const CommandSpec& spec = *built.spec;
   if (!spec.long_about.empty()) formatter.long_about[built.app] = std::string(spec.long_about);
-  for (const ArgSpec& arg : spec.args) add_argument(built, arg);
+  for (const ArgSpec& arg : spec.args)
+    add_argument(built, arg);
   for (const CommandSpec& child : spec.subcommands) {
     BuiltCommand sub;
     sub.spec = &child;
@@ -118,8 +128,10 @@ void build_command(BuiltCommand& built, TreeFormatter& formatter) {
   }
   if (!spec.subcommands.empty()) {
     add_help_subcommand(built);
-    if (spec.requires_subcommand) built.app->require_subcommand(1, 1);
-    else built.app->require_subcommand(0, 1);
+    if (spec.requires_subcommand)
+      built.app->require_subcommand(1, 1);
+    else
+      built.app->require_subcommand(0, 1);
   }
 }
 
@@ -155,7 +167,10 @@ std::vector<const BuiltCommand*> selected_chain(const BuiltCommand& root) {
   while (true) {
     const BuiltCommand* next = nullptr;
     for (const auto& sub : at->subcommands) {
-      if (sub.app->parsed()) { next = &sub; break; }
+      if (sub.app->parsed()) {
+        next = &sub;
+        break;
+      }
     }
     if (next == nullptr) break;
     chain.push_back(next);
@@ -164,9 +179,11 @@ std::vector<const BuiltCommand*> selected_chain(const BuiltCommand& root) {
   return chain;
 }
 
-std::string command_path(const std::string& program, const std::vector<const BuiltCommand*>& chain) {
+std::string command_path(const std::string& program,
+                         const std::vector<const BuiltCommand*>& chain) {
   std::string path = program;
-  for (std::size_t i = 1; i < chain.size(); ++i) path += " " + std::string(chain[i]->spec->name);
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    path += " " + std::string(chain[i]->spec->name);
   return path;
 }
 
@@ -178,7 +195,8 @@ ParseExit usage_error(const std::string& message, const BuiltCommand& command,
                       const std::string& path) {
   auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(command.app->get_formatter());
   std::string usage = formatter ? formatter->make_usage(command.app, path) : std::string();
-  while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+  while (!usage.empty() && usage.back() == '\n')
+    usage.pop_back();
   ParseExit exit;
   exit.status = 2;
   exit.stderr_text = "error: " + message + "\n\n" + usage + "\n\n" + std::string(kHelpHint) + "\n";
@@ -217,7 +235,8 @@ std::string required_value(const BuiltCommand& command, std::string_view id) {
 }
 
 const BuiltCommand& required_sub(const std::vector<const BuiltCommand*>& chain, std::size_t depth) {
-  if (chain.size() <= depth) throw ConversionError{"a subcommand is required but one was not provided"};
+  if (chain.size() <= depth)
+    throw ConversionError{"a subcommand is required but one was not provided"};
   return *chain[depth];
 }
 
@@ -228,7 +247,8 @@ const BuiltCommand& required_sub(const std::vector<const BuiltCommand*>& chain, 
 ConfigAction config_action_of(const BuiltCommand& sub) {
   const auto name = sub.spec->name;
   if (name == "get") return config_action::Get{required_value(sub, "key")};
-  if (name == "set") return config_action::Set{required_value(sub, "key"), required_value(sub, "value")};
+  if (name == "set")
+    return config_action::Set{required_value(sub, "key"), required_value(sub, "value")};
   unrecognised(name);
 }
 
@@ -237,15 +257,17 @@ ContactsAction contacts_action_of(const BuiltCommand& sub) {
   if (name == "list") return contacts_action::List{};
   if (name == "add") return contacts_action::Add{required_value(sub, "email")};
   if (name == "remove") return contacts_action::Remove{required_value(sub, "email")};
-  if (name == "trust") return contacts_action::Trust{required_value(sub, "email"), flag(sub, "off")};
+  if (name == "trust")
+    return contacts_action::Trust{required_value(sub, "email"), flag(sub, "off")};
   if (name == "search") return contacts_action::Search{required_value(sub, "email")};
   unrecognised(name);
 }
 
 PushAction push_action_of(const BuiltCommand& sub) {
   if (sub.spec->name == "register") {
-    return push_action::Register{required_value(sub, "token"),
-                                 optional_value(sub, "platform").value_or(std::string(kDefaultPlatform))};
+    return push_action::Register{
+        required_value(sub, "token"),
+        optional_value(sub, "platform").value_or(std::string(kDefaultPlatform))};
   }
   unrecognised(sub.spec->name);
 }
@@ -258,7 +280,8 @@ std::optional<PairedAction> paired_action_of(const std::vector<const BuiltComman
   if (name == "remove") return paired_action::Remove{required_value(sub, "id")};
   if (name == "auto-accept") {
     const std::string state = required_value(sub, "state");
-    return paired_action::AutoAccept{required_value(sub, "id"), state == "on" ? OnOff::On : OnOff::Off};
+    return paired_action::AutoAccept{required_value(sub, "id"),
+                                     state == "on" ? OnOff::On : OnOff::Off};
   }
   return std::nullopt;
 }
@@ -266,7 +289,8 @@ std::optional<PairedAction> paired_action_of(const std::vector<const BuiltComman
 std::vector<std::filesystem::path> paths_of(const BuiltCommand& command, std::string_view id) {
   std::vector<std::filesystem::path> paths;
   const CLI::Option& option = option_of(command, id);
-  for (const auto& value : option.results()) paths.emplace_back(value);
+  for (const auto& value : option.results())
+    paths.emplace_back(value);
   return paths;
 }
 
@@ -300,7 +324,8 @@ CliCommand command_of(const std::vector<const BuiltCommand*>& chain) {
   if (name == "logout") return command::Logout{};
   if (name == "whoami") return command::Whoami{};
   if (name == "contacts") return command::Contacts{contacts_action_of(required_sub(chain, 2))};
-  if (name == "visibility") return command::Visibility{required_value(top, "mode"), flag(top, "temporary")};
+  if (name == "visibility")
+    return command::Visibility{required_value(top, "mode"), flag(top, "temporary")};
   if (name == "history") return command::History{flag(top, "clear")};
   if (name == "diag") return command::Diag{optional_value(top, "note")};
   if (name == "push") return command::Push{push_action_of(required_sub(chain, 2))};
@@ -321,7 +346,8 @@ std::optional<ParseExit> help_request(const std::vector<const BuiltCommand*>& ch
       auto sub = std::find_if(at->subcommands.begin(), at->subcommands.end(),
                               [&](const BuiltCommand& s) { return s.spec->name == word; });
       if (sub == at->subcommands.end()) {
-        return usage_error("unrecognized subcommand '" + word + "'", *at, command_path(program, target));
+        return usage_error("unrecognized subcommand '" + word + "'", *at,
+                           command_path(program, target));
       }
       target.push_back(&*sub);
     }
@@ -347,7 +373,10 @@ std::optional<PrescanError> prescan(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "--") break;
-    if (word == "--timeout") { ++i; continue; }
+    if (word == "--timeout") {
+      ++i;
+      continue;
+    }
     if (!after_subcommand && !word.empty() && word[0] != '-') {
       after_subcommand = std::any_of(root.subcommands.begin(), root.subcommands.end(),
                                      [&](const CommandSpec& s) { return s.name == word; }) ||
@@ -382,9 +411,9 @@ std::optional<std::uint64_t> cli_parse_timeout(std::string_view text) {
 }
 
 std::variant<Cli, ParseExit> cli_parse(const std::vector<std::string>& args) {
-  const std::string program =
-      args.empty() ? std::string("veltrino-cli")
-                   : std::filesystem::path(args.front()).filename().string();
+  const std::string program = args.empty()
+                                  ? std::string("veltrino-cli")
+                                  : std::filesystem::path(args.front()).filename().string();
   auto tree = build_tree(program, asks_long_help(args));
   CLI::App& app = *tree->app;
 
@@ -400,7 +429,10 @@ std::variant<Cli, ParseExit> cli_parse(const std::vector<std::string>& args) {
     for (std::size_t i = args.size(); i-- > 1;) {
       if (args[i] != fault->skip) rest.push_back(args[i]);
     }
-    try { app.parse(rest); } catch (const CLI::ParseError&) {}
+    try {
+      app.parse(rest);
+    } catch (const CLI::ParseError&) {
+    }
     auto chain = selected_chain(tree->root);
     return usage_error(fault->message, *chain.back(), command_path(program, chain));
   }
@@ -437,7 +469,8 @@ std::variant<Cli, ParseExit> cli_parse(const std::vector<std::string>& args) {
   if (auto help = help_request(chain, program)) return *help;
   const BuiltCommand& top = *chain.back();
   // `--to` is required unless `--pick-device` is given.
-  if (chain.size() == 2 && top.spec->name == "send" && !flag(top, "to") && !flag(top, "pick_device")) {
+  if (chain.size() == 2 && top.spec->name == "send" && !flag(top, "to") &&
+      !flag(top, "pick_device")) {
     return usage_error("the following required argument was not provided: --to <TO>", top,
                        command_path(program, chain));
   }

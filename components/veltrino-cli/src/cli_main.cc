@@ -28,9 +28,8 @@ namespace {
 std::shared_ptr<log::ConsoleSink> console_on_stderr() {
   const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO));
   return std::make_shared<log::ConsoleSink>(
-      log::log_filter_from_environment(log::kCommandLineLogDefault), color, [](std::string_view line) {
-        write_stderr(line);
-      });
+      log::log_filter_from_environment(log::kCommandLineLogDefault), color,
+      [](std::string_view line) { write_stderr(line); });
 }
 
 }  // namespace

@@ -143,7 +143,10 @@ tl::expected<std::string, std::string> read_hidden_line() {
   write_stdout("\n");
   echo.stop();
   ::close(fd);
-  auto wipe = [&line] { explicit_bzero(line.data(), line.size()); line.clear(); };
+  auto wipe = [&line] {
+    explicit_bzero(line.data(), line.size());
+    line.clear();
+  };
   if (read_error != 0) {
     wipe();
     return tl::unexpected(std::string(std::strerror(read_error)));
@@ -168,8 +171,8 @@ tl::expected<std::string, std::string> read_hidden_line() {
 tl::expected<std::string, ClientError> cli_read_password(std::string_view prompt_key) {
   const Language language = cli_tr();
   auto failed = [&](const std::string& error) {
-    return tl::unexpected(ClientError::message(
-        i18n::i18n_translate(language, "cli.auth.passwordReadFailed", {MessageArg::text("error", error)})));
+    return tl::unexpected(ClientError::message(i18n::i18n_translate(
+        language, "cli.auth.passwordReadFailed", {MessageArg::text("error", error)})));
   };
   if (auto prompted = cli_console_prompt(i18n::i18n_text(language, prompt_key)); !prompted) {
     return failed(prompted.error());
@@ -188,9 +191,15 @@ tl::expected<std::size_t, std::string> cli_parse_pick(std::string_view line, std
   std::uint64_t value = 0;
   bool valid = !digits.empty();
   for (char c : digits) {
-    if (c < '0' || c > '9') { valid = false; break; }
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) { valid = false; break; }
+    if (value > (UINT64_MAX - digit) / 10) {
+      valid = false;
+      break;
+    }
     value = value * 10 + digit;
   }
   if (!valid) {
@@ -198,10 +207,10 @@ tl::expected<std::size_t, std::string> cli_parse_pick(std::string_view line, std
                                                {MessageArg::text("input", std::string(trimmed))}));
   }
   if (value < 1 || value > count) {
-    return tl::unexpected(i18n::i18n_translate(
-        language, "cli.pick.outOfRange",
-        {MessageArg::number("count", static_cast<std::int64_t>(count)),
-         MessageArg::text("index", std::to_string(value))}));
+    return tl::unexpected(
+        i18n::i18n_translate(language, "cli.pick.outOfRange",
+                             {MessageArg::number("count", static_cast<std::int64_t>(count)),
+                              MessageArg::text("index", std::to_string(value))}));
   }
   return static_cast<std::size_t>(value);
 }
@@ -209,7 +218,8 @@ tl::expected<std::size_t, std::string> cli_parse_pick(std::string_view line, std
 std::optional<proto::Uuid> cli_pick_device(const std::vector<PickCandidate>& candidates) {
   std::string list;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    list += pad_left(std::to_string(i + 1), 2) + ") " + terminal_safe(candidates[i].display_name) + "\n";
+    list += pad_left(std::to_string(i + 1), 2) + ") " + terminal_safe(candidates[i].display_name) +
+            "\n";
   }
   write_stdout(list + i18n::i18n_text(cli_tr(), "cli.pick.prompt"));
   std::string line;
@@ -228,12 +238,13 @@ std::string cli_format_two_part_line(std::size_t number, const proto::IpcDevice&
     if (i) addresses += ", ";
     addresses += device.addresses[i];
   }
-  return pad_left(std::to_string(number), 2) + ") " + pad_right(terminal_safe(device.display_name), 20) +
-         " " + pad_right("[" + device.source + "]", 11) + " " + terminal_safe(addresses);
+  return pad_left(std::to_string(number), 2) + ") " +
+         pad_right(terminal_safe(device.display_name), 20) + " " +
+         pad_right("[" + device.source + "]", 11) + " " + terminal_safe(addresses);
 }
 
-tl::expected<std::filesystem::path, std::string> cli_clipboard_file(const std::filesystem::path& base,
-                                                                    std::string_view bytes) {
+tl::expected<std::filesystem::path, std::string> cli_clipboard_file(
+    const std::filesystem::path& base, std::string_view bytes) {
   std::error_code error;
   std::filesystem::create_directories(base, error);
   if (error) return tl::unexpected(error.message());

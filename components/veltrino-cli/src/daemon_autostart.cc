@@ -31,7 +31,8 @@ bool path_exists(const std::filesystem::path& path) {
 
 bool executable_file(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::filesystem::path> own_executable() {
@@ -91,9 +92,9 @@ bool cli_ensure_daemon() {
     return false;
   }
   const char* path_variable = std::getenv("PATH");
-  auto program = locate_daemon(own_executable(), path_variable
-                                                     ? std::optional<std::string_view>(path_variable)
-                                                     : std::nullopt);
+  auto program =
+      locate_daemon(own_executable(),
+                    path_variable ? std::optional<std::string_view>(path_variable) : std::nullopt);
   if (!program) {
     log::warn(kTarget, "orb-daemon binary not found; cannot auto-start daemon");
     return false;

@@ -32,7 +32,8 @@ int milliseconds_until(const Deadline& deadline) {
 tl::expected<proto::DaemonMessage, ClientError> decode_line(std::string_view line) {
   auto message = proto::daemon_message_from_json(trim_unicode_whitespace(line));
   if (!message) {
-    return tl::unexpected(ClientError::protocol("invalid JSON from daemon: " + message.error().display()));
+    return tl::unexpected(
+        ClientError::protocol("invalid JSON from daemon: " + message.error().display()));
   }
   return std::move(*message);
 }
@@ -73,7 +74,8 @@ tl::expected<std::string, ClientError> DaemonConnection::read_line(Deadline dead
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // The service closed while our request lay unread: it closed the connection.
-      if (errno == ECONNRESET) return tl::unexpected(ClientError::protocol("daemon closed connection"));
+      if (errno == ECONNRESET)
+        return tl::unexpected(ClientError::protocol("daemon closed connection"));
       return tl::unexpected(ClientError::io(errno));
     }
     if (got == 0) return tl::unexpected(ClientError::protocol("daemon closed connection"));
@@ -87,7 +89,8 @@ bool socket_folder_is_ours(const std::filesystem::path& folder) {
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700;
 }
 
-tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(const std::filesystem::path& socket_path) {
+tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(
+    const std::filesystem::path& socket_path) {
   if (!socket_folder_is_ours(socket_path.parent_path())) {
     log::debug(kTarget, "socket folder is not private to this user; not connecting",
                {{"folder", socket_path.parent_path().string()}});
@@ -98,7 +101,8 @@ tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(const std::f
   const std::string& text = socket_path.native();
   if (text.size() >= sizeof address.sun_path) {
     return tl::unexpected(ClientError::protocol("invalid socket path: the path is longer than " +
-                                                std::to_string(sizeof address.sun_path - 1) + " bytes"));
+                                                std::to_string(sizeof address.sun_path - 1) +
+                                                " bytes"));
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   proto::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -110,7 +114,8 @@ tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(const std::f
   }
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != ::geteuid()) {
     log::warn(kTarget, "the socket's listener runs as another user; not using it",
               {{"socket", text}, {"uid", static_cast<std::uint64_t>(peer.uid)}});
     return tl::unexpected(ClientError::daemon_not_running());
@@ -134,9 +139,15 @@ tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connecti
   // Room for the longest escaping of a password up front, so the line never grows
   // into a new buffer and leaves a copy in the old one.
   std::size_t room = 1024;
-  std::visit([&room](const auto& r) {
-    if constexpr (requires { r.password; r.email; }) room += 6 * (r.password.size() + r.email.size());
-  }, request);
+  std::visit(
+      [&room](const auto& r) {
+        if constexpr (requires {
+                        r.password;
+                        r.email;
+                      })
+          room += 6 * (r.password.size() + r.email.size());
+      },
+      request);
   std::string line;
   line.reserve(room);
   proto::ipc_request_to_json(line, request);
@@ -147,19 +158,21 @@ tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connecti
   return written;
 }
 
-tl::expected<proto::IpcResponse, ClientError> cli_ipc_send_request(DaemonConnection& connection,
-                                                                   const proto::IpcRequest& request) {
+tl::expected<proto::IpcResponse, ClientError> cli_ipc_send_request(
+    DaemonConnection& connection, const proto::IpcRequest& request) {
   if (auto written = cli_ipc_write_request(connection, request); !written) {
     // A service that closed before our request arrived is a closed connection, not a
     // broken pipe: what it left unread says so.
     auto rest = connection.read_line(std::chrono::steady_clock::now());
-    if (!rest && rest.error().kind == ClientError::Kind::Protocol) return tl::unexpected(rest.error());
+    if (!rest && rest.error().kind == ClientError::Kind::Protocol)
+      return tl::unexpected(rest.error());
     return tl::unexpected(written.error());
   }
   while (true) {
     auto message = cli_ipc_read_response(connection);
     if (!message) return tl::unexpected(message.error());
-    if (auto* response = std::get_if<proto::IpcResponse>(&message->data)) return std::move(*response);
+    if (auto* response = std::get_if<proto::IpcResponse>(&message->data))
+      return std::move(*response);
   }
 }
 

@@ -19,10 +19,13 @@ using i18n::MessageArg;
 // 0 unset, else the language + 1; written once.
 std::atomic<int> g_output_language{0};
 
-std::string rule(std::size_t width) { return std::string(width, '-'); }
+std::string rule(std::size_t width) {
+  return std::string(width, '-');
+}
 
 std::string action_type(const proto::Action& action) {
-  return std::visit([](const auto& a) { return std::string(std::decay_t<decltype(a)>::kTag); }, action);
+  return std::visit([](const auto& a) { return std::string(std::decay_t<decltype(a)>::kTag); },
+                    action);
 }
 
 std::string quoted_escaped(std::string_view text) {
@@ -60,7 +63,8 @@ Language cli_tr() {
   const int set = g_output_language.load();
   if (set != 0) return static_cast<Language>(set - 1);
   auto locale = cli_locale_from_env();
-  return i18n::select_language(std::nullopt, locale ? std::optional<std::string_view>(*locale) : std::nullopt);
+  return i18n::select_language(std::nullopt,
+                               locale ? std::optional<std::string_view>(*locale) : std::nullopt);
 }
 
 Language cli_set_output_language(Language language) {
@@ -72,13 +76,17 @@ Language cli_set_output_language(Language language) {
 std::string cli_render_client_error(const ClientError& error) {
   const Language language = cli_tr();
   switch (error.kind) {
-    case ClientError::Kind::DaemonNotRunning: return i18n::i18n_text(language, "cli.err.daemonNotRunning");
+    case ClientError::Kind::DaemonNotRunning:
+      return i18n::i18n_text(language, "cli.err.daemonNotRunning");
     case ClientError::Kind::Io:
       return i18n::i18n_translate(language, "cli.err.io", {MessageArg::text("error", error.text)});
     case ClientError::Kind::Protocol:
-      return i18n::i18n_translate(language, "cli.err.protocol", {MessageArg::text("error", error.text)});
-    case ClientError::Kind::Message: return error.text;
-    case ClientError::Kind::TimedOut: return i18n::i18n_text(language, "cli.err.timeout");
+      return i18n::i18n_translate(language, "cli.err.protocol",
+                                  {MessageArg::text("error", error.text)});
+    case ClientError::Kind::Message:
+      return error.text;
+    case ClientError::Kind::TimedOut:
+      return i18n::i18n_text(language, "cli.err.timeout");
   }
   return error.text;
 }
@@ -90,7 +98,8 @@ ClientError cli_err_unexpected_response() {
 std::string cli_translate_params(Language language, std::string_view key,
                                  const std::map<std::string, std::string>& params) {
   std::vector<MessageArg> arguments;
-  for (const auto& [name, value] : params) arguments.push_back(MessageArg::text(name, value));
+  for (const auto& [name, value] : params)
+    arguments.push_back(MessageArg::text(name, value));
   return i18n::i18n_translate(language, key, arguments);
 }
 
@@ -100,10 +109,13 @@ std::string cli_error_text(std::string_view message, bool json) {
     proto::json_append_string(out, message);
     return out + "}\n";
   }
-  return i18n::i18n_translate(cli_tr(), "cli.errorPrefix", {MessageArg::text("message", std::string(message))}) + "\n";
+  return i18n::i18n_translate(cli_tr(), "cli.errorPrefix",
+                              {MessageArg::text("message", std::string(message))}) +
+         "\n";
 }
 
-std::string cli_devices_text(const std::vector<proto::IpcDevice>& devices, bool json, Language language) {
+std::string cli_devices_text(const std::vector<proto::IpcDevice>& devices, bool json,
+                             Language language) {
   if (json) {
     std::string out;
     proto::encode_to_json(out, devices);
@@ -118,14 +130,16 @@ std::string cli_devices_text(const std::vector<proto::IpcDevice>& devices, bool 
       if (i) addresses += ", ";
       addresses += device.addresses[i];
     }
-    out += pad_right(terminal_safe(device.display_name), 20) + " " + terminal_safe(addresses) + "\n";
+    out +=
+        pad_right(terminal_safe(device.display_name), 20) + " " + terminal_safe(addresses) + "\n";
   }
   return out;
 }
 
 std::string cli_uptime_text(std::uint64_t seconds) {
   const auto h = seconds / 3600, m = (seconds % 3600) / 60, s = seconds % 60;
-  if (seconds >= 3600) return std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s";
+  if (seconds >= 3600)
+    return std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s";
   if (seconds >= 60) return std::to_string(m) + "m " + std::to_string(s) + "s";
   return std::to_string(s) + "s";
 }
@@ -143,15 +157,18 @@ std::string cli_status_text(const proto::IpcResponse& reply, bool json, Language
     return pad_right(i18n::i18n_text(language, key), 15) + std::string(value) + "\n";
   };
   std::string out = line("status.device", terminal_safe(snapshot.display_name));
-  out += i18n::i18n_translate(language, "status.devices",
-                              {MessageArg::number("count", static_cast<std::int64_t>(snapshot.devices.size()))}) + "\n";
+  out += i18n::i18n_translate(
+             language, "status.devices",
+             {MessageArg::number("count", static_cast<std::int64_t>(snapshot.devices.size()))}) +
+         "\n";
   if (!snapshot.connectivity.empty()) out += line("status.connectivity", snapshot.connectivity);
   if (!snapshot.visibility.empty()) out += line("status.visibility", snapshot.visibility);
   if (snapshot.network_ssid) out += line("status.wifi", terminal_safe(*snapshot.network_ssid));
   out += line("status.uptime", cli_uptime_text(snapshot.health.uptime_secs));
   if (snapshot.health.memory_rss_bytes) {
-    out += line("status.memory",
-                one_decimal(static_cast<double>(*snapshot.health.memory_rss_bytes) / 1048576.0) + " MB");
+    out += line(
+        "status.memory",
+        one_decimal(static_cast<double>(*snapshot.health.memory_rss_bytes) / 1048576.0) + " MB");
   }
   if (!snapshot.health.subsystems.empty()) {
     out += "\n" + i18n::i18n_text(language, "status.subsystems") + "\n";
@@ -164,7 +181,8 @@ std::string cli_status_text(const proto::IpcResponse& reply, bool json, Language
              pad_left(std::to_string(subsystem.last_beat_age_ms), 10) + "ms " +
              pad_left(std::to_string(subsystem.restarts), 10);
       if (subsystem.diagnosis) {
-        out += " — " + cli_translate_params(language, subsystem.diagnosis->title_key, subsystem.diagnosis->params);
+        out += " — " + cli_translate_params(language, subsystem.diagnosis->title_key,
+                                            subsystem.diagnosis->params);
       }
       out += "\n";
     }
@@ -186,27 +204,33 @@ std::string cli_progress_text(const proto::TransferProgress& progress, bool json
   const double speed = static_cast<double>(progress.speed_bps) / 1048576.0;
   std::string estimate;
   if (progress.speed_bps != 0 && progress.total_bytes > progress.bytes_transferred) {
-    estimate = " " + i18n::i18n_text(language, "common.eta") + " " +
-               std::to_string((progress.total_bytes - progress.bytes_transferred) / progress.speed_bps) + "s";
+    estimate =
+        " " + i18n::i18n_text(language, "common.eta") + " " +
+        std::to_string((progress.total_bytes - progress.bytes_transferred) / progress.speed_bps) +
+        "s";
   }
   return "\r" + one_decimal(percent) + "% (" + std::to_string(progress.bytes_confirmed) + "/" +
-         std::to_string(progress.total_bytes) + " " + i18n::i18n_text(language, "common.bytes") + ") " +
-         one_decimal(speed) + " MB/s" + estimate + " " + state_text(progress.state) + "    ";
+         std::to_string(progress.total_bytes) + " " + i18n::i18n_text(language, "common.bytes") +
+         ") " + one_decimal(speed) + " MB/s" + estimate + " " + state_text(progress.state) + "    ";
 }
 
-std::optional<std::string> cli_print_failure_actions(const proto::Diagnosis& diagnosis, Language language) {
+std::optional<std::string> cli_print_failure_actions(const proto::Diagnosis& diagnosis,
+                                                     Language language) {
   if (diagnosis.actions.empty()) return std::nullopt;
   const std::string type = action_type(diagnosis.actions.front());
   const std::string label = i18n::i18n_text(language, "action." + type + ".label");
-  if (type == "check_other_device_awake" || type == "check_same_network" || type == "turn_on_bluetooth") {
+  if (type == "check_other_device_awake" || type == "check_same_network" ||
+      type == "turn_on_bluetooth") {
     return label;
   }
   if (type == "send_logs") return i18n::i18n_text(language, "cli.failure.sendLogsHint");
-  return i18n::i18n_translate(language, "cli.failure.tryAction", {MessageArg::text("action", label)});
+  return i18n::i18n_translate(language, "cli.failure.tryAction",
+                              {MessageArg::text("action", label)});
 }
 
-std::string cli_transfer_failure_text(const proto::FailureRecord& record, const proto::Diagnosis& diagnosis,
-                                      bool json, Language language, bool verbose) {
+std::string cli_transfer_failure_text(const proto::FailureRecord& record,
+                                      const proto::Diagnosis& diagnosis, bool json,
+                                      Language language, bool verbose) {
   if (json) {
     std::string out = "{\"diagnosis\":";
     proto::diagnosis_to_json(out, diagnosis);
@@ -239,7 +263,9 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-void cli_print_error(std::string_view message, bool json) { write_stderr(cli_error_text(message, json)); }
+void cli_print_error(std::string_view message, bool json) {
+  write_stderr(cli_error_text(message, json));
+}
 
 void cli_print_devices(const std::vector<proto::IpcDevice>& devices, bool json, Language language) {
   write_stdout(cli_devices_text(devices, json, language));
@@ -252,7 +278,10 @@ void cli_render_status(const proto::IpcResponse& reply, bool json, Language lang
 
 void cli_print_progress(const proto::TransferProgress& progress, bool json) {
   auto text = cli_progress_text(progress, json);
-  if (json) write_stdout(text); else write_stderr(text);
+  if (json)
+    write_stdout(text);
+  else
+    write_stderr(text);
 }
 
 void cli_print_complete(std::string_view message, bool json) {
@@ -266,8 +295,9 @@ void cli_print_complete(std::string_view message, bool json) {
   write_stdout(std::string(message) + "\n");
 }
 
-void cli_print_transfer_failure(const proto::FailureRecord& record, const proto::Diagnosis& diagnosis,
-                                bool json, Language language, bool verbose) {
+void cli_print_transfer_failure(const proto::FailureRecord& record,
+                                const proto::Diagnosis& diagnosis, bool json, Language language,
+                                bool verbose) {
   write_stderr(cli_transfer_failure_text(record, diagnosis, json, language, verbose));
 }
 

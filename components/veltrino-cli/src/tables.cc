@@ -14,41 +14,53 @@ using i18n::MessageArg;
 std::string cli_relative_time(std::int64_t paired_at, std::int64_t now, Language language) {
   const std::int64_t age = now - paired_at;
   if (age <= 59) return i18n::i18n_text(language, "cli.time.justNow");
-  if (age < 3600) return i18n::i18n_translate(language, "cli.time.minAgo", {MessageArg::number("count", age / 60)});
-  if (age < 86400) return i18n::i18n_translate(language, "cli.time.hourAgo", {MessageArg::number("count", age / 3600)});
-  return i18n::i18n_translate(language, "cli.time.dayAgo", {MessageArg::number("count", age / 86400)});
+  if (age < 3600)
+    return i18n::i18n_translate(language, "cli.time.minAgo",
+                                {MessageArg::number("count", age / 60)});
+  if (age < 86400)
+    return i18n::i18n_translate(language, "cli.time.hourAgo",
+                                {MessageArg::number("count", age / 3600)});
+  return i18n::i18n_translate(language, "cli.time.dayAgo",
+                              {MessageArg::number("count", age / 86400)});
 }
 
-std::string cli_paired_table_text(const std::vector<proto::IpcPairedDevice>& devices, std::int64_t now,
-                                  Language language) {
+std::string cli_paired_table_text(const std::vector<proto::IpcPairedDevice>& devices,
+                                  std::int64_t now, Language language) {
   if (devices.empty()) return i18n::i18n_text(language, "cli.paired.none") + "\n";
   std::string out = pad_right(i18n::i18n_text(language, "cli.col.name"), 20) + " " +
                     pad_right(i18n::i18n_text(language, "cli.col.autoAccept"), 12) + " " +
-                    i18n::i18n_text(language, "cli.col.paired") + "\n" + std::string(52, '-') + "\n";
+                    i18n::i18n_text(language, "cli.col.paired") + "\n" + std::string(52, '-') +
+                    "\n";
   for (const auto& device : devices) {
-    out += pad_right(terminal_safe(device.display_name), 20) + " " +
-           pad_right(i18n::i18n_text(language, device.auto_accept ? "common.on" : "common.off"), 12) + " " +
-           cli_relative_time(device.paired_at, now, language) + "\n";
+    out +=
+        pad_right(terminal_safe(device.display_name), 20) + " " +
+        pad_right(i18n::i18n_text(language, device.auto_accept ? "common.on" : "common.off"), 12) +
+        " " + cli_relative_time(device.paired_at, now, language) + "\n";
   }
   return out;
 }
 
-std::string cli_linked_devices_text(const std::vector<proto::ServerDevice>& devices, Language language) {
+std::string cli_linked_devices_text(const std::vector<proto::ServerDevice>& devices,
+                                    Language language) {
   if (devices.empty()) return i18n::i18n_text(language, "cli.devices.noLinked") + "\n";
   std::string out = pad_right(i18n::i18n_text(language, "cli.col.name"), 20) + " " +
-                    i18n::i18n_text(language, "cli.col.platform") + "\n" + std::string(32, '-') + "\n";
+                    i18n::i18n_text(language, "cli.col.platform") + "\n" + std::string(32, '-') +
+                    "\n";
   for (const auto& device : devices) {
-    out += pad_right(terminal_safe(device.display_name), 20) + " " + terminal_safe(device.platform) + "\n";
+    out += pad_right(terminal_safe(device.display_name), 20) + " " +
+           terminal_safe(device.platform) + "\n";
   }
   return out;
 }
 
-std::string cli_contacts_text(const std::vector<proto::Contact>& contacts, bool json, Language language) {
+std::string cli_contacts_text(const std::vector<proto::Contact>& contacts, bool json,
+                              Language language) {
   if (json) {
     std::string out = "[";
     for (std::size_t i = 0; i < contacts.size(); ++i) {
       if (i) out += ",";
-      out += std::string("{\"auto_trust\":") + (contacts[i].auto_trust ? "true" : "false") + ",\"email\":";
+      out += std::string("{\"auto_trust\":") + (contacts[i].auto_trust ? "true" : "false") +
+             ",\"email\":";
       proto::json_append_string(out, contacts[i].email);
       out += "}";
     }
@@ -81,8 +93,9 @@ std::string cli_offer_display_name(std::string_view file_name) {
 
 std::string cli_print_history(const proto::TransferHistoryEntry& entry, Language language) {
   std::string line = "  " + terminal_safe(cli_offer_display_name(entry.file_name)) + " " +
-                     (entry.direction == "incoming" ? "<-" : "->") + " " + terminal_safe(entry.peer_name) +
-                     " (" + cli_history_size(entry.file_size) + ") [" + entry.status + "]";
+                     (entry.direction == "incoming" ? "<-" : "->") + " " +
+                     terminal_safe(entry.peer_name) + " (" + cli_history_size(entry.file_size) +
+                     ") [" + entry.status + "]";
   if (entry.error_code) {
     std::optional<proto::Diagnosis> diagnosis;
     if (entry.diagnosis_json) {
@@ -92,7 +105,8 @@ std::string cli_print_history(const proto::TransferHistoryEntry& entry, Language
     if (diagnosis) {
       line += i18n::i18n_translate(
           language, "cli.history.failureSuffix",
-          {MessageArg::text("title", cli_translate_params(language, diagnosis->title_key, diagnosis->params)),
+          {MessageArg::text(
+               "title", cli_translate_params(language, diagnosis->title_key, diagnosis->params)),
            MessageArg::text("code", *entry.error_code)});
     } else {
       line += " — " + *entry.error_code;
@@ -109,25 +123,40 @@ std::string cli_countdown_text(std::uint64_t seconds) {
 std::string cli_history_json(const std::vector<proto::TransferHistoryEntry>& entries) {
   std::string out = "{\"transfers\":[";
   auto text = [&out](const std::optional<std::string>& value) {
-    if (value) proto::json_append_string(out, *value); else out += "null";
+    if (value)
+      proto::json_append_string(out, *value);
+    else
+      out += "null";
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (i) out += ",";
-    out += "{\"completed_at\":" + (e.completed_at ? std::to_string(*e.completed_at) : std::string("null"));
-    out += ",\"diagnosis_json\":"; text(e.diagnosis_json);
-    out += ",\"direction\":"; proto::json_append_string(out, e.direction);
-    out += ",\"error_code\":"; text(e.error_code);
-    out += ",\"file_name\":"; proto::json_append_string(out, e.file_name);
+    out += "{\"completed_at\":" +
+           (e.completed_at ? std::to_string(*e.completed_at) : std::string("null"));
+    out += ",\"diagnosis_json\":";
+    text(e.diagnosis_json);
+    out += ",\"direction\":";
+    proto::json_append_string(out, e.direction);
+    out += ",\"error_code\":";
+    text(e.error_code);
+    out += ",\"file_name\":";
+    proto::json_append_string(out, e.file_name);
     out += ",\"file_size\":" + std::to_string(e.file_size);
-    out += ",\"id\":"; proto::json_append_string(out, e.id);
-    out += ",\"peer_device_id\":"; proto::json_append_string(out, e.peer_device_id);
-    out += ",\"peer_name\":"; proto::json_append_string(out, e.peer_name);
-    out += ",\"save_path\":"; text(e.save_path);
+    out += ",\"id\":";
+    proto::json_append_string(out, e.id);
+    out += ",\"peer_device_id\":";
+    proto::json_append_string(out, e.peer_device_id);
+    out += ",\"peer_name\":";
+    proto::json_append_string(out, e.peer_name);
+    out += ",\"save_path\":";
+    text(e.save_path);
     out += ",\"started_at\":" + std::to_string(e.started_at);
-    out += ",\"status\":"; proto::json_append_string(out, e.status);
-    out += ",\"text_content\":"; text(e.text_content);
-    out += ",\"transport\":"; text(e.transport);
+    out += ",\"status\":";
+    proto::json_append_string(out, e.status);
+    out += ",\"text_content\":";
+    text(e.text_content);
+    out += ",\"transport\":";
+    text(e.transport);
     out += "}";
   }
   return out + "]}\n";

@@ -13,10 +13,12 @@
 namespace orb::cli {
 
 std::string cli_relative_time(std::int64_t paired_at, std::int64_t now, Language language);
-std::string cli_paired_table_text(const std::vector<proto::IpcPairedDevice>& devices, std::int64_t now,
-                                  Language language);
-std::string cli_linked_devices_text(const std::vector<proto::ServerDevice>& devices, Language language);
-std::string cli_contacts_text(const std::vector<proto::Contact>& contacts, bool json, Language language);
+std::string cli_paired_table_text(const std::vector<proto::IpcPairedDevice>& devices,
+                                  std::int64_t now, Language language);
+std::string cli_linked_devices_text(const std::vector<proto::ServerDevice>& devices,
+                                    Language language);
+std::string cli_contacts_text(const std::vector<proto::Contact>& contacts, bool json,
+                              Language language);
 // 1023 B, 1.0 KB, 1024.0 KB, 1.0 MB ... GB at most.
 std::string cli_history_size(std::uint64_t bytes);
 std::string cli_offer_display_name(std::string_view file_name);

@@ -65,7 +65,10 @@ TEST(CliArgs, LinesThatEndInTheParserGiveTheirStatusStreamAndText) {
       {{"-h"}, 0, Stream::Out, "Cross-platform file & text sharing"},
       {{"help"}, 0, Stream::Out, "Usage: veltrino-cli [OPTIONS] SUBCOMMAND"},
       {{"help", "config"}, 0, Stream::Out, "Usage: veltrino-cli config [OPTIONS] SUBCOMMAND"},
-      {{"config", "help", "set"}, 0, Stream::Out, "Usage: veltrino-cli config set [OPTIONS] KEY VALUE"},
+      {{"config", "help", "set"},
+       0,
+       Stream::Out,
+       "Usage: veltrino-cli config set [OPTIONS] KEY VALUE"},
       {{"paired", "help"}, 0, Stream::Out, "auto-accept"},
       {{"status", "--help"}, 0, Stream::Out, "Show device identity and daemon state"},
   };
@@ -74,7 +77,8 @@ TEST(CliArgs, LinesThatEndInTheParserGiveTheirStatusStreamAndText) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto parsed = cli_parse(args);
     std::string line;
-    for (const auto& a : c.args) line += a + " ";
+    for (const auto& a : c.args)
+      line += a + " ";
     ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed)) << line;
     const auto& exit = std::get<ParseExit>(parsed);
     EXPECT_EQ(exit.status, c.status) << line;
@@ -108,25 +112,32 @@ TEST(CliArgs, ValidLinesBecomeTheirCommand) {
       {{"status", "--json"}, {Status{}, true, false, 30}},
       {{"--timeout", "5", "send", "a.txt", "b.txt", "--to", "Laptop", "-v"},
        {Send{{"a.txt", "b.txt"}, std::nullopt, "Laptop", false}, false, true, 5}},
-      {{"send", "a.txt", "b/", "--to", "Laptop"}, {Send{{"a.txt", "b/"}, std::nullopt, "Laptop", false}}},
+      {{"send", "a.txt", "b/", "--to", "Laptop"},
+       {Send{{"a.txt", "b/"}, std::nullopt, "Laptop", false}}},
       {{"send", "--text", "", "--pick-device"}, {Send{{}, std::string(), std::nullopt, true}}},
       {{"send", "\xff.bin", "--to", "X"}, {Send{{"\xff.bin"}, std::nullopt, "X", false}}},
       {{"i"}, {Interactive{}}},
       {{"interactive"}, {Interactive{}}},
       {{"paired"}, {Paired{std::nullopt}}},
       {{"paired", "list"}, {Paired{paired_action::List{}}}},
-      {{"paired", "auto-accept", "Laptop", "off"}, {Paired{paired_action::AutoAccept{"Laptop", OnOff::Off}}}},
-      {{"paired", "auto-accept", "Laptop", "on", "--json"}, {Paired{paired_action::AutoAccept{"Laptop", OnOff::On}}, true}},
+      {{"paired", "auto-accept", "Laptop", "off"},
+       {Paired{paired_action::AutoAccept{"Laptop", OnOff::Off}}}},
+      {{"paired", "auto-accept", "Laptop", "on", "--json"},
+       {Paired{paired_action::AutoAccept{"Laptop", OnOff::On}}, true}},
       {{"push", "register", "tok"}, {Push{push_action::Register{"tok", "fcm"}}}},
-      {{"push", "register", "tok", "--platform", "apns"}, {Push{push_action::Register{"tok", "apns"}}}},
+      {{"push", "register", "tok", "--platform", "apns"},
+       {Push{push_action::Register{"tok", "apns"}}}},
       {{"cancel", "not-a-uuid"}, {Cancel{"not-a-uuid"}}},
       {{"login", "--email", " A@b "}, {Login{" A@b "}}},
       {{"visibility", "sometimes"}, {Visibility{"sometimes", false}}},
-      {{"receive", "--save-dir", "out", "--from", ""}, {Receive{false, std::string(), std::filesystem::path("out")}}},
-      {{"config", "set", "k", "v", "--timeout", "0"}, {Config{config_action::Set{"k", "v"}}, false, false, 0}},
+      {{"receive", "--save-dir", "out", "--from", ""},
+       {Receive{false, std::string(), std::filesystem::path("out")}}},
+      {{"config", "set", "k", "v", "--timeout", "0"},
+       {Config{config_action::Set{"k", "v"}}, false, false, 0}},
       {{"contacts", "trust", "a@b", "--off"}, {Contacts{contacts_action::Trust{"a@b", true}}}},
       {{"--timeout", "010", "history", "--clear"}, {History{true}, false, false, 10}},
-      {{"--timeout", "+18446744073709551615", "diag"}, {Diag{std::nullopt}, false, false, UINT64_MAX}},
+      {{"--timeout", "+18446744073709551615", "diag"},
+       {Diag{std::nullopt}, false, false, UINT64_MAX}},
       {{"pair", "123456"}, {Pair{"123456"}}},
   };
   for (const auto& c : cases) {
@@ -134,8 +145,10 @@ TEST(CliArgs, ValidLinesBecomeTheirCommand) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto parsed = cli_parse(args);
     std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << line << std::get<ParseExit>(parsed).stderr_text;
+    for (const auto& a : c.args)
+      line += a + " ";
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed))
+        << line << std::get<ParseExit>(parsed).stderr_text;
     EXPECT_EQ(std::get<Cli>(parsed), c.expected) << line;
   }
 }
@@ -158,10 +171,13 @@ TEST(CliArgs, HelpShowsEveryTextOfTheTree) {
           ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
           const auto& text = std::get<ParseExit>(parsed).stdout_text;
           const bool long_form = std::string_view(flag) == "--help" && !spec.long_about.empty();
-          EXPECT_NE(text.find(std::string(long_form ? spec.long_about : spec.about)), std::string::npos)
-              << spec.name << " " << flag << "\n" << text;
+          EXPECT_NE(text.find(std::string(long_form ? spec.long_about : spec.about)),
+                    std::string::npos)
+              << spec.name << " " << flag << "\n"
+              << text;
           for (const auto& arg : spec.args) {
-            EXPECT_NE(text.find(std::string(arg.help)), std::string::npos) << spec.name << " " << arg.id;
+            EXPECT_NE(text.find(std::string(arg.help)), std::string::npos)
+                << spec.name << " " << arg.id;
           }
           for (const auto& sub : spec.subcommands) {
             if (sub.hidden) {

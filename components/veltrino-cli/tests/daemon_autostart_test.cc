@@ -59,35 +59,46 @@ struct Folders {
   Folders() { ::chmod(runtime.path().c_str(), 0700); }
   test::EnvChanges env(std::string path) const {
     auto port = test::closed_loopback_port();
-    return {{"VELTRINO_DATA_DIR", data.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()},
-            {"HOME", home.path().string()}, {"PATH", std::move(path)},
+    return {{"VELTRINO_DATA_DIR", data.path().string()},
+            {"XDG_RUNTIME_DIR", runtime.path().string()},
+            {"HOME", home.path().string()},
+            {"PATH", std::move(path)},
             {"VELTRINO_SERVER_URL", "http://127.0.0.1:" + std::to_string(port ? *port : 9)},
-            {"ORBAPPS_UPDATER", "off"}, {"VELTRINO_CRASH_DSN", std::nullopt}, {"VELTRINO_NO_AUTOSPAWN", std::nullopt},
-            {"LANG", std::nullopt}, {"LC_ALL", std::nullopt}};
+            {"ORBAPPS_UPDATER", "off"},
+            {"VELTRINO_CRASH_DSN", std::nullopt},
+            {"VELTRINO_NO_AUTOSPAWN", std::nullopt},
+            {"LANG", std::nullopt},
+            {"LC_ALL", std::nullopt}};
   }
 };
 
 TEST(AutoStart, NothingToStartOrStartingForbiddenIsNotRunning) {
   Folders folders;
   auto env = folders.env("/nonexistent");
-  auto nothing = test::NetnsChild::run({VELTRINO_CLI_PATH, {"status"}, env, std::nullopt, std::nullopt}, 20s);
+  auto nothing =
+      test::NetnsChild::run({VELTRINO_CLI_PATH, {"status"}, env, std::nullopt, std::nullopt}, 20s);
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_EQ(nothing->status, test::ExitStatus::exited(1));
-  EXPECT_NE(nothing->stderr_text.find("orb-daemon binary not found; cannot auto-start daemon"), std::string::npos);
-  EXPECT_NE(nothing->stderr_text.find("veltrino daemon is not running. Start it with: orb-daemon"), std::string::npos);
+  EXPECT_NE(nothing->stderr_text.find("orb-daemon binary not found; cannot auto-start daemon"),
+            std::string::npos);
+  EXPECT_NE(nothing->stderr_text.find("veltrino daemon is not running. Start it with: orb-daemon"),
+            std::string::npos);
 
   env = folders.env(fs::path(ORB_DAEMON_PATH).parent_path().string());
   env.emplace_back("VELTRINO_NO_AUTOSPAWN", "");
-  auto forbidden = test::NetnsChild::run({VELTRINO_CLI_PATH, {"status"}, env, std::nullopt, std::nullopt}, 20s);
+  auto forbidden =
+      test::NetnsChild::run({VELTRINO_CLI_PATH, {"status"}, env, std::nullopt, std::nullopt}, 20s);
   ASSERT_TRUE(forbidden) << forbidden.error();
   EXPECT_EQ(forbidden->status, test::ExitStatus::exited(1));
-  EXPECT_EQ(forbidden->stderr_text, "{\"error\":\"veltrino daemon is not running. Start it with: orb-daemon\"}\n");
+  EXPECT_EQ(forbidden->stderr_text,
+            "{\"error\":\"veltrino daemon is not running. Start it with: orb-daemon\"}\n");
 }
 
 TEST(AutoStart, TheRealServiceIsStartedOnDemandInTheCommandsNamespace) {
   Folders folders;
   auto env = folders.env(fs::path(ORB_DAEMON_PATH).parent_path().string() + ":/usr/bin:/bin");
-  auto run = test::NetnsChild::run({VELTRINO_CLI_PATH, {"status"}, env, std::nullopt, std::nullopt}, 30s);
+  auto run =
+      test::NetnsChild::run({VELTRINO_CLI_PATH, {"status"}, env, std::nullopt, std::nullopt}, 30s);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status, test::ExitStatus::exited(0)) << run->stderr_text;
   EXPECT_EQ(run->stdout_text.rfind(R"({"type":"snapshot")", 0), 0u) << run->stdout_text;
@@ -110,10 +121,12 @@ TEST(AutoStart, ASilentServiceIsLeftRunningInASessionOfItsOwnWithNothingOfOurs) 
   test::TempDir bin("vcli-bin"), state("vcli-state");
   fs::copy_file(VELTRINO_CLI_PATH, bin / "veltrino-cli");
   ::chmod((bin / "veltrino-cli").c_str(), 0755);
-  write_executable(bin / "orb-daemon", "#!/bin/sh\necho $$ > " + (state / "pid").string() + "\nexec /bin/sleep 60\n");
+  write_executable(bin / "orb-daemon",
+                   "#!/bin/sh\necho $$ > " + (state / "pid").string() + "\nexec /bin/sleep 60\n");
   Folders folders;
   auto env = folders.env("/nonexistent");
-  auto command = test::NetnsChild::spawn({bin / "veltrino-cli", {"status"}, env, std::nullopt, std::nullopt});
+  auto command =
+      test::NetnsChild::spawn({bin / "veltrino-cli", {"status"}, env, std::nullopt, std::nullopt});
   ASSERT_TRUE(command) << command.error();
   pid_t started = 0;
   for (int i = 0; i < 100 && started == 0; ++i) {
@@ -150,13 +163,16 @@ TEST(AutoStart, AServiceThatNeverAnswersEndsTheCommandAfterTheProbes) {
   test::TempDir bin("vcli-bin"), state("vcli-state");
   fs::copy_file(VELTRINO_CLI_PATH, bin / "veltrino-cli");
   ::chmod((bin / "veltrino-cli").c_str(), 0755);
-  write_executable(bin / "orb-daemon", "#!/bin/sh\necho $$ > " + (state / "pid").string() + "\nexec /bin/sleep 60\n");
+  write_executable(bin / "orb-daemon",
+                   "#!/bin/sh\necho $$ > " + (state / "pid").string() + "\nexec /bin/sleep 60\n");
   Folders folders;
-  auto run = test::NetnsChild::run({bin / "veltrino-cli", {"status"}, folders.env("/nonexistent"), std::nullopt,
-                                    std::nullopt}, 30s);
+  auto run = test::NetnsChild::run(
+      {bin / "veltrino-cli", {"status"}, folders.env("/nonexistent"), std::nullopt, std::nullopt},
+      30s);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status, test::ExitStatus::exited(1));
-  EXPECT_NE(run->stderr_text.find("orb-daemon did not answer after auto-start"), std::string::npos) << run->stderr_text;
+  EXPECT_NE(run->stderr_text.find("orb-daemon did not answer after auto-start"), std::string::npos)
+      << run->stderr_text;
   pid_t started = 0;
   std::ifstream(state / "pid") >> started;
   ASSERT_GT(started, 0);

@@ -54,19 +54,25 @@ class PipeClient : public ::testing::Test {
   std::filesystem::path socket_;
 };
 
-proto::IpcRequest get_snapshot() { return proto::ipc_request::GetSnapshot{}; }
+proto::IpcRequest get_snapshot() {
+  return proto::ipc_request::GetSnapshot{};
+}
 
 TEST_F(PipeClient, TheReplyComesBackPastEventsWithWhateverWhiteSpaceSurroundsIt) {
-  const std::string device = R"({"type":"device_lost","device_id":"6f1b2c3d-0000-4000-8000-000000000001"})";
+  const std::string device =
+      R"({"type":"device_lost","device_id":"6f1b2c3d-0000-4000-8000-000000000001"})";
   struct Case {
     std::string name;
     std::string bytes;
   };
   const std::vector<Case> cases = {
       {"plain", test::response_line(kOk)},
-      {"events first", test::event_line(device) + test::event_line(R"({"type":"resync"})") + test::response_line(kOk)},
-      {"crlf", R"({"kind":"response","data":{"type":"ok"}})" "\r\n"},
-      {"spaces and a no-break space", "  \t{\"kind\":\"response\",\"data\":{\"type\":\"ok\"}} \xC2\xA0\n"},
+      {"events first", test::event_line(device) + test::event_line(R"({"type":"resync"})") +
+                           test::response_line(kOk)},
+      {"crlf", R"({"kind":"response","data":{"type":"ok"}})"
+               "\r\n"},
+      {"spaces and a no-break space",
+       "  \t{\"kind\":\"response\",\"data\":{\"type\":\"ok\"}} \xC2\xA0\n"},
   };
   for (const auto& c : cases) {
     auto service = serve({{ScriptStep::read_line(), ScriptStep::write(c.bytes)}});
@@ -87,11 +93,17 @@ TEST_F(PipeClient, BrokenLinesAndClosedStreamsAreProtocolErrors) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"empty line", {ScriptStep::read_line(), ScriptStep::write("\n")}, "invalid JSON from daemon: " + empty_decode},
+      {"empty line",
+       {ScriptStep::read_line(), ScriptStep::write("\n")},
+       "invalid JSON from daemon: " + empty_decode},
       {"close after accept", {ScriptStep::close()}, "daemon closed connection"},
-      {"close after the request", {ScriptStep::read_line(), ScriptStep::close()}, "daemon closed connection"},
-      {"not a message", {ScriptStep::read_line(), ScriptStep::write("{\"kind\":\"gossip\",\"data\":1}\n")},
-       "invalid JSON from daemon: " + proto::daemon_message_from_json(R"({"kind":"gossip","data":1})").error().display()},
+      {"close after the request",
+       {ScriptStep::read_line(), ScriptStep::close()},
+       "daemon closed connection"},
+      {"not a message",
+       {ScriptStep::read_line(), ScriptStep::write("{\"kind\":\"gossip\",\"data\":1}\n")},
+       "invalid JSON from daemon: " +
+           proto::daemon_message_from_json(R"({"kind":"gossip","data":1})").error().display()},
   };
   for (const auto& c : cases) {
     auto service = serve({c.script});
@@ -104,8 +116,9 @@ TEST_F(PipeClient, BrokenLinesAndClosedStreamsAreProtocolErrors) {
 }
 
 TEST_F(PipeClient, TwoMessagesInOneReadComeBackOnePerCall) {
-  auto service = serve({{ScriptStep::write(test::event_line(R"({"type":"resync"})") + test::response_line(kOk)),
-                         ScriptStep::pause_for(2s), ScriptStep::close()}});
+  auto service = serve(
+      {{ScriptStep::write(test::event_line(R"({"type":"resync"})") + test::response_line(kOk)),
+        ScriptStep::pause_for(2s), ScriptStep::close()}});
   auto connection = cli_ipc_pipe_connect();
   ASSERT_TRUE(connection);
   auto first = cli_ipc_read_response(*connection);

@@ -18,15 +18,20 @@ TEST(SendDemo, ASmallFileArrivesWithTheSameHash) {
   const auto file = folder / "small.bin";
   {
     std::ofstream out(file, std::ios::binary);
-    for (int i = 0; i < 100000; ++i) out.put(static_cast<char>((i * 131) ^ (i >> 7)));
+    for (int i = 0; i < 100000; ++i)
+      out.put(static_cast<char>((i * 131) ^ (i >> 7)));
   }
   auto run = test::NetnsChild::run(
-      {"/bin/bash", {std::string(VELTRINO_SOURCE_DIR) + "/scripts/send-demo.sh", file.string()},
-       {{"VELTRINO_BUILD_DIR", VELTRINO_BUILD_DIR}}, std::nullopt, std::nullopt},
+      {"/bin/bash",
+       {std::string(VELTRINO_SOURCE_DIR) + "/scripts/send-demo.sh", file.string()},
+       {{"VELTRINO_BUILD_DIR", VELTRINO_BUILD_DIR}},
+       std::nullopt,
+       std::nullopt},
       60s);
   ASSERT_TRUE(run) << run.error();
   if (run->status == test::ExitStatus::exited(1) &&
-      (run->stdout_text + run->stderr_text).find(R"({"error":"not supported"})") != std::string::npos) {
+      (run->stdout_text + run->stderr_text).find(R"({"error":"not supported"})") !=
+          std::string::npos) {
     GTEST_SKIP() << "the service does not answer share requests yet:\n" << run->stdout_text;
   }
   EXPECT_EQ(run->status, test::ExitStatus::exited(0)) << run->stdout_text << run->stderr_text;

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 using test::ScriptStep;
 
 const std::string kCli = VELTRINO_CLI_PATH;
-const std::string kLanguage = test::response_line(R"({"type":"setting_value","key":"language","value":null})");
+const std::string kLanguage =
+    test::response_line(R"({"type":"setting_value","key":"language","value":null})");
 constexpr const char* kDevice = "6f1b2c3d-0000-4000-8000-000000000001";
 constexpr const char* kTransfer = "11111111-2222-4333-8444-555555555555";
 
@@ -38,14 +39,17 @@ class TerminalRun {
               std::optional<std::filesystem::path> stdout_file = std::nullopt) {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+      for (const auto& [name, value] : env)
+        ::setenv(name.c_str(), value.c_str(), 1);
+      for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"})
+        ::unsetenv(name);
       if (stdout_file) {
         const int fd = ::open(stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
       }
       std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
+      for (auto& a : args)
+        argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(kCli.c_str(), argv.data());
       ::_exit(127);
@@ -62,7 +66,8 @@ class TerminalRun {
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (shown_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
     }
     return true;
@@ -70,7 +75,8 @@ class TerminalRun {
   void type(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
   // The exit status (or 128 + signal) once it has ended.
   int finish() {
-    while (read_some(100)) {}
+    while (read_some(100)) {
+    }
     int status = 0;
     // The terminal is closed once the program has let go of it; the program itself
     // ends right after.
@@ -130,8 +136,9 @@ std::string snapshot_with_devices(int count) {
   for (int i = 1; i <= count; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "6f1b2c3d-0000-4000-8000-%012d", i);
-    devices += std::string(i > 1 ? "," : "") + R"({"id":")" + id + R"(","display_name":"Device )" + std::to_string(i) +
-               R"(","public_key":"","addresses":["198.18.0.)" + std::to_string(10 + i) + R"("],"source":"local"})";
+    devices += std::string(i > 1 ? "," : "") + R"({"id":")" + id + R"(","display_name":"Device )" +
+               std::to_string(i) + R"(","public_key":"","addresses":["198.18.0.)" +
+               std::to_string(10 + i) + R"("],"source":"local"})";
   }
   return test::response_line(
       R"({"type":"snapshot","snapshot":{"seq":0,"captured_at_ms":0,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6f1b2c3d-0000-4000-8000-0000000000ff","display_name":"me","network_ssid":null,"auth":{"signed_in":false,"email":null,"user_id":null},"devices":[)" +
@@ -141,14 +148,17 @@ std::string snapshot_with_devices(int count) {
 TEST_F(AtATerminal, ThePickListAlignsTenAndMoreRowsAndTakesAPlusSign) {
   for (const auto& [answer, device, status] : std::vector<std::tuple<std::string, int, int>>{
            {"+3\r", 3, 1}, {"11\r", 11, 1}, {std::string(21, '9') + "\r", 0, 1}}) {
-    auto service = serve({{ScriptStep::read_line(), ScriptStep::write(kLanguage), ScriptStep::read_line(),
-                           ScriptStep::write(snapshot_with_devices(11)), ScriptStep::read_line(),
-                           ScriptStep::write(test::response_line(R"({"type":"error","message":"not supported"})"))}});
+    auto service =
+        serve({{ScriptStep::read_line(), ScriptStep::write(kLanguage), ScriptStep::read_line(),
+                ScriptStep::write(snapshot_with_devices(11)), ScriptStep::read_line(),
+                ScriptStep::write(
+                    test::response_line(R"({"type":"error","message":"not supported"})"))}});
     TerminalRun run({"send", "--text", "hi", "--pick-device"}, env());
     ASSERT_TRUE(run.wait_for("Send to> ")) << run.shown();
     EXPECT_NE(run.shown().find(" 9) Device 9 "), std::string::npos) << run.shown();
     EXPECT_NE(run.shown().find("10) Device 10 "), std::string::npos) << run.shown();
-    EXPECT_NE(run.shown().find("    NAME                 SOURCE      ADDRESSES"), std::string::npos) << run.shown();
+    EXPECT_NE(run.shown().find("    NAME                 SOURCE      ADDRESSES"), std::string::npos)
+        << run.shown();
     run.type(answer);
     EXPECT_EQ(run.finish(), status) << run.shown();
     auto requests = service->requests();
@@ -169,39 +179,57 @@ TEST_F(AtATerminal, TheAcceptPromptTakesOnlyItsYesWords) {
       std::string(R"({"type":"incoming_transfer","transfer_id":")") + kTransfer +
       R"(","offer":{"file_name":"a\rEvil\u001b[2J.txt","file_size":5,"chunk_size":1,"total_chunks":1,"sender_device_id":")" +
       kDevice + R"(","sender_name":"Peer","file_count":1}})");
-  const std::string done = test::share_event_line(std::string(R"({"type":"transfer_complete","transfer_id":")") + kTransfer +
-                                                  R"(","path":"/d/f"})");
-  for (const auto& [answer, accepted, german] : std::vector<std::tuple<std::string, bool, bool>>{
-           {" y \r", true, false}, {"JA\r", true, true}, {"Yes\r", false, false}, {"\r", false, false}, {"\x04", false, false}}) {
-    auto service = serve({{ScriptStep::read_line(), ScriptStep::write(german ? test::response_line(R"({"type":"setting_value","key":"language","value":"de"})") : kLanguage),
-                           ScriptStep::write(offer), ScriptStep::read_line(),
-                           ScriptStep::write(test::response_line(R"({"type":"ok"})") + done)}});
+  const std::string done =
+      test::share_event_line(std::string(R"({"type":"transfer_complete","transfer_id":")") +
+                             kTransfer + R"(","path":"/d/f"})");
+  for (const auto& [answer, accepted, german] :
+       std::vector<std::tuple<std::string, bool, bool>>{{" y \r", true, false},
+                                                        {"JA\r", true, true},
+                                                        {"Yes\r", false, false},
+                                                        {"\r", false, false},
+                                                        {"\x04", false, false}}) {
+    auto service = serve(
+        {{ScriptStep::read_line(),
+          ScriptStep::write(
+              german
+                  ? test::response_line(R"({"type":"setting_value","key":"language","value":"de"})")
+                  : kLanguage),
+          ScriptStep::write(offer), ScriptStep::read_line(),
+          ScriptStep::write(test::response_line(R"({"type":"ok"})") + done)}});
     TerminalRun run({"receive"}, env());
     ASSERT_TRUE(run.wait_for(german ? "[j/N] " : "[y/N] ")) << run.shown();
     // The peer's name cannot move the cursor or clear the screen.
     EXPECT_EQ(run.shown().find("\x1b[2J"), std::string::npos);
-    EXPECT_NE(run.shown().find("a\xEF\xBF\xBD" "Evil\xEF\xBF\xBD[2J.txt"), std::string::npos) << run.shown();
+    EXPECT_NE(run.shown().find("a\xEF\xBF\xBD"
+                               "Evil\xEF\xBF\xBD[2J.txt"),
+              std::string::npos)
+        << run.shown();
     run.type(answer);
     EXPECT_EQ(run.finish(), 0) << run.shown();
     auto requests = service->requests();
     ASSERT_EQ(requests.size(), 2u) << answer << run.shown();
-    EXPECT_EQ(nlohmann::json::parse(requests[1])["payload"]["cmd"], accepted ? "accept" : "reject") << answer;
+    EXPECT_EQ(nlohmann::json::parse(requests[1])["payload"]["cmd"], accepted ? "accept" : "reject")
+        << answer;
   }
 }
 
 TEST_F(AtATerminal, NoAnswerToThePairingWordsRefusesWithBothLines) {
-  const std::string words = test::event_line(std::string(R"({"type":"pin_sas_ready","peer_device_id":")") + kDevice +
-                                             R"(","words":["apple","river","stone"]})");
+  const std::string words =
+      test::event_line(std::string(R"({"type":"pin_sas_ready","peer_device_id":")") + kDevice +
+                       R"(","words":["apple","river","stone"]})");
   const std::string result = test::event_line(
       std::string(R"({"type":"pin_pairing_result","peer":{"id":")") + kDevice +
       R"(","display_name":"Peer","public_key":"","addresses":[],"paired":false},"peer_user_id":null,"error":null})");
-  auto service = serve({{ScriptStep::read_line(), ScriptStep::write(kLanguage), ScriptStep::read_line(),
-                         ScriptStep::write(test::response_line(R"({"type":"pin_created","pin":"123456"})") + words),
-                         ScriptStep::read_line(), ScriptStep::write(test::response_line(R"({"type":"ok"})") + result)}});
+  auto service = serve(
+      {{ScriptStep::read_line(), ScriptStep::write(kLanguage), ScriptStep::read_line(),
+        ScriptStep::write(test::response_line(R"({"type":"pin_created","pin":"123456"})") + words),
+        ScriptStep::read_line(),
+        ScriptStep::write(test::response_line(R"({"type":"ok"})") + result)}});
   TerminalRun run({"pair"}, env());
   ASSERT_TRUE(run.wait_for("Type y to pair, anything else refuses: ")) << run.shown();
   EXPECT_NE(run.shown().find("Your pairing PIN: 123456"), std::string::npos);
-  EXPECT_NE(run.shown().find("Compare these words with the other device: apple river stone"), std::string::npos);
+  EXPECT_NE(run.shown().find("Compare these words with the other device: apple river stone"),
+            std::string::npos);
   run.type("\x04");
   EXPECT_EQ(run.finish(), 1) << run.shown();
   const auto& shown = run.shown();
@@ -209,17 +237,21 @@ TEST_F(AtATerminal, NoAnswerToThePairingWordsRefusesWithBothLines) {
   const auto refused = shown.find("Pairing refused: the words did not match.");
   EXPECT_NE(no_answer, std::string::npos) << shown;
   EXPECT_LT(no_answer, refused) << shown;
-  EXPECT_NE(shown.find("Error: Pairing not completed: Pairing refused: the words did not match."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Error: Pairing not completed: Pairing refused: the words did not match."),
+            std::string::npos)
+      << shown;
   auto requests = service->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2], std::string(R"({"cmd":"pin_confirm_sas","device_id":")") + kDevice + R"(","matches":false})");
+  EXPECT_EQ(requests[2], std::string(R"({"cmd":"pin_confirm_sas","device_id":")") + kDevice +
+                             R"(","matches":false})");
 }
 
 TEST_F(AtATerminal, ThePasswordIsAskedOnTheTerminalWithoutEcho) {
   test::TempDir out("vcli-out");
-  auto service = serve({{ScriptStep::read_line(), ScriptStep::write(kLanguage), ScriptStep::read_line(),
-                         ScriptStep::write(test::response_line(
-                             R"({"type":"auth_result","user_id":"6f1b2c3d-0000-4000-8000-000000000009","email":"who@x"})"))}});
+  auto service = serve(
+      {{ScriptStep::read_line(), ScriptStep::write(kLanguage), ScriptStep::read_line(),
+        ScriptStep::write(test::response_line(
+            R"({"type":"auth_result","user_id":"6f1b2c3d-0000-4000-8000-000000000009","email":"who@x"})"))}});
   TerminalRun run({"login", "--email", "a@b"}, env(), out / "stdout");
   ASSERT_TRUE(run.wait_for("Password: ")) << run.shown();
   run.type(" se cret \r");
@@ -238,7 +270,9 @@ TEST_F(AtATerminal, EchoComesBackAfterTheEndOfInputAndAfterCtrlC) {
     ASSERT_TRUE(run.wait_for("Password: "));
     run.type("\x04");
     EXPECT_EQ(run.finish(), 1);
-    EXPECT_NE(run.shown().find("failed to read password: unexpected end of file"), std::string::npos) << run.shown();
+    EXPECT_NE(run.shown().find("failed to read password: unexpected end of file"),
+              std::string::npos)
+        << run.shown();
     EXPECT_TRUE(run.echo_on());
   }
   {

@@ -17,37 +17,78 @@ namespace orb::cli {
 enum class OnOff { On, Off };
 
 namespace config_action {
-struct Get { std::string key; bool operator==(const Get&) const = default; };
-struct Set { std::string key; std::string value; bool operator==(const Set&) const = default; };
+struct Get {
+  std::string key;
+  bool operator==(const Get&) const = default;
+};
+struct Set {
+  std::string key;
+  std::string value;
+  bool operator==(const Set&) const = default;
+};
 }  // namespace config_action
 using ConfigAction = std::variant<config_action::Get, config_action::Set>;
 
 namespace contacts_action {
-struct List { bool operator==(const List&) const = default; };
-struct Add { std::string email; bool operator==(const Add&) const = default; };
-struct Remove { std::string email; bool operator==(const Remove&) const = default; };
-struct Trust { std::string email; bool off = false; bool operator==(const Trust&) const = default; };
-struct Search { std::string email; bool operator==(const Search&) const = default; };
+struct List {
+  bool operator==(const List&) const = default;
+};
+struct Add {
+  std::string email;
+  bool operator==(const Add&) const = default;
+};
+struct Remove {
+  std::string email;
+  bool operator==(const Remove&) const = default;
+};
+struct Trust {
+  std::string email;
+  bool off = false;
+  bool operator==(const Trust&) const = default;
+};
+struct Search {
+  std::string email;
+  bool operator==(const Search&) const = default;
+};
 }  // namespace contacts_action
-using ContactsAction = std::variant<contacts_action::List, contacts_action::Add,
-                                    contacts_action::Remove, contacts_action::Trust,
-                                    contacts_action::Search>;
+using ContactsAction =
+    std::variant<contacts_action::List, contacts_action::Add, contacts_action::Remove,
+                 contacts_action::Trust, contacts_action::Search>;
 
 namespace push_action {
-struct Register { std::string token; std::string platform; bool operator==(const Register&) const = default; };
+struct Register {
+  std::string token;
+  std::string platform;
+  bool operator==(const Register&) const = default;
+};
 }  // namespace push_action
 using PushAction = std::variant<push_action::Register>;
 
 namespace paired_action {
-struct List { bool operator==(const List&) const = default; };
-struct Remove { std::string id; bool operator==(const Remove&) const = default; };
-struct AutoAccept { std::string id; OnOff state = OnOff::Off; bool operator==(const AutoAccept&) const = default; };
+struct List {
+  bool operator==(const List&) const = default;
+};
+struct Remove {
+  std::string id;
+  bool operator==(const Remove&) const = default;
+};
+struct AutoAccept {
+  std::string id;
+  OnOff state = OnOff::Off;
+  bool operator==(const AutoAccept&) const = default;
+};
 }  // namespace paired_action
-using PairedAction = std::variant<paired_action::List, paired_action::Remove, paired_action::AutoAccept>;
+using PairedAction =
+    std::variant<paired_action::List, paired_action::Remove, paired_action::AutoAccept>;
 
 namespace command {
-struct Status { bool operator==(const Status&) const = default; };
-struct Devices { bool linked = false; bool operator==(const Devices&) const = default; };
+struct Status {
+  bool operator==(const Status&) const = default;
+};
+struct Devices {
+  bool linked = false;
+  bool operator==(const Devices&) const = default;
+};
 struct Send {
   std::vector<std::filesystem::path> files;
   std::optional<std::string> text;
@@ -61,21 +102,64 @@ struct Receive {
   std::optional<std::filesystem::path> save_dir;
   bool operator==(const Receive&) const = default;
 };
-struct Cancel { std::string transfer_id; bool operator==(const Cancel&) const = default; };
-struct Reject { std::string transfer_id; bool operator==(const Reject&) const = default; };
-struct Pair { std::optional<std::string> pin; bool operator==(const Pair&) const = default; };
-struct Config { ConfigAction action; bool operator==(const Config&) const = default; };
-struct Interactive { bool operator==(const Interactive&) const = default; };
-struct Login { std::string email; bool operator==(const Login&) const = default; };
-struct Register { std::string email; bool operator==(const Register&) const = default; };
-struct Logout { bool operator==(const Logout&) const = default; };
-struct Whoami { bool operator==(const Whoami&) const = default; };
-struct Contacts { ContactsAction action; bool operator==(const Contacts&) const = default; };
-struct Visibility { std::string mode; bool temporary = false; bool operator==(const Visibility&) const = default; };
-struct History { bool clear = false; bool operator==(const History&) const = default; };
-struct Diag { std::optional<std::string> note; bool operator==(const Diag&) const = default; };
-struct Push { PushAction action; bool operator==(const Push&) const = default; };
-struct Paired { std::optional<PairedAction> action; bool operator==(const Paired&) const = default; };
+struct Cancel {
+  std::string transfer_id;
+  bool operator==(const Cancel&) const = default;
+};
+struct Reject {
+  std::string transfer_id;
+  bool operator==(const Reject&) const = default;
+};
+struct Pair {
+  std::optional<std::string> pin;
+  bool operator==(const Pair&) const = default;
+};
+struct Config {
+  ConfigAction action;
+  bool operator==(const Config&) const = default;
+};
+struct Interactive {
+  bool operator==(const Interactive&) const = default;
+};
+struct Login {
+  std::string email;
+  bool operator==(const Login&) const = default;
+};
+struct Register {
+  std::string email;
+  bool operator==(const Register&) const = default;
+};
+struct Logout {
+  bool operator==(const Logout&) const = default;
+};
+struct Whoami {
+  bool operator==(const Whoami&) const = default;
+};
+struct Contacts {
+  ContactsAction action;
+  bool operator==(const Contacts&) const = default;
+};
+struct Visibility {
+  std::string mode;
+  bool temporary = false;
+  bool operator==(const Visibility&) const = default;
+};
+struct History {
+  bool clear = false;
+  bool operator==(const History&) const = default;
+};
+struct Diag {
+  std::optional<std::string> note;
+  bool operator==(const Diag&) const = default;
+};
+struct Push {
+  PushAction action;
+  bool operator==(const Push&) const = default;
+};
+struct Paired {
+  std::optional<PairedAction> action;
+  bool operator==(const Paired&) const = default;
+};
 }  // namespace command
 
 using CliCommand =

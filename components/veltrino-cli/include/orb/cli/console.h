@@ -7,9 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "orb/cli/output.h"
 #include "orb/proto/ipc_records.h"
@@ -40,7 +39,7 @@ std::string cli_format_two_part_line(std::size_t number, const proto::IpcDevice&
 // A new folder (mode 0700) named by a fresh UUID inside `base` (created with any
 // missing parents), holding ".veltrino-clipboard" (mode 0600, created exclusively,
 // never through a link) with the bytes; its path, or the system's error.
-tl::expected<std::filesystem::path, std::string> cli_clipboard_file(const std::filesystem::path& base,
-                                                                    std::string_view bytes);
+tl::expected<std::filesystem::path, std::string> cli_clipboard_file(
+    const std::filesystem::path& base, std::string_view bytes);
 
 }  // namespace orb::cli

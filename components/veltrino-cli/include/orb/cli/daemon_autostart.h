@@ -15,8 +15,9 @@ inline constexpr std::string_view kNoAutospawnVariable = "VELTRINO_NO_AUTOSPAWN"
 
 // The program to start: the sibling of `own_executable` when it exists, else the
 // first executable "orb-daemon" in the folders of `path_variable`.
-std::optional<std::filesystem::path> locate_daemon(const std::optional<std::filesystem::path>& own_executable,
-                                                   std::optional<std::string_view> path_variable);
+std::optional<std::filesystem::path> locate_daemon(
+    const std::optional<std::filesystem::path>& own_executable,
+    std::optional<std::string_view> path_variable);
 
 // True when a service this call started answered on the socket.
 bool cli_ensure_daemon();

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "orb/cli/client_error.h"
@@ -52,7 +51,8 @@ bool socket_folder_is_ours(const std::filesystem::path& folder);
 // socket of ours is DaemonNotRunning.
 tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect();
 // The same attempt at a given socket path.
-tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(const std::filesystem::path& socket);
+tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(
+    const std::filesystem::path& socket);
 
 // One attempt, then (when nothing answered) the auto-start and one more attempt.
 tl::expected<DaemonConnection, ClientError> cli_ipc_connect();
@@ -62,10 +62,10 @@ tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connecti
                                                       const proto::IpcRequest& request);
 // Writes the request and returns the first response that follows; events before it
 // are dropped.
-tl::expected<proto::IpcResponse, ClientError> cli_ipc_send_request(DaemonConnection& connection,
-                                                                   const proto::IpcRequest& request);
+tl::expected<proto::IpcResponse, ClientError> cli_ipc_send_request(
+    DaemonConnection& connection, const proto::IpcRequest& request);
 // The next message, response or event. Past the deadline: TimedOut.
-tl::expected<proto::DaemonMessage, ClientError> cli_ipc_read_response(DaemonConnection& connection,
-                                                                      Deadline deadline = std::nullopt);
+tl::expected<proto::DaemonMessage, ClientError> cli_ipc_read_response(
+    DaemonConnection& connection, Deadline deadline = std::nullopt);
 
 }  // namespace orb::cli

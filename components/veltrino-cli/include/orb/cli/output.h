@@ -35,14 +35,17 @@ std::string cli_translate_params(Language language, std::string_view key,
 
 // Each returns the whole text with its line ends.
 std::string cli_error_text(std::string_view message, bool json);
-std::string cli_devices_text(const std::vector<proto::IpcDevice>& devices, bool json, Language language);
+std::string cli_devices_text(const std::vector<proto::IpcDevice>& devices, bool json,
+                             Language language);
 std::string cli_status_text(const proto::IpcResponse& reply, bool json, Language language);
 std::string cli_uptime_text(std::uint64_t seconds);
 // Human: "\r..." with no line end (for standard error); JSON: one line (standard output).
 std::string cli_progress_text(const proto::TransferProgress& progress, bool json);
-std::string cli_transfer_failure_text(const proto::FailureRecord& record, const proto::Diagnosis& diagnosis,
-                                      bool json, Language language, bool verbose);
-std::optional<std::string> cli_print_failure_actions(const proto::Diagnosis& diagnosis, Language language);
+std::string cli_transfer_failure_text(const proto::FailureRecord& record,
+                                      const proto::Diagnosis& diagnosis, bool json,
+                                      Language language, bool verbose);
+std::optional<std::string> cli_print_failure_actions(const proto::Diagnosis& diagnosis,
+                                                     Language language);
 
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
@@ -52,7 +55,8 @@ void cli_print_devices(const std::vector<proto::IpcDevice>& devices, bool json, 
 void cli_render_status(const proto::IpcResponse& reply, bool json, Language language);
 void cli_print_progress(const proto::TransferProgress& progress, bool json);
 void cli_print_complete(std::string_view message, bool json);
-void cli_print_transfer_failure(const proto::FailureRecord& record, const proto::Diagnosis& diagnosis,
-                                bool json, Language language, bool verbose);
+void cli_print_transfer_failure(const proto::FailureRecord& record,
+                                const proto::Diagnosis& diagnosis, bool json, Language language,
+                                bool verbose);
 
 }  // namespace orb::cli
