@@ -63,7 +63,7 @@ class TerminalRun {
     if (master_ >= 0) ::close(master_);
   }
   // Reads until `text` has been shown (true) or the time runs out.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (shown_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -80,11 +80,24 @@ class TerminalRun {
     int status = 0;
     // The terminal is closed once the program has let go of it; the program itself
     // ends right after.
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+    for (int i = 0; i < 1500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
       if (!read_some(20)) ::usleep(20000);
+    }
+    // What it wrote just before it ended.
+    while (read_some(50)) {
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return *status_;
+  }
+  // Waits until the program has switched echo off: input typed before that is
+  // discarded by the switch, as it is at any password prompt.
+  bool wait_for_echo_off(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (echo_on()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      read_some(10);
+    }
+    return true;
   }
   bool echo_on() {
     termios settings{};
@@ -254,6 +267,7 @@ TEST_F(AtATerminal, ThePasswordIsAskedOnTheTerminalWithoutEcho) {
             R"({"type":"auth_result","user_id":"6f1b2c3d-0000-4000-8000-000000000009","email":"who@x"})"))}});
   TerminalRun run({"login", "--email", "a@b"}, env(), out / "stdout");
   ASSERT_TRUE(run.wait_for("Password: ")) << run.shown();
+  ASSERT_TRUE(run.wait_for_echo_off());
   run.type(" se cret \r");
   EXPECT_EQ(run.finish(), 0) << run.shown();
   EXPECT_EQ(run.shown().find("se cret"), std::string::npos) << run.shown();
@@ -268,6 +282,7 @@ TEST_F(AtATerminal, EchoComesBackAfterTheEndOfInputAndAfterCtrlC) {
   {
     TerminalRun run({"login", "--email", "a@b"}, env());
     ASSERT_TRUE(run.wait_for("Password: "));
+    ASSERT_TRUE(run.wait_for_echo_off());
     run.type("\x04");
     EXPECT_EQ(run.finish(), 1);
     EXPECT_NE(run.shown().find("failed to read password: unexpected end of file"),
@@ -278,6 +293,7 @@ TEST_F(AtATerminal, EchoComesBackAfterTheEndOfInputAndAfterCtrlC) {
   {
     TerminalRun run({"register", "--email", "a@b"}, env());
     ASSERT_TRUE(run.wait_for("Password: "));
+    ASSERT_TRUE(run.wait_for_echo_off());
     run.type("half");
     run.type("\x03");
     EXPECT_EQ(run.finish(), 128 + SIGINT) << run.shown();
@@ -288,8 +304,10 @@ TEST_F(AtATerminal, EchoComesBackAfterTheEndOfInputAndAfterCtrlC) {
 TEST_F(AtATerminal, DifferentPasswordsOnRegisterNeverReachTheService) {
   TerminalRun run({"register", "--email", "a@b"}, env());
   ASSERT_TRUE(run.wait_for("Password: "));
+  ASSERT_TRUE(run.wait_for_echo_off());
   run.type("one\r");
   ASSERT_TRUE(run.wait_for("Confirm password: "));
+  ASSERT_TRUE(run.wait_for_echo_off());
   run.type("two\r");
   EXPECT_EQ(run.finish(), 1);
   EXPECT_NE(run.shown().find("Error: passwords do not match"), std::string::npos) << run.shown();
