@@ -126,6 +126,11 @@ TEST_F(AgainstTheService, TodaysAnswersAndTheirExitCodes) {
        "",
        R"({"error":"device not found: Nobody"})"},
       {{"i"}, 1, "", R"({"error":"the terminal UI is not available in this build"})"},
+      {{"diag"},
+       1,
+       "",
+       "diagnostic report failed: failed to build diagnostic report: diagnostic reports are not "
+       "available in this build"},
       {{"config"}, 2, "", "Get a configuration value"},
   };
   for (const auto& c : cases)

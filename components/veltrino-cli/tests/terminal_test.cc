@@ -316,6 +316,7 @@ TEST_F(AtATerminal, DifferentPasswordsOnRegisterNeverReachTheService) {
 }  // namespace
 }  // namespace orb::cli
 
+#include "orb/runtime/account_standin.h"
 #include "support/daemon_process.h"
 
 namespace orb::cli {
@@ -353,6 +354,23 @@ TEST(AtATerminalWithTheService, TodaysAnswersInHumanForm) {
     TerminalRun run(c.args, env);
     EXPECT_EQ(run.finish(), c.status) << c.args[0] << run.shown();
     EXPECT_NE(run.shown().find(c.shown), std::string::npos) << c.args[0] << "\n" << run.shown();
+  }
+  // Sign-in reaches the service, whose account client is not built yet.
+  for (const char* command : {"login", "register"}) {
+    TerminalRun run({command, "--email", "a@b"}, env);
+    ASSERT_TRUE(run.wait_for("Password: ")) << run.shown();
+    ASSERT_TRUE(run.wait_for_echo_off());
+    run.type("pw\r");
+    if (std::string_view(command) == "register") {
+      ASSERT_TRUE(run.wait_for("Confirm password: ")) << run.shown();
+      ASSERT_TRUE(run.wait_for_echo_off());
+      run.type("pw\r");
+    }
+    EXPECT_EQ(run.finish(), 1) << run.shown();
+    EXPECT_NE(run.shown().find(std::string(runtime::kAccountClientUnavailableText)),
+              std::string::npos)
+        << command << "\n"
+        << run.shown();
   }
 }
 
