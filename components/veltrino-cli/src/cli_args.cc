@@ -35,7 +35,7 @@ class TreeFormatter : public CLI::Formatter {
 };
 
 struct BuiltCommand {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* def = nullptr;
   CLI::App* app = nullptr;
   std::map<std::string, CLI::Option*, std::less<>> options;
   std::vector<BuiltCommand> subcommands;
@@ -114,21 +114,21 @@ void add_help_subcommand(BuiltCommand& built) {
 }
 
 void build_command(BuiltCommand& built, TreeFormatter& formatter) {
-  const CommandSpec& spec = *built.spec;
-  if (!spec.long_about.empty()) formatter.long_about[built.app] = std::string(spec.long_about);
-  for (const ArgSpec& arg : spec.args)
+  const CommandSpec& def = *built.def;
+  if (!def.long_about.empty()) formatter.long_about[built.app] = std::string(def.long_about);
+  for (const ArgSpec& arg : def.args)
     add_argument(built, arg);
-  for (const CommandSpec& child : spec.subcommands) {
+  for (const CommandSpec& child : def.subcommands) {
     BuiltCommand sub;
-    sub.spec = &child;
+    sub.def = &child;
     sub.app = built.app->add_subcommand(std::string(child.name), std::string(child.about));
     if (child.hidden) sub.app->group("");
     build_command(sub, formatter);
     built.subcommands.push_back(std::move(sub));
   }
-  if (!spec.subcommands.empty()) {
+  if (!def.subcommands.empty()) {
     add_help_subcommand(built);
-    if (spec.requires_subcommand)
+    if (def.requires_subcommand)
       built.app->require_subcommand(1, 1);
     else
       built.app->require_subcommand(0, 1);
@@ -153,7 +153,7 @@ std::unique_ptr<Tree> build_tree(const std::string& program, bool long_help) {
   app.fallthrough();
   app.set_version_flag("-V,--version", std::string(kRootName) + " " + std::string(kVersion),
                        "Print version");
-  tree->root.spec = &root_command_spec();
+  tree->root.def = &root_command_spec();
   tree->root.app = &app;
   build_command(tree->root, *tree->formatter);
   // The version flag belongs to the root alone; subcommands got the help flag only.
@@ -183,7 +183,7 @@ std::string command_path(const std::string& program,
                          const std::vector<const BuiltCommand*>& chain) {
   std::string path = program;
   for (std::size_t i = 1; i < chain.size(); ++i)
-    path += " " + std::string(chain[i]->spec->name);
+    path += " " + std::string(chain[i]->def->name);
   return path;
 }
 
@@ -245,7 +245,7 @@ const BuiltCommand& required_sub(const std::vector<const BuiltCommand*>& chain, 
 }
 
 ConfigAction config_action_of(const BuiltCommand& sub) {
-  const auto name = sub.spec->name;
+  const auto name = sub.def->name;
   if (name == "get") return config_action::Get{required_value(sub, "key")};
   if (name == "set")
     return config_action::Set{required_value(sub, "key"), required_value(sub, "value")};
@@ -253,7 +253,7 @@ ConfigAction config_action_of(const BuiltCommand& sub) {
 }
 
 ContactsAction contacts_action_of(const BuiltCommand& sub) {
-  const auto name = sub.spec->name;
+  const auto name = sub.def->name;
   if (name == "list") return contacts_action::List{};
   if (name == "add") return contacts_action::Add{required_value(sub, "email")};
   if (name == "remove") return contacts_action::Remove{required_value(sub, "email")};
@@ -264,18 +264,18 @@ ContactsAction contacts_action_of(const BuiltCommand& sub) {
 }
 
 PushAction push_action_of(const BuiltCommand& sub) {
-  if (sub.spec->name == "register") {
+  if (sub.def->name == "register") {
     return push_action::Register{
         required_value(sub, "token"),
         optional_value(sub, "platform").value_or(std::string(kDefaultPlatform))};
   }
-  unrecognised(sub.spec->name);
+  unrecognised(sub.def->name);
 }
 
 std::optional<PairedAction> paired_action_of(const std::vector<const BuiltCommand*>& chain) {
   if (chain.size() < 3) return std::nullopt;
   const BuiltCommand& sub = *chain[2];
-  const auto name = sub.spec->name;
+  const auto name = sub.def->name;
   if (name == "list") return paired_action::List{};
   if (name == "remove") return paired_action::Remove{required_value(sub, "id")};
   if (name == "auto-accept") {
@@ -296,7 +296,7 @@ std::vector<std::filesystem::path> paths_of(const BuiltCommand& command, std::st
 
 CliCommand command_of(const std::vector<const BuiltCommand*>& chain) {
   const BuiltCommand& top = required_sub(chain, 1);
-  const auto name = top.spec->name;
+  const auto name = top.def->name;
   if (name == "status") return command::Status{};
   if (name == "devices") return command::Devices{flag(top, "linked")};
   if (name == "send") {
@@ -344,7 +344,7 @@ std::optional<ParseExit> help_request(const std::vector<const BuiltCommand*>& ch
     for (const auto& word : command.help_subcommand->remaining()) {
       const BuiltCommand* at = target.back();
       auto sub = std::find_if(at->subcommands.begin(), at->subcommands.end(),
-                              [&](const BuiltCommand& s) { return s.spec->name == word; });
+                              [&](const BuiltCommand& s) { return s.def->name == word; });
       if (sub == at->subcommands.end()) {
         return usage_error("unrecognized subcommand '" + word + "'", *at,
                            command_path(program, target));
@@ -455,8 +455,8 @@ std::variant<Cli, ParseExit> cli_parse(const std::vector<std::string>& args) {
     auto chain = selected_chain(tree->root);
     if (auto help = help_request(chain, program)) return *help;
     const BuiltCommand& at = *chain.back();
-    const bool wants_subcommand = at.spec->requires_subcommand;
-    if (wants_subcommand && args.back() == std::string(at.spec->name) && chain.size() > 1) {
+    const bool wants_subcommand = at.def->requires_subcommand;
+    if (wants_subcommand && args.back() == std::string(at.def->name) && chain.size() > 1) {
       ParseExit exit;
       exit.status = 2;
       exit.stderr_text = help_text(at, command_path(program, chain));
@@ -469,7 +469,7 @@ std::variant<Cli, ParseExit> cli_parse(const std::vector<std::string>& args) {
   if (auto help = help_request(chain, program)) return *help;
   const BuiltCommand& top = *chain.back();
   // `--to` is required unless `--pick-device` is given.
-  if (chain.size() == 2 && top.spec->name == "send" && !flag(top, "to") &&
+  if (chain.size() == 2 && top.def->name == "send" && !flag(top, "to") &&
       !flag(top, "pick_device")) {
     return usage_error("the following required argument was not provided: --to <TO>", top,
                        command_path(program, chain));

@@ -215,7 +215,7 @@ CommandSpec build_root() {
       {"paired",
        "Manage durably paired devices (distinct from live nearby discovery)",
        "Manage durably paired devices (distinct from live nearby discovery).\n\nWith no "
-       "subcommand, lists paired devices (the spec's `veltrino paired`).",
+       "subcommand, lists paired devices.",
        false,
        false,
        {},

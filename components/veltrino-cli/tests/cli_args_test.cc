@@ -162,7 +162,7 @@ TEST(CliArgs, HelpShowsEveryTextOfTheTree) {
   // Each command's help, short and long, holds its about text and every help text of
   // its arguments exactly.
   std::function<void(const CommandSpec&, std::vector<std::string>)> walk =
-      [&](const CommandSpec& spec, std::vector<std::string> path) {
+      [&](const CommandSpec& def, std::vector<std::string> path) {
         for (const char* flag : {"-h", "--help"}) {
           std::vector<std::string> args{"veltrino-cli"};
           args.insert(args.end(), path.begin(), path.end());
@@ -170,16 +170,16 @@ TEST(CliArgs, HelpShowsEveryTextOfTheTree) {
           auto parsed = cli_parse(args);
           ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
           const auto& text = std::get<ParseExit>(parsed).stdout_text;
-          const bool long_form = std::string_view(flag) == "--help" && !spec.long_about.empty();
-          EXPECT_NE(text.find(std::string(long_form ? spec.long_about : spec.about)),
+          const bool long_form = std::string_view(flag) == "--help" && !def.long_about.empty();
+          EXPECT_NE(text.find(std::string(long_form ? def.long_about : def.about)),
                     std::string::npos)
-              << spec.name << " " << flag << "\n"
+              << def.name << " " << flag << "\n"
               << text;
-          for (const auto& arg : spec.args) {
+          for (const auto& arg : def.args) {
             EXPECT_NE(text.find(std::string(arg.help)), std::string::npos)
-                << spec.name << " " << arg.id;
+                << def.name << " " << arg.id;
           }
-          for (const auto& sub : spec.subcommands) {
+          for (const auto& sub : def.subcommands) {
             if (sub.hidden) {
               EXPECT_EQ(text.find("\n  " + std::string(sub.name) + " "), std::string::npos) << text;
             } else {
@@ -187,7 +187,7 @@ TEST(CliArgs, HelpShowsEveryTextOfTheTree) {
             }
           }
         }
-        for (const auto& sub : spec.subcommands) {
+        for (const auto& sub : def.subcommands) {
           auto deeper = path;
           deeper.emplace_back(sub.name);
           walk(sub, deeper);
