@@ -10,8 +10,8 @@ packages=(
   libfmt-dev libexpected-dev nlohmann-json3-dev
   libzstd-dev libre2-dev libicu-dev
   libsodium-dev libssl-dev zlib1g-dev libsqlite3-dev
-  libboost1.81-dev
-  b3sum iw util-linux iproute2
+  libboost1.81-dev libcli11-dev
+  b3sum iw util-linux iproute2 socat
   python3 python3-zeroconf
 )
 

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "crash_reporting_standin.h"
 #include "crypto_provider.h"
 #include "orb/daemon/daemon_args.h"
 #include "orb/daemon/daemon_run.h"
@@ -20,6 +19,7 @@
 #include "orb/log/log.h"
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
+#include "orb/runtime/crash_reporting_standin.h"
 #include "orb/runtime/telemetry_standin.h"
 
 namespace orb::daemon {
@@ -50,9 +50,9 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv) {
   const Args args = daemon_args_from_matches(argc, argv);
   const auto data_dir = proto::paths_data_dir();
   runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
-  auto crash_guard = init_crash_reporting("orb-daemon", "0.1.5");
+  auto crash_guard = runtime::init_crash_reporting("orb-daemon", "0.1.5");
   static auto console = log::add_sink(console_on_stdout());
-  crash_reporting_announce(crash_guard);
+  runtime::crash_reporting_announce(crash_guard, "orb_daemon");
 
   if (args.status) {
     print_daemon_status();

@@ -119,6 +119,24 @@ std::optional<DecodeError> content_read(const BufferedValue& value, FailureDirec
   return read_unit_enum(value, out, kNames);
 }
 
+std::optional<DecodeError> content_read(const BufferedValue& value, TransferState& out) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "Idle", "Offering", "WaitingForAccept", "KeyExchanging", "Transferring", "Paused",
+      "Verifying", "Completed", "Failed", "Rejected", "Cancelled"};
+  if (const auto* members = value.as_object(); members != nullptr && members->size() == 1 &&
+                                               members->front().first == "Failed") {
+    std::string message;
+    if (auto error = content_read(members->front().second, message)) return error;
+    out = TransferState::failed(std::move(message));
+    return std::nullopt;
+  }
+  TransferState::Kind kind{};
+  if (auto error = read_unit_enum(value, kind, kNames)) return error;
+  if (kind == TransferState::Kind::Failed) return invalid_type("unit variant", "newtype variant");
+  out = TransferState{kind, {}};
+  return std::nullopt;
+}
+
 std::optional<DecodeError> content_read(const BufferedValue& value, FailurePhase& out) {
   static constexpr std::array<std::string_view, 3> kNames = {"handshake", "awaiting_accept",
                                                              "transferring"};

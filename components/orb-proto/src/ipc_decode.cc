@@ -281,6 +281,14 @@ Decoded<ShareRequest> share_request_from_value(const JsonValue& value) {
   return tagged_from_value<ShareRequest>(value);
 }
 
+Decoded<ShareResponse> share_response_from_value(const JsonValue& value) {
+  return tagged_from_value<ShareResponse>(value);
+}
+
+Decoded<ShareEvent> share_event_from_value(const JsonValue& value) {
+  return tagged_from_value<ShareEvent>(value);
+}
+
 IpcResponse ipc_result_or_error(const JsonValue& module_answer) {
   auto response = ipc_response_from_value(module_answer);
   if (!response) return ipc_error_response("invalid module response: " + response.error().display());

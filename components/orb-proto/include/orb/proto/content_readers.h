@@ -23,6 +23,7 @@
 #include "orb/proto/failure_record.h"
 #include "orb/proto/json_value.h"
 #include "orb/proto/record_fields.h"
+#include "orb/proto/transfer_records.h"
 #include "orb/proto/uuid.h"
 
 namespace orb::proto {
@@ -43,6 +44,8 @@ std::optional<DecodeError> content_read(const BufferedValue& value, ErrorCode& o
 std::optional<DecodeError> content_read(const BufferedValue& value, Blame& out);
 std::optional<DecodeError> content_read(const BufferedValue& value, FailureDirection& out);
 std::optional<DecodeError> content_read(const BufferedValue& value, FailurePhase& out);
+// A state's name, or {"Failed": message}.
+std::optional<DecodeError> content_read(const BufferedValue& value, TransferState& out);
 
 // Null gives none; anything else is read as T.
 template <class T>

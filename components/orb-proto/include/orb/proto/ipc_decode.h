@@ -25,6 +25,9 @@ Decoded<DaemonMessage> daemon_message_from_json(std::string_view line);
 // No failure from a value tree has a position.
 Decoded<IpcResponse> ipc_response_from_value(const JsonValue& value);
 Decoded<ShareRequest> share_request_from_value(const JsonValue& value);
+// A client's reading of the share module's replies and events.
+Decoded<ShareResponse> share_response_from_value(const JsonValue& value);
+Decoded<ShareEvent> share_event_from_value(const JsonValue& value);
 
 // A module's answer as the reply to send: the answer itself when it reads as a
 // reply, else "error" with "invalid module response: {failure}".

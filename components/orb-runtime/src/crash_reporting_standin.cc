@@ -1,11 +1,11 @@
-#include "crash_reporting_standin.h"
+#include "orb/runtime/crash_reporting_standin.h"
 
 #include <cstdlib>
 #include <string>
 
 #include "orb/log/log.h"
 
-namespace orb::daemon {
+namespace orb::runtime {
 
 std::unique_ptr<CrashReportingGuard> init_crash_reporting(std::string_view release,
                                                           std::string_view version) {
@@ -15,10 +15,11 @@ std::unique_ptr<CrashReportingGuard> init_crash_reporting(std::string_view relea
       CrashReportingGuard{std::string(release), std::string(version)});
 }
 
-void crash_reporting_announce(const std::unique_ptr<CrashReportingGuard>& guard) {
+void crash_reporting_announce(const std::unique_ptr<CrashReportingGuard>& guard,
+                              std::string_view target) {
   if (!guard) return;
-  log::warn("orb_daemon", "crash reporting is not available in this build; no reports are sent",
+  log::warn(target, "crash reporting is not available in this build; no reports are sent",
             {{"release", guard->release}, {"version", guard->version}});
 }
 
-}  // namespace orb::daemon
+}  // namespace orb::runtime

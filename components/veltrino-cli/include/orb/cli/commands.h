@@ -1,0 +1,27 @@
+// One handler per subcommand. Each opens its own connection (starting the service
+// when needed), takes the output language from the service's "language" setting,
+// sends its requests and prints the result. A handler returns the exit status it ends
+// with (0, or 2 and 3 where a lookup found nothing or the recipient refused) or the
+// ClientError the common exit prints before it ends the process with 1.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include "orb/cli/cli_args.h"
+#include "orb/cli/client_error.h"
+#include "orb/cli/daemon_connection.h"
+#include "orb/cli/output.h"
+
+namespace orb::cli {
+
+using Outcome = tl::expected<int, ClientError>;
+
+Language cli_fetch_language(DaemonConnection& connection);
+tl::expected<proto::Uuid, ClientError> cli_parse_transfer_id(std::string_view text);
+
+// The terminal UI's entry. This build has none: the outcome is its refusal.
+Outcome tui_run();
+
+Outcome cli_dispatch(const Cli& cli, bool json);
+
+}  // namespace orb::cli

@@ -1,0 +1,25 @@
+// Starting the service when the command line finds none: orb-daemon beside our own
+// executable, else the first on PATH, started in a session of its own (so a Ctrl+C at
+// the terminal that ran the command never reaches it) with standard input, output and
+// error on /dev/null and no other descriptor of ours. The socket is then probed up to
+// 25 times, 200 ms apart; a service that stays silent is left running.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace orb::cli {
+
+inline constexpr std::string_view kNoAutospawnVariable = "VELTRINO_NO_AUTOSPAWN";
+
+// The program to start: the sibling of `own_executable` when it exists, else the
+// first executable "orb-daemon" in the folders of `path_variable`.
+std::optional<std::filesystem::path> locate_daemon(
+    const std::optional<std::filesystem::path>& own_executable,
+    std::optional<std::string_view> path_variable);
+
+// True when a service this call started answered on the socket.
+bool cli_ensure_daemon();
+
+}  // namespace orb::cli

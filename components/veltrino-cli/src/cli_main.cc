@@ -1,0 +1,58 @@
+#include "orb/cli/cli_main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "orb/cli/cli_args.h"
+#include "orb/cli/commands.h"
+#include "orb/identity/identity_store.h"
+#include "orb/log/console_sink.h"
+#include "orb/log/log.h"
+#include "orb/log/log_filter.h"
+#include "orb/proto/paths.h"
+#include "orb/runtime/crash_reporting_standin.h"
+#include "orb/runtime/telemetry_standin.h"
+
+namespace orb::cli {
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+std::shared_ptr<log::ConsoleSink> console_on_stderr() {
+  const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO));
+  return std::make_shared<log::ConsoleSink>(
+      log::log_filter_from_environment(log::kCommandLineLogDefault), color,
+      [](std::string_view line) { write_stderr(line); });
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+  // A service that goes away mid-write is an error of the command, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto data_dir = proto::paths_data_dir();
+  runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
+  auto crash_guard = runtime::init_crash_reporting("veltrino-cli", "0.1.5");
+  static auto console = log::add_sink(console_on_stderr());
+  runtime::crash_reporting_announce(crash_guard, "veltrino_cli");
+
+  const Cli cli = commands_from_matches(argc, argv);
+  const bool json = cli.json || !::isatty(STDOUT_FILENO);
+  auto outcome = cli_dispatch(cli, json);
+  if (!outcome) {
+    cli_print_error(cli_render_client_error(outcome.error()), json);
+    end_process(1);
+  }
+  if (*outcome != 0) end_process(*outcome);
+  crash_guard.reset();
+  end_process(0);
+}
+
+}  // namespace orb::cli
