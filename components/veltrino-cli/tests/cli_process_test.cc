@@ -108,7 +108,7 @@ TEST_F(AgainstTheService, TodaysAnswersAndTheirExitCodes) {
       {{"paired"}, 0, "[]\n", ""},
       {{"paired", "remove", "Laptop"}, 2, "", R"({"error":"paired device not found: Laptop"})"},
       {{"cancel", "nope"}, 1, "", "invalid response from daemon: invalid transfer ID: "},
-      {{"history"}, 1, "", R"({"error":"not supported"})"},
+      {{"history"}, 0, "{\"transfers\":[]}\n", ""},
       {{"send", "--text", "hi", "--to", "6f1b2c3d-0000-4000-8000-000000000001"},
        1,
        "",
