@@ -34,11 +34,13 @@ bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& o
 }
 
 boost::asio::awaitable<std::optional<fs::path>> receive_find_checkpoint(
-    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id) {
+    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
+    std::optional<PeerKey> proven) {
   for (const auto& offer : offers) {
     auto row = co_await resume_state_lookup_by_transfer(store, transfer_id,
                                                         offer_display_name(offer).file_key);
     if (!row || !*row) continue;
+    if (proven && !resume_checkpoint_proven_by(**row, *proven)) continue;
     if (receive_checkpoint_fits(**row, offer)) co_return (**row).save_dir;
   }
   co_return std::nullopt;
@@ -122,7 +124,7 @@ tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext&
     if (context.keep_row) {
       auto kept = resume_state_enqueue_upsert(
           *context.store, context.transfer_id, *context.resume_key, offer.file_size, placed,
-          context.save_dir, offer.total_chunks, offer.chunk_size);
+          context.save_dir, offer.total_chunks, offer.chunk_size, context.peer_key);
       if (!kept) return kept;
     } else if (auto cleared = resume_state_enqueue_clear_file(*context.store, context.transfer_id,
                                                               context.resume_key->file_key);

@@ -42,6 +42,8 @@ struct FileReceiveContext {
   std::optional<ResumeKey> resume_key;
   // A file of a multi-file batch: its row stays, naming the placed file, once it is done.
   bool keep_row = false;
+  // The sender's key proven on this connection, written with every row of the file.
+  std::optional<PeerKey> peer_key = std::nullopt;
 };
 
 // The transfer's figures so far: its start and the files already completed.
@@ -66,9 +68,11 @@ struct ResumeProbe {
 bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& offer);
 
 // The save folder of the first file of `offers` whose row (by transfer id and file key)
-// fits; none when no row fits or the lookups fail.
+// fits; none when no row fits or the lookups fail. With `proven`, a row written under
+// another proven key (or none) does not fit.
 boost::asio::awaitable<std::optional<std::filesystem::path>> receive_find_checkpoint(
-    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id);
+    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
+    std::optional<PeerKey> proven = std::nullopt);
 
 // The offset the receive can start at. With `align_to_chunks` the confirmed bytes are
 // rounded down to whole chunks (a whole-file checkpoint keeps the file size). The first
