@@ -226,8 +226,12 @@ class ReceiverRig {
 
   // The same, on a context the test drives itself (for a clock the test advances).
   boost::asio::awaitable<tl::expected<void, ShareError>> body(Script script, Routing routing) {
-    auto [sender_end, receiver_end] = memory_peer_stream_pair();
-    auto [listener, offers] = rt::bounded_queue<IncomingOffer>(4);
+    auto ends = memory_peer_stream_pair();
+    MemoryPeerStream& sender_end = ends.first;
+    MemoryPeerStream& receiver_end = ends.second;
+    auto queue = rt::bounded_queue<IncomingOffer>(4);
+    auto& listener = queue.first;
+    auto& offers = queue.second;
     if (close_listener) offers.close();
     ReceiverSessionInputs inputs{std::make_unique<BorrowedStream>(receiver_end),
                                  {},
