@@ -177,6 +177,10 @@ struct SenderRig {
     EXPECT_TRUE(opened.has_value());
     store.emplace(std::move(*opened));
   }
+  // The writer ends before its folder goes.
+  ~SenderRig() {
+    if (store) resume_state_shutdown(*store);
+  }
 
   StreamSenderInput input(const std::filesystem::path& path, std::uint32_t chunk_size) {
     StreamSenderInput in;
