@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "orb/rt/test_support.h"
 #include "orb/share/received_file.h"
 #include "receiver_rig.h"
 #include "support/temp_dir.h"
@@ -418,12 +419,15 @@ TEST_F(StreamReceiverTest, ResumeOnlyUnderTheProvenKeyThatWroteTheRow) {
     std::uint8_t sender_seed;
     std::optional<std::uint64_t> answer;  // the ResumeAck's start chunk
     std::optional<std::string> error;
+    bool earlier_transfer = false;  // the row was written under another transfer id
   };
   const std::vector<Case> cases = {
       {"resumed", 7, 2, std::nullopt},
       {"declined", 7, 0, std::nullopt},
       {"R + 1", 7, 3, "sender answered resume at chunk 3 but we asked for 2"},
       {"another key", 8, std::nullopt, std::nullopt},
+      {"a new transfer id resumes by key", 7, 2, std::nullopt, true},
+      {"a new transfer id, another key", 8, std::nullopt, std::nullopt, true},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -437,7 +441,9 @@ TEST_F(StreamReceiverTest, ResumeOnlyUnderTheProvenKeyThatWroteTheRow) {
       std::ofstream out(partial, std::ios::binary);
       out.write(reinterpret_cast<const char*>(data.data()), 2 * c + 100);
     }
-    ASSERT_TRUE(resume_state_enqueue_upsert(*rig.store, rig.transfer_id,
+    proto::Uuid row_transfer = rig.transfer_id;
+    if (t.earlier_transfer) row_transfer.bytes[15] ^= 0xFF;
+    ASSERT_TRUE(resume_state_enqueue_upsert(*rig.store, row_transfer,
                                             offer_display_name(offer), 2 * c + 100, partial,
                                             rig.save_dir, 4, c, testing::public_of(*owner)));
     std::optional<MessageType> first_answer;
@@ -468,6 +474,133 @@ TEST_F(StreamReceiverTest, ResumeOnlyUnderTheProvenKeyThatWroteTheRow) {
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(read_file(rig.save_dir / "r.bin"), data);
     EXPECT_FALSE(fs::exists(partial));
+  }
+}
+
+// The receiver's own cancel during the data phase: a Cancel frame goes out, the chunks
+// already handed on are still written, and the row and the partial are gone; a Cancel in
+// place of a batch's next offer ends Cancelled with the bytes received so far.
+TEST_F(StreamReceiverTest, CancelsDuringDataAndBetweenBatchFiles) {
+  const std::uint32_t c = 65536;
+  {
+    ReceiverRig rig(dir_.path(), clock_);
+    const Bytes data = testing::random_bytes(3 * c, 2);
+    const TransferOffer offer = testing::offer_for("f.bin", data.size(), rig.sender->id, c);
+    auto result = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
+      if (!co_await s.handshake()) co_return;
+      co_await s.offer(offer);
+      auto answer = co_await s.read();
+      if (!answer) co_return;
+      co_await s.chunk(0, std::span(data).first(c));
+      auto ack = co_await s.read();  // chunk 0 is written and confirmed
+      if (!ack) co_return;
+      rig.cancel->cancel();
+      co_await s.drain();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ShareError::Kind::Cancelled);
+    EXPECT_EQ(types_of(rig.replies()),
+              (std::vector<MessageType>{MessageType::Accept, MessageType::Ack, MessageType::Cancel}));
+    EXPECT_FALSE(row_of(rig, "f.bin"));
+    EXPECT_EQ(rig.saved(), Sizes{});
+    EXPECT_EQ(rig.progress->value().state.kind, proto::TransferState::Kind::Cancelled);
+  }
+  {
+    orb::test::TempDir dir("recv");
+    ReceiverRig rig(dir.path(), clock_);
+    const std::vector<std::pair<std::string, std::uint64_t>> manifest = {{"a", 5}, {"b", 5}};
+    auto result = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
+      if (!co_await s.handshake()) co_return;
+      TransferOffer offer = testing::offer_for("a", 5, rig.sender->id, c);
+      offer.manifest = manifest;
+      co_await s.offer(offer);
+      auto answer = co_await s.read();
+      if (!answer) co_return;
+      const Bytes content(5, 7);
+      co_await s.file(content, c);
+      (void)co_await s.read();
+      co_await s.send(MessageType::Cancel, {});
+      co_await s.drain();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ShareError::Kind::Cancelled);
+    const TransferProgress last = rig.progress->value();
+    EXPECT_EQ(last.state.kind, proto::TransferState::Kind::Cancelled);
+    EXPECT_EQ(last.bytes_transferred, 5u);
+    EXPECT_EQ(last.total_bytes, 10u);
+    EXPECT_EQ(rig.saved(), (Sizes{{"a", 5}}));
+  }
+}
+
+// The time limits, on a clock the test moves: no Offer within 30 s of the handshake, no
+// next Offer of a batch within 60 s, no frame for 60 s mid-file (the row and the partial
+// stay for a later resume).
+TEST_F(StreamReceiverTest, IdleSendersRunIntoTheirTimeLimits) {
+  const std::uint32_t c = 65536;
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<void>(ScriptedSender&, ReceiverRig&)> script;
+    std::string text;
+    bool row_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no offer",
+       [](ScriptedSender& s, ReceiverRig&) -> asio::awaitable<void> {
+         if (!co_await s.handshake()) co_return;
+         co_await s.drain();
+       },
+       "timed out reading offer", false},
+      {"no next batch offer",
+       [c](ScriptedSender& s, ReceiverRig& rig) -> asio::awaitable<void> {
+         if (!co_await s.handshake()) co_return;
+         TransferOffer offer = testing::offer_for("a", 5, rig.sender->id, c);
+         offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{{"a", 5}, {"b", 5}};
+         co_await s.offer(offer);
+         auto answer = co_await s.read();
+         if (!answer) co_return;
+         const Bytes content(5, 7);
+         co_await s.file(content, c);
+         co_await s.drain();
+       },
+       "timed out reading next batch offer", false},
+      {"stalled mid-file",
+       [c](ScriptedSender& s, ReceiverRig& rig) -> asio::awaitable<void> {
+         if (!co_await s.handshake()) co_return;
+         const Bytes data = testing::random_bytes(3 * c, 6);
+         co_await s.offer(testing::offer_for("f.bin", data.size(), rig.sender->id, c));
+         auto answer = co_await s.read();
+         if (!answer) co_return;
+         co_await s.chunk(0, std::span(data).first(c));
+         co_await s.drain();
+       },
+       "read timed out (peer stalled mid-transfer)", true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    orb::test::TempDir dir("recv");
+    rt::ManualClock clock;
+    ReceiverRig rig(dir.path(), clock);
+    asio::io_context io;
+    auto outcome = rt::testing::start(
+        io, rig.body([&](ScriptedSender& s) { return t.script(s, rig); }, Routing::Accept));
+    for (int round = 0; round < 200 && !outcome->done; ++round) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+      // Time moves only once everything that can happen without it has happened.
+      if (round % 20 == 19) clock.advance(std::chrono::seconds(29));
+    }
+    ASSERT_TRUE(outcome->done);
+    const auto& result = *outcome->value;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ShareError::Kind::ConnectionLost);
+    EXPECT_EQ(result.error().text(), t.text);
+    const auto row = row_of(rig, "f.bin");
+    EXPECT_EQ(row.has_value(), t.row_kept);
+    if (t.row_kept) {
+      EXPECT_EQ(row->bytes_confirmed, c);
+      EXPECT_EQ(row->peer_key, testing::public_of(*rig.sender));
+      EXPECT_TRUE(fs::exists(row->file_path));
+    }
   }
 }
 
