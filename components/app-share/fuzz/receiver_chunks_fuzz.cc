@@ -18,8 +18,9 @@ using namespace orb::share;
 testing::ReceiverRig& rig() {
   static orb::rt::SteadyClock clock;
   static char pattern[] = "/tmp/recv-fuzz-XXXXXX";
-  static testing::ReceiverRig instance(::mkdtemp(pattern), clock);
-  return instance;
+  // Never destroyed: its checkpoint writer must not outlive the logger at exit.
+  static auto* instance = new testing::ReceiverRig(::mkdtemp(pattern), clock);
+  return *instance;
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         co_await s.send(type, payload);
       }
     }
-    co_await s.drain();
+    // The rig closes the sender's side now, so an input that stops short ends the
+    // receive at once instead of waiting out the stall limit.
   });
   for (const auto& entry : std::filesystem::recursive_directory_iterator(r.save_dir, ignored)) {
     if (entry.is_regular_file(ignored) && entry.file_size(ignored) > file_size) __builtin_trap();

@@ -15,8 +15,9 @@ using namespace orb::share;
 testing::ReceiverRig& rig() {
   static orb::rt::SteadyClock clock;
   static char pattern[] = "/tmp/recv-fuzz-XXXXXX";
-  static testing::ReceiverRig instance(::mkdtemp(pattern), clock);
-  return instance;
+  // Never destroyed: its checkpoint writer must not outlive the logger at exit.
+  static auto* instance = new testing::ReceiverRig(::mkdtemp(pattern), clock);
+  return *instance;
 }
 
 }  // namespace
