@@ -258,8 +258,11 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   const std::string tid = proto::uuid_to_string(args.transfer_id);
 
   const ResumeKey key = offer_display_name(offer);
-  auto open_job = [save_dir = args.save_dir, key] {
-    return receive_target_open(save_dir, key.sender_device_id, key.file_size, key.file_key);
+  // The partial is named after the proven key too, so no other key's partial is touched.
+  const proto::Uuid owner =
+      receive_partial_owner(key.sender_device_id, args.crypto->peer_identity_key);
+  auto open_job = [save_dir = args.save_dir, key, owner] {
+    return receive_target_open(save_dir, owner, key.file_size, key.file_key);
   };
   auto opened_target =
       from_blocking(co_await rt::run_blocking(*context.blocking, std::move(open_job)));

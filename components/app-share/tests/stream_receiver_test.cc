@@ -213,7 +213,9 @@ TEST_F(StreamReceiverTest, HostileSendersGetTheirFailureAndNoFileBeyondTheOffer)
     }
     for (const auto& [name, size] : rig.saved()) EXPECT_LE(size, data.size()) << name;
     const fs::path partial =
-        rig.save_dir / partial_file_name(rig.sender->id, offer.file_size, "f.bin");
+        rig.save_dir / partial_file_name(receive_partial_owner(rig.sender->id,
+                                                               testing::public_of(*rig.sender)),
+                                         offer.file_size, "f.bin");
     EXPECT_EQ(fs::exists(partial), t.partial_kept);
     EXPECT_FALSE(fs::exists(rig.save_dir / "f.bin"));
   }
@@ -436,7 +438,9 @@ TEST_F(StreamReceiverTest, ResumeOnlyUnderTheProvenKeyThatWroteTheRow) {
     const auto owner = testing::identity_from(7);
     // Same claimed sender id either way.
     TransferOffer offer = testing::offer_for("r.bin", data.size(), owner->id, c);
-    const fs::path partial = rig.save_dir / partial_file_name(owner->id, data.size(), "r.bin");
+    const PeerKey owner_key = testing::public_of(*owner);
+    const fs::path partial = rig.save_dir / partial_file_name(receive_partial_owner(owner->id, owner_key),
+                                                              data.size(), "r.bin");
     {
       std::ofstream out(partial, std::ios::binary);
       out.write(reinterpret_cast<const char*>(data.data()), 2 * c + 100);
@@ -473,7 +477,11 @@ TEST_F(StreamReceiverTest, ResumeOnlyUnderTheProvenKeyThatWroteTheRow) {
     }
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(read_file(rig.save_dir / "r.bin"), data);
-    EXPECT_FALSE(fs::exists(partial));
+    // Another key received under a partial of its own; the owner's is left as it was.
+    EXPECT_EQ(fs::exists(partial), t.sender_seed != 7);
+    if (t.sender_seed != 7) {
+      EXPECT_EQ(fs::file_size(partial), 2 * c + 100);
+    }
   }
 }
 

@@ -62,6 +62,13 @@ struct ResumeProbe {
   bool operator==(const ResumeProbe&) const = default;
 };
 
+// The sender id a file's partial is named after: the offer's sender id alone for a file
+// received without a proven key, else one derived from it and the proven key, so that a
+// peer proving another key under the same claimed sender id gets a partial of its own and
+// can neither read nor cut another device's.
+proto::Uuid receive_partial_owner(const proto::Uuid& sender_device_id,
+                                  const std::optional<PeerKey>& proven);
+
 // Whether `row` can resume `offer` into the save folder the row names: same sender, key
 // and size, and it names the file's partial there, or the placed file of a finished
 // batch file (whole file confirmed) in the destination's folder.
