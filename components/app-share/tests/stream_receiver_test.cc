@@ -612,6 +612,60 @@ TEST_F(StreamReceiverTest, IdleSendersRunIntoTheirTimeLimits) {
   }
 }
 
+// A batch broken after its first file: the reconnect's re-offer of that file resumes at
+// its whole size from the finished file itself (no chunk, no rewrite, no second copy, no
+// final Ack), and the second file follows on the same connection.
+TEST_F(StreamReceiverTest, AFinishedBatchFileIsResumedWholeAfterAReconnect) {
+  ReceiverRig rig(dir_.path(), clock_);
+  const Bytes first = testing::random_bytes(100000, 1);
+  const Bytes second = testing::random_bytes(5000, 2);
+  const std::vector<std::pair<std::string, std::uint64_t>> manifest = {
+      {"a", first.size()}, {"b", second.size()}};
+  auto offer_of = [&](std::size_t i) {
+    TransferOffer offer = testing::offer_for(manifest[i].first, manifest[i].second,
+                                             rig.sender->id, C);
+    offer.manifest = manifest;
+    return offer;
+  };
+  auto broken = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
+    if (!co_await s.handshake()) co_return;
+    co_await s.offer(offer_of(0));
+    auto answer = co_await s.read();
+    if (!answer) co_return;
+    co_await s.file(first, C);
+    auto ack = co_await s.read();
+    if (!ack) co_return;
+  });
+  ASSERT_FALSE(broken);
+  const auto row = row_of(rig, "a");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->bytes_confirmed, first.size());
+  EXPECT_EQ(row->file_path, rig.save_dir / "a");
+
+  std::vector<MessageType> answers;
+  auto resumed = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
+    if (!co_await s.handshake()) co_return;
+    co_await s.offer(offer_of(0));
+    auto answer = co_await s.read();
+    if (!answer) co_return;
+    answers.push_back(answer->header.message_type);
+    const auto proposal = transfer_payload_decode_resume(answer->payload);
+    EXPECT_EQ(proposal->last_chunk_seq, 0u);
+    co_await s.send(MessageType::ResumeAck, resume_ack_payload_encode(ResumeAckPayload{1}));
+    co_await s.done(testing::hash_of(first));
+    co_await s.offer(offer_of(1));
+    auto next = co_await s.read();
+    if (!next) co_return;
+    answers.push_back(next->header.message_type);
+    co_await s.file(second, C, 0, 1);
+    (void)co_await s.read();
+  });
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(answers, (std::vector<MessageType>{MessageType::Resume, MessageType::Accept}));
+  EXPECT_EQ(rig.saved(), (Sizes{{"a", first.size()}, {"b", second.size()}}));
+  EXPECT_EQ(read_file(rig.save_dir / "b"), second);
+}
+
 // Whatever the offered name, the file lands below the save folder.
 TEST_F(StreamReceiverTest, NamesStayInTheSaveFolder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
