@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "orb/rt/test_support.h"
 #include "orb/share/received_file.h"
@@ -664,6 +665,51 @@ TEST_F(StreamReceiverTest, AFinishedBatchFileIsResumedWholeAfterAReconnect) {
   EXPECT_EQ(answers, (std::vector<MessageType>{MessageType::Resume, MessageType::Accept}));
   EXPECT_EQ(rig.saved(), (Sizes{{"a", first.size()}, {"b", second.size()}}));
   EXPECT_EQ(read_file(rig.save_dir / "b"), second);
+}
+
+// A disk too slow to keep up is not a stalled sender: while every blocking thread is
+// held, the reader waits for room in the pipeline with the sender's frames unread, a
+// minute passes, and once the disk moves again the file completes.
+TEST_F(StreamReceiverTest, WaitingForPipelineRoomIsNoStall) {
+  const std::uint32_t c = 65536;
+  rt::ManualClock clock;
+  ReceiverRig rig(dir_.path(), clock);
+  const Bytes data = testing::random_bytes(12 * c, 3);
+  const TransferOffer offer = testing::offer_for("slow.bin", data.size(), rig.sender->id, c);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  bool sent_all = false;
+  bool released = false;
+  asio::io_context io;
+  auto outcome = rt::testing::start(
+      io, rig.body(
+              [&](ScriptedSender& s) -> asio::awaitable<void> {
+                if (!co_await s.handshake()) co_return;
+                co_await s.offer(offer);
+                auto answer = co_await s.read();
+                if (!answer) co_return;
+                for (int i = 0; i < 2; ++i) asio::post(rig.blocking, [opened] { opened.wait(); });
+                co_await s.file(data, c);
+                sent_all = true;
+                (void)co_await s.read();
+              },
+              Routing::Accept));
+  for (int round = 0; round < 400 && !outcome->done; ++round) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+    if (round == 40) {
+      EXPECT_TRUE(sent_all);
+      clock.advance(std::chrono::seconds(61));
+    }
+    if (round == 60) {
+      gate.set_value();
+      released = true;
+    }
+  }
+  if (!released) gate.set_value();  // the rig joins its pool
+  ASSERT_TRUE(outcome->done);
+  ASSERT_TRUE(*outcome->value) << outcome->value->error().display();
+  EXPECT_EQ(read_file(rig.save_dir / "slow.bin"), data);
 }
 
 // Whatever the offered name, the file lands below the save folder.
