@@ -72,22 +72,19 @@ std::filesystem::path make_folder(const std::filesystem::path& base, const std::
   return folder;
 }
 
-const std::filesystem::path& source_folder() {
-  static const auto folder = make_folder(
-      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/var/tmp", "stream-bench-src");
-  return folder;
-}
+// Made before `cleanup` below, so that they are still there when it runs at exit.
+const std::filesystem::path kSourceFolder = make_folder(
+    std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/var/tmp", "stream-bench-src");
+const std::filesystem::path kDestinationFolder = make_folder("/var/tmp", "stream-bench-dst");
 
-const std::filesystem::path& destination_folder() {
-  static const auto folder = make_folder("/var/tmp", "stream-bench-dst");
-  return folder;
-}
+const std::filesystem::path& source_folder() { return kSourceFolder; }
+const std::filesystem::path& destination_folder() { return kDestinationFolder; }
 
 struct Cleanup {
   ~Cleanup() {
     std::error_code ignored;
-    std::filesystem::remove_all(source_folder(), ignored);
-    std::filesystem::remove_all(destination_folder(), ignored);
+    std::filesystem::remove_all(kSourceFolder, ignored);
+    std::filesystem::remove_all(kDestinationFolder, ignored);
   }
 } cleanup;
 
