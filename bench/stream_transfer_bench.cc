@@ -8,8 +8,9 @@
 // Counters per run: wall throughput (bytes_per_second), CPU seconds per GiB and peak
 // RSS of each side (from wait4 of its process). The source lives in /dev/shm when
 // there is one, so the source disk does not set the pace; the destination is a folder
-// under /var/tmp (a real disk, as a save folder would be). The size is 1 GiB, or
-// VELTRINO_TRANSFER_BENCH_MIB mebibytes.
+// under /var/tmp (a real disk, as a save folder would be), or under
+// VELTRINO_TRANSFER_BENCH_DEST (/dev/shm takes the disk out of both). The size is
+// 1 GiB, or VELTRINO_TRANSFER_BENCH_MIB mebibytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -75,7 +76,10 @@ std::filesystem::path make_folder(const std::filesystem::path& base, const std::
 // Made before `cleanup` below, so that they are still there when it runs at exit.
 const std::filesystem::path kSourceFolder = make_folder(
     std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/var/tmp", "stream-bench-src");
-const std::filesystem::path kDestinationFolder = make_folder("/var/tmp", "stream-bench-dst");
+const std::filesystem::path kDestinationFolder = make_folder(
+    std::getenv("VELTRINO_TRANSFER_BENCH_DEST") ? std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
+                                                : "/var/tmp",
+    "stream-bench-dst");
 
 const std::filesystem::path& source_folder() { return kSourceFolder; }
 const std::filesystem::path& destination_folder() { return kDestinationFolder; }
