@@ -1,5 +1,7 @@
 #include "orb/share/byte_stream.h"
 
+#include <algorithm>
+
 namespace orb::share {
 
 boost::asio::awaitable<IoResult<ExactRead>> read_exact(ByteReader& reader,
@@ -24,6 +26,29 @@ boost::asio::awaitable<IoResult<void>> write_all(ByteWriter& writer,
       co_return tl::unexpected(proto::IoError::of_kind(proto::IoErrorKind::WriteZero));
     }
     written += *took;
+  }
+  co_return IoResult<void>{};
+}
+
+boost::asio::awaitable<IoResult<std::size_t>> PeerStream::write_gather(
+    std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  co_return co_await write(first.empty() ? second : first);
+}
+
+boost::asio::awaitable<IoResult<void>> write_all_gather(PeerStream& stream,
+                                                        std::span<const std::uint8_t> first,
+                                                        std::span<const std::uint8_t> second) {
+  while (!first.empty() || !second.empty()) {
+    auto took = co_await stream.write_gather(first, second);
+    if (!took) co_return tl::unexpected(std::move(took.error()));
+    if (*took == 0) {
+      co_return tl::unexpected(proto::IoError::of_kind(proto::IoErrorKind::WriteZero));
+    }
+    std::size_t count = *took;
+    const std::size_t from_first = std::min(count, first.size());
+    first = first.subspan(from_first);
+    count -= from_first;
+    second = second.subspan(std::min(count, second.size()));
   }
   co_return IoResult<void>{};
 }

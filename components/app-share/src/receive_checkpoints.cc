@@ -17,6 +17,19 @@ std::uint64_t elapsed_ms(const ReceiveCounters& counters, const rt::Clock& clock
 
 }  // namespace
 
+proto::Uuid receive_partial_owner(const proto::Uuid& sender_device_id,
+                                  const std::optional<PeerKey>& proven) {
+  if (!proven) return sender_device_id;
+  proto::Blake3Hasher hasher;
+  hasher.update("veltrino partial owner\n");
+  hasher.update(std::span<const std::uint8_t>(sender_device_id.bytes));
+  hasher.update(std::span<const std::uint8_t>(*proven));
+  const proto::Blake3Digest digest = hasher.finalize();
+  proto::Uuid owner;
+  std::copy(digest.begin(), digest.begin() + 16, owner.bytes.begin());
+  return owner;
+}
+
 bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& offer) {
   const ResumeKey key = offer_display_name(offer);
   if (row.file_size != key.file_size || row.sender_device_id != key.sender_device_id ||
@@ -25,8 +38,8 @@ bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& o
   }
   const fs::path destination = join_received_path(*row.save_dir, key.file_key);
   const fs::path folder = destination.parent_path();
-  if (row.file_path ==
-      folder / partial_file_name(key.sender_device_id, key.file_size, key.file_key)) {
+  const proto::Uuid owner = receive_partial_owner(key.sender_device_id, row.peer_key);
+  if (row.file_path == folder / partial_file_name(owner, key.file_size, key.file_key)) {
     return true;
   }
   return row.bytes_confirmed == row.file_size && row.file_path.parent_path() == folder &&
@@ -34,11 +47,13 @@ bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& o
 }
 
 boost::asio::awaitable<std::optional<fs::path>> receive_find_checkpoint(
-    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id) {
+    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
+    std::optional<PeerKey> proven) {
   for (const auto& offer : offers) {
     auto row = co_await resume_state_lookup_by_transfer(store, transfer_id,
                                                         offer_display_name(offer).file_key);
     if (!row || !*row) continue;
+    if (proven && !resume_checkpoint_proven_by(**row, *proven)) continue;
     if (receive_checkpoint_fits(**row, offer)) co_return (**row).save_dir;
   }
   co_return std::nullopt;
@@ -122,7 +137,7 @@ tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext&
     if (context.keep_row) {
       auto kept = resume_state_enqueue_upsert(
           *context.store, context.transfer_id, *context.resume_key, offer.file_size, placed,
-          context.save_dir, offer.total_chunks, offer.chunk_size);
+          context.save_dir, offer.total_chunks, offer.chunk_size, context.peer_key);
       if (!kept) return kept;
     } else if (auto cleared = resume_state_enqueue_clear_file(*context.store, context.transfer_id,
                                                               context.resume_key->file_key);

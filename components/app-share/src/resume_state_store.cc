@@ -60,26 +60,33 @@ constexpr const char* kSchema =
     "PRIMARY KEY (transfer_id, file_key));"
     "CREATE INDEX IF NOT EXISTS transfer_state_v9_by_key "
     "ON transfer_state_v9 (sender_device_id, file_key, file_size);";
+// Tables made before rows carried the proven key get the column; on every other table
+// it fails with "duplicate column name", which is ignored.
+constexpr const char* kAddPeerKey = "ALTER TABLE transfer_state_v9 ADD COLUMN peer_key TEXT;";
 
 constexpr std::string_view kUpsert =
     "INSERT OR REPLACE INTO transfer_state_v9 (transfer_id, sender_device_id, file_key, "
-    "file_size, bytes_confirmed, file_path, save_dir, total_chunks, chunk_size, created_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "file_size, bytes_confirmed, file_path, save_dir, total_chunks, chunk_size, created_at, "
+    "peer_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 constexpr std::string_view kClearTransfer = "DELETE FROM transfer_state_v9 WHERE transfer_id = ?1";
 constexpr std::string_view kClearFile =
     "DELETE FROM transfer_state_v9 WHERE transfer_id = ?1 AND file_key = ?2";
 constexpr std::string_view kLookupLatest =
     "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
-    "save_dir, total_chunks, chunk_size FROM transfer_state_v9 WHERE transfer_id = ?1 "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE transfer_id = ?1 "
     "ORDER BY created_at DESC LIMIT 1";
 constexpr std::string_view kLookupFile =
     "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
-    "save_dir, total_chunks, chunk_size FROM transfer_state_v9 WHERE transfer_id = ?1 AND "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE transfer_id = ?1 AND "
     "file_key = ?2";
 constexpr std::string_view kLookupByKey =
     "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
-    "save_dir, total_chunks, chunk_size FROM transfer_state_v9 WHERE sender_device_id = ?1 AND "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE sender_device_id = ?1 AND "
     "file_key = ?2 AND file_size = ?3 ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view kLookupByKeyProven =
+    "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE sender_device_id "
+    "= ?1 AND file_key = ?2 AND file_size = ?3 AND peer_key = ?4 ORDER BY created_at DESC LIMIT 1";
 
 std::uint64_t system_now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -107,6 +114,7 @@ tl::expected<proto::Uuid, SqliteError> uuid_column(const StatementUse& row, int 
 tl::expected<ResumeCheckpoint, SqliteError> read_checkpoint(const StatementUse& row) {
   ResumeCheckpoint checkpoint;
   std::optional<std::string> save_dir;
+  std::optional<std::string> peer_key;
   RowDecode decode;
   decode(uuid_column(row, 0, "transfer_id"), checkpoint.transfer_id);
   decode(uuid_column(row, 1, "sender_device_id"), checkpoint.sender_device_id);
@@ -117,10 +125,13 @@ tl::expected<ResumeCheckpoint, SqliteError> read_checkpoint(const StatementUse& 
   decode(row.column_checked_optional_text(6), save_dir);
   decode(row.column_checked_uint64(7), checkpoint.total_chunks);
   decode(row.column_checked_uint64(8, UINT32_MAX), checkpoint.chunk_size);
+  decode(row.column_checked_optional_text(9), peer_key);
   if (auto decoded = decode.result(); !decoded) {
     return tl::make_unexpected(std::move(decoded.error()));
   }
   if (save_dir) checkpoint.save_dir = fs::path(std::move(*save_dir));
+  // A key that is not 64 lower-case hex digits proves nothing: the row reads as keyless.
+  if (peer_key) checkpoint.peer_key = peer_key_parse(*peer_key);
   return checkpoint;
 }
 
@@ -156,6 +167,11 @@ tl::expected<void, SqliteError> apply_write(SqliteConnection& db, const StateOp&
       s.bind_uint64(8, c.total_chunks);
       s.bind_int64(9, c.chunk_size);
       s.bind_uint64(10, upsert->created_at);
+      if (c.peer_key) {
+        s.bind_text(11, peer_key_hex(*c.peer_key));
+      } else {
+        s.bind_null(11);
+      }
     });
   }
   if (const auto* clear = std::get_if<state_op::ClearTransfer>(&op)) {
@@ -196,11 +212,14 @@ void answer_lookup(SqliteConnection& db, StateOp op) {
     }));
   } else if (auto* by_key = std::get_if<state_op::LookupByKey>(&op)) {
     const std::string sender = proto::uuid_to_string(by_key->key.sender_device_id);
-    (void)by_key->reply.send(run_lookup(db, kLookupByKey, [&](StatementUse& s) {
-      s.bind_text(1, sender);
-      s.bind_text(2, by_key->key.file_key);
-      s.bind_uint64(3, by_key->key.file_size);
-    }));
+    const std::string proven = by_key->peer_key ? peer_key_hex(*by_key->peer_key) : "";
+    (void)by_key->reply.send(run_lookup(
+        db, by_key->peer_key ? kLookupByKeyProven : kLookupByKey, [&](StatementUse& s) {
+          s.bind_text(1, sender);
+          s.bind_text(2, by_key->key.file_key);
+          s.bind_uint64(3, by_key->key.file_size);
+          if (by_key->peer_key) s.bind_text(4, proven);
+        }));
   }
 }
 
@@ -310,6 +329,7 @@ tl::expected<ResumeStateStore, ShareError> resume_state_open(const fs::path& pat
   if (auto created = (*db)->execute_batch(kSchema); !created) {
     return tl::make_unexpected(ShareError::database(std::move(created.error())));
   }
+  (void)(*db)->execute_batch(kAddPeerKey);
   if (!options.now_seconds) options.now_seconds = system_now_seconds;
   auto [sender, receiver] = rt::unbounded_queue<StateOp>();
   auto life = std::make_shared<detail::ResumeWriterLife>(std::move(receiver), std::move(options));
@@ -332,10 +352,12 @@ bool resume_state_shutdown(const ResumeStateStore& store, std::chrono::milliseco
 tl::expected<void, ShareError> resume_state_enqueue_upsert(
     const ResumeStateStore& store, const proto::Uuid& transfer_id, const ResumeKey& key,
     std::uint64_t bytes_confirmed, const fs::path& file_path,
-    const std::optional<fs::path>& save_dir, std::uint64_t total_chunks, std::uint32_t chunk_size) {
+    const std::optional<fs::path>& save_dir, std::uint64_t total_chunks, std::uint32_t chunk_size,
+    const std::optional<PeerKey>& peer_key) {
   ResumeCheckpoint checkpoint{transfer_id,   key.file_key,    key.sender_device_id,
                               key.file_size, bytes_confirmed, file_path,
-                              save_dir,      total_chunks,    chunk_size};
+                              save_dir,      total_chunks,    chunk_size,
+                              peer_key};
   return enqueue(store,
                  state_op::Upsert{std::move(checkpoint), store.life()->options.now_seconds()});
 }
@@ -369,11 +391,44 @@ boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_transfer(ResumeSt
 }
 
 boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(ResumeStateStore store,
-                                                                   ResumeKey key) {
-  auto build = [&key](rt::OneshotSender<CheckpointReply> reply) -> StateOp {
-    return state_op::LookupByKey{std::move(key), std::move(reply)};
+                                                                   ResumeKey key,
+                                                                   std::optional<PeerKey> proven) {
+  auto build = [&key, &proven](rt::OneshotSender<CheckpointReply> reply) -> StateOp {
+    return state_op::LookupByKey{std::move(key), std::move(reply), proven};
   };
   co_return co_await lookup(std::move(store), build);
+}
+
+bool resume_checkpoint_proven_by(const ResumeCheckpoint& row, const PeerKey& proven) {
+  return row.peer_key.has_value() && *row.peer_key == proven;
+}
+
+std::string peer_key_hex(const PeerKey& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(64);
+  for (const std::uint8_t byte : key) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+std::optional<PeerKey> peer_key_parse(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  PeerKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = digit(hex[2 * i]);
+    const int low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return key;
 }
 
 ResumeKey offer_display_name(const TransferOffer& offer) {

@@ -1,5 +1,6 @@
 #include "orb/share/socket_peer_stream.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -54,6 +55,19 @@ asio::awaitable<IoResult<std::size_t>> SocketPeerStream<Protocol>::write(
   if (source.empty()) co_return 0;
   auto [error, count] = co_await socket_.async_write_some(
       asio::buffer(source.data(), source.size()), asio::as_tuple(asio::use_awaitable));
+  throw_if_cancelled(error);
+  if (error) co_return tl::unexpected(io_error_from_socket(error));
+  co_return count;
+}
+
+template <class Protocol>
+asio::awaitable<IoResult<std::size_t>> SocketPeerStream<Protocol>::write_gather(
+    std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  if (first.empty() && second.empty()) co_return 0;
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(first.data(), first.size()),
+                                                asio::buffer(second.data(), second.size())};
+  auto [error, count] =
+      co_await socket_.async_write_some(parts, asio::as_tuple(asio::use_awaitable));
   throw_if_cancelled(error);
   if (error) co_return tl::unexpected(io_error_from_socket(error));
   co_return count;

@@ -120,6 +120,72 @@ TEST_F(ResumeStateStoreTest, OpeningDropsOlderLayoutsAndKeepsCurrentRows) {
             (Rows{{"transfer_state_v9"}}));
 }
 
+// A table made before rows carried the proven key gains the nullable column and keeps its
+// rows (keyless, so no connection resumes from them); new rows store the key as 64
+// lower-case hex digits, a by-key lookup with a proven key sees only that key's rows, and a
+// stored key that is not 64 lower-case hex digits proves nothing.
+TEST_F(ResumeStateStoreTest, RowsCarryTheProvenPeerKeyAndOldTablesGainTheColumn) {
+  {
+    SqlFile raw(db());
+    raw.exec(
+        "CREATE TABLE transfer_state_v9 (transfer_id TEXT NOT NULL, sender_device_id TEXT NOT "
+        "NULL, file_key TEXT NOT NULL, file_size INTEGER NOT NULL, bytes_confirmed INTEGER NOT "
+        "NULL, file_path TEXT NOT NULL, save_dir TEXT, total_chunks INTEGER NOT NULL, chunk_size "
+        "INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (transfer_id, file_key));");
+    const std::string insert = "INSERT INTO transfer_state_v9 VALUES ('" +
+                               proto::uuid_to_string(transfer(1)) + "', '" +
+                               proto::uuid_to_string(kSender) +
+                               "', 'old.txt', 100, 10, '/save/old.txt', NULL, 1, 4096, 5);";
+    raw.exec(insert.c_str());
+  }
+  auto store = open();
+  const auto old = run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "old.txt"));
+  ASSERT_TRUE(old && *old) << (old ? "" : old.error().display());
+  EXPECT_EQ((*old)->peer_key, std::nullopt);
+
+  PeerKey alice{};
+  alice.fill(0xAB);
+  alice[31] = 0x0F;
+  PeerKey mallory{};
+  mallory.fill(0x11);
+  EXPECT_FALSE(resume_checkpoint_proven_by(**old, alice));
+
+  ASSERT_TRUE(resume_state_enqueue_upsert(store, transfer(2), key_of("a.txt"), 10, "/save/a",
+                                          std::nullopt, 1, 4096, alice));
+  ASSERT_TRUE(resume_state_enqueue_upsert(store, transfer(3), key_of("a.txt"), 20, "/save/a",
+                                          std::nullopt, 1, 4096, mallory));
+  const auto newest = run_to_end(resume_state_lookup_by_key(store, key_of("a.txt")));
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_EQ((*newest)->transfer_id, transfer(3));
+  const auto alices = run_to_end(resume_state_lookup_by_key(store, key_of("a.txt"), alice));
+  ASSERT_TRUE(alices && *alices);
+  EXPECT_EQ((*alices)->transfer_id, transfer(2));
+  EXPECT_EQ((*alices)->peer_key, std::optional<PeerKey>(alice));
+  EXPECT_TRUE(resume_checkpoint_proven_by(**alices, alice));
+  EXPECT_FALSE(resume_checkpoint_proven_by(**alices, mallory));
+  PeerKey nobody{};
+  EXPECT_EQ(run_to_end(resume_state_lookup_by_key(store, key_of("a.txt"), nobody)).value(),
+            std::nullopt);
+
+  ASSERT_TRUE(resume_state_shutdown(store));
+  std::string alice_hex;
+  for (int i = 0; i < 31; ++i) alice_hex += "ab";
+  alice_hex += "0f";
+  {
+    SqlFile raw(db());
+    EXPECT_EQ(raw.rows("SELECT peer_key FROM transfer_state_v9 WHERE file_key = 'a.txt' ORDER BY "
+                       "created_at"),
+              (Rows{{alice_hex}, {std::string(64, '1')}}));
+    raw.exec("UPDATE transfer_state_v9 SET peer_key = upper(peer_key)");
+  }
+  auto reopened = open();
+  const auto upper = run_to_end(resume_state_lookup_by_transfer(reopened, transfer(2), "a.txt"));
+  ASSERT_TRUE(upper && *upper);
+  EXPECT_EQ((*upper)->peer_key, std::nullopt);
+  EXPECT_EQ(peer_key_parse(alice_hex), std::optional<PeerKey>(alice));
+  EXPECT_EQ(peer_key_hex(alice), alice_hex);
+}
+
 TEST_F(ResumeStateStoreTest, LookupsSeeEveryWriteQueuedBeforeThem) {
   auto store = open();
   upsert(store, transfer(1), key_of("a.txt"), 10, std::nullopt);
@@ -226,7 +292,7 @@ TEST_F(ResumeStateStoreTest, ARowThatDoesNotDecodeAnswersDatabaseAndTheWriterGoe
     SqlFile raw(db());
     raw.exec(
         "INSERT INTO transfer_state_v9 VALUES ('not-a-uuid', "
-        "'aa010203-0405-0607-0809-0a0b0c0d0e0f', 'k', 1, 1, '/p', NULL, 1, 1, 1)");
+        "'aa010203-0405-0607-0809-0a0b0c0d0e0f', 'k', 1, 1, '/p', NULL, 1, 1, 1, NULL)");
   }
   const auto bad = run_to_end(resume_state_lookup_by_key(store, ResumeKey{"k", kSender, 1}));
   ASSERT_FALSE(bad);

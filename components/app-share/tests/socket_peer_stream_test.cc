@@ -73,5 +73,30 @@ TEST(SocketPeerStream, WritingToADepartedPeerIsAPeerGoneFailure) {
       << wrote->value->error().display();
 }
 
+// A gather write over a socket whose buffers hold far less than both parts: the
+// writes that take only some bytes are continued, across the seam between the parts,
+// until the peer has every byte in order.
+TEST(SocketPeerStream, AGatherWriteDeliversBothPartsInOrderOverPartialWrites) {
+  asio::io_context context;
+  auto [left, right] = socket_pair(context);
+  std::vector<std::uint8_t> first(1000), second(3 << 20);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  auto wrote = start(context, write_all_gather(left, first, second));
+  auto drain = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> all(first.size() + second.size());
+    auto got = co_await read_exact(right, all);
+    EXPECT_TRUE(got.has_value() && *got == ExactRead::Complete);
+    co_return all;
+  };
+  auto read = start(context, drain());
+  context.run();
+  ASSERT_TRUE(wrote->done && read->done);
+  EXPECT_TRUE(wrote->value->has_value());
+  std::vector<std::uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_TRUE(*read->value == expected);
+}
+
 }  // namespace
 }  // namespace orb::share

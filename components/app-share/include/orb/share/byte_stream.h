@@ -45,6 +45,11 @@ class PeerStream : public ByteReader, public ByteWriter {
  public:
   virtual IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) = 0;
   virtual boost::asio::awaitable<IoResult<void>> flush() = 0;
+  // The bytes of `first` followed by those of `second` in one call where the
+  // transport can (one gather write on a socket): how many of the two together it
+  // took, possibly fewer. By default a write of the first non-empty part alone.
+  virtual boost::asio::awaitable<IoResult<std::size_t>> write_gather(
+      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
 };
 
 // QUIC application error code of a send half reset because its file was cancelled.
@@ -74,5 +79,11 @@ boost::asio::awaitable<IoResult<ExactRead>> read_exact(ByteReader& reader,
 // fails as WriteZero instead of being repeated forever.
 boost::asio::awaitable<IoResult<void>> write_all(ByteWriter& writer,
                                                  std::span<const std::uint8_t> source);
+
+// Every byte of `first`, then of `second`, through write_gather, continuing over
+// partial writes; a write that takes nothing fails as WriteZero.
+boost::asio::awaitable<IoResult<void>> write_all_gather(PeerStream& stream,
+                                                        std::span<const std::uint8_t> first,
+                                                        std::span<const std::uint8_t> second);
 
 }  // namespace orb::share

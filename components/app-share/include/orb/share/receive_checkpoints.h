@@ -42,6 +42,8 @@ struct FileReceiveContext {
   std::optional<ResumeKey> resume_key;
   // A file of a multi-file batch: its row stays, naming the placed file, once it is done.
   bool keep_row = false;
+  // The sender's key proven on this connection, written with every row of the file.
+  std::optional<PeerKey> peer_key = std::nullopt;
 };
 
 // The transfer's figures so far: its start and the files already completed.
@@ -60,15 +62,24 @@ struct ResumeProbe {
   bool operator==(const ResumeProbe&) const = default;
 };
 
+// The sender id a file's partial is named after: the offer's sender id alone for a file
+// received without a proven key, else one derived from it and the proven key, so that a
+// peer proving another key under the same claimed sender id gets a partial of its own and
+// can neither read nor cut another device's.
+proto::Uuid receive_partial_owner(const proto::Uuid& sender_device_id,
+                                  const std::optional<PeerKey>& proven);
+
 // Whether `row` can resume `offer` into the save folder the row names: same sender, key
 // and size, and it names the file's partial there, or the placed file of a finished
 // batch file (whole file confirmed) in the destination's folder.
 bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& offer);
 
 // The save folder of the first file of `offers` whose row (by transfer id and file key)
-// fits; none when no row fits or the lookups fail.
+// fits; none when no row fits or the lookups fail. With `proven`, a row written under
+// another proven key (or none) does not fit.
 boost::asio::awaitable<std::optional<std::filesystem::path>> receive_find_checkpoint(
-    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id);
+    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
+    std::optional<PeerKey> proven = std::nullopt);
 
 // The offset the receive can start at. With `align_to_chunks` the confirmed bytes are
 // rounded down to whole chunks (a whole-file checkpoint keeps the file size). The first

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,9 @@ struct ResumeKey {
   bool operator==(const ResumeKey&) const = default;
 };
 
+// A sender's Ed25519 identity key as the handshake proved it.
+using PeerKey = std::array<std::uint8_t, 32>;
+
 struct ResumeCheckpoint {
   proto::Uuid transfer_id;
   std::string file_key;
@@ -59,6 +63,11 @@ struct ResumeCheckpoint {
   std::optional<std::filesystem::path> save_dir;
   std::uint64_t total_chunks = 0;
   std::uint32_t chunk_size = 0;
+  // The identity key proven on the connection that wrote the row (column peer_key, 64
+  // lower-case hex digits); none on rows written without one. A receiver uses a row only
+  // when this equals the key proven on its own connection (resume_checkpoint_proven_by),
+  // so the sender id an offer claims never opens another device's partial.
+  std::optional<PeerKey> peer_key = std::nullopt;
 
   ResumeKey key() const { return {file_key, sender_device_id, file_size}; }
   bool operator==(const ResumeCheckpoint&) const = default;
@@ -91,6 +100,8 @@ struct LookupFile {
 struct LookupByKey {
   ResumeKey key;
   rt::OneshotSender<CheckpointReply> reply;
+  // When set, only rows written with this proven key are considered.
+  std::optional<PeerKey> peer_key;
 };
 }  // namespace state_op
 
@@ -127,8 +138,8 @@ class ResumeStateStore {
   std::shared_ptr<detail::ResumeWriterLife> life_;
 };
 
-// Opens the database (dropping the tables of older layouts, keeping transfer_state_v9)
-// and starts the writer thread. Fails with Database, or Io when no thread can be started.
+// Opens the database (dropping the tables of older layouts, keeping transfer_state_v9
+// and adding its peer_key column when missing) and starts the writer thread. Fails with Database, or Io when no thread can be started.
 tl::expected<ResumeStateStore, ShareError> resume_state_open(const std::filesystem::path& path,
                                                              ResumeStateOptions options = {});
 
@@ -142,7 +153,7 @@ tl::expected<void, ShareError> resume_state_enqueue_upsert(
     const ResumeStateStore& store, const proto::Uuid& transfer_id, const ResumeKey& key,
     std::uint64_t bytes_confirmed, const std::filesystem::path& file_path,
     const std::optional<std::filesystem::path>& save_dir, std::uint64_t total_chunks,
-    std::uint32_t chunk_size);
+    std::uint32_t chunk_size, const std::optional<PeerKey>& peer_key = std::nullopt);
 tl::expected<void, ShareError> resume_state_enqueue_clear_transfer(const ResumeStateStore& store,
                                                                    const proto::Uuid& transfer_id);
 tl::expected<void, ShareError> resume_state_enqueue_clear_file(const ResumeStateStore& store,
@@ -156,9 +167,18 @@ boost::asio::awaitable<CheckpointReply> resume_state_latest_for_transfer(ResumeS
 boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_transfer(ResumeStateStore store,
                                                                         proto::Uuid transfer_id,
                                                                         std::string file_key);
-// The newest checkpoint of that sender, key and size, under any transfer id.
-boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(ResumeStateStore store,
-                                                                   ResumeKey key);
+// The newest checkpoint of that sender, key and size, under any transfer id; with
+// `proven`, the newest one among the rows written with that proven key.
+boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(
+    ResumeStateStore store, ResumeKey key, std::optional<PeerKey> proven = std::nullopt);
+
+// Whether `row` was written with `proven` as its peer key: a row without one, or with
+// another, is never used to resume on this connection.
+bool resume_checkpoint_proven_by(const ResumeCheckpoint& row, const PeerKey& proven);
+
+// "0123..." (64 lower-case hex digits) and back; anything else parses to none.
+std::string peer_key_hex(const PeerKey& key);
+std::optional<PeerKey> peer_key_parse(std::string_view hex);
 
 // The offer's resume key: its relative path when present and not empty, else its name.
 ResumeKey offer_display_name(const TransferOffer& offer);

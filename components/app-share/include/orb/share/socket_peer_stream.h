@@ -29,6 +29,9 @@ class SocketPeerStream final : public PeerStream {
       std::span<const std::uint8_t> source) override;
   IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
+  // One sendmsg of both parts.
+  boost::asio::awaitable<IoResult<std::size_t>> write_gather(
+      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override;
 
   Socket& socket() { return socket_; }
 
