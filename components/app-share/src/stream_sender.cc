@@ -237,7 +237,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     if (in_.promotion) {
       const std::uint64_t remaining = unconfirmed_chunks(confirmed_, chunk_size, total_chunks);
       if (remaining >= kPromotionMinRemainingChunks && promotion_requested_now(*in_.promotion)) {
-        log::info(kTarget, "faster transport available — pausing to promote (spec §16)",
+        log::info(kTarget, "faster transport available — pausing to promote",
                   {{"transfer_id", proto::uuid_to_string(in_.transfer_id)},
                    {"confirmed", confirmed_},
                    {"remaining", remaining}});
