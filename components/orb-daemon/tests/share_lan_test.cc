@@ -2,7 +2,10 @@
 // the requests a client would send: the receiver's user accepts, rejects or lets an
 // offer expire, and both sides' events, history rows and folders are checked as the
 // user would see them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,8 @@
 
 #include "daemon_options.h"
 #include "lan_device.h"
+#include "orb/identity/identity_store.h"
+#include "orb/identity/paired_devices.h"
 #include "orb/proto/blake3.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
@@ -410,6 +415,89 @@ TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
   // No partial is left anywhere under the receiver's folders.
   for (const auto& [name, path] : files_under(homes.at(kReceiver)->path()))
     EXPECT_EQ(name.find("big"), std::string::npos) << name;
+}
+
+// The sender holds a pairing with the receiver under a key the receiver does not prove:
+// the send starts and fails before any offer reaches the receiver.
+TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesEndsAsRecipientMismatch) {
+  start_pair();
+  {
+    auto store = identity::identity_store_open(data_dirs.at(kSender)->path() / "identity.db");
+    ASSERT_TRUE(store) << store.error().display();
+    const std::vector<std::uint8_t> other_key(32, 0x5a);
+    ASSERT_TRUE(identity::identity_store_upsert_paired_device(*store, receiver().id, other_key));
+  }
+  const auto source = sender_files() / "private.txt";
+  write_random(source, 1000, 4);
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  const auto failed = wait_share(sender(), "transfer_failed", id);
+  EXPECT_EQ(failed["record"].value("code", ""), "transfer.recipient_mismatch") << failed.dump();
+  receiver().poll(1s);
+  EXPECT_EQ(count_share(receiver(), "incoming_transfer", id), 0u);
+  EXPECT_TRUE(files_under(save_dir(kReceiver)).empty());
+}
+
+// A third device holds many connections to the receiver's transfer port that never
+// authenticate, and sends junk on others: the receiver keeps answering its client and a
+// real transfer still arrives whole.
+TEST_F(ShareLan, StalledAndJunkConnectionsDoNotStopARealTransfer) {
+  make_lan(3);
+  start(kSender);
+  start(kReceiver);
+  ASSERT_TRUE(sender().wait_for(
+      [&](const auto& e) { return is_device_event(e, "device_found", receiver().id); }));
+  ASSERT_TRUE(receiver().wait_for(
+      [&](const auto& e) { return is_device_event(e, "device_found", sender().id); }));
+  std::uint16_t port = 0;
+  for (const auto& device : sender().snapshot_devices()) {
+    if (device.value("id", "") != receiver().id) continue;
+    const std::string first = device["addresses"][0];
+    port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+  }
+  ASSERT_NE(port, 0);
+
+  std::vector<int> held;
+  const std::string address = lan->ipv4_address(kReceiver);
+  auto open_connection = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  ASSERT_TRUE(lan->in_device(3, [&] {
+    for (int n = 0; n < 80; ++n) {
+      const int fd = open_connection();
+      if (fd >= 0) held.push_back(fd);
+    }
+    // Junk: a huge frame length, random bytes, a frame cut short.
+    for (const std::string junk : {std::string("\xff\xff\xff\xff", 4), std::string(5000, 'x'),
+                                   std::string("\x00\x00\x10\x00\x01", 5)}) {
+      const int fd = open_connection();
+      if (fd < 0) continue;
+      (void)::write(fd, junk.data(), junk.size());
+      held.push_back(fd);
+    }
+  }));
+  EXPECT_GE(held.size(), 64u);
+
+  const auto answered = receiver().request(R"({"cmd":"get_snapshot"})");
+  EXPECT_TRUE(answered.contains("snapshot")) << answered.dump();
+  const auto source = sender_files() / "through.bin";
+  write_random(source, 3 * 1024 * 1024, 5);
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  accept(id);
+  wait_share(receiver(), "transfer_complete", id);
+  EXPECT_EQ(hash_of(save_dir(kReceiver) / "through.bin"), hash_of(source));
+  for (const int fd : held)
+    ::close(fd);
 }
 
 }  // namespace
