@@ -46,10 +46,11 @@
 #include "orb/rt/queue.h"
 #include "orb/share/failure_store.h"
 #include "orb/share/resume_state_store.h"
-#include "orb/share/stream_receiver.h"
 #include "orb/share/sender_handshake.h"
 #include "orb/share/socket_peer_stream.h"
+#include "orb/share/stream_receiver.h"
 #include "orb/share/stream_sender.h"
+#include "plain_tcp_copy.h"
 
 namespace {
 
@@ -58,7 +59,6 @@ using asio::ip::tcp;
 using orb::crypto::CipherSuite;
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-constexpr std::size_t kCopyBuffer = 262144;
 
 std::uint64_t bench_bytes() {
   if (const char* mib = std::getenv("VELTRINO_TRANSFER_BENCH_MIB")) {
@@ -81,8 +81,12 @@ const std::filesystem::path kDestinationFolder = make_folder(
                                                 : "/var/tmp",
     "stream-bench-dst");
 
-const std::filesystem::path& source_folder() { return kSourceFolder; }
-const std::filesystem::path& destination_folder() { return kDestinationFolder; }
+const std::filesystem::path& source_folder() {
+  return kSourceFolder;
+}
+const std::filesystem::path& destination_folder() {
+  return kDestinationFolder;
+}
 
 struct Cleanup {
   ~Cleanup() {
@@ -151,56 +155,15 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-bool write_all_fd(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t wrote = ::write(fd, data, length);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    length -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
 // The plain copy's sender: file -> socket.
 int raw_send(const std::filesystem::path& source, std::uint16_t port) {
-  const int file = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  const int socket = connect_loopback(port);
-  if (file < 0 || socket < 0) return 1;
-  std::vector<char> buffer(kCopyBuffer);
-  for (;;) {
-    const ssize_t got = ::read(file, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return 1;
-    if (got == 0) break;
-    if (!write_all_fd(socket, buffer.data(), static_cast<std::size_t>(got))) return 1;
-  }
-  ::shutdown(socket, SHUT_WR);
-  char end;
-  while (::read(socket, &end, 1) > 0) {
-  }
-  return 0;
+  return orb::bench::plain_copy_send(source, connect_loopback(port));
 }
 
 // The plain copy's receiver: socket -> file, then fdatasync.
 int raw_receive(int listener, const std::filesystem::path& destination, std::uint64_t expected) {
-  const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  const int file = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (socket < 0 || file < 0) return 1;
-  std::vector<char> buffer(kCopyBuffer);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(socket, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return 1;
-    if (got == 0) break;
-    if (!write_all_fd(file, buffer.data(), static_cast<std::size_t>(got))) return 1;
-    total += static_cast<std::uint64_t>(got);
-  }
-  if (::fdatasync(file) != 0) return 1;
-  ::close(file);
-  ::close(socket);
-  return total == expected ? 0 : 1;
+  return orb::bench::plain_copy_receive(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC),
+                                        destination, expected);
 }
 
 orb::identity::DeviceSigningKey key_from(std::uint8_t seed) {
@@ -391,11 +354,23 @@ void stream_transfer(benchmark::State& state, bool text, CipherSuite suite) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(raw_tcp_copy, random, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(raw_tcp_copy, random, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(stream_transfer, random_chacha, false, CipherSuite::ChaCha20Poly1305)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(stream_transfer, random_aes, false, CipherSuite::Aes256Gcm)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(raw_tcp_copy, text, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(raw_tcp_copy, text, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(stream_transfer, text_zstd_chacha, true, CipherSuite::ChaCha20Poly1305)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon_options.h"
+#include "lan_device.h"
 #include "orb/mesh/discovered_device.h"
 #include "orb/mesh/mdns/mdns_responder.h"
 #include "support/daemon_process.h"
@@ -31,65 +32,16 @@ using namespace std::chrono_literals;
 using test::DaemonProcess;
 using Clock = std::chrono::steady_clock;
 
-// One device of the LAN with its service and a client that follows its events.
-struct Device {
-  DaemonProcess daemon;
-  test::IpcClient client;
-  std::string id;
-  std::string display_name;
-  std::vector<nlohmann::json> events;  // every event seen so far, in order
-
-  // Reads what has arrived; returns the events read now.
-  std::vector<nlohmann::json> poll(std::chrono::milliseconds wait = 100ms) {
-    std::vector<nlohmann::json> fresh;
-    auto line = client.read_line(wait);
-    while (line) {
-      auto message = nlohmann::json::parse(*line, nullptr, false);
-      if (message.is_object() && message["kind"] == "event") {
-        fresh.push_back(message["data"]);
-        events.push_back(message["data"]);
-      }
-      line = client.read_line(1ms);
-    }
-    return fresh;
-  }
-
-  nlohmann::json request(const std::string& line) {
-    auto reply = client.request(line);
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return {};
-    for (const auto& skipped : reply->skipped) {
-      auto message = nlohmann::json::parse(skipped, nullptr, false);
-      if (message.is_object() && message["kind"] == "event") events.push_back(message["data"]);
-    }
-    return reply->json["data"];
-  }
-
-  nlohmann::json snapshot_devices() {
-    return request(R"({"cmd":"get_snapshot"})")["snapshot"]["devices"];
-  }
-};
+using Device = LanDevice;
 
 bool is_event(const nlohmann::json& event, const char* type, const std::string& device_id) {
-  if (!event.is_object() || event.value("type", "") != type) return false;
-  const auto device = event.find("device");
-  if (device != event.end()) return device->is_object() && device->value("id", "") == device_id;
-  return event.value("device_id", "") == device_id;
+  return is_device_event(event, type, device_id);
 }
 
 // Polls `device` until `done` holds over its events; false after `limit`.
 bool wait_for(Device& device, const std::function<bool(const nlohmann::json&)>& done,
               std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  for (const auto& event : device.events) {
-    if (done(event)) return true;
-  }
-  while (Clock::now() < deadline) {
-    for (const auto& event : device.poll()) {
-      if (done(event)) return true;
-    }
-  }
-  return false;
+  return device.wait_for(done, limit);
 }
 
 class LanDiscovery : public ::testing::Test {

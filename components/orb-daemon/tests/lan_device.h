@@ -1,0 +1,83 @@
+// One service of the test LAN as its client sees it: the running orb-daemon, a client
+// connection that collects every event the service pushes, and waits over those events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+
+namespace orb::daemon {
+
+struct LanDevice {
+  test::DaemonProcess daemon;
+  test::IpcClient client;
+  std::string id;
+  std::string display_name;
+  std::vector<nlohmann::json> events;  // every event seen so far, in order
+
+  // Reads what has arrived; returns the events read now.
+  std::vector<nlohmann::json> poll(
+      std::chrono::milliseconds wait = std::chrono::milliseconds(100)) {
+    std::vector<nlohmann::json> fresh;
+    auto line = client.read_line(wait);
+    while (line) {
+      auto message = nlohmann::json::parse(*line, nullptr, false);
+      if (message.is_object() && message["kind"] == "event") {
+        fresh.push_back(message["data"]);
+        events.push_back(message["data"]);
+      }
+      line = client.read_line(std::chrono::milliseconds(1));
+    }
+    return fresh;
+  }
+
+  // Sends one request line and gives back the reply's data; events read on the way
+  // are kept.
+  nlohmann::json request(const std::string& line) {
+    auto reply = client.request(line);
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return {};
+    for (const auto& skipped : reply->skipped) {
+      auto message = nlohmann::json::parse(skipped, nullptr, false);
+      if (message.is_object() && message["kind"] == "event") events.push_back(message["data"]);
+    }
+    return reply->json["data"];
+  }
+
+  nlohmann::json snapshot_devices() {
+    return request(R"({"cmd":"get_snapshot"})")["snapshot"]["devices"];
+  }
+
+  // Polls until `done` holds over an event seen so far or arriving; false after `limit`.
+  bool wait_for(const std::function<bool(const nlohmann::json&)>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& event : events) {
+      if (done(event)) return true;
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& event : poll()) {
+        if (done(event)) return true;
+      }
+    }
+    return false;
+  }
+};
+
+// A device event of `type` about `device_id` (device_found carries a device record,
+// device_lost its id).
+inline bool is_device_event(const nlohmann::json& event, const char* type,
+                            const std::string& device_id) {
+  if (!event.is_object() || event.value("type", "") != type) return false;
+  const auto device = event.find("device");
+  if (device != event.end()) return device->is_object() && device->value("id", "") == device_id;
+  return event.value("device_id", "") == device_id;
+}
+
+}  // namespace orb::daemon

@@ -1,0 +1,504 @@
+// Files, folders and texts between two real services on the test LAN, driven only by
+// the requests a client would send: the receiver's user accepts, rejects or lets an
+// offer expire, and both sides' events, history rows and folders are checked as the
+// user would see them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon_options.h"
+#include "lan_device.h"
+#include "orb/identity/identity_store.h"
+#include "orb/identity/paired_devices.h"
+#include "orb/proto/blake3.h"
+#include "support/daemon_process.h"
+#include "support/temp_dir.h"
+#include "support/test_lan.h"
+
+namespace orb::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSender = 1;
+constexpr std::size_t kReceiver = 2;
+
+void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
+  fs::create_directories(path.parent_path());
+  std::mt19937_64 random(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(8192);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block)
+      word = random();
+    const auto take = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
+    left -= take;
+  }
+}
+
+std::string hash_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "unreadable " + path.string();
+  proto::Blake3Hasher hasher;
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  const auto digest = hasher.finalize();
+  return proto::blake3_hex(digest);
+}
+
+// Every regular file under `root`, by its path relative to it.
+std::map<std::string, fs::path> files_under(const fs::path& root) {
+  std::map<std::string, fs::path> found;
+  if (!fs::exists(root)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) found[fs::relative(entry.path(), root).string()] = entry.path();
+  }
+  return found;
+}
+
+// The share module's event payload of `type` for `transfer_id` (any transfer when empty).
+std::optional<nlohmann::json> share_event(const nlohmann::json& event, std::string_view type,
+                                          const std::string& transfer_id = {}) {
+  if (!event.is_object() || event.value("type", "") != "module" ||
+      event.value("module", "") != "share")
+    return std::nullopt;
+  const auto& payload = event["payload"];
+  if (!payload.is_object() || payload.value("type", "") != type) return std::nullopt;
+  if (!transfer_id.empty() && payload.value("transfer_id", "") != transfer_id) return std::nullopt;
+  return payload;
+}
+
+class ShareLan : public ::testing::Test {
+ protected:
+  void make_lan(std::size_t devices) {
+    auto created = test::TestLan::create(devices);
+    ASSERT_TRUE(created) << created.error();
+    lan.emplace(std::move(*created));
+  }
+
+  // Starts the service on LAN device `number` with a save folder of its own.
+  LanDevice& start(std::size_t number, test::EnvChanges env = {}) {
+    auto options = daemon_options();
+    options.network_namespace = lan->netns_path(number);
+    options.env = std::move(env);
+    if (auto kept = data_dirs.find(number); kept != data_dirs.end()) {
+      options.folders.data = kept->second;
+      options.folders.home = homes[number];
+    }
+    auto daemon = test::DaemonProcess::start(std::move(options));
+    EXPECT_TRUE(daemon) << daemon.error();
+    auto client = daemon->connect(20s);
+    EXPECT_TRUE(client) << client.error() << daemon->diagnostics();
+    data_dirs[number] = daemon->folders().data;
+    homes[number] = daemon->folders().home;
+    devices.erase(number);
+    auto& device =
+        devices.emplace(number, LanDevice{std::move(*daemon), std::move(*client), {}, {}, {}})
+            .first->second;
+    const auto snapshot = device.request(R"({"cmd":"get_snapshot"})")["snapshot"];
+    device.id = snapshot["device_id"];
+    device.display_name = snapshot["display_name"];
+    const auto saved = save_dir(number);
+    fs::create_directories(saved);
+    const auto set = device.request(nlohmann::json{
+        {"cmd", "set_setting"},
+        {"key", "save_dir"},
+        {"value", saved.string()}}.dump());
+    EXPECT_NE(set.value("type", ""), "error") << set.dump();
+    return device;
+  }
+
+  // The sender and the receiver, each seeing the other.
+  void start_pair(test::EnvChanges receiver_env = {}) {
+    make_lan(2);
+    auto& sender = start(kSender);
+    auto& receiver = start(kReceiver, std::move(receiver_env));
+    ASSERT_TRUE(sender.wait_for([&](const auto& e) {
+      return is_device_event(e, "device_found", receiver.id);
+    })) << sender.daemon.stdout_text();
+    ASSERT_TRUE(receiver.wait_for(
+        [&](const auto& e) { return is_device_event(e, "device_found", sender.id); }));
+  }
+
+  LanDevice& sender() { return devices.at(kSender); }
+  LanDevice& receiver() { return devices.at(kReceiver); }
+  fs::path save_dir(std::size_t number) { return homes.at(number)->path() / "saved"; }
+  fs::path sender_files() { return homes.at(kSender)->path() / "outbox"; }
+
+  nlohmann::json share(LanDevice& device, const nlohmann::json& payload) {
+    const auto data = device.request(
+        nlohmann::json{{"cmd", "module"}, {"module", "share"}, {"payload", payload}}.dump());
+    return data.value("type", "") == "module" ? data["payload"] : data;
+  }
+
+  // A send request that the service takes: the new transfer's id.
+  std::string start_send(const nlohmann::json& payload) {
+    auto request = payload;
+    request["device_id"] = receiver().id;
+    const auto reply = share(sender(), request);
+    EXPECT_EQ(reply.value("type", ""), "transfer_started") << reply.dump();
+    return reply.value("transfer_id", "");
+  }
+
+  // Waits for the share event on `device`; null when it does not come.
+  nlohmann::json wait_share(LanDevice& device, std::string_view type, const std::string& id,
+                            std::chrono::milliseconds limit = 60s) {
+    std::optional<nlohmann::json> found;
+    device.wait_for(
+        [&](const auto& e) {
+          found = share_event(e, type, id);
+          return found.has_value();
+        },
+        limit);
+    EXPECT_TRUE(found) << type << " " << id << " did not come; events: "
+                       << nlohmann::json(device.events).dump().substr(0, 4000) << "\n"
+                       << device.daemon.stdout_text().substr(0, 20000);
+    return found.value_or(nlohmann::json::object());
+  }
+
+  std::size_t count_share(LanDevice& device, std::string_view type, const std::string& id) {
+    std::size_t count = 0;
+    for (const auto& event : device.events)
+      count += share_event(event, type, id) ? 1 : 0;
+    return count;
+  }
+
+  // The history row of `id` as the device's client reads it.
+  nlohmann::json history_row(LanDevice& device, const std::string& id) {
+    const auto history = share(device, {{"cmd", "transfer_history"}});
+    for (const auto& row : history.value("transfers", nlohmann::json::array())) {
+      if (row.value("id", "") == id) return row;
+    }
+    ADD_FAILURE() << "no history row " << id << " in " << history.dump();
+    return nlohmann::json::object();
+  }
+
+  // Accepts the offer `id` at the receiver once it shows.
+  nlohmann::json accept(const std::string& id, nlohmann::json save_path = nullptr) {
+    wait_share(receiver(), "incoming_transfer", id);
+    return share(receiver(), {{"cmd", "accept"}, {"transfer_id", id}, {"save_path", save_path}});
+  }
+
+  std::optional<test::TestLan> lan;
+  std::map<std::size_t, LanDevice> devices;
+  std::map<std::size_t, std::shared_ptr<test::TempDir>> data_dirs;
+  std::map<std::size_t, std::shared_ptr<test::TempDir>> homes;
+};
+
+TEST_F(ShareLan, AnAcceptedFileArrivesWholeWithProgressOnBothSidesAndCompletedRows) {
+  start_pair();
+  const auto source = sender_files() / "photo.raw";
+  write_random(source, 5 * 1024 * 1024 + 17, 1);
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+
+  const auto offer = wait_share(receiver(), "incoming_transfer", id);
+  EXPECT_EQ(offer["offer"]["file_name"], "photo.raw");
+  EXPECT_EQ(offer["offer"]["file_size"], 5 * 1024 * 1024 + 17);
+  EXPECT_EQ(offer["offer"]["sender_device_id"], sender().id);
+  const auto accepted = accept(id);
+  EXPECT_NE(accepted.value("type", ""), "error") << accepted.dump();
+
+  const auto sent = wait_share(sender(), "transfer_complete", id);
+  const auto received = wait_share(receiver(), "transfer_complete", id);
+  const auto final_path = save_dir(kReceiver) / "photo.raw";
+  EXPECT_EQ(received.value("path", ""), final_path.string()) << received.dump();
+  EXPECT_EQ(hash_of(final_path), hash_of(source));
+  EXPECT_GT(count_share(sender(), "transfer_progress", id), 0u);
+  EXPECT_GT(count_share(receiver(), "transfer_progress", id), 0u);
+
+  for (auto* device : {&sender(), &receiver()}) {
+    const auto row = history_row(*device, id);
+    EXPECT_EQ(row.value("status", ""), "completed") << row.dump();
+    EXPECT_EQ(row.value("transport", ""), "tcp") << row.dump();
+    EXPECT_EQ(row.value("file_name", ""), "photo.raw");
+  }
+  EXPECT_EQ(history_row(sender(), id).value("direction", ""), "outgoing");
+  EXPECT_EQ(history_row(receiver(), id).value("direction", ""), "incoming");
+  EXPECT_EQ(history_row(receiver(), id).value("save_path", ""), final_path.string());
+}
+
+TEST_F(ShareLan, AFolderOfAThousandFilesKeepsItsTreeAndEveryHash) {
+  start_pair();
+  const auto root = sender_files() / "album";
+  std::uint64_t total = 0;
+  for (int n = 0; n < 1000; ++n) {
+    const std::uint64_t size = n == 0 ? 0 : n == 1 ? 262145 : static_cast<std::uint64_t>(n * 37);
+    write_random(root / ("part" + std::to_string(n % 7)) / ("sub" + std::to_string(n % 3)) /
+                     ("file" + std::to_string(n) + ".bin"),
+                 size, static_cast<std::uint32_t>(n));
+    total += size;
+  }
+  const auto id = start_send({{"cmd", "send_files"}, {"files", {root.string()}}});
+  ASSERT_FALSE(id.empty());
+  accept(id);
+  wait_share(receiver(), "transfer_complete", id, 180s);
+  wait_share(sender(), "transfer_complete", id, 60s);
+
+  const auto sent = files_under(root);
+  const auto arrived = files_under(save_dir(kReceiver) / "album");
+  ASSERT_EQ(arrived.size(), sent.size()) << "arrived under " << save_dir(kReceiver);
+  for (const auto& [name, path] : sent) {
+    const auto there = arrived.find(name);
+    ASSERT_NE(there, arrived.end()) << name;
+    EXPECT_EQ(hash_of(there->second), hash_of(path)) << name;
+  }
+  for (auto* device : {&sender(), &receiver()}) {
+    const auto row = history_row(*device, id);
+    EXPECT_EQ(row.value("status", ""), "completed") << row.dump();
+    EXPECT_EQ(row.value("file_name", ""), "1000 files") << row.dump();
+    EXPECT_EQ(row.value("file_size", 0ull), total) << row.dump();
+  }
+}
+
+TEST_F(ShareLan, ATextArrivesAsIncomingTextAndLeavesNoStagedCopy) {
+  start_pair();
+  const std::string text = "Meeting moved to 15:30 — room Ü2, bring the 📎 slides.\nSecond line.";
+  const auto id = start_send({{"cmd", "send_text"}, {"text", text}});
+  ASSERT_FALSE(id.empty());
+  // A text is shown to the user at once; no accept is needed for it to land.
+  std::optional<nlohmann::json> shown;
+  ASSERT_TRUE(receiver().wait_for(
+      [&](const auto& e) {
+        shown = share_event(e, "incoming_text");
+        return shown.has_value();
+      },
+      60s))
+      << receiver().daemon.stdout_text();
+  EXPECT_EQ(shown->value("text", ""), text);
+  EXPECT_EQ(shown->value("sender_name", ""), sender().display_name);
+  wait_share(sender(), "transfer_complete", id);
+
+  EXPECT_EQ(history_row(sender(), id).value("status", ""), "completed");
+  EXPECT_EQ(history_row(receiver(), id).value("text_content", ""), text);
+  // Nothing of the text stays behind in clear in either service's folders.
+  for (std::size_t number : {kSender, kReceiver}) {
+    for (const auto& [name, path] : files_under(data_dirs.at(number)->path())) {
+      if (path.extension() == ".db" || name.find(".db-") != std::string::npos) continue;
+      std::ifstream in(path, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content.find("room Ü2"), std::string::npos) << path;
+    }
+  }
+}
+
+TEST_F(ShareLan, ARejectedOfferEndsTheSendAsRejectedAndLeavesNoFile) {
+  start_pair();
+  const auto source = sender_files() / "report.pdf";
+  write_random(source, 300000, 2);
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  wait_share(receiver(), "incoming_transfer", id);
+  const auto reply = share(receiver(), {{"cmd", "reject"}, {"transfer_id", id}});
+  EXPECT_EQ(reply.value("type", ""), "transfer_started") << reply.dump();
+
+  wait_share(sender(), "transfer_rejected", id);
+  EXPECT_EQ(history_row(sender(), id).value("status", ""), "rejected");
+  EXPECT_EQ(history_row(receiver(), id).value("status", ""), "rejected");
+  EXPECT_TRUE(files_under(save_dir(kReceiver)).empty());
+  const auto again = share(receiver(), {{"cmd", "reject"}, {"transfer_id", id}});
+  EXPECT_EQ(again.value("type", ""), "transfer_started") << again.dump();
+}
+
+TEST_F(ShareLan, AnUnansweredOfferIsDeclinedAtTheDeadlineAndALaterAcceptIsRefused) {
+  start_pair({{"VELTRINO_TEST_OFFER_DEADLINE_MS", "2000"}});
+  const auto source = sender_files() / "late.bin";
+  write_random(source, 4096, 3);
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  wait_share(receiver(), "incoming_transfer", id);
+  wait_share(sender(), "transfer_rejected", id, 30s);
+
+  const auto late = share(receiver(), {{"cmd", "accept"}, {"transfer_id", id}});
+  EXPECT_EQ(late.value("message", ""),
+            "transfer " + id + " was already declined (the offer expired or was rejected)")
+      << late.dump();
+  const auto log = receiver().daemon.stdout_text();
+  std::size_t declines = 0;
+  for (auto at = log.find("incoming offer unanswered, declining it"); at != std::string::npos;
+       at = log.find("incoming offer unanswered, declining it", at + 1))
+    ++declines;
+  EXPECT_EQ(declines, 1u) << log;
+  EXPECT_TRUE(files_under(save_dir(kReceiver)).empty());
+}
+
+// Where an accepted file lands for each save_path the user may give, with a file of the
+// user's own already under the offered name in the save folder.
+TEST_F(ShareLan, TheSavePathTheUserGivesDecidesWhereTheFileLands) {
+  start_pair();
+  const auto elsewhere = homes.at(kReceiver)->path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* label;
+    std::function<nlohmann::json()> save_path;
+    std::function<fs::path()> expected;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [] { return nlohmann::json(nullptr); },
+       [&] { return save_dir(kReceiver) / "report (1).pdf"; }},
+      {"another absolute name", [&] { return nlohmann::json((elsewhere / "mine.pdf").string()); },
+       [&] { return elsewhere / "mine.pdf"; }},
+      {"a bare name", [] { return nlohmann::json("renamed.pdf"); },
+       [&] { return save_dir(kReceiver) / "renamed.pdf"; }},
+  };
+  std::ofstream(save_dir(kReceiver) / "report.pdf") << "the user's own report";
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].label);
+    const auto source = sender_files() / ("case" + std::to_string(n)) / "report.pdf";
+    write_random(source, 70000 + n, static_cast<std::uint32_t>(10 + n));
+    const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+    ASSERT_FALSE(id.empty());
+    accept(id, cases[n].save_path());
+    const auto done = wait_share(receiver(), "transfer_complete", id);
+    const auto expected = cases[n].expected();
+    EXPECT_EQ(done.value("path", ""), expected.string()) << done.dump();
+    EXPECT_EQ(hash_of(expected), hash_of(source));
+    EXPECT_EQ(history_row(receiver(), id).value("save_path", ""), expected.string());
+    wait_share(sender(), "transfer_complete", id);
+    // The user's own file is never touched.
+    std::ifstream own(save_dir(kReceiver) / "report.pdf");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(own)), {}), "the user's own report");
+  }
+}
+
+// Cancelling while bytes flow, from each side, over a link held to a few MiB a second.
+TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
+  start_pair();
+  ASSERT_TRUE(lan->run_expecting_success(
+      lan->namespace_name(kReceiver),
+      {"nft",
+       "add table inet slow; add chain inet slow in { type filter hook input priority 0; }; "
+       "add rule inet slow in iifname \"lan0\" meta l4proto tcp limit rate over 4 mbytes/second "
+       "drop"}));
+  for (std::size_t canceller : {kSender, kReceiver}) {
+    SCOPED_TRACE(canceller == kSender ? "sender cancels" : "receiver cancels");
+    const auto source = sender_files() / ("big" + std::to_string(canceller) + ".bin");
+    write_random(source, 96 * 1024 * 1024, static_cast<std::uint32_t>(canceller));
+    const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+    ASSERT_FALSE(id.empty());
+    accept(id);
+    ASSERT_TRUE(devices.at(canceller).wait_for([&](const auto& e) {
+      const auto progress = share_event(e, "transfer_progress", id);
+      return progress && (*progress)["progress"].value("bytes_transferred", 0ull) > 0;
+    }));
+    const auto reply = share(devices.at(canceller), {{"cmd", "cancel"}, {"transfer_id", id}});
+    EXPECT_NE(reply.value("type", ""), "error") << reply.dump();
+    for (auto* device : {&sender(), &receiver()}) {
+      const auto failed = wait_share(*device, "transfer_failed", id);
+      EXPECT_EQ(failed["record"].value("code", ""), "transfer.cancelled") << failed.dump();
+    }
+    // Later events may still be on their way; give them a moment before counting.
+    sender().poll(500ms);
+    receiver().poll(500ms);
+    EXPECT_EQ(count_share(sender(), "transfer_failed", id), 1u);
+    EXPECT_EQ(count_share(receiver(), "transfer_failed", id), 1u);
+    EXPECT_EQ(history_row(sender(), id).value("status", ""), "cancelled");
+    EXPECT_EQ(history_row(receiver(), id).value("status", ""), "cancelled");
+    EXPECT_FALSE(fs::exists(save_dir(kReceiver) / source.filename()));
+  }
+  // No partial is left anywhere under the receiver's folders.
+  for (const auto& [name, path] : files_under(homes.at(kReceiver)->path()))
+    EXPECT_EQ(name.find("big"), std::string::npos) << name;
+}
+
+// The sender holds a pairing with the receiver under a key the receiver does not prove:
+// the send starts and fails before any offer reaches the receiver.
+TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesEndsAsRecipientMismatch) {
+  start_pair();
+  {
+    auto store = identity::identity_store_open(data_dirs.at(kSender)->path() / "identity.db");
+    ASSERT_TRUE(store) << store.error().display();
+    const std::vector<std::uint8_t> other_key(32, 0x5a);
+    ASSERT_TRUE(identity::identity_store_upsert_paired_device(*store, receiver().id, other_key));
+  }
+  const auto source = sender_files() / "private.txt";
+  write_random(source, 1000, 4);
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  const auto failed = wait_share(sender(), "transfer_failed", id);
+  EXPECT_EQ(failed["record"].value("code", ""), "transfer.recipient_mismatch") << failed.dump();
+  receiver().poll(1s);
+  EXPECT_EQ(count_share(receiver(), "incoming_transfer", id), 0u);
+  EXPECT_TRUE(files_under(save_dir(kReceiver)).empty());
+}
+
+// A third device holds many connections to the receiver's transfer port that never
+// authenticate, and sends junk on others: the receiver keeps answering its client and a
+// real transfer still arrives whole.
+TEST_F(ShareLan, StalledAndJunkConnectionsDoNotStopARealTransfer) {
+  make_lan(3);
+  start(kSender);
+  start(kReceiver);
+  ASSERT_TRUE(sender().wait_for(
+      [&](const auto& e) { return is_device_event(e, "device_found", receiver().id); }));
+  ASSERT_TRUE(receiver().wait_for(
+      [&](const auto& e) { return is_device_event(e, "device_found", sender().id); }));
+  std::uint16_t port = 0;
+  for (const auto& device : sender().snapshot_devices()) {
+    if (device.value("id", "") != receiver().id) continue;
+    const std::string first = device["addresses"][0];
+    port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+  }
+  ASSERT_NE(port, 0);
+
+  std::vector<int> held;
+  const std::string address = lan->ipv4_address(kReceiver);
+  auto open_connection = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  ASSERT_TRUE(lan->in_device(3, [&] {
+    for (int n = 0; n < 80; ++n) {
+      const int fd = open_connection();
+      if (fd >= 0) held.push_back(fd);
+    }
+    // Junk: a huge frame length, random bytes, a frame cut short.
+    for (const std::string junk : {std::string("\xff\xff\xff\xff", 4), std::string(5000, 'x'),
+                                   std::string("\x00\x00\x10\x00\x01", 5)}) {
+      const int fd = open_connection();
+      if (fd < 0) continue;
+      (void)::write(fd, junk.data(), junk.size());
+      held.push_back(fd);
+    }
+  }));
+  EXPECT_GE(held.size(), 64u);
+
+  const auto answered = receiver().request(R"({"cmd":"get_snapshot"})");
+  EXPECT_TRUE(answered.contains("snapshot")) << answered.dump();
+  const auto source = sender_files() / "through.bin";
+  write_random(source, 3 * 1024 * 1024, 5);
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  accept(id);
+  wait_share(receiver(), "transfer_complete", id);
+  EXPECT_EQ(hash_of(save_dir(kReceiver) / "through.bin"), hash_of(source));
+  for (const int fd : held)
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace orb::daemon
