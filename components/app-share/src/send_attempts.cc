@@ -46,6 +46,16 @@ void clear_resume_rows(const AttemptLoop& loop, const std::string& id) {
   }
 }
 
+// Keeps the record unless the transfer has one already: the first failure stored for a
+// transfer (the user's cancel recorded by the share module, say) is the one that stays.
+asio::awaitable<void> record_failure(const AttemptLoop& loop, proto::FailureRecord record) {
+  if (failure_store_get(*loop.failures, loop.transfer_id)) co_return;
+  proto::Diagnosis diagnosis =
+      co_await failure_store_diagnose(*loop.failures, record, loop.target->device_id);
+  failure_store_insert_unless_present(*loop.failures, loop.transfer_id,
+                                      StoredFailure{std::move(record), std::move(diagnosis)});
+}
+
 // Rows cleared, the failure logged, a record made sure of, the terminal value last.
 asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLoop& loop,
                                     const ShareError& error) {
@@ -55,15 +65,11 @@ asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLo
   if (!policy.clear_rows_first) clear_resume_rows(loop, id);
 
   const proto::TransferState state = terminal_state(error);
-  if (!failure_store_get(*loop.failures, loop.transfer_id)) {
+  {
     const TransferProgress last = loop.progress->value();
-    auto record = failure_record_from_share_error(
-        error, send_context(last, std::nullopt, send_failure_phase(last.state)));
-    proto::Diagnosis diagnosis =
-        co_await failure_store_diagnose(*loop.failures, record, loop.target->device_id);
-    // A record stored meanwhile (the user's cancel, say) is the one that stays.
-    failure_store_insert_unless_present(*loop.failures, loop.transfer_id,
-                                        StoredFailure{std::move(record), std::move(diagnosis)});
+    co_await record_failure(
+        loop, failure_record_from_share_error(
+                  error, send_context(last, std::nullopt, send_failure_phase(last.state))));
   }
 
   const TransferProgress last = loop.progress->value();
@@ -77,11 +83,6 @@ asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLo
   final_value.chunks_acked = last.chunks_acked;
   final_value.total_chunks = last.total_chunks;
   loop.progress->send(std::move(final_value));
-}
-
-asio::awaitable<void> record_failure(const AttemptLoop& loop, proto::FailureRecord record) {
-  co_await failure_store_record(*loop.failures, loop.transfer_id, std::move(record),
-                                loop.target->device_id);
 }
 
 asio::awaitable<void> pause(const AttemptLoop& loop) {
