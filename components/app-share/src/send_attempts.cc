@@ -67,9 +67,9 @@ asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLo
   const proto::TransferState state = terminal_state(error);
   {
     const TransferProgress last = loop.progress->value();
-    co_await record_failure(
-        loop, failure_record_from_share_error(
-                  error, send_context(last, std::nullopt, send_failure_phase(last.state))));
+    proto::FailureRecord record = failure_record_from_share_error(
+        error, send_context(last, std::nullopt, send_failure_phase(last.state)));
+    co_await record_failure(loop, std::move(record));
   }
 
   const TransferProgress last = loop.progress->value();
@@ -134,9 +134,9 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
   for (std::uint32_t attempt = 1; attempt <= kSendAttempts; ++attempt) {
     if (loop.cancel.is_cancelled()) {
       const ShareError cancelled = ShareError::cancelled();
-      co_await record_failure(
-          loop, failure_record_from_share_error(
-                    cancelled, send_context(loop.progress->value(), std::nullopt, std::nullopt)));
+      proto::FailureRecord record = failure_record_from_share_error(
+          cancelled, send_context(loop.progress->value(), std::nullopt, std::nullopt));
+      co_await record_failure(loop, std::move(record));
       co_await finish_failed(policy, loop, cancelled);
       co_return std::nullopt;
     }
@@ -150,11 +150,11 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
       if (attempt == kSendAttempts) {
         const ConnectFailure connect_failure{
             mesh::mesh_error_code(failure.error), {text}, failure.journal};
-        co_await record_failure(
-            loop,
-            failure_record_from_connect_error(
-                connect_failure, send_context(loop.progress->value(), std::nullopt, std::nullopt)));
-        co_await finish_failed(policy, loop, ShareError::connection_lost(text));
+        proto::FailureRecord record = failure_record_from_connect_error(
+            connect_failure, send_context(loop.progress->value(), std::nullopt, std::nullopt));
+        co_await record_failure(loop, std::move(record));
+        const ShareError lost = ShareError::connection_lost(text);
+        co_await finish_failed(policy, loop, lost);
         co_return std::nullopt;
       }
       co_await pause(loop);
@@ -186,7 +186,8 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
         sent.final_context
             ? *sent.final_context
             : send_context(last, sent.failure_transport, send_failure_phase(last.state));
-    co_await record_failure(loop, failure_record_from_share_error(error, context));
+    proto::FailureRecord record = failure_record_from_share_error(error, context);
+    co_await record_failure(loop, std::move(record));
     co_await finish_failed(policy, loop, error);
     co_return std::nullopt;
   }
