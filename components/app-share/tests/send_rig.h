@@ -177,10 +177,12 @@ struct Rig {
 
   std::filesystem::path save_dir() const { return dir / "save"; }
 
-  SendTarget target() const {
+  SendTarget target(bool with_direct_address = true) const {
     SendTarget target;
     target.device_id = receiver.id;
-    target.addresses = {mesh::SocketAddress{asio::ip::make_address("198.18.0.12"), 5000}};
+    if (with_direct_address) {
+      target.addresses = {mesh::SocketAddress{asio::ip::make_address("198.18.0.12"), 5000}};
+    }
     target.expected_key = key_of(receiver);
     return target;
   }

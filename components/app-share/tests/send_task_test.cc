@@ -53,6 +53,7 @@ struct Row {
   std::optional<std::size_t> cancel_at_wait;
   bool store_stopped = false;
   bool earlier_record = false;
+  bool no_direct_address = false;
 
   StateKind final_state = StateKind::Failed;
   std::string final_text;  // Failed's message; a prefix when it ends in "..."
@@ -71,6 +72,8 @@ struct Row {
   // The performance record: transport and wall time, none when none is stored.
   std::optional<std::pair<std::string, std::uint64_t>> perf;
   bool debug_ending = false;  // "send failed (expected termination, not a defect)"
+  // Probes started: one per WebRTC stream to a device with a direct address.
+  int probes = 0;
 };
 
 bool text_matches(const std::string& actual, const std::string& expected) {
@@ -166,6 +169,7 @@ std::vector<Row> rows() {
     row.states_at_connect = offering_then_paused(2);
     row.promoting = {"1"};
     row.perf = {{"webrtc-direct", 3000}};
+    row.probes = 2;
     rows.push_back(row);
   }
   {
@@ -177,6 +181,7 @@ std::vector<Row> rows() {
     row.connects = 6;
     row.states_at_connect = offering_then_paused(6);
     row.promoting = numbers(1, 5);
+    row.probes = 6;
     row.code = "unknown";
     row.transport = "webrtc-direct";
     row.phase = proto::FailurePhase::Transferring;
@@ -193,6 +198,7 @@ std::vector<Row> rows() {
     row.states_at_connect = offering_then_paused(2);
     row.interrupted = {"1"};
     row.perf = {{"webrtc", 3500}};
+    row.probes = 2;
     rows.push_back(row);
   }
   {
@@ -206,6 +212,7 @@ std::vector<Row> rows() {
     row.connects = 6;
     row.states_at_connect = offering_then_paused(6);
     row.connect_warnings = numbers(1, 5);
+    row.probes = 1;
     row.code = "transfer.io";
     row.phase = proto::FailurePhase::Handshake;
     row.debug_ending = true;
@@ -218,6 +225,7 @@ std::vector<Row> rows() {
     row.final_state = StateKind::Rejected;
     row.connects = 1;
     row.states_at_connect = {StateKind::Offering};
+    row.probes = 1;
     row.code = "transfer.rejected";
     row.transport = "webrtc-direct";
     row.phase = proto::FailurePhase::AwaitingAccept;
@@ -231,6 +239,7 @@ std::vector<Row> rows() {
     row.final_text = "recipient identity mismatch: responder is not the chosen device";
     row.connects = 1;
     row.states_at_connect = {StateKind::Offering};
+    row.probes = 1;
     row.code = "transfer.recipient_mismatch";
     row.transport = "webrtc-direct";
     row.phase = proto::FailurePhase::Handshake;
@@ -267,6 +276,7 @@ std::vector<Row> rows() {
     row.earlier_record = true;
     row.final_state = StateKind::Rejected;
     row.connects = 1;
+    row.probes = 1;
     row.states_at_connect = {StateKind::Offering};
     row.code = "transfer.cancelled";  // the earlier one
     row.debug_ending = true;
@@ -282,6 +292,7 @@ std::vector<Row> rows() {
     row.connects = 2;
     row.states_at_connect = offering_then_paused(2);
     row.connect_warnings = {"1"};
+    row.probes = 1;
     row.code = "transfer.rejected";
     row.transport = "webrtc-direct";
     row.phase = proto::FailurePhase::AwaitingAccept;
@@ -296,6 +307,19 @@ std::vector<Row> rows() {
     row.final_state = StateKind::Completed;
     row.connects = 1;
     row.states_at_connect = {StateKind::Offering};
+    row.probes = 1;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "a WebRTC channel to a device without a direct address gets no probe";
+    row.script = {Connect::stream(Peer::Accept)};
+    row.no_direct_address = true;
+    row.promotions = 1;  // would promote, were a probe started
+    row.final_state = StateKind::Completed;
+    row.connects = 1;
+    row.states_at_connect = {StateKind::Offering};
+    row.perf = {{"webrtc-direct", 3000}};
     rows.push_back(row);
   }
   return rows;
@@ -333,7 +357,7 @@ TEST(SendTask, AttemptOutcomesGiveTheirStatesWaitsRecordsAndLines) {
     SendSingleTaskInput input{.transfer_id = rig.transfer_id,
                               .file_path = rig.source,
                               .config = config,
-                              .target = rig.target(),
+                              .target = rig.target(!row.no_direct_address),
                               .progress = std::move(progress),
                               .cancel = cancel,
                               .send_nonce = {7, 7, 7},
@@ -380,6 +404,7 @@ TEST(SendTask, AttemptOutcomesGiveTheirStatesWaitsRecordsAndLines) {
     for (StateKind state : rig.connector->states_at_key_exchange) {
       EXPECT_EQ(state, StateKind::KeyExchanging);
     }
+    EXPECT_EQ(rig.prober->spawns, row.probes);
     EXPECT_EQ(attempts_of(capture, "connection attempt failed"), row.connect_warnings);
     EXPECT_EQ(attempts_of(capture, "transfer interrupted — pausing to reconnect and resume"),
               row.interrupted);
