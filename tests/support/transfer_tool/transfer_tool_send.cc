@@ -10,6 +10,7 @@
 // Output: one line per progress state the task publishes, and one at the end:
 //   state name=Transferring bytes=N confirmed=M total=T
 //   done transfer_id=UUID files=N bytes=B seconds=T transport=tcp wire_bytes=W
+// (transport and wire_bytes are counted for one FILE only: "none" and 0 for several)
 // A transfer that does not complete ends with exit status 1, "send failed: {text}" and
 // "failure code={catalogue code}" on stderr.
 #include <fmt/format.h>
@@ -249,7 +250,7 @@ int transfer_tool_send(std::span<const std::string_view> args) {
   const double seconds = std::chrono::duration<double>(clock->now() - started).count();
   fmt::print("done transfer_id={} files={} bytes={} seconds={:.3f} transport={} wire_bytes={}\n",
              proto::uuid_to_string(plan->transfer_id), plan->files.size(), total, seconds,
-             record ? record->transport : "tcp", wire_bytes->load());
+             record ? record->transport : "none", wire_bytes->load());
   return kExitDone;
 }
 
