@@ -246,7 +246,11 @@ TEST_F(TransferToolJoint, ASenderStartedBeforeItsReceiverReconnectsAndCompletes)
   auto early = test::NetnsChild::spawn(
       sender({source.string()}, transfer_id, "00112233445566778899aabbccddeeff"));
   ASSERT_TRUE(early) << early.error();
-  std::this_thread::sleep_for(300ms);
+  // Only once its first effort was refused does the receiver come up.
+  for (int i = 0; i < 1000 && early->stdout_text().find("state name=Paused") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto receiver = start_receiver(1);
   ASSERT_TRUE(receiver);
   ASSERT_EQ(early->wait_exit(30s), test::ExitStatus::exited(0)) << early->stderr_text();
