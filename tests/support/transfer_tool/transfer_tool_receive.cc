@@ -16,7 +16,8 @@
 //   offer transfer_id=UUID name=N size=S checkpoint_dir=PATH|none
 //   {"call": "...", ...}                   one JSON line per call routing makes of the host
 //   {"log": "WARN", "target": "...", "message": "...", "fields": {...}}   routing's events
-//   dropped bytes=N                        the fault switch fired
+//   first_chunk index=I at_ms=T            connection I's first file data (monotonic ms)
+//   dropped index=0 bytes=N chunks=K at_ms=T   the fault switch fired after K whole chunks
 //   session index=I result=ok            (or result=failed error=TEXT)
 //   done sessions=N failed=F
 #include <fmt/format.h>
@@ -301,17 +302,72 @@ class ToolRoutingHost final : public share::ShareRoutingHost {
   asio::thread_pool pool_{2};
 };
 
+// Milliseconds of the system's monotonic clock, the same in every namespace of the LAN.
+std::uint64_t monotonic_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Follows the frames read from a connection (32-byte headers, payload length at bytes
+// 24..31, message type at 6..7) to tell when file data starts and how many whole Chunk
+// frames have arrived.
+class FrameCounter {
+ public:
+  // Returns true when this read completed the connection's first Chunk frame header.
+  bool feed(std::span<const std::uint8_t> bytes) {
+    bool first_chunk = false;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      if (payload_left_ > 0) {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size() - at));
+        payload_left_ -= take;
+        at += take;
+        if (payload_left_ == 0 && in_chunk_) ++chunks_;
+        continue;
+      }
+      header_[header_len_++] = bytes[at++];
+      if (header_len_ < header_.size()) continue;
+      header_len_ = 0;
+      const std::uint16_t type = static_cast<std::uint16_t>(header_[6] | (header_[7] << 8));
+      std::uint64_t length = 0;
+      for (int i = 7; i >= 0; --i)
+        length = (length << 8) | header_[24 + i];
+      in_chunk_ = type == 4;
+      if (in_chunk_ && !seen_chunk_) {
+        seen_chunk_ = true;
+        first_chunk = true;
+      }
+      payload_left_ = length;
+      if (length == 0 && in_chunk_) ++chunks_;
+    }
+    return first_chunk;
+  }
+  std::uint64_t chunks() const { return chunks_; }
+
+ private:
+  std::array<std::uint8_t, 32> header_{};
+  std::size_t header_len_ = 0;
+  std::uint64_t payload_left_ = 0;
+  bool in_chunk_ = false;
+  bool seen_chunk_ = false;
+  std::uint64_t chunks_ = 0;
+};
+
 // A TCP connection that a network fault cuts once `limit` bytes have been read from it:
-// the socket is reset and every later read and write fails.
+// the socket is reset and every later read and write fails. Prints when its first file
+// data arrives and when it drops, with the monotonic time.
 class DroppingStream final : public share::PeerStream {
  public:
-  DroppingStream(tcp::socket socket, std::optional<std::uint64_t> limit)
-      : inner_(std::move(socket)), limit_(limit) {}
+  DroppingStream(tcp::socket socket, std::uint64_t index, std::optional<std::uint64_t> limit)
+      : inner_(std::move(socket)), index_(index), limit_(limit) {}
 
   asio::awaitable<share::IoResult<std::size_t>> read(std::span<std::uint8_t> destination) override {
     if (dropped_) co_return tl::unexpected(reset());
-    auto got = co_await inner_.read(clip(destination));
-    if (got) count(*got);
+    const auto room = clip(destination);
+    auto got = co_await inner_.read(room);
+    if (got) count(room.first(*got));
     co_return got;
   }
   asio::awaitable<share::IoResult<std::size_t>> write(
@@ -322,8 +378,9 @@ class DroppingStream final : public share::PeerStream {
   share::IoResult<std::optional<std::size_t>> try_read(
       std::span<std::uint8_t> destination) override {
     if (dropped_) return tl::unexpected(reset());
-    auto got = inner_.try_read(clip(destination));
-    if (got && *got) count(**got);
+    const auto room = clip(destination);
+    auto got = inner_.try_read(room);
+    if (got && *got) count(room.first(**got));
     return got;
   }
   asio::awaitable<share::IoResult<void>> flush() override {
@@ -341,20 +398,26 @@ class DroppingStream final : public share::PeerStream {
     return destination.first(
         static_cast<std::size_t>(std::min<std::uint64_t>(destination.size(), *limit_ - read_)));
   }
-  void count(std::size_t bytes) {
-    read_ += bytes;
+  void count(std::span<const std::uint8_t> bytes) {
+    read_ += bytes.size();
+    if (frames_.feed(bytes)) {
+      printer().print(fmt::format("first_chunk index={} at_ms={}", index_, monotonic_ms()));
+    }
     if (!limit_ || read_ < *limit_) return;
     dropped_ = true;
     boost::system::error_code ignored;
     inner_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
     inner_.socket().close(ignored);
-    printer().print(fmt::format("dropped bytes={}", read_));
+    printer().print(fmt::format("dropped index={} bytes={} chunks={} at_ms={}", index_, read_,
+                                frames_.chunks(), monotonic_ms()));
   }
 
   share::TcpPeerStream inner_;
+  std::uint64_t index_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t read_ = 0;
   bool dropped_ = false;
+  FrameCounter frames_;
 };
 
 // Routing's part for one connection: the offer the session hands over, routed.
@@ -390,7 +453,7 @@ asio::awaitable<std::uint64_t> serve(const ReceivePlan& plan,
     auto& offers = queue.second;
     const auto drop_after = index == 0 ? plan.drop_after : std::nullopt;
     share::ReceiverSessionInputs inputs{
-        std::make_unique<DroppingStream>(std::move(socket), drop_after),
+        std::make_unique<DroppingStream>(std::move(socket), index, drop_after),
         peer,
         identity,
         share::ReceiveSettings{},
