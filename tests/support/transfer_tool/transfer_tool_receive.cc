@@ -17,6 +17,7 @@
 //   {"call": "...", ...}                   one JSON line per call routing makes of the host
 //   {"log": "WARN", "target": "...", "message": "...", "fields": {...}}   routing's events
 //   first_chunk index=I at_ms=T            connection I's first file data (monotonic ms)
+//   resume_ack index=I start_chunk=N       the chunk the sender resumes connection I from
 //   dropped index=0 bytes=N chunks=K at_ms=T   the fault switch fired after K whole chunks
 //   session index=I result=ok            (or result=failed error=TEXT)
 //   done sessions=N failed=F
@@ -310,8 +311,8 @@ std::uint64_t monotonic_ms() {
 }
 
 // Follows the frames read from a connection (32-byte headers, payload length at bytes
-// 24..31, message type at 6..7) to tell when file data starts and how many whole Chunk
-// frames have arrived.
+// 24..31, message type at 6..7) to tell when file data starts, how many whole Chunk
+// frames have arrived and which chunk the sender's ResumeAck names.
 class FrameCounter {
  public:
   // Returns true when this read completed the connection's first Chunk frame header.
@@ -322,6 +323,9 @@ class FrameCounter {
       if (payload_left_ > 0) {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size() - at));
+        for (std::size_t i = 0; in_resume_ack_ && i < take && resume_ack_len_ < 8; ++i) {
+          resume_ack_[resume_ack_len_++] = bytes[at + i];
+        }
         payload_left_ -= take;
         at += take;
         if (payload_left_ == 0 && in_chunk_) ++chunks_;
@@ -335,6 +339,7 @@ class FrameCounter {
       for (int i = 7; i >= 0; --i)
         length = (length << 8) | header_[24 + i];
       in_chunk_ = type == 4;
+      in_resume_ack_ = type == 11 && resume_ack_len_ == 0;
       if (in_chunk_ && !seen_chunk_) {
         seen_chunk_ = true;
         first_chunk = true;
@@ -345,8 +350,19 @@ class FrameCounter {
     return first_chunk;
   }
   std::uint64_t chunks() const { return chunks_; }
+  // The start chunk of the sender's ResumeAck, once all 8 bytes have arrived.
+  std::optional<std::uint64_t> resume_start_chunk() const {
+    if (resume_ack_len_ < 8) return std::nullopt;
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+      value = (value << 8) | resume_ack_[i];
+    return value;
+  }
 
  private:
+  std::array<std::uint8_t, 8> resume_ack_{};
+  std::size_t resume_ack_len_ = 0;
+  bool in_resume_ack_ = false;
   std::array<std::uint8_t, 32> header_{};
   std::size_t header_len_ = 0;
   std::uint64_t payload_left_ = 0;
@@ -400,8 +416,13 @@ class DroppingStream final : public share::PeerStream {
   }
   void count(std::span<const std::uint8_t> bytes) {
     read_ += bytes.size();
+    const bool acked_before = frames_.resume_start_chunk().has_value();
     if (frames_.feed(bytes)) {
       printer().print(fmt::format("first_chunk index={} at_ms={}", index_, monotonic_ms()));
+    }
+    if (!acked_before && frames_.resume_start_chunk()) {
+      printer().print(
+          fmt::format("resume_ack index={} start_chunk={}", index_, *frames_.resume_start_chunk()));
     }
     if (!limit_ || read_ < *limit_) return;
     dropped_ = true;
