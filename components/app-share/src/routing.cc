@@ -283,7 +283,7 @@ AutoAcceptStep auto_accept_decide(const AutoAcceptFacts& facts) {
     const auto& claimed = *facts.paired_by_claimed_id;
     if (claimed && !key_equals(claimed->public_key, facts.proven_key)) {
       step.events.push_back(event(
-          log::Level::Warn, kRoutingLogTarget,
+          log::Level::Warn, kShareModuleLogTarget,
           "paired device id claimed but verified key does not match the pinned key; treating as "
           "untrusted (possible spoof or key rotation)",
           {{"claimed_device_id", proto::uuid_to_string(facts.claimed_device_id)}}));

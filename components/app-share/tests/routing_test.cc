@@ -376,7 +376,7 @@ TEST_F(IncomingRouting, TheSpoofWarningNamesTheClaimedId) {
   const auto warned = capture_.find(kSpoof);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::Warn);
-  EXPECT_EQ(warned[0].target, kRoutingLogTarget);
+  EXPECT_EQ(warned[0].target, kShareModuleLogTarget);
   EXPECT_EQ(warned[0].field("claimed_device_id"), proto::uuid_to_string(kSender));
 }
 
