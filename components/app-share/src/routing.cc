@@ -315,9 +315,12 @@ asio::awaitable<bool> route_auto_accept(ShareRoutingHost& host, const IncomingOf
   std::size_t emitted = 0;
   const auto step = [&facts, &emitted] {
     AutoAcceptStep next = auto_accept_decide(facts);
-    const std::vector<RoutingLogEvent> fresh(next.events.begin() + emitted, next.events.end());
-    routing_log_emit(fresh);
-    emitted = next.events.size();
+    if (next.events.size() > emitted) {
+      const std::vector<RoutingLogEvent> fresh(
+          next.events.begin() + static_cast<std::ptrdiff_t>(emitted), next.events.end());
+      routing_log_emit(fresh);
+      emitted = next.events.size();
+    }
     return next;
   };
 
