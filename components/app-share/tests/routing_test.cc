@@ -788,6 +788,9 @@ TEST_F(IncomingRouting, TwoRecordsWithOneKeyLeaveOneOfThemWithoutADecision) {
     EXPECT_EQ(side->session->value->error().display(), "protocol error: decision channel dropped");
   }
   EXPECT_EQ(capture_.find("skipping duplicate incoming transfer").size(), 1u);
+  // The refused claim is never released.
+  EXPECT_EQ(std::count(host_->calls.begin(), host_->calls.end(), "claim"), 2);
+  EXPECT_EQ(std::count(host_->calls.begin(), host_->calls.end(), "release"), 1);
   // The waiting one is answered; its session then ends with the Reject sent.
   auto waiting = host_->pending.take(proto::Uuid{offer_identity_key(offer)});
   ASSERT_TRUE(waiting);
