@@ -122,6 +122,8 @@ class RecordingHost final : public ShareRoutingHost {
   bool paste_receiver_installed() override { return paste_receiver; }
   fs::path data_dir() override { return data_dir_; }
   void with_identity_store(const std::function<void(identity::IdentityStore&)>& use) override {
+    // Whether the session lock is held around this use of the store.
+    store_uses.push_back(session.try_lock() ? "store" : "store under session");
     std::lock_guard lock(store_mutex_);
     use(store_);
   }
@@ -162,6 +164,7 @@ class RecordingHost final : public ShareRoutingHost {
   fs::path staging_root() const { return data_dir_ / "staging"; }
 
   std::vector<std::string> calls;
+  std::vector<std::string> store_uses;
   std::vector<std::string> failures;
   std::vector<std::string> texts;
   std::vector<PasteItem> pastes;
@@ -366,6 +369,11 @@ TEST_F(IncomingRouting, AutoAcceptRulesDecideAnOrdinaryFileOffer) {
     expected_calls.push_back("release");
     EXPECT_EQ(host->calls, expected_calls);
     EXPECT_EQ(routing_messages(capture_), c.messages);
+    // The store is used inside the session lock only to read auto_accept_own_devices.
+    const bool own_device_rule = std::find(c.messages.begin(), c.messages.end(),
+                                           "auto-accept: own-device transfer") != c.messages.end();
+    EXPECT_EQ(std::count(host->store_uses.begin(), host->store_uses.end(), "store under session"),
+              own_device_rule ? 1 : 0);
   }
 }
 
