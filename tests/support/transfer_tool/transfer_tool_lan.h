@@ -89,15 +89,16 @@ class ToolLan {
     return std::nullopt;
   }
 
-  // `send` of `file` from `name` to the receiver; `extra` adds options.
+  // `send` of `file` from `name`'s device to the receiver, with the identity of
+  // `data_dir` (by default `name`'s own).
   test::SpawnOptions sender(const std::string& name, const std::filesystem::path& file,
                             const std::string& transfer_id, const std::string& nonce,
-                            std::vector<std::string> extra = {}) const {
+                            std::optional<std::filesystem::path> data_dir = std::nullopt) const {
     const Device& from = device(name);
     const Device& v = device(receiver_);
     std::vector<std::string> args = {"send",
                                      "--data-dir",
-                                     from.data_dir.string(),
+                                     data_dir.value_or(from.data_dir).string(),
                                      "--to",
                                      lan_.addresses(v.index).ipv4,
                                      "--port",
@@ -107,9 +108,8 @@ class ToolLan {
                                      "--transfer-id",
                                      transfer_id,
                                      "--nonce",
-                                     nonce};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(file.string());
+                                     nonce,
+                                     file.string()};
     return {kTool, args, {}, {}, {}, lan_.netns_path(from.index)};
   }
   tl::expected<test::NetnsChild, std::string> spawn_sender(const std::string& name,
@@ -125,14 +125,51 @@ class ToolLan {
                                                         std::chrono::milliseconds timeout) const {
     return test::NetnsChild::run(sender(name, file, transfer_id, nonce), timeout);
   }
-  // `name` offering under the device id and name of `as`, with its own key.
+
+  // A data directory whose identity has the device id and name of `as` and the key of
+  // `name`: `as`'s identity.db beside `name`'s own device secret filed under `as`'s id.
+  tl::expected<std::filesystem::path, std::string> impostor_data_dir(const std::string& name,
+                                                                     const std::string& as) const {
+    namespace fs = std::filesystem;
+    const Device& own = device(name);
+    const Device& claimed = device(as);
+    const fs::path dir = dir_ / (name + "-as-" + as + "-data");
+    std::error_code error;
+    fs::create_directories(dir / "secrets", error);
+    fs::permissions(dir, fs::perms::owner_all, error);
+    fs::permissions(dir / "secrets", fs::perms::owner_all, error);
+    fs::copy_file(claimed.data_dir / "identity.db", dir / "identity.db",
+                  fs::copy_options::overwrite_existing, error);
+    if (error) return tl::unexpected("cannot copy identity.db: " + error.message());
+    fs::path own_secret;
+    for (fs::directory_iterator entry(own.data_dir / "secrets", error), end; !error && entry != end;
+         entry.increment(error)) {
+      if (entry->path().extension() == ".key") own_secret = entry->path();
+    }
+    if (own_secret.empty()) return tl::unexpected("no device secret for " + name);
+    const fs::path filed = dir / "secrets" / (claimed.device_id + ".key");
+    fs::copy_file(own_secret, filed, fs::copy_options::overwrite_existing, error);
+    if (error) return tl::unexpected("cannot copy the secret: " + error.message());
+    fs::permissions(filed, fs::perms::owner_read | fs::perms::owner_write, error);
+    auto identity =
+        test::NetnsChild::run({kTool, {"identity", "--data-dir", dir.string()}, {}, {}, {}});
+    if (!identity) return tl::unexpected(identity.error());
+    if (field(identity->stdout_text, "device_id") != claimed.device_id ||
+        field(identity->stdout_text, "public_key") != own.public_key) {
+      return tl::unexpected("the impostor identity did not form: " + identity->stdout_text +
+                            identity->stderr_text);
+    }
+    return dir;
+  }
+  // `name` offering with its own key under the device id and name of `as`.
   tl::expected<test::NetnsChild, std::string> spawn_impostor(const std::string& name,
                                                              const std::string& as,
                                                              const std::filesystem::path& file,
                                                              const std::string& transfer_id,
                                                              const std::string& nonce) const {
-    return test::NetnsChild::spawn(sender(name, file, transfer_id, nonce,
-                                          {"--device-id", device(as).device_id, "--name", as}));
+    auto dir = impostor_data_dir(name, as);
+    if (!dir) return tl::unexpected(dir.error());
+    return test::NetnsChild::spawn(sender(name, file, transfer_id, nonce, *dir));
   }
 
   // Kills `victim` once the receiver's partial holds at least `at` bytes; false when it

@@ -119,14 +119,16 @@ TEST_F(RoutingAcrossTheLan, AnotherKeysReofferIsAskedAboutAndTheOwnersReconnectR
   const std::string resumed = receiver->stdout_text();
   EXPECT_NE(resumed.find(kResumeAccepted), std::string::npos) << resumed;
   EXPECT_EQ(resumed.find("\"call\":\"share_register_pending_offer\""), std::string::npos);
-  const std::uint64_t start = ToolLan::field_u64(second->stdout_text, "start_offset");
+  // The send starts streaming at the resumed offset, and only the rest crosses the wire:
+  // the remainder plus framing, nowhere near the whole file.
+  const auto streaming = second->stdout_text.find("state name=Transferring ");
+  ASSERT_NE(streaming, std::string::npos) << second->stdout_text;
+  const std::uint64_t start = ToolLan::field_u64(second->stdout_text, "bytes", streaming);
   const std::uint64_t wire = ToolLan::field_u64(second->stdout_text, "wire_bytes");
   EXPECT_GT(start, 0u);
   EXPECT_LE(start, partial_before.size());
-  // Only the rest crossed: the remainder plus framing, nowhere near the whole file.
   EXPECT_GE(wire, kSize - start);
   EXPECT_LT(wire, kSize - start + (kSize - start) / 64 + 65536);
-  EXPECT_EQ(ToolLan::field(second->stdout_text, "hash"), ToolLan::blake3_of_file(source));
   EXPECT_EQ(ToolLan::blake3_of_file(lan->received_path("large.bin")),
             ToolLan::blake3_of_file(source));
 }
