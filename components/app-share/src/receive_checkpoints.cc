@@ -46,6 +46,19 @@ bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& o
          row.file_path.has_filename();
 }
 
+boost::asio::awaitable<std::optional<ReceiveCheckpointMatch>> receive_find_checkpoint_row(
+    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id) {
+  for (const auto& offer : offers) {
+    auto row = co_await resume_state_lookup_by_transfer(store, transfer_id,
+                                                        offer_display_name(offer).file_key);
+    if (!row || !*row) continue;
+    if (receive_checkpoint_fits(**row, offer)) {
+      co_return ReceiveCheckpointMatch{*(**row).save_dir, (**row).peer_key};
+    }
+  }
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<fs::path>> receive_find_checkpoint(
     std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
     std::optional<PeerKey> proven) {

@@ -168,8 +168,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   if (!by_transfer) co_return tl::unexpected(std::move(by_transfer.error()));
   std::optional<ResumeCheckpoint> row = std::move(*by_transfer);
   if (row && !resume_checkpoint_proven_by(*row, proven)) row.reset();
-  auto checkpoint_dir = co_await receive_find_checkpoint(std::span(&*offer, 1), inputs.store,
-                                                         transfer_id, proven);
+  // Whoever wrote it: routing tells a resume by the proven key from another key's re-offer.
+  auto checkpoint =
+      co_await receive_find_checkpoint_row(std::span(&*offer, 1), inputs.store, transfer_id);
   if (!row) {
     auto by_key = co_await resume_state_lookup_by_key(inputs.store, key, proven);
     if (!by_key) co_return tl::unexpected(std::move(by_key.error()));
@@ -184,8 +185,21 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   ProgressSender progress(initial);
   rt::CancelToken cancel;
   auto [decision_sender, decision] = rt::oneshot<TransferDecision>();
-  IncomingOffer incoming{*offer,        checkpoint_dir, inputs.peer_addr, progress.subscribe(),
-                         cancel,        proven,         std::move(decision_sender), false};
+  std::optional<std::filesystem::path> checkpoint_dir;
+  std::optional<PeerKey> checkpoint_peer_key;
+  if (checkpoint) {
+    checkpoint_dir = checkpoint->save_dir;
+    checkpoint_peer_key = checkpoint->peer_key;
+  }
+  IncomingOffer incoming{*offer,
+                         std::move(checkpoint_dir),
+                         checkpoint_peer_key,
+                         inputs.peer_addr,
+                         progress.subscribe(),
+                         cancel,
+                         proven,
+                         std::move(decision_sender),
+                         false};
   if (!co_await inputs.listener.send(std::move(incoming))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }

@@ -74,6 +74,18 @@ proto::Uuid receive_partial_owner(const proto::Uuid& sender_device_id,
 // batch file (whole file confirmed) in the destination's folder.
 bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& offer);
 
+struct ReceiveCheckpointMatch {
+  std::filesystem::path save_dir;
+  // The key proven on the connection that wrote the row; none for a row without one.
+  std::optional<PeerKey> peer_key;
+  bool operator==(const ReceiveCheckpointMatch&) const = default;
+};
+
+// The save folder and writing key of the first file of `offers` whose row (by transfer id
+// and file key) fits, whoever wrote it; none when no row fits or the lookups fail.
+boost::asio::awaitable<std::optional<ReceiveCheckpointMatch>> receive_find_checkpoint_row(
+    std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id);
+
 // The save folder of the first file of `offers` whose row (by transfer id and file key)
 // fits; none when no row fits or the lookups fail. With `proven`, a row written under
 // another proven key (or none) does not fit.

@@ -57,8 +57,12 @@ struct TransferDecision {
 // What a receiver hands to routing for the first Offer of a transfer.
 struct IncomingOffer {
   TransferOffer offer;
-  // The save folder of a checkpoint, written under the proven key, that fits this offer.
+  // The save folder of a checkpoint of this transfer id that fits this offer, and the key
+  // proven on the connection that wrote it (none for a row written without one). Routing
+  // resumes into the folder only when that key is `peer_identity_key`; the receive itself
+  // never resumes from a row of another key.
   std::optional<std::filesystem::path> checkpoint_dir;
+  std::optional<PeerKey> checkpoint_peer_key;
   // 0.0.0.0:0 when the transport has no address.
   boost::asio::ip::tcp::endpoint peer_addr;
   rt::WatchReceiver<TransferProgress> progress;
@@ -77,7 +81,6 @@ struct ReceiverSessionInputs {
   ResumeStateStore store;
   rt::BoundedSender<IncomingOffer> listener;
 };
-
 
 // The three handshake messages; the stream then stands before the sender's Offer.
 boost::asio::awaitable<tl::expected<SessionCrypto, ShareError>> receiver_handshake(

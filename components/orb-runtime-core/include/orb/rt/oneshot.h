@@ -75,6 +75,13 @@ class OneshotSender {
     return {};
   }
 
+  // Whether this sender can send no more: it sent its value, or it was moved from.
+  bool is_spent() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_done;
+  }
+
   // Whether the receiver is gone.
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
