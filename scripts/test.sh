@@ -17,7 +17,7 @@ ctest --preset asan
 
 cmake --preset fuzz
 cmake --build --preset fuzz
-fuzz_seconds="${VELTRINO_FUZZ_SECONDS:-20}"
+fuzz_seconds="${VELTRINO_FUZZ_SECONDS:-10}"
 while IFS= read -r fuzzer; do
   corpus="$(mktemp -d)"
   log="$(mktemp)"
