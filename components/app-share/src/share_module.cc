@@ -10,10 +10,12 @@
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/share_messages.h"
 #include "orb/proto/transfer_records.h"
+#include "orb/rt/blocking.h"
 #include "orb/runtime/failure_recording.h"
 #include "orb/runtime/runtime.h"
 #include "orb/share/history_store.h"
 #include "orb/share/history_writers.h"
+#include "orb/share/send_start.h"
 #include "orb/share/share_dispatch.h"
 #include "orb/share/transfer_retirement.h"
 #include "socket_address.h"
@@ -114,7 +116,11 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     taken_listener_ = std::move(listener_);
     listener_.reset();
   }
-  co_return;
+  // Texts an earlier run was sending when it stopped; nothing will send them now.
+  auto remove_texts = [staging = share_staging_folder(data_dir_)] {
+    share_remove_staged_texts(staging);
+  };
+  (void)co_await rt::run_blocking(*runtime->blocking_pool, std::move(remove_texts));
 }
 
 boost::asio::awaitable<std::optional<proto::ModuleSnapshot>> ShareModule::snapshot(

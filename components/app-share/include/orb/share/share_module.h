@@ -10,7 +10,8 @@
 // clients' share requests through the IPC request "module" (share_dispatch.h), records
 // every transfer's outcome (transfer_outcome.h) and lists running transfers and waiting
 // offers in every snapshot. Its start, run once, closes the history rows a crash left
-// open and installs the diagnosis context of failures.
+// open, installs the diagnosis context of failures and removes the staged texts an
+// earlier run left behind.
 #pragma once
 
 #include <atomic>
