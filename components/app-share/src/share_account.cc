@@ -11,11 +11,11 @@ namespace {
 
 class RuntimeShareAccount final : public ShareAccount {
  public:
-  explicit RuntimeShareAccount(std::weak_ptr<runtime::Runtime> runtime)
+  explicit RuntimeShareAccount(std::function<std::shared_ptr<runtime::Runtime>()> runtime)
       : runtime_(std::move(runtime)) {}
 
   boost::asio::awaitable<std::optional<std::string>> access_token() override {
-    auto runtime = runtime_.lock();
+    auto runtime = runtime_();
     if (!runtime) co_return std::nullopt;
     auto token = co_await runtime::refresh_session_tokens(runtime);
     if (!token) co_return std::nullopt;
@@ -32,19 +32,20 @@ class RuntimeShareAccount final : public ShareAccount {
 
  private:
   boost::asio::awaitable<OwnerLookup> lookup() {
-    auto runtime = runtime_.lock();
+    auto runtime = runtime_();
     if (!runtime) co_return tl::unexpected(runtime::account_client_unavailable());
     auto answer =
         co_await runtime::account_request_unavailable<std::optional<proto::Uuid>>(runtime->account);
     co_return answer;
   }
 
-  std::weak_ptr<runtime::Runtime> runtime_;
+  const std::function<std::shared_ptr<runtime::Runtime>()> runtime_;
 };
 
 }  // namespace
 
-std::shared_ptr<ShareAccount> share_runtime_account(std::weak_ptr<runtime::Runtime> runtime) {
+std::shared_ptr<ShareAccount> share_runtime_account(
+    std::function<std::shared_ptr<runtime::Runtime>()> runtime) {
   return std::make_shared<RuntimeShareAccount>(std::move(runtime));
 }
 

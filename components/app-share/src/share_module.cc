@@ -51,6 +51,7 @@ ShareModule::ShareModule(std::shared_ptr<TransferManager> manager, std::filesyst
     : manager_(std::move(manager)),
       data_dir_(std::move(data_dir)),
       tables_(std::move(tables)),
+      account_(share_runtime_account([this] { return runtime(); })),
       listener_(std::move(listener)),
       listener_port_(listener_port),
       quic_endpoint_(std::move(quic_endpoint)) {}

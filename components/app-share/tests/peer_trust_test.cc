@@ -8,7 +8,7 @@
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/capture_sink.h"
 #include "orb/proto/ipc_event.h"
-#include "runtime_fixture.h"
+#include "share_runtime_fixture.h"
 
 namespace orb::share {
 namespace {
@@ -201,6 +201,13 @@ TEST_F(ContactSuggestionTest, OnlyAnOwnerWhoIsNeitherMeNorAContactIsSuggested) {
   ASSERT_EQ(suggested.size(), 1u);
   EXPECT_EQ(suggested[0].user_id, owner_of(3));
   EXPECT_EQ(suggested[0].display_name, "Ana's phone");
+}
+
+class ModuleAccountTest : public testing::ShareRuntimeFixture {};
+
+TEST_F(ModuleAccountTest, SignedOutTheModulesAccountHasNoTokenSoANewKeyHasNoOwner) {
+  EXPECT_EQ(run(module->account().access_token()), std::nullopt);
+  EXPECT_EQ(run(resolve_peer_trust(runtime, module->account(), key_of(9))), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,10 @@ class ShareAccount {
                                                            proto::Uuid device_id) = 0;
 };
 
-// The account of the runtime: its session refresh for the token, its account client
-// for the lookups. Holds the runtime weakly; without it there is no token.
-std::shared_ptr<ShareAccount> share_runtime_account(std::weak_ptr<runtime::Runtime> runtime);
+// The account of the runtime `runtime` yields when asked: its session refresh for the
+// token, its account client for the lookups. Without a runtime there is no token.
+std::shared_ptr<ShareAccount> share_runtime_account(
+    std::function<std::shared_ptr<runtime::Runtime>()> runtime);
 
 // {"public_key": the key in standard base64 with padding}.
 std::string resolve_owner_request_body(const mesh::PeerKey& public_key);
