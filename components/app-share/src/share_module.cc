@@ -121,7 +121,11 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
   auto remove_texts = [staging = share_staging_folder(data_dir_)] {
     share_remove_staged_texts(staging);
   };
-  (void)co_await rt::run_blocking(*runtime->blocking_pool, std::move(remove_texts));
+  if (runtime) {
+    (void)co_await rt::run_blocking(*runtime->blocking_pool, std::move(remove_texts));
+  } else {
+    remove_texts();
+  }
 }
 
 boost::asio::awaitable<std::optional<proto::ModuleSnapshot>> ShareModule::snapshot(
