@@ -142,6 +142,17 @@ class SendStartTest : public testing::ShareRuntimeFixture {
 
   const ShareTables& tables() { return module->tables(); }
 
+  // Runs the context (the removal of a staged folder completes on the blocking pool)
+  // until no staged text is left, or gives up after a bound.
+  bool staged_texts_removed() {
+    for (int round = 0; round < 20000; ++round) {
+      if (staged_texts().empty()) return true;
+      context.restart();
+      if (context.poll() == 0) context.run_one_for(std::chrono::milliseconds(1));
+    }
+    return staged_texts().empty();
+  }
+
   ConnectProbe probe;
   orb::test::TempDir files{"send-start"};
 };
@@ -390,7 +401,7 @@ TEST_F(SendToAResponderTest, AStagedTextIsRemovedOnceItsSendHasEnded) {
   ASSERT_TRUE(id);
   EXPECT_EQ(run_to_end(*id), (proto::TransferState{Kind::Completed, {}}));
   EXPECT_EQ(responder.offered(), std::vector<std::string>{".veltrino-clipboard"});
-  EXPECT_TRUE(staged_texts().empty());
+  EXPECT_TRUE(staged_texts_removed());
 }
 
 TEST_F(SendStartTest, AStagedTextStaysWhileItsSendRunsAndGoesWhenItIsCancelled) {
@@ -408,7 +419,7 @@ TEST_F(SendStartTest, AStagedTextStaysWhileItsSendRunsAndGoesWhenItIsCancelled) 
   run_void(share_wait_until_terminal(*progress));
   settle();
   EXPECT_EQ(progress->value().state.kind, Kind::Cancelled);
-  EXPECT_TRUE(staged_texts().empty());
+  EXPECT_TRUE(staged_texts_removed());
 }
 
 TEST(PathFileName, TheLastComponentOrNothing) {
