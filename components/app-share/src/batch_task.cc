@@ -161,9 +161,10 @@ asio::awaitable<tl::expected<void, ShareError>> send_batch_stream(PeerStream& st
   if (!session) co_return tl::unexpected(std::move(session.error()));
 
   if (items.size() == 1) {
+    std::optional<OfferManifest> manifest = manifest_of(items);
     const auto started = in.clock->now();
-    auto sent =
-        co_await send_item(buffer, in, *session, items[0], 0, manifest_of(items), nullptr, started);
+    auto sent = co_await send_item(buffer, in, *session, items[0], 0, std::move(manifest), nullptr,
+                                   started);
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
     co_return tl::expected<void, ShareError>{};
   }

@@ -46,6 +46,16 @@ void clear_resume_rows(const AttemptLoop& loop, const std::string& id) {
   }
 }
 
+// Keeps the record unless the transfer has one already: the first failure stored for a
+// transfer (the user's cancel recorded by the share module, say) is the one that stays.
+asio::awaitable<void> record_failure(const AttemptLoop& loop, proto::FailureRecord record) {
+  if (failure_store_get(*loop.failures, loop.transfer_id)) co_return;
+  proto::Diagnosis diagnosis =
+      co_await failure_store_diagnose(*loop.failures, record, loop.target->device_id);
+  failure_store_insert_unless_present(*loop.failures, loop.transfer_id,
+                                      StoredFailure{std::move(record), std::move(diagnosis)});
+}
+
 // Rows cleared, the failure logged, a record made sure of, the terminal value last.
 asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLoop& loop,
                                     const ShareError& error) {
@@ -55,15 +65,11 @@ asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLo
   if (!policy.clear_rows_first) clear_resume_rows(loop, id);
 
   const proto::TransferState state = terminal_state(error);
-  if (!failure_store_get(*loop.failures, loop.transfer_id)) {
+  {
     const TransferProgress last = loop.progress->value();
-    auto record = failure_record_from_share_error(
+    proto::FailureRecord record = failure_record_from_share_error(
         error, send_context(last, std::nullopt, send_failure_phase(last.state)));
-    proto::Diagnosis diagnosis =
-        co_await failure_store_diagnose(*loop.failures, record, loop.target->device_id);
-    // A record stored meanwhile (the user's cancel, say) is the one that stays.
-    failure_store_insert_unless_present(*loop.failures, loop.transfer_id,
-                                        StoredFailure{std::move(record), std::move(diagnosis)});
+    co_await record_failure(loop, std::move(record));
   }
 
   const TransferProgress last = loop.progress->value();
@@ -77,11 +83,6 @@ asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLo
   final_value.chunks_acked = last.chunks_acked;
   final_value.total_chunks = last.total_chunks;
   loop.progress->send(std::move(final_value));
-}
-
-asio::awaitable<void> record_failure(const AttemptLoop& loop, proto::FailureRecord record) {
-  co_await failure_store_record(*loop.failures, loop.transfer_id, std::move(record),
-                                loop.target->device_id);
 }
 
 asio::awaitable<void> pause(const AttemptLoop& loop) {
@@ -133,9 +134,9 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
   for (std::uint32_t attempt = 1; attempt <= kSendAttempts; ++attempt) {
     if (loop.cancel.is_cancelled()) {
       const ShareError cancelled = ShareError::cancelled();
-      co_await record_failure(
-          loop, failure_record_from_share_error(
-                    cancelled, send_context(loop.progress->value(), std::nullopt, std::nullopt)));
+      proto::FailureRecord record = failure_record_from_share_error(
+          cancelled, send_context(loop.progress->value(), std::nullopt, std::nullopt));
+      co_await record_failure(loop, std::move(record));
       co_await finish_failed(policy, loop, cancelled);
       co_return std::nullopt;
     }
@@ -149,11 +150,11 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
       if (attempt == kSendAttempts) {
         const ConnectFailure connect_failure{
             mesh::mesh_error_code(failure.error), {text}, failure.journal};
-        co_await record_failure(
-            loop,
-            failure_record_from_connect_error(
-                connect_failure, send_context(loop.progress->value(), std::nullopt, std::nullopt)));
-        co_await finish_failed(policy, loop, ShareError::connection_lost(text));
+        proto::FailureRecord record = failure_record_from_connect_error(
+            connect_failure, send_context(loop.progress->value(), std::nullopt, std::nullopt));
+        co_await record_failure(loop, std::move(record));
+        const ShareError lost = ShareError::connection_lost(text);
+        co_await finish_failed(policy, loop, lost);
         co_return std::nullopt;
       }
       co_await pause(loop);
@@ -185,7 +186,8 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
         sent.final_context
             ? *sent.final_context
             : send_context(last, sent.failure_transport, send_failure_phase(last.state));
-    co_await record_failure(loop, failure_record_from_share_error(error, context));
+    proto::FailureRecord record = failure_record_from_share_error(error, context);
+    co_await record_failure(loop, std::move(record));
     co_await finish_failed(policy, loop, error);
     co_return std::nullopt;
   }
