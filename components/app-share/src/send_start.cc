@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <numeric>
 #include <system_error>
 #include <utility>
 
