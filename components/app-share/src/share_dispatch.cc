@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "orb/runtime/runtime.h"
+#include "orb/share/send_start.h"
 #include "orb/share/share_failure.h"
 #include "orb/share/share_module.h"
 #include "orb/share/transfer_tables.h"
@@ -118,6 +119,17 @@ proto::IpcResponse transfer_failure(SharedHistoryStore& store, const proto::Uuid
 boost::asio::awaitable<proto::IpcResponse> share_dispatch_request(
     ShareModule& module, std::shared_ptr<runtime::Runtime> runtime, proto::ShareRequest request) {
   const ShareTables& tables = module.tables();
+  if (auto* send = std::get_if<Send>(&request)) {
+    SendStart start = co_await share_send_file(module, runtime, send->device_id,
+                                               std::move(send->file), std::nullopt);
+    co_return std::move(start.reply);
+  }
+  if (auto* send = std::get_if<SendFiles>(&request)) {
+    co_return co_await share_send_files(module, runtime, send->device_id, std::move(send->files));
+  }
+  if (auto* send = std::get_if<SendText>(&request)) {
+    co_return co_await share_send_text(module, runtime, send->device_id, std::move(send->text));
+  }
   if (const auto* cancel = std::get_if<CancelTransfer>(&request)) {
     co_return co_await cancel_transfer(tables, runtime, cancel->transfer_id);
   }
@@ -130,7 +142,7 @@ boost::asio::awaitable<proto::IpcResponse> share_dispatch_request(
   if (const auto* failure = std::get_if<GetTransferFailure>(&request)) {
     co_return transfer_failure(*tables.history_store, failure->transfer_id);
   }
-  // send, send_files, send_text, accept, reject.
+  // accept, reject.
   co_return answer_without_transfer_engine();
 }
 

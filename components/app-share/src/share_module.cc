@@ -10,10 +10,12 @@
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/share_messages.h"
 #include "orb/proto/transfer_records.h"
+#include "orb/rt/blocking.h"
 #include "orb/runtime/failure_recording.h"
 #include "orb/runtime/runtime.h"
 #include "orb/share/history_store.h"
 #include "orb/share/history_writers.h"
+#include "orb/share/send_start.h"
 #include "orb/share/share_dispatch.h"
 #include "orb/share/transfer_retirement.h"
 #include "socket_address.h"
@@ -49,6 +51,7 @@ ShareModule::ShareModule(std::shared_ptr<TransferManager> manager, std::filesyst
     : manager_(std::move(manager)),
       data_dir_(std::move(data_dir)),
       tables_(std::move(tables)),
+      account_(share_runtime_account([this] { return runtime(); })),
       listener_(std::move(listener)),
       listener_port_(listener_port),
       quic_endpoint_(std::move(quic_endpoint)) {}
@@ -114,7 +117,15 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     taken_listener_ = std::move(listener_);
     listener_.reset();
   }
-  co_return;
+  // Texts an earlier run was sending when it stopped; nothing will send them now.
+  auto remove_texts = [staging = share_staging_folder(data_dir_)] {
+    share_remove_staged_texts(staging);
+  };
+  if (runtime) {
+    (void)co_await rt::run_blocking(*runtime->blocking_pool, std::move(remove_texts));
+  } else {
+    remove_texts();
+  }
 }
 
 boost::asio::awaitable<std::optional<proto::ModuleSnapshot>> ShareModule::snapshot(

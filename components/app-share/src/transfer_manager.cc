@@ -32,6 +32,18 @@ std::shared_ptr<runtime::CandidateExchange> TransferManager::quic_exchange() con
   return quic_exchange_;
 }
 
+bool TransferManager::set_quic_dialer(std::shared_ptr<mesh::QuicStage> dialer) {
+  std::lock_guard lock(mutex_);
+  if (quic_dialer_) return false;
+  quic_dialer_ = std::move(dialer);
+  return true;
+}
+
+std::shared_ptr<mesh::QuicStage> TransferManager::quic_dialer() const {
+  std::lock_guard lock(mutex_);
+  return quic_dialer_;
+}
+
 tl::expected<std::shared_ptr<TransferManager>, ShareError> transfer_manager_new(
     TransportContext transport_context, ShareConfig config, const std::filesystem::path& data_dir) {
   auto resume_store = resume_state_open(data_dir / kTransferStateDbFileName);

@@ -1,6 +1,6 @@
-// The share requests a started module answers without a transfer engine, in process over
-// a real runtime and share.db: cancel_transfer against each kind of transfer the tables
-// can hold, and the three history requests, also over a dropped table.
+// The share requests a started module answers in process over a real runtime and
+// share.db: cancel_transfer against each kind of transfer the tables can hold, and the
+// three history requests, also over a dropped table. Sends: send_start_test.cc.
 #include "orb/share/share_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -150,13 +150,9 @@ TEST_F(ShareDispatchTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
   EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Send);
 }
 
-TEST_F(ShareDispatchTest, RequestsTheEngineServesAreNotSupportedYet) {
-  const std::string device = R"("device_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60")";
+TEST_F(ShareDispatchTest, AcceptAndRejectAreNotSupportedYet) {
   const std::string transfer = R"("transfer_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60")";
-  for (const std::string& payload : {R"({"cmd":"send","file":"/tmp/a",)" + device + "}",
-                                     R"({"cmd":"send_files","files":["/tmp/a"],)" + device + "}",
-                                     R"({"cmd":"send_text","text":"hi",)" + device + "}",
-                                     R"({"cmd":"accept","save_path":null,)" + transfer + "}",
+  for (const std::string& payload : {R"({"cmd":"accept","save_path":null,)" + transfer + "}",
                                      R"({"cmd":"reject",)" + transfer + "}"}) {
     EXPECT_EQ(error_of(request(payload)), "not supported") << payload;
   }

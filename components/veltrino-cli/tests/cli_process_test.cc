@@ -112,7 +112,7 @@ TEST_F(AgainstTheService, TodaysAnswersAndTheirExitCodes) {
       {{"send", "--text", "hi", "--to", "6f1b2c3d-0000-4000-8000-000000000001"},
        1,
        "",
-       R"({"error":"not supported"})"},
+       R"({"error":"device 6f1b2c3d-0000-4000-8000-000000000001 not found"})"},
       {{"send", "/nonexistent/file", "--to", "6f1b2c3d-0000-4000-8000-000000000001"},
        1,
        "",

@@ -28,12 +28,13 @@ TEST(SendDemo, ASmallFileArrivesWithTheSameHash) {
        std::nullopt,
        std::nullopt},
       60s);
-  ASSERT_TRUE(run) << run.error();
-  if (run->status == test::ExitStatus::exited(1) &&
-      (run->stdout_text + run->stderr_text).find(R"({"error":"not supported"})") !=
-          std::string::npos) {
-    GTEST_SKIP() << "the service does not answer share requests yet:\n" << run->stdout_text;
+  // The send starts and connects, but a service that takes no incoming transfers yet
+  // never answers its offer: it stays short of WaitingForAccept until the run's limit.
+  if (!run && run.error().find("Sending ") != std::string::npos &&
+      run.error().find("WaitingForAccept") == std::string::npos) {
+    GTEST_SKIP() << "the receiving service does not take incoming transfers yet:\n" << run.error();
   }
+  ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status, test::ExitStatus::exited(0)) << run->stdout_text << run->stderr_text;
   EXPECT_NE(run->stdout_text.find("sent:  "), std::string::npos) << run->stdout_text;
 }

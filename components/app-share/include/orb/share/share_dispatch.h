@@ -4,8 +4,8 @@
 // cancel_transfer takes the tables one after the other and never holds a lock while it
 // waits for the diagnosis.
 //
-// Sends, accepts and rejects are answered "not supported" until the transfer engine
-// that serves them joins the module.
+// Sends are started by send_start.h. Accepts and rejects are answered "not supported"
+// until the incoming side that serves them joins the module.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,7 +10,8 @@
 // clients' share requests through the IPC request "module" (share_dispatch.h), records
 // every transfer's outcome (transfer_outcome.h) and lists running transfers and waiting
 // offers in every snapshot. Its start, run once, closes the history rows a crash left
-// open and installs the diagnosis context of failures.
+// open, installs the diagnosis context of failures and removes the staged texts an
+// earlier run left behind.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "orb/runtime/service_module.h"
 #include "orb/runtime/set_once.h"
 #include "orb/share/quic_endpoint_standin.h"
+#include "orb/share/share_account.h"
 #include "orb/share/share_config.h"
 #include "orb/share/share_error.h"
 #include "orb/share/tcp_transfer_listener.h"
@@ -69,6 +71,9 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   const ShareTables& tables() const { return tables_; }
   // The runtime the start was given; none before.
   std::shared_ptr<runtime::Runtime> runtime() const;
+  // The account service as trust and the contact suggestion ask it, through the
+  // runtime the start was given (no token before the start).
+  ShareAccount& account() const { return *account_; }
   // The TCP transfer listener's port; none once the start has taken the listener.
   std::optional<std::uint16_t> listener_port() const;
 
@@ -85,6 +90,7 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   const std::filesystem::path data_dir_;
   const ShareTables tables_;
   runtime::SetOnce<std::weak_ptr<runtime::Runtime>> runtime_;
+  std::shared_ptr<ShareAccount> account_;
 
   mutable std::mutex listener_mutex_;
   std::optional<TcpTransferListener> listener_;

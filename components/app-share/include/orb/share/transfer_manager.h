@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "orb/identity/device_identity.h"
+#include "orb/mesh/connection/connect_peer.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/runtime/runtime_hooks.h"
@@ -68,6 +69,10 @@ class TransferManager {
   std::shared_ptr<QuicEndpoint> quic_endpoint() const;
   bool set_quic_exchange(std::shared_ptr<runtime::CandidateExchange> exchange);
   std::shared_ptr<runtime::CandidateExchange> quic_exchange() const;
+  // The QUIC stage the connection strategy dials QUIC peers through. Until one is set,
+  // a peer that announces QUIC is sent to over TCP.
+  bool set_quic_dialer(std::shared_ptr<mesh::QuicStage> dialer);
+  std::shared_ptr<mesh::QuicStage> quic_dialer() const;
 
  private:
   const std::shared_ptr<const TransportContext> transport_context_;
@@ -78,6 +83,7 @@ class TransferManager {
   mutable std::mutex mutex_;
   std::shared_ptr<QuicEndpoint> quic_endpoint_;
   std::shared_ptr<runtime::CandidateExchange> quic_exchange_;
+  std::shared_ptr<mesh::QuicStage> quic_dialer_;
 };
 
 // Opens the resume-state store in `data_dir` and builds the manager with an empty
