@@ -101,7 +101,7 @@ boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
     auto read = co_await rt::run_blocking(*input.blocking, std::move(read_job));
 
     auto [slot_sender, slot] = rt::oneshot<Outcome>();
-    const bool ordered = co_await order.send(std::move(slot));
+    const auto ordered = co_await order.send(std::move(slot));
     if (!ordered) co_return std::nullopt;
     if (!read) {
       (void)slot_sender.send(
