@@ -165,8 +165,8 @@ TEST(IpcDecode, LongLinesAreReadWithinTheirCost) {
     std::string failure;  // empty: decoded
   };
   const Case cases[] = {
-      {"members nobody reads",
-       repeated(R"({"cmd":"devices",)", R"("unknown":[1,"x",{}])", "}"), ""},
+      {"members nobody reads", repeated(R"({"cmd":"devices",)", R"("unknown":[1,"x",{}])", "}"),
+       ""},
       {"an array nobody reads", repeated(R"({"cmd":"devices","items":[)", "0", "]}"), ""},
       {"a payload of file paths",
        repeated(R"({"cmd":"module","module":"share","payload":{"paths":[)",

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <typeinfo>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tl/expected.hpp>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -231,8 +231,8 @@ class BroadcastSender {
     detail::WakeBatch wakes;
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return 0;
-    dropped = std::exchange(state_->slots[state_->next_seq % state_->slots.size()],
-                            std::move(shared));
+    dropped =
+        std::exchange(state_->slots[state_->next_seq % state_->slots.size()], std::move(shared));
     ++state_->next_seq;
     state_->waiters.take_all(wakes);
     return state_->receivers;
