@@ -6,17 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -34,7 +40,6 @@
 #include "orb/proto/line_framing.h"
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
-#include "orb/rt/queue.h"
 #include "orb/runtime/watchdog.h"
 
 namespace orb::daemon {
@@ -96,6 +101,84 @@ std::string_view command_of(const proto::IpcRequest& request) {
 struct EventsWaiting {};
 using Turn = std::variant<std::string, EventsWaiting>;
 
+// Hands turns from a connection's helpers to its loop, one at a time. All of them run
+// on the connection's strand, so nothing here locks, and a loop that waits is resumed
+// right away on the helper's own call (a dispatch within the strand) instead of by a
+// further trip through the scheduler, which a request would otherwise pay every time.
+class TurnBox {
+ public:
+  // Waits until the box is empty, then holds `turn`; false, with the turn dropped,
+  // once the box is closed.
+  asio::awaitable<bool> put(Turn turn) {
+    while (held_ && !closed_)
+      co_await wait_in(putters_);
+    if (closed_) co_return false;
+    held_ = std::move(turn);
+    if (taker_) {
+      Waiting taker = std::move(*taker_);
+      taker_.reset();
+      asio::dispatch(taker.executor, std::move(taker.handler));
+    }
+    co_return true;
+  }
+
+  // The next turn; nothing once the box is closed and empty.
+  asio::awaitable<std::optional<Turn>> take() {
+    while (!held_ && !closed_) {
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [this](auto handler) { taker_.emplace(waiting(std::move(handler))); },
+          asio::use_awaitable);
+    }
+    std::optional<Turn> turn = std::move(held_);
+    held_.reset();
+    wake_putters();
+    co_return turn;
+  }
+
+  // Refuses further turns; a turn already held is still taken.
+  void close() {
+    closed_ = true;
+    if (taker_) {
+      Waiting taker = std::move(*taker_);
+      taker_.reset();
+      asio::post(taker.executor, std::move(taker.handler));
+    }
+    wake_putters();
+  }
+
+ private:
+  struct Waiting {
+    asio::any_completion_handler<void()> handler;
+    asio::any_io_executor executor;  // the waiting coroutine's strand
+  };
+
+  template <class Handler>
+  static Waiting waiting(Handler handler) {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    return Waiting{std::move(handler), std::move(executor)};
+  }
+
+  static asio::awaitable<void> wait_in(std::deque<Waiting>& list) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&list](auto handler) { list.push_back(waiting(std::move(handler))); },
+        asio::use_awaitable);
+  }
+
+  // Posted, not run here: a helper never runs inside the loop's turn.
+  void wake_putters() {
+    while (!putters_.empty()) {
+      Waiting putter = std::move(putters_.front());
+      putters_.pop_front();
+      asio::post(putter.executor, std::move(putter.handler));
+    }
+  }
+
+  std::optional<Turn> held_;
+  std::optional<Waiting> taker_;
+  std::deque<Waiting> putters_;
+  bool closed_ = false;
+};
+
 // One client. Its loop waits for the next complete request line or for waiting events,
 // carries out the one it got to the end (a request is answered and the reply written; a
 // write is never cut short) and only then waits again, so no event comes between a
@@ -112,21 +195,16 @@ class ClientConnection {
         context_(std::move(context)),
         events_(std::move(events)),
         id_(id),
-        fault_command_(std::move(fault_command)) {
-    auto [sender, receiver] = rt::bounded_queue<Turn>(1);
-    turn_sender_.emplace(std::move(sender));
-    turns_.emplace(std::move(receiver));
-  }
+        fault_command_(std::move(fault_command)) {}
 
   // Runs the connection to its end; the coroutine owns the connection.
   static asio::awaitable<void> serve(std::shared_ptr<ClientConnection> self) {
     boost::system::error_code ignored;
     self->socket_.non_blocking(true, ignored);
     const auto strand = co_await asio::this_coro::executor;
-    asio::co_spawn(strand, watch_events(self, *self->turn_sender_),
+    asio::co_spawn(strand, watch_events(self),
                    asio::bind_cancellation_slot(self->stop_watching_.slot(), asio::detached));
-    asio::co_spawn(strand, read_lines(self, std::move(*self->turn_sender_)), asio::detached);
-    self->turn_sender_.reset();
+    asio::co_spawn(strand, read_lines(self), asio::detached);
     // Whatever a turn throws ends this client alone, with the same clean close.
     ClientEnd end;
     try {
@@ -149,7 +227,7 @@ class ClientConnection {
  private:
   asio::awaitable<ClientEnd> run_turns() {
     for (;;) {
-      std::optional<Turn> turn = co_await turns_->recv();
+      std::optional<Turn> turn = co_await turns_.take();
       if (!turn) co_return std::move(input_end_);
       std::optional<ClientEnd> end;
       if (auto* line = std::get_if<std::string>(&*turn)) {
@@ -166,7 +244,7 @@ class ClientConnection {
   // the end of the stream.
   void close() {
     closing_ = true;
-    turns_->close();
+    turns_.close();
     stop_watching_.emit(asio::cancellation_type::all);
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
@@ -175,8 +253,7 @@ class ClientConnection {
 
   // Hands each line to the loop, in order, until the input ends; then records how it
   // ended and closes the queue, so the loop serves the lines still queued and stops.
-  static asio::awaitable<void> read_lines(std::shared_ptr<ClientConnection> self,
-                                          rt::BoundedSender<Turn> turns) {
+  static asio::awaitable<void> read_lines(std::shared_ptr<ClientConnection> self) {
     try {
       LineReader reader(self->socket_);
       for (;;) {
@@ -185,30 +262,29 @@ class ClientConnection {
           self->input_end_ = read_end(line.error());
           break;
         }
-        auto sent = co_await turns.send(Turn{std::string(*line)});
-        if (!sent) break;  // the loop has ended
+        const bool taken = co_await self->turns_.put(Turn{std::string(*line)});
+        if (!taken) break;  // the loop has ended
       }
     } catch (const std::exception& error) {
       self->input_end_ = ClientEnd{true, false, error.what()};
     }
-    self->turns_->close();
+    self->turns_.close();
   }
 
   // Tells the loop whenever events wait; the loop takes them itself.
-  static asio::awaitable<void> watch_events(std::shared_ptr<ClientConnection> self,
-                                            rt::BoundedSender<Turn> turns) {
+  static asio::awaitable<void> watch_events(std::shared_ptr<ClientConnection> self) {
     try {
       // A close that came before this helper first ran finds it here.
       while (!self->closing_) {
         co_await self->events_.ready();
-        auto sent = co_await turns.send(Turn{EventsWaiting{}});
-        if (!sent) co_return;
+        const bool taken = co_await self->turns_.put(Turn{EventsWaiting{}});
+        if (!taken) co_return;
       }
     } catch (const std::exception& error) {
       // Cancelled, when the connection is closing; anything else ends the connection.
       if (!self->closing_) {
         self->input_end_ = ClientEnd{true, false, error.what()};
-        self->turns_->close();
+        self->turns_.close();
       }
     }
   }
@@ -284,8 +360,7 @@ class ClientConnection {
   rt::BroadcastReceiver<proto::IpcEvent> events_;
   const std::uint64_t id_;
   const std::optional<std::string> fault_command_;
-  std::optional<rt::BoundedSender<Turn>> turn_sender_;  // handed to the helpers at start
-  std::optional<rt::QueueReceiver<Turn>> turns_;
+  TurnBox turns_;
   ClientEnd input_end_;  // how the reader's input ended, once it has
   asio::cancellation_signal stop_watching_;
   bool closing_ = false;
