@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "line_reader.h"
 #include "local_socket_path.h"
 #include "orb/daemon/daemon_args.h"
 #include "orb/log/log.h"
@@ -38,8 +38,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kReadBufferBytes = 8192;
 
 tl::unexpected<std::string> lock_failure(const fs::path& data_dir, const std::error_code& error) {
   return tl::unexpected(fmt::format("lock {}: {}", data_dir.string(), error.message()));
@@ -253,38 +251,26 @@ asio::awaitable<tl::expected<void, std::string>> incumbent_request_shutdown(fs::
     co_return tl::unexpected(std::string("write: failed to write whole buffer"));
   }
 
-  proto::LineSplitter lines;
-  std::array<char, kReadBufferBytes> buffer;
+  LineReader reader(socket);
   std::string refusal;
-  while (true) {
-    auto [read_error, got] =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (read_error && read_error != asio::error::eof) {
-      co_return tl::unexpected("read: " + read_error.message());
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) {
+      switch (line.error().kind) {
+        case LinesEnd::Kind::EndOfStream:
+          co_return tl::unexpected(std::string("connection closed before the daemon answered"));
+        case LinesEnd::Kind::TooLong:
+          co_return tl::unexpected(
+              fmt::format("read: {}", proto::line_error_text(proto::LineError::TooLong)));
+        case LinesEnd::Kind::ReadFailed:
+          break;
+      }
+      co_return tl::unexpected("read: " + line.error().error.message());
     }
-    if (read_error) {
-      // The bytes after the last line feed still form a line of their own.
-      if (auto rest = lines.take_rest()) {
-        auto verdict = judge_line(*rest, refusal);
-        if (verdict == AnswerVerdict::Accepted) co_return tl::expected<void, std::string>{};
-        if (verdict == AnswerVerdict::Refused) {
-          co_return tl::unexpected("daemon refused shutdown: " + refusal);
-        }
-      }
-      co_return tl::unexpected(std::string("connection closed before the daemon answered"));
-    }
-    lines.feed(std::string_view(buffer.data(), got));
-    while (true) {
-      auto line = lines.next_line();
-      if (!line) {
-        co_return tl::unexpected(fmt::format("read: {}", proto::line_error_text(line.error())));
-      }
-      if (!*line) break;
-      auto verdict = judge_line(**line, refusal);
-      if (verdict == AnswerVerdict::Accepted) co_return tl::expected<void, std::string>{};
-      if (verdict == AnswerVerdict::Refused) {
-        co_return tl::unexpected("daemon refused shutdown: " + refusal);
-      }
+    const auto verdict = judge_line(*line, refusal);
+    if (verdict == AnswerVerdict::Accepted) co_return tl::expected<void, std::string>{};
+    if (verdict == AnswerVerdict::Refused) {
+      co_return tl::unexpected("daemon refused shutdown: " + refusal);
     }
   }
 }

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -242,6 +244,93 @@ TEST_F(IpcServerTest, ModuleRequestsReachTheShareModuleByExactName) {
   }
 }
 
+// A request handler that throws (the test-only fault, armed for "devices") ends only
+// that client's connection: it is closed cleanly, the failure is logged once with the
+// client's number, and every other client goes on being served.
+TEST(IpcServerFaults, AHandlerThatThrowsClosesOnlyItsClientOnce) {
+  auto options = daemon_options();
+  options.env.emplace_back("VELTRINO_TEST_IPC_THROW_ON", "devices");
+  auto started = DaemonProcess::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  auto bystander = started->connect();
+  ASSERT_TRUE(bystander) << bystander.error();
+  auto client = started->connect();
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->request(R"({"cmd":"auth_status"})"));
+
+  ASSERT_TRUE(client->send_line(R"({"cmd":"devices"})"));
+  auto lines = client->read_until_closed(10s);
+  ASSERT_TRUE(lines) << "the failing client's connection stayed open";
+  EXPECT_TRUE(lines->empty());
+  EXPECT_EQ(client->end_reason(), "end of stream");
+
+  auto reply = bystander->request(R"({"cmd":"auth_status"})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->json["data"]["type"], "auth_status_result");
+  auto later = started->connect();
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE(later->request(R"({"cmd":"get_snapshot"})"));
+
+  const auto log = started->stdout_text();
+  const std::string_view failed = "IPC client handler failed";
+  const auto first = log.find(failed);
+  ASSERT_NE(first, std::string::npos) << started->diagnostics();
+  EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << log;
+  const auto line_end = log.find('\n', first);
+  const auto logged = log.substr(first, line_end - first);
+  EXPECT_NE(logged.find("test fault in the handler of devices"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("client"), std::string::npos) << logged;
+  EXPECT_TRUE(started->running());
+}
+
+// Caps the address space of `pid` at what it maps now plus `extra_bytes`.
+tl::expected<void, std::string> limit_address_space(pid_t pid, std::size_t extra_bytes) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string field;
+  std::size_t kib = 0;
+  while (status >> field) {
+    if (field == "VmSize:") {
+      status >> kib;
+      break;
+    }
+  }
+  if (kib == 0) return tl::unexpected(std::string("no VmSize in /proc status"));
+  const rlimit limit{kib * 1024 + extra_bytes, kib * 1024 + extra_bytes};
+  if (::prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+    return tl::unexpected(fmt::format("prlimit: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+// With little memory to spare, a request line of 16 MiB made of members no command
+// reads is answered (or at worst refused): the connection never hangs, and the service
+// goes on serving. Held as values, such a line would take some forty times its length.
+TEST_F(IpcServerTest, ALongLineOfUnknownMembersUnderAMemoryLimitIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit is not tested under the sanitizers";
+#endif
+  auto bystander = connect();
+  auto limited = limit_address_space(daemon_->pid(), 256u << 20);
+  ASSERT_TRUE(limited) << limited.error();
+
+  std::string line = R"({"cmd":"auth_status","unknown_a":[1,"x",{}])";
+  line += R"(,"unknown_b":[0)";
+  while (line.size() < (16u << 20) - 64)
+    line += ",0";
+  line += "]}";
+  auto client = connect();
+  ASSERT_TRUE(client.send_line(line, 20s));
+  auto reply = client.read_response(20s);
+  if (reply) {
+    EXPECT_EQ(reply->json["data"]["type"], "auth_status_result") << reply->line;
+  } else {
+    EXPECT_TRUE(client.at_end()) << "no answer and no close: " << reply.error();
+  }
+  auto status = bystander.request(R"({"cmd":"auth_status"})", 10s);
+  EXPECT_TRUE(status) << status.error();
+  EXPECT_TRUE(daemon_->running()) << daemon_->diagnostics();
+}
+
 }  // namespace
 }  // namespace orb::daemon
 
@@ -341,6 +430,39 @@ TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
   ASSERT_EQ(lagged.size(), 1u);
   EXPECT_EQ(lagged[0].field("skipped"),
             std::to_string(received[resync_at] - received[resync_at - 1] - 1));
+}
+
+// A client that closes its sending side while a long event is still on its way gets
+// the whole event before the end of the stream: the write is carried out to the end.
+TEST(IpcServerEvents, AClientThatHalfClosesReceivesALongEventWhole) {
+  test::TempDir folder("veltrino-ipc");
+  const auto socket_path = folder.path() / "run" / "orb-daemon";
+  ServerThread server;
+  IpcEventSender events(256);
+  auto watchdog = runtime::watchdog_new(server.io.get_executor());
+  ASSERT_TRUE(
+      ipc_server_start(server.io.get_executor(), socket_path, IpcContext{}, events, watchdog));
+  auto client = test::IpcClient::connect(socket_path);
+  ASSERT_TRUE(client) << client.error();
+  for (int i = 0; i < 500 && events.receiver_count() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events.receiver_count(), 1u);
+
+  // Far more than the socket holds, so the write is still going when the end of the
+  // client's input arrives.
+  const std::string long_text(300 * 1024, 'e');
+  events.send(proto::IpcEvent{proto::ipc_event::ConnectivityChanged{long_text}});
+  for (int i = 0; i < 500 && queued_bytes(client->fd()) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  client->shutdown_write();
+  std::this_thread::sleep_for(200ms);
+
+  auto lines = client->read_until_closed(10s);
+  ASSERT_TRUE(lines) << "the connection stayed open";
+  ASSERT_EQ(lines->size(), 1u);
+  auto json = nlohmann::json::parse(lines->front(), nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << "a cut line of " << lines->front().size() << " bytes";
+  EXPECT_EQ(json["data"]["connectivity"], long_text);
 }
 
 }  // namespace

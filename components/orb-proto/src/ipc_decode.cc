@@ -1,5 +1,9 @@
 #include "orb/proto/ipc_decode.h"
 
+#include <optional>
+#include <utility>
+#include <variant>
+
 #include "orb/proto/content_readers.h"
 #include "orb/proto/json_reader.h"
 
@@ -11,6 +15,28 @@ constexpr std::string_view kEnvelopeExpectation = "adjacently tagged enum Daemon
 template <class Variant>
 std::string enum_expectation() {
   return "internally tagged enum " + std::string(TaggedEnumTraits<Variant>::kTypeName);
+}
+
+// What one request line may make the reader hold in buffered values, as a multiple of
+// its length plus a little: enough for any request the clients send, however long,
+// and a line can never cost more than a few times its own size.
+constexpr std::size_t kBufferedBytesPerLineByte = 4;
+constexpr std::size_t kBufferedBytesSlack = 64 * 1024;
+
+// Whether a member of this name can matter: with the alternative known, when it is
+// one of its members; before, when it is a member of any alternative. Every other
+// member is skipped by the readers of every alternative anyway.
+template <class Variant>
+bool member_may_matter(std::optional<std::size_t> alternative, std::string_view name) {
+  bool matters = false;
+  [&]<std::size_t... kIndex>(std::index_sequence<kIndex...>) {
+    ((matters = matters || ((!alternative || *alternative == kIndex) &&
+                            field_index<std::variant_alternative_t<kIndex, Variant>>(name) <
+                                field_count<std::variant_alternative_t<kIndex, Variant>>())),
+     ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return matters;
 }
 
 // The tag and the buffered rest of an internally tagged enum read from text.
@@ -57,12 +83,13 @@ Decoded<CollectedTag> collect_tag_from_text(JsonReader& reader) {
     return CollectedTag{*index, BufferedValue(std::move(elements))};
   }
 
-  if (*start != '{') return tl::make_unexpected(reader.invalid_type_here(enum_expectation<Variant>()));
+  if (*start != '{')
+    return tl::make_unexpected(reader.invalid_type_here(enum_expectation<Variant>()));
   if (auto opened = reader.begin_object(); !opened) return tl::make_unexpected(opened.error());
   std::optional<std::size_t> index;
   BufferedValue::Object members;
   while (true) {
-    auto key = reader.next_key();
+    auto key = reader.next_key_view();
     if (!key) return tl::make_unexpected(key.error());
     if (!key->has_value()) break;
     if (**key == kTag) {
@@ -72,17 +99,25 @@ Decoded<CollectedTag> collect_tag_from_text(JsonReader& reader) {
       index = *found;
       continue;
     }
+    // Members that no alternative reads are stepped over, their syntax still checked,
+    // without being held.
+    if (!member_may_matter<Variant>(index, **key)) {
+      if (auto skipped = reader.skip_value(); !skipped) {
+        return tl::make_unexpected(skipped.error());
+      }
+      continue;
+    }
+    std::string name(**key);
     auto value = reader.read_buffered();
     if (!value) return tl::make_unexpected(value.error());
-    members.emplace_back(std::move(**key), std::move(*value));
+    members.emplace_back(std::move(name), std::move(*value));
   }
   if (!index) return tl::make_unexpected(reader.error_here(missing_field(kTag)));
   return CollectedTag{*index, BufferedValue(std::move(members))};
 }
 
 template <class Variant>
-std::optional<DecodeError> alternative_from_collected(const CollectedTag& collected,
-                                                      Variant& out) {
+std::optional<DecodeError> alternative_from_collected(const CollectedTag& collected, Variant& out) {
   TaggedRest rest;
   if (const auto* members = collected.rest.as_object()) {
     rest.members = members;
@@ -249,6 +284,7 @@ Decoded<Variant> tagged_from_value(const JsonValue& value) {
 
 Decoded<IpcRequest> ipc_request_from_json(std::string_view line) {
   JsonReader reader(line);
+  reader.limit_buffered_bytes(kBufferedBytesPerLineByte * line.size() + kBufferedBytesSlack);
   auto collected = collect_tag_from_text<IpcRequest>(reader);
   if (!collected) return tl::make_unexpected(collected.error());
   // The command's members are judged before the rest of the line is.
@@ -291,7 +327,8 @@ Decoded<ShareEvent> share_event_from_value(const JsonValue& value) {
 
 IpcResponse ipc_result_or_error(const JsonValue& module_answer) {
   auto response = ipc_response_from_value(module_answer);
-  if (!response) return ipc_error_response("invalid module response: " + response.error().display());
+  if (!response)
+    return ipc_error_response("invalid module response: " + response.error().display());
   return std::move(*response);
 }
 

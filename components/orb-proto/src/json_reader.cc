@@ -40,6 +40,7 @@ constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kBufferLimit = "buffered values exceed the size limit";
 
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -404,6 +405,13 @@ bool JsonReader::open_container() {
   return true;
 }
 
+// Counts `bytes` more held by buffered values against the cap.
+bool JsonReader::charge(std::size_t bytes) {
+  if (bytes > buffer_budget_) return fail(kBufferLimit, index_of(cur_));
+  buffer_budget_ -= bytes;
+  return true;
+}
+
 int JsonReader::fail_step(const char* reason, std::size_t end) {
   fail(reason, end);
   return -1;
@@ -486,6 +494,8 @@ bool JsonReader::parse_array(V& out) {
       const int step = array_step(first);
       if (step < 0) return false;
       if (step == 0) break;
+      // The element's room on the stack; its room in the array is charged with it.
+      if (!charge(sizeof(BufferedValue))) return false;
       BufferedValue item;
       if (!parse_value(item)) return false;
       item_stack_.push_back(std::move(item));
@@ -528,6 +538,9 @@ bool JsonReader::parse_object(V& out) {
       if (step == 0) break;
       BufferedValue::Member member;
       if (!read_string_into(member.first) || !expect_colon()) return false;
+      // The member on the stack and in the object, and its name.
+      if (!charge(2 * sizeof(BufferedValue::Member) - sizeof(BufferedValue) + member.first.size()))
+        return false;
       if (!parse_value(member.second)) return false;
       member_stack_.push_back(std::move(member));
     }
@@ -555,6 +568,9 @@ bool JsonReader::parse_object(V& out) {
 template <class V>
 bool JsonReader::parse_value(V& out) {
   constexpr bool kSkip = std::is_same_v<V, Skip>;
+  if constexpr (std::is_same_v<V, BufferedValue>) {
+    if (!charge(sizeof(BufferedValue))) return false;
+  }
   skip_whitespace();
   if (cur_ == end_) return fail(kEofValue, size());
   switch (*cur_) {
@@ -578,6 +594,9 @@ bool JsonReader::parse_value(V& out) {
       } else {
         std::string text;
         if (!read_string_into(text)) return false;
+        if constexpr (std::is_same_v<V, BufferedValue>) {
+          if (!charge(text.size())) return false;
+        }
         out = V(std::move(text));
         return true;
       }

@@ -148,6 +148,52 @@ TEST(IpcDecode, RequestValuesFollowTheMemberRules) {
   EXPECT_EQ(json_value_to_string(std::get<ipc_request::Module>(*payload).payload), R"({"a":3,"b":1})");
 }
 
+// A request line costs a few times its length at most: members no command reads are
+// stepped over however many there are, and what is held (the module payload above all)
+// is capped by the line's length.
+TEST(IpcDecode, LongLinesAreReadWithinTheirCost) {
+  const auto repeated = [](std::string head, std::string item, std::string tail) {
+    for (int index = 0; head.size() < (4 << 20); ++index) {
+      if (index > 0) head += ',';
+      head += item;
+    }
+    return head + tail;
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string failure;  // empty: decoded
+  };
+  const Case cases[] = {
+      {"members nobody reads", repeated(R"({"cmd":"devices",)", R"("unknown":[1,"x",{}])", "}"),
+       ""},
+      {"an array nobody reads", repeated(R"({"cmd":"devices","items":[)", "0", "]}"), ""},
+      {"a payload of file paths",
+       repeated(R"({"cmd":"module","module":"share","payload":{"paths":[)",
+                R"("/home/someone/Documents/holiday/photo-1234.jpg")", "]}}"),
+       ""},
+      {"a payload of small numbers",
+       repeated(R"({"cmd":"module","module":"share","payload":[)", "0", "]}"),
+       "buffered values exceed the size limit"},
+      {"a known member given a long array before its command",
+       repeated(R"({"pin":[)", "0", R"(],"cmd":"pin_join"})"),
+       "buffered values exceed the size limit"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = ipc_request_from_json(c.line);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().display();
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.name;
+      EXPECT_TRUE(decoded.error().display().starts_with(c.failure + " at line 1 column "))
+          << c.name << ": " << decoded.error().display();
+    }
+  }
+  // A member that a command reads keeps its failure when it is short.
+  EXPECT_EQ(request_failure(R"({"pin":[0,0],"cmd":"pin_join"})"),
+            "invalid type: sequence, expected a string");
+}
+
 TEST(IpcDecode, UuidFailureDetails) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "invalid length: found 0"},

@@ -469,6 +469,38 @@ TEST(JsonReader, SkippedValuesAreStillChecked) {
   EXPECT_EQ(skipped.error().display(), "trailing comma at line 1 column 22");
 }
 
+// A cap on buffered values counts every value read whole, its texts and member names;
+// values stepped over cost nothing.
+TEST(JsonReader, BufferedValuesStopAtTheirCap) {
+  const std::string long_text(200, 'x');
+  const std::string line = R"({"skip":")" + long_text + R"(","keep":[")" + long_text + R"("]})";
+  struct Case {
+    std::size_t cap;
+    std::string failure;  // empty: read in full
+  };
+  const Case cases[] = {
+      {4096, ""},
+      {256, "buffered values exceed the size limit at line 1 column 421"},
+      {8, "buffered values exceed the size limit at line 1 column 218"},
+  };
+  for (const Case& c : cases) {
+    JsonReader reader(line);
+    reader.limit_buffered_bytes(c.cap);
+    ASSERT_TRUE(reader.begin_object().has_value());
+    ASSERT_TRUE(reader.next_key().has_value());
+    ASSERT_TRUE(reader.skip_value().has_value());
+    ASSERT_TRUE(reader.next_key().has_value());
+    auto kept = reader.read_buffered();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(kept.has_value()) << kept.error().display();
+      EXPECT_EQ(*kept->as_array()->front().as_string(), long_text);
+    } else {
+      ASSERT_FALSE(kept.has_value()) << c.cap;
+      EXPECT_EQ(kept.error().display(), c.failure) << c.cap;
+    }
+  }
+}
+
 struct CatalogueCase {
   DecodeError error;
   std::string expected;

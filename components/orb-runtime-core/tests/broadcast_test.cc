@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,40 @@ TEST(Broadcast, WaitingReceiverLearnsOfTheClose) {
   settle(context);
   ASSERT_TRUE(outcome->done);
   EXPECT_EQ(*outcome->value, tl::unexpected(BroadcastRecvError{Kind::Closed}));
+}
+
+// Every receiver gets the one stored message, and what the first receiver derives from
+// it is handed to the others instead of being made again.
+TEST(Broadcast, ReceiversShareTheMessageAndWhatIsDerivedFromIt) {
+  BroadcastSender<std::string> sender(4);
+  auto first = sender.subscribe();
+  auto second = sender.subscribe();
+  sender.send("event");
+  auto one = first.try_recv_shared();
+  auto other = second.try_recv_shared();
+  ASSERT_TRUE(one && other);
+  EXPECT_EQ(one->get(), other->get());
+
+  int made = 0;
+  auto encode = [&made](const std::string& value) {
+    ++made;
+    return value + "\n";
+  };
+  const std::string& line = (*one)->derived<std::string>(encode);
+  EXPECT_EQ(&(*other)->derived<std::string>(encode), &line);
+  EXPECT_EQ(line, "event\n");
+  EXPECT_EQ(made, 1);
+  EXPECT_THROW((*other)->derived<int>([](const std::string&) { return 1; }), std::logic_error);
+
+  // A derivation that fails leaves nothing behind for the next one.
+  sender.send("again");
+  auto next = first.try_recv_shared();
+  ASSERT_TRUE(next);
+  EXPECT_THROW((*next)->derived<std::string>(
+                   [](const std::string&) -> std::string { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ((*next)->derived<std::string>(encode), "again\n");
+  EXPECT_EQ(second.try_recv(), "again");
 }
 
 TEST(Broadcast, ErrorTexts) {

@@ -23,5 +23,8 @@ void daemon_message_to_json(std::string& out, const DaemonMessage& message);
 
 // The whole line as the service writes it: the envelope and one line feed.
 std::string daemon_message_line(const DaemonMessage& message);
+// The same line for a reply or an event, without first moving it into an envelope.
+std::string daemon_response_line(const IpcResponse& response);
+std::string daemon_event_line(const IpcEvent& event);
 
 }  // namespace orb::proto

@@ -83,6 +83,12 @@ class JsonReader {
   // with invalid_type_here(expectation), the failure a typed member wants.
   Decoded<std::string> read_string(std::string_view expectation = {});
 
+  // Caps what the buffered values read from now on may take, all of them together
+  // (their nodes, texts and member names, and the room used while a container is
+  // read): reading past `bytes` fails with "buffered values exceed the size limit",
+  // placed where the reader stood. Without a call there is no cap.
+  void limit_buffered_bytes(std::size_t bytes) { buffer_budget_ = bytes; }
+
   // The whole next value.
   Decoded<BufferedValue> read_buffered();
   Decoded<JsonValue> read_json_value();
@@ -120,6 +126,7 @@ class JsonReader {
   bool parse_escape(const char*& p, std::string& out);
   bool read_hex4(const char*& p, unsigned& value);
   bool open_container();
+  bool charge(std::size_t bytes);
   int fail_step(const char* reason, std::size_t end);
   int array_step(bool first);
   int object_step(bool first);
@@ -131,6 +138,7 @@ class JsonReader {
   std::size_t depth_ = 0;
   bool fresh_ = false;  // a container was just opened: no ',' before its first entry
   std::optional<DecodeError> error_;
+  std::size_t buffer_budget_ = static_cast<std::size_t>(-1);
   std::string key_scratch_;
   // Elements of the buffered arrays and objects being read, innermost last;
   // each container takes its own off the top when it closes, so it is

@@ -4,7 +4,10 @@
 // ones and learns it once, as a Lagged error carrying the exact number it missed, and
 // then goes on with the oldest message still held (the IPC server turns that into one
 // "resync" event). When every sender is gone, receivers get what is still held for
-// them and then Closed. Messages are copied to each receiver.
+// them and then Closed. A message is stored once and shared by every receiver: the
+// channel's lock is held only to take a reference, and a receiver that wants no copy of
+// its own takes the shared message (recv_shared), which also carries what one receiver
+// derived from it for all the others (the IPC server encodes each event once).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tl/expected.hpp>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -33,6 +38,42 @@ struct BroadcastRecvError {
   bool operator==(const BroadcastRecvError&) const = default;
 };
 
+// One published message as all receivers share it.
+template <class T>
+class SharedMessage {
+ public:
+  explicit SharedMessage(T value) : value_(std::move(value)) {}
+  SharedMessage(const SharedMessage&) = delete;
+  SharedMessage& operator=(const SharedMessage&) = delete;
+
+  const T& value() const { return value_; }
+
+  // What `make(value())` gives, made by the first receiver that asks and handed to every
+  // later one; a `make` that throws leaves it unmade for the next caller. Every caller
+  // on a channel derives the same type D (another type is a programming error and
+  // throws std::logic_error).
+  template <class D, class Make>
+  const D& derived(Make&& make) const {
+    std::lock_guard lock(derive_mutex_);
+    if (!derived_) {
+      derived_ = std::make_shared<const D>(make(value_));
+      derived_type_ = &typeid(D);
+    } else if (*derived_type_ != typeid(D)) {
+      throw std::logic_error("a broadcast message was derived as two different types");
+    }
+    return *static_cast<const D*>(derived_.get());
+  }
+
+ private:
+  T value_;
+  mutable std::mutex derive_mutex_;
+  mutable std::shared_ptr<const void> derived_;
+  mutable const std::type_info* derived_type_ = nullptr;
+};
+
+template <class T>
+using SharedMessagePtr = std::shared_ptr<const SharedMessage<T>>;
+
 namespace detail {
 
 template <class T>
@@ -45,7 +86,7 @@ struct BroadcastState {
 
   std::mutex mutex;
   WaitList waiters;
-  std::vector<std::optional<T>> slots;  // message n lives at n % capacity
+  std::vector<SharedMessagePtr<T>> slots;  // message n lives at n % capacity
   std::uint64_t next_seq = 0;
   std::size_t senders = 1;
   std::size_t receivers = 0;
@@ -74,8 +115,15 @@ class BroadcastReceiver {
 
   // The next message, a Lagged report, or Closed; never Empty.
   boost::asio::awaitable<tl::expected<T, BroadcastRecvError>> recv() {
+    auto shared = co_await recv_shared();
+    if (!shared) co_return tl::unexpected(shared.error());
+    co_return (*shared)->value();
+  }
+
+  // As recv, without a copy of the message.
+  boost::asio::awaitable<tl::expected<SharedMessagePtr<T>, BroadcastRecvError>> recv_shared() {
     for (;;) {
-      std::optional<tl::expected<T, BroadcastRecvError>> result;
+      std::optional<tl::expected<SharedMessagePtr<T>, BroadcastRecvError>> result;
       {
         std::lock_guard lock(state_->mutex);
         result = poll_locked();
@@ -97,6 +145,13 @@ class BroadcastReceiver {
 
   // As recv, but Empty instead of waiting.
   tl::expected<T, BroadcastRecvError> try_recv() {
+    auto shared = try_recv_shared();
+    if (!shared) return tl::unexpected(shared.error());
+    return (*shared)->value();
+  }
+
+  // As recv_shared, but Empty instead of waiting.
+  tl::expected<SharedMessagePtr<T>, BroadcastRecvError> try_recv_shared() {
     std::lock_guard lock(state_->mutex);
     if (auto result = poll_locked()) return std::move(*result);
     return tl::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Empty});
@@ -112,14 +167,14 @@ class BroadcastReceiver {
     next_ = state_->next_seq;
   }
 
-  std::optional<tl::expected<T, BroadcastRecvError>> poll_locked() {
+  std::optional<tl::expected<SharedMessagePtr<T>, BroadcastRecvError>> poll_locked() {
     if (const auto oldest = state_->oldest_held(); next_ < oldest) {
       const auto missed = oldest - next_;
       next_ = oldest;
       return tl::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Lagged, missed});
     }
     if (next_ < state_->next_seq) {
-      T message = *state_->slots[next_ % state_->slots.size()];
+      SharedMessagePtr<T> message = state_->slots[next_ % state_->slots.size()];
       ++next_;
       return message;
     }
@@ -169,10 +224,15 @@ class BroadcastSender {
   // Publishes to every current receiver and returns how many there are; with none the
   // message goes nowhere and the result is 0.
   std::size_t send(T message) {
+    if (receiver_count() == 0) return 0;
+    auto shared = std::make_shared<const SharedMessage<T>>(std::move(message));
+    // The message pushed out of its slot is released after the unlock.
+    SharedMessagePtr<T> dropped;
     detail::WakeBatch wakes;
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return 0;
-    state_->slots[state_->next_seq % state_->slots.size()] = std::move(message);
+    dropped =
+        std::exchange(state_->slots[state_->next_seq % state_->slots.size()], std::move(shared));
     ++state_->next_seq;
     state_->waiters.take_all(wakes);
     return state_->receivers;
