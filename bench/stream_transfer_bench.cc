@@ -46,9 +46,9 @@
 #include "orb/rt/queue.h"
 #include "orb/share/failure_store.h"
 #include "orb/share/resume_state_store.h"
-#include "orb/share/stream_receiver.h"
 #include "orb/share/sender_handshake.h"
 #include "orb/share/socket_peer_stream.h"
+#include "orb/share/stream_receiver.h"
 #include "orb/share/stream_sender.h"
 
 namespace {
@@ -81,8 +81,12 @@ const std::filesystem::path kDestinationFolder = make_folder(
                                                 : "/var/tmp",
     "stream-bench-dst");
 
-const std::filesystem::path& source_folder() { return kSourceFolder; }
-const std::filesystem::path& destination_folder() { return kDestinationFolder; }
+const std::filesystem::path& source_folder() {
+  return kSourceFolder;
+}
+const std::filesystem::path& destination_folder() {
+  return kDestinationFolder;
+}
 
 struct Cleanup {
   ~Cleanup() {
@@ -283,7 +287,9 @@ int stream_receive(int listener, const std::filesystem::path& save_dir,
         orb::share::ReceiveSettings{},
         receive_context,
         *store,
-        std::move(offers_in)};
+        std::move(offers_in),
+        nullptr,
+        std::nullopt};
     auto route = [&]() -> asio::awaitable<void> {
       auto incoming = co_await offers.recv();
       if (incoming) (void)incoming->decision.send(orb::share::TransferDecision::accept(save_dir));
@@ -391,11 +397,23 @@ void stream_transfer(benchmark::State& state, bool text, CipherSuite suite) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(raw_tcp_copy, random, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(raw_tcp_copy, random, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(stream_transfer, random_chacha, false, CipherSuite::ChaCha20Poly1305)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(stream_transfer, random_aes, false, CipherSuite::Aes256Gcm)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(raw_tcp_copy, text, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(raw_tcp_copy, text, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(stream_transfer, text_zstd_chacha, true, CipherSuite::ChaCha20Poly1305)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);

@@ -47,7 +47,8 @@ tl::expected<ReceivePlan, std::string> plan_from(const ToolArgs& args) {
   ReceivePlan plan;
   const auto data_dir = args.get("data-dir");
   const auto listen = args.get("listen");
-  if (!data_dir || !listen) return tl::unexpected(std::string("receive needs --data-dir and --listen"));
+  if (!data_dir || !listen)
+    return tl::unexpected(std::string("receive needs --data-dir and --listen"));
   plan.data_dir = *data_dir;
   plan.save_dir = args.get("save-dir").value_or((plan.data_dir / "received").string());
   boost::system::error_code error;
@@ -62,7 +63,8 @@ tl::expected<ReceivePlan, std::string> plan_from(const ToolArgs& args) {
   plan.listen = tcp::endpoint(address, static_cast<std::uint16_t>(port));
   if (const auto text = args.get("connections")) {
     const auto value = parse_unsigned(*text);
-    if (!value || *value == 0) return tl::unexpected(std::string("--connections must be at least 1"));
+    if (!value || *value == 0)
+      return tl::unexpected(std::string("--connections must be at least 1"));
     plan.connections = *value;
   }
   if (!args.positional.empty()) return tl::unexpected(std::string("receive takes no FILE"));
@@ -101,14 +103,15 @@ asio::awaitable<std::uint64_t> serve(const ReceivePlan& plan,
     const auto peer = socket.remote_endpoint(ignored);
     auto queue = rt::bounded_queue<share::IncomingOffer>(1);
     auto& offers = queue.second;
-    share::ReceiverSessionInputs inputs{
-        std::make_unique<share::TcpPeerStream>(std::move(socket)),
-        peer,
-        identity,
-        share::ReceiveSettings{},
-        context,
-        store,
-        std::move(queue.first)};
+    share::ReceiverSessionInputs inputs{std::make_unique<share::TcpPeerStream>(std::move(socket)),
+                                        peer,
+                                        identity,
+                                        share::ReceiveSettings{},
+                                        context,
+                                        store,
+                                        std::move(queue.first),
+                                        nullptr,
+                                        std::nullopt};
     auto [result, routed] = co_await rt::join(share::receiver_session(std::move(inputs)),
                                               accept_offer(offers, plan.save_dir));
     (void)routed;
@@ -154,8 +157,8 @@ int transfer_tool_receive(std::span<const std::string_view> args) {
   asio::thread_pool blocking(4);
   rt::SteadyClock clock;
   share::FailureStore failures;
-  auto receive_context =
-      std::make_shared<const share::ReceiveContext>(share::ReceiveContext{&blocking, &clock, &failures});
+  auto receive_context = std::make_shared<const share::ReceiveContext>(
+      share::ReceiveContext{&blocking, &clock, &failures});
   tcp::acceptor acceptor(context);
   boost::system::error_code error;
   acceptor.open(plan->listen.protocol(), error);
