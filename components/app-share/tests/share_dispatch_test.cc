@@ -57,8 +57,8 @@ TEST_F(ShareDispatchTest, CancelOfAnythingNotRunningChangesNothing) {
   // An offer that waits for the user has no token; it is declined with reject.
   const auto offered = id_of(2);
   auto offer_channels = transfer_channels_new(offered, 5);
-  tables().pending_offers->insert(offered,
-                                  OfferDecisionHandle{{}, nullptr, offer_channels.receiver, {}});
+  tables().pending_offers->insert(
+      offered, OfferDecisionHandle{{}, nullptr, offer_channels.receiver, {}, {}});
   EXPECT_EQ(error_of(request(cancel_payload(offered))),
             "no active transfer with id " + proto::uuid_to_string(offered));
   EXPECT_TRUE(tables().pending_offers->contains(offered));
@@ -152,12 +152,9 @@ TEST_F(ShareDispatchTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
 
 TEST_F(ShareDispatchTest, RequestsTheEngineServesAreNotSupportedYet) {
   const std::string device = R"("device_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60")";
-  const std::string transfer = R"("transfer_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60")";
   for (const std::string& payload : {R"({"cmd":"send","file":"/tmp/a",)" + device + "}",
                                      R"({"cmd":"send_files","files":["/tmp/a"],)" + device + "}",
-                                     R"({"cmd":"send_text","text":"hi",)" + device + "}",
-                                     R"({"cmd":"accept","save_path":null,)" + transfer + "}",
-                                     R"({"cmd":"reject",)" + transfer + "}"}) {
+                                     R"({"cmd":"send_text","text":"hi",)" + device + "}"}) {
     EXPECT_EQ(error_of(request(payload)), "not supported") << payload;
   }
 }

@@ -4,8 +4,8 @@
 // cancel_transfer takes the tables one after the other and never holds a lock while it
 // waits for the diagnosis.
 //
-// Sends, accepts and rejects are answered "not supported" until the transfer engine
-// that serves them joins the module.
+// Sends are answered "not supported" until the transfer engine that serves them joins
+// the module; accept and reject answer an offer that waits for the user (offer_answers.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
