@@ -89,14 +89,17 @@ class IncomingRig : public ShareRuntimeFixture {
   }
 
   // Sends `source` to the module from a device of its own, over 127.0.0.1.
-  rt::TaskHandle<SendResult> send_file(std::filesystem::path source, std::uint8_t seed = 31) {
+  // `nonce` picks the incoming id (the sender's id combined with it); random without.
+  rt::TaskHandle<SendResult> send_file(std::filesystem::path source, std::uint8_t seed = 31,
+                                       std::optional<std::array<std::uint8_t, 16>> nonce = {}) {
     auto sender = identity_from(seed);
     PeerKey expected{};
     const auto& own = module->manager().identity().public_key();
     std::copy(own.begin(), own.end(), expected.begin());
-    return rt::spawn(runtime->executor,
-                     send_body(std::move(source), sender, expected, module->bound_port(),
-                               runtime->clock, runtime->blocking_pool));
+    return rt::spawn(
+        runtime->executor,
+        send_body(std::move(source), sender, expected, module->bound_port(), runtime->clock,
+                  runtime->blocking_pool, nonce.value_or(proto::uuid_new_v4().bytes)));
   }
 
   static std::string file_text(const std::filesystem::path& path) {
@@ -116,7 +119,7 @@ class IncomingRig : public ShareRuntimeFixture {
   static boost::asio::awaitable<SendResult> send_body(
       std::filesystem::path source, std::shared_ptr<const identity::DeviceIdentity> sender,
       PeerKey expected, std::uint16_t port, std::shared_ptr<rt::Clock> clock,
-      std::shared_ptr<boost::asio::thread_pool> blocking) {
+      std::shared_ptr<boost::asio::thread_pool> blocking, std::array<std::uint8_t, 16> nonce) {
     using boost::asio::ip::tcp;
     auto executor = co_await boost::asio::this_coro::executor;
     tcp::socket socket(executor);
@@ -135,7 +138,7 @@ class IncomingRig : public ShareRuntimeFixture {
     input.file.path = source;
     input.file.sender_device_id = sender->id;
     input.file.sender_name = "Laptop";
-    input.file.send_nonce = proto::uuid_new_v4().bytes;
+    input.file.send_nonce = nonce;
     input.chunk_size = 4096;
     input.cipher = session->cipher;
     input.send_key = &session->send_key;

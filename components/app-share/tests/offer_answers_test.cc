@@ -8,6 +8,7 @@
 
 #include "incoming_rig.h"
 #include "orb/proto/share_messages.h"
+#include "orb/share/history_writers.h"
 #include "orb/share/transfer_retirement.h"
 #include "sql_rows.h"
 
@@ -213,6 +214,34 @@ TEST_F(OfferAnswersTest, AnOfferNobodyAnswersIsDeclinedAtItsDeadline) {
   EXPECT_EQ(row(id).at(0), "rejected");
   EXPECT_EQ(error_of(request(accept_payload(id, std::nullopt))),
             "transfer " + id + " was already declined (the offer expired or was rejected)");
+}
+
+TEST_F(OfferAnswersTest, AnOfferUnderTheIdOfAnotherTransfersRowIsRefusedAndTheRowKept) {
+  // The sender picks the incoming id; here it is the id of a file this device sent.
+  const auto sender = testing::identity_from(31);
+  std::array<std::uint8_t, 16> nonce{};
+  nonce.fill(0x42);
+  proto::Uuid id;
+  for (std::size_t n = 0; n < 16; ++n)
+    id.bytes[n] = sender->id.bytes[n] ^ nonce[n];
+  const std::string id_text = proto::uuid_to_string(id);
+  share_history_begin(*module->tables().history_store, id_text, "outgoing",
+                      "6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60", "Desk", "mine.txt", 3, std::nullopt);
+
+  const fs::path source = data_dir.path() / "outbox" / "report.pdf";
+  fs::create_directories(source.parent_path());
+  write_file(source, "our report");
+  sender_.emplace(send_file(source, 31, nonce));
+  auto sent = send_result();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ShareError::Kind::Rejected);
+  for (const auto& event : drain())
+    EXPECT_NE(event.type, "incoming_transfer");
+  testing::SqlFile file(data_dir.path() / "share.db");
+  EXPECT_EQ(file.rows("SELECT direction, status, file_name FROM transfer_history WHERE id = '" +
+                      id_text + "'"),
+            (std::vector<std::vector<std::string>>{{"outgoing", "sending", "mine.txt"}}));
+  EXPECT_TRUE(module->tables().pending_offers->entries().empty());
 }
 
 }  // namespace
