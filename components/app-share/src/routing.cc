@@ -283,7 +283,7 @@ AutoAcceptStep auto_accept_decide(const AutoAcceptFacts& facts) {
     const auto& claimed = *facts.paired_by_claimed_id;
     if (claimed && !key_equals(claimed->public_key, facts.proven_key)) {
       step.events.push_back(event(
-          log::Level::Warn, kRoutingLogTarget,
+          log::Level::Warn, kShareModuleLogTarget,
           "paired device id claimed but verified key does not match the pinned key; treating as "
           "untrusted (possible spoof or key rotation)",
           {{"claimed_device_id", proto::uuid_to_string(facts.claimed_device_id)}}));
@@ -315,9 +315,12 @@ asio::awaitable<bool> route_auto_accept(ShareRoutingHost& host, const IncomingOf
   std::size_t emitted = 0;
   const auto step = [&facts, &emitted] {
     AutoAcceptStep next = auto_accept_decide(facts);
-    const std::vector<RoutingLogEvent> fresh(next.events.begin() + emitted, next.events.end());
-    routing_log_emit(fresh);
-    emitted = next.events.size();
+    if (next.events.size() > emitted) {
+      const std::vector<RoutingLogEvent> fresh(
+          next.events.begin() + static_cast<std::ptrdiff_t>(emitted), next.events.end());
+      routing_log_emit(fresh);
+      emitted = next.events.size();
+    }
     return next;
   };
 

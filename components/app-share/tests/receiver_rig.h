@@ -255,6 +255,7 @@ class ReceiverRig {
       if (!incoming) co_return;
       seen.emplace(incoming->offer);
       seen_checkpoint_dir = incoming->checkpoint_dir;
+      seen_checkpoint_peer_key = incoming->checkpoint_peer_key;
       seen_peer_key = incoming->peer_identity_key;
       progress.emplace(incoming->progress);
       cancel = incoming->cancel;
@@ -331,6 +332,7 @@ class ReceiverRig {
 
   std::optional<TransferOffer> seen;
   std::optional<std::filesystem::path> seen_checkpoint_dir;
+  std::optional<PeerKey> seen_checkpoint_peer_key;
   std::optional<PeerKey> seen_peer_key;
   std::optional<rt::WatchReceiver<TransferProgress>> progress;
   std::optional<rt::CancelToken> cancel;

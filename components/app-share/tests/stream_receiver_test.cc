@@ -471,6 +471,13 @@ TEST_F(StreamReceiverTest, ResumeOnlyUnderTheProvenKeyThatWroteTheRow) {
       (void)co_await s.read();
     });
     EXPECT_EQ(first_answer, t.answer ? MessageType::Resume : MessageType::Accept);
+    // Routing learns of the transfer's checkpoint and the key that wrote it, whoever offers.
+    if (t.earlier_transfer) {
+      EXPECT_EQ(rig.seen_checkpoint_dir, std::nullopt);
+    } else {
+      EXPECT_EQ(rig.seen_checkpoint_dir, std::optional<fs::path>(rig.save_dir));
+      EXPECT_EQ(rig.seen_checkpoint_peer_key, std::optional<PeerKey>(owner_key));
+    }
     if (t.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(), *t.error);

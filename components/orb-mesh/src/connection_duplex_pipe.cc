@@ -146,6 +146,21 @@ boost::asio::awaitable<tl::expected<void, boost::system::error_code>> DuplexEnd:
   co_return tl::expected<void, boost::system::error_code>{};
 }
 
+std::optional<std::size_t> DuplexEnd::try_read_some(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  auto& state = *state_;
+  auto& direction = state.directions[1 - side_];
+  rt::detail::WakeBatch wakes;
+  std::lock_guard lock(state.mutex);
+  if (direction.size > 0) {
+    const std::size_t count = direction.pop(buffer);
+    direction.writers.take_all(wakes);
+    return count;
+  }
+  if (direction.writer_gone) return 0;
+  return std::nullopt;
+}
+
 std::size_t DuplexEnd::readable() const {
   std::lock_guard lock(state_->mutex);
   return state_->directions[1 - side_].size;

@@ -10,6 +10,7 @@
 #include "connection_fixture.h"
 #include "orb/mesh/connection/duplex_pipe.h"
 #include "orb/rt/task_handle.h"
+#include "orb/rt/test_support.h"
 
 namespace orb::mesh::testing {
 namespace {
@@ -90,6 +91,29 @@ TEST(DuplexPipe, EndOfStreamAfterTheBufferedBytesOnceTheOtherEndGoesThenWritesFa
   ASSERT_TRUE(write);
   ASSERT_FALSE(write->has_value());
   EXPECT_EQ(write->error(), boost::asio::error::broken_pipe);
+}
+
+// The non-waiting read: nothing while the other end is there and silent, what is
+// buffered once it wrote, room for a writer held at the bound, and 0 once it is gone.
+TEST(DuplexPipe, ANonWaitingReadTakesWhatIsBufferedAndSeesTheEnd) {
+  asio::io_context context;
+  auto [near, far] = duplex_pipe(4);
+  std::vector<std::uint8_t> buffer(3);
+  EXPECT_EQ(far.try_read_some(buffer), std::nullopt);
+  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(run_to_end(context, near.write_some(bytes)), counted(4));
+  auto writer = rt::spawn(context.get_executor(), near.write_some(std::span(bytes).subspan(4)));
+  rt::testing::settle(context);
+  EXPECT_EQ(far.try_read_some(buffer), std::optional<std::size_t>(3));
+  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3}));
+  auto joined = run_to_end(context, writer.join());
+  ASSERT_TRUE(joined && joined->has_value());
+  EXPECT_EQ(**joined, ByteCountResult(2));
+  EXPECT_EQ(far.try_read_some(buffer), std::optional<std::size_t>(3));
+  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{4, 5, 6}));
+  EXPECT_EQ(far.try_read_some(buffer), std::nullopt);
+  { DuplexEnd gone = std::move(near); }
+  EXPECT_EQ(far.try_read_some(buffer), std::optional<std::size_t>(0));
 }
 
 TEST(DuplexPipe, WaitingSidesWakeWhenTheOtherEndGoes) {

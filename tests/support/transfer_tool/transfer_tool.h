@@ -6,12 +6,13 @@
 //
 //   veltrino-transfer-tool identity --data-dir DIR
 //   veltrino-transfer-tool send --data-dir DIR --to ADDRESS --port PORT --peer-key HEX
-//                               [--transfer-id UUID] [--chunk-size N] [--depth N] FILE...
+//                               [--transfer-id UUID] [--nonce HEX] [--chunk-size N]
+//                               [--depth N] FILE...
 //   veltrino-transfer-tool receive --data-dir DIR ...
 //
 // `send` and `receive` run only inside a namespace of a test LAN (tests/support's
-// TestLan), so nothing they send can leave the test's own network. Exit status: 0 done, 1 the transfer failed (its error on
-// stderr), 2 wrong use or an environment that cannot run the tool.
+// TestLan), so nothing they send can leave the test's own network. Exit status: 0 done, 1 the
+// transfer failed (its error on stderr), 2 wrong use or an environment that cannot run the tool.
 //
 // The sides live in files of their own: main and the shared helpers here, the sender
 // in transfer_tool_send.cc, the receiver in transfer_tool_receive.cc.

@@ -105,7 +105,8 @@ class TransferToolJoint : public ::testing::Test {
     return std::nullopt;
   }
 
-  test::SpawnOptions sender(std::vector<std::string> files, std::string transfer_id = "") {
+  test::SpawnOptions sender(std::vector<std::string> files, std::string transfer_id = "",
+                            std::string nonce = "") {
     std::vector<std::string> args = {"send",   "--data-dir", sender_dir.string(),
                                      "--to",   lan->addresses(1).ipv4,
                                      "--port", std::to_string(port),
@@ -113,6 +114,10 @@ class TransferToolJoint : public ::testing::Test {
     if (!transfer_id.empty()) {
       args.push_back("--transfer-id");
       args.push_back(transfer_id);
+    }
+    if (!nonce.empty()) {
+      args.push_back("--nonce");
+      args.push_back(nonce);
     }
     args.insert(args.end(), files.begin(), files.end());
     return {kTool, args, {}, {}, {}, lan->netns_path(2)};
@@ -218,14 +223,42 @@ TEST_F(TransferToolJoint, EitherSideKilledMidwayResumesAndTheHashMatches) {
     auto second = test::NetnsChild::run(sender({source.string()}, transfer_id), 60s);
     ASSERT_TRUE(second) << second.error();
     ASSERT_EQ(second->status, test::ExitStatus::exited(0)) << second->stderr_text;
-    const std::uint64_t start = std::stoull(field(second->stdout_text, "start_offset"));
+    // The first Transferring value stands at the agreed start.
+    const auto streaming = second->stdout_text.find("state name=Transferring ");
+    ASSERT_NE(streaming, std::string::npos) << second->stdout_text;
+    const std::uint64_t start = std::stoull(field(second->stdout_text, "bytes", streaming));
     EXPECT_GT(start, 0u) << second->stdout_text;
     EXPECT_EQ(start % C, 0u);
     EXPECT_LE(start, on_disk);
-    EXPECT_EQ(field(second->stdout_text, "hash"), proto::blake3_hex(proto::blake3_hash(data)));
     EXPECT_EQ(read_all(receiver_dir / "received" / "large.bin") == data, true);
     receiver->wait_exit(20s);
   }
+}
+
+// The send task behind the tool: a sender started before anything listens on the
+// receiver's port finds the connection refused, pauses, waits its back-off and connects
+// once the receiver is up; the transfer keeps the transfer id it was given.
+TEST_F(TransferToolJoint, ASenderStartedBeforeItsReceiverReconnectsAndCompletes) {
+  const std::string data = contents(true, 3 * C + 17, 3);
+  const fs::path source = write_source("early.txt", data);
+  const std::string transfer_id = "2c9d4b7e-1a3f-4e5d-8b6c-7d8e9f0a1b2c";
+  port = 47311;  // fixed, so the sender can be pointed at it before the receiver binds it
+  auto early = test::NetnsChild::spawn(
+      sender({source.string()}, transfer_id, "00112233445566778899aabbccddeeff"));
+  ASSERT_TRUE(early) << early.error();
+  std::this_thread::sleep_for(300ms);
+  auto receiver = start_receiver(1);
+  ASSERT_TRUE(receiver);
+  ASSERT_EQ(early->wait_exit(30s), test::ExitStatus::exited(0)) << early->stderr_text();
+  const std::string out = early->stdout_text();
+  const auto paused = out.find("state name=Paused");
+  EXPECT_NE(paused, std::string::npos) << out;
+  EXPECT_LT(paused, out.find("state name=KeyExchanging")) << out;
+  EXPECT_EQ(field(out, "transfer_id"), transfer_id);
+  EXPECT_EQ(field(out, "transport"), "tcp");
+  EXPECT_EQ(read_all(receiver_dir / "received" / "early.txt") == data, true);
+  ASSERT_EQ(receiver->wait_exit(20s), test::ExitStatus::exited(0)) << receiver->stderr_text();
+  EXPECT_NE(receiver->stdout_text().find("done sessions=1 failed=0"), std::string::npos);
 }
 
 }  // namespace

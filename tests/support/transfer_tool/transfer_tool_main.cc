@@ -15,7 +15,8 @@ using namespace orb::transfer_tool;
 constexpr std::string_view kUsage =
     "usage: veltrino-transfer-tool identity --data-dir DIR\n"
     "       veltrino-transfer-tool send --data-dir DIR --to ADDRESS --port PORT --peer-key HEX\n"
-    "                                   [--transfer-id UUID] [--chunk-size N] [--depth N] FILE...\n"
+    "                                   [--transfer-id UUID] [--nonce HEX] [--chunk-size N]\n"
+    "                                   [--depth N] FILE...\n"
     "       veltrino-transfer-tool receive --data-dir DIR ...\n";
 
 // This device's id and public key, for the other side's --peer-key.

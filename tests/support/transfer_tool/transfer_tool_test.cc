@@ -220,17 +220,22 @@ TEST_F(TransferToolSend, SendsEachFileOnOneConnectionWithTheIdentityOfItsDataDir
     SCOPED_TRACE(files[i].first);
     EXPECT_EQ(seen.contents[i], files[i].second);
     EXPECT_EQ(seen.offers[i].file_name, files[i].first);
-    ASSERT_TRUE(seen.offers[i].manifest.has_value());
-    EXPECT_EQ(seen.offers[i].manifest->size(), files.size());
+    // Only the first offer of a batch carries the manifest.
+    if (i == 0) {
+      ASSERT_TRUE(seen.offers[i].manifest.has_value());
+      EXPECT_EQ(seen.offers[i].manifest->size(), files.size());
+    } else {
+      EXPECT_FALSE(seen.offers[i].manifest.has_value());
+    }
   }
   EXPECT_EQ(seen.offers[0].compression, Compression::Zstd);
   EXPECT_TRUE(seen.ended_cleanly);
-  EXPECT_NE(sent->stdout_text.find("file index=0 name=text.txt size=" +
-                                   std::to_string(text.size())),
-            std::string::npos)
+  EXPECT_NE(sent->stdout_text.find("state name=KeyExchanging"), std::string::npos)
       << sent->stdout_text;
-  EXPECT_EQ(field(sent->stdout_text, "hash"), proto::blake3_hex(proto::blake3_hash(text)));
-  EXPECT_NE(sent->stdout_text.find("done transfer_id="), std::string::npos);
+  EXPECT_NE(sent->stdout_text.find("state name=Completed"), std::string::npos);
+  const std::string done = sent->stdout_text.substr(sent->stdout_text.find("done "));
+  EXPECT_EQ(field(done, "files"), "3");
+  EXPECT_EQ(field(done, "bytes"), std::to_string(text.size() + 1));
 }
 
 TEST_F(TransferToolSend, AnotherKeyThanTheExpectedOneFailsBeforeAuth) {
@@ -242,10 +247,10 @@ TEST_F(TransferToolSend, AnotherKeyThanTheExpectedOneFailsBeforeAuth) {
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sent->status, test::ExitStatus::exited(1));
   EXPECT_NE(sent->stderr_text.find(
-                "send failed: handshake: recipient identity mismatch: responder is not the "
-                "chosen device"),
+                "send failed: recipient identity mismatch: responder is not the chosen device"),
             std::string::npos)
       << sent->stderr_text;
+  EXPECT_NE(sent->stderr_text.find("failure code=transfer.recipient_mismatch"), std::string::npos);
   ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
   const Received seen = received.get();
   EXPECT_EQ(seen.sender_identity, sender_key);

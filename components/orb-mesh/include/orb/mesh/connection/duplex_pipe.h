@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tl/expected.hpp>
 #include <utility>
@@ -52,6 +53,9 @@ class DuplexEnd {
   boost::asio::awaitable<ByteCountResult> write_some(std::span<const std::uint8_t> bytes);
   // Nothing is held back on the writing side, so there is nothing to wait for.
   boost::asio::awaitable<tl::expected<void, boost::system::error_code>> flush();
+  // Copies what is buffered without waiting: none when nothing is there and the other
+  // end still writes, 0 at end-of-stream (or for an empty buffer).
+  std::optional<std::size_t> try_read_some(std::span<std::uint8_t> buffer);
 
   // Bytes written by the other end and not read yet.
   std::size_t readable() const;
@@ -72,6 +76,9 @@ class DuplexReadHalf {
  public:
   boost::asio::awaitable<ByteCountResult> read_some(std::span<std::uint8_t> buffer) {
     return end_->read_some(buffer);
+  }
+  std::optional<std::size_t> try_read_some(std::span<std::uint8_t> buffer) {
+    return end_->try_read_some(buffer);
   }
 
  private:
