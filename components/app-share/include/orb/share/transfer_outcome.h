@@ -62,7 +62,8 @@ struct TransferEndInputs {
   proto::FailureDirection direction = proto::FailureDirection::Send;
   // Runs on completion before the event and the row, given the received file's path;
   // gives where the file is afterwards (the accept that chose another path moves it).
-  std::function<boost::asio::awaitable<std::filesystem::path>(const std::filesystem::path&)> settle;
+  std::function<boost::asio::awaitable<std::filesystem::path>(const std::filesystem::path&)>
+      settle = nullptr;
 };
 
 // Runs until the first terminal value is handled or the channel closes.
@@ -83,7 +84,7 @@ struct PendingOfferWatch {
   ShareEventPublisher events;
   proto::Uuid transfer_id;
   // The offer's `answered` token: set once the offer left pending_offers.
-  rt::CancelToken answered;
+  rt::CancelToken answered = rt::CancelToken();
 };
 
 // Waits for values newer than the one current at its start. On Cancelled it takes the
