@@ -243,7 +243,7 @@ class ReceiverRig {
                                  *store,
                                  std::move(listener),
                                  nullptr,
-                                 std::nullopt};
+                                 handshake_limit};
     ScriptedSender scripted(sender_end, *sender, *clock_, transfer_id);
     auto session = [&]() -> boost::asio::awaitable<tl::expected<void, ShareError>> {
       auto result = co_await receiver_session(std::move(inputs));
@@ -329,6 +329,8 @@ class ReceiverRig {
   proto::Uuid transfer_id{
       {0x71, 0x72, 0x73, 0x74, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
   bool close_listener = false;
+  // The session's limit on its whole handshake; none by default.
+  std::optional<std::chrono::seconds> handshake_limit;
 
   std::optional<TransferOffer> seen;
   std::optional<std::filesystem::path> seen_checkpoint_dir;
