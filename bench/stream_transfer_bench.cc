@@ -246,7 +246,9 @@ int stream_receive(int listener, const std::filesystem::path& save_dir,
         orb::share::ReceiveSettings{},
         receive_context,
         *store,
-        std::move(offers_in)};
+        std::move(offers_in),
+        nullptr,
+        std::nullopt};
     auto route = [&]() -> asio::awaitable<void> {
       auto incoming = co_await offers.recv();
       if (incoming) (void)incoming->decision.send(orb::share::TransferDecision::accept(save_dir));

@@ -49,7 +49,7 @@ void share_history_begin(SharedHistoryStore& store, std::string id, std::string 
   store.with([&](HistoryStore& history) { (void)history_insert(history, row); });
 }
 
-void share_history_record_incoming(SharedHistoryStore& store, const proto::Uuid& transfer_id,
+bool share_history_record_incoming(SharedHistoryStore& store, const proto::Uuid& transfer_id,
                                    const TransferOffer& offer, std::string_view transport) {
   HistoryRow row;
   row.id = proto::uuid_to_string(transfer_id);
@@ -69,7 +69,16 @@ void share_history_record_incoming(SharedHistoryStore& store, const proto::Uuid&
   row.status = "pending";
   row.started_at = share_unix_seconds();
   row.transport = std::string(transport);
-  store.with([&](HistoryStore& history) { (void)history_insert_incoming(history, row); });
+  auto held =
+      store.with([&](HistoryStore& history) { return history_insert_incoming(history, row); });
+  if (!held || !*held) return true;
+  if ((*held)->direction == "incoming" && (*held)->peer_device_id == row.peer_device_id)
+    return true;
+  log::warn(kShareModuleLogTarget, "refusing an incoming offer whose id another transfer holds",
+            {{"transfer_id", row.id},
+             {"held_by", (*held)->direction},
+             {"peer_device_id", row.peer_device_id}});
+  return false;
 }
 
 void share_history_set_bytes(SharedHistoryStore& store, const proto::Uuid& transfer_id,

@@ -118,7 +118,8 @@ void transfer_progress_publish(ProgressSender& progress, const proto::Uuid& tran
                                const ReceiveCounters& counters, const TransferOffer& offer,
                                proto::TransferState state, std::uint64_t bytes,
                                std::uint64_t chunks, std::uint64_t speed_bps,
-                               std::chrono::nanoseconds remaining, const rt::Clock& clock) {
+                               std::chrono::nanoseconds remaining, const rt::Clock& clock,
+                               std::optional<std::filesystem::path> saved_path) {
   TransferProgress value;
   value.state = std::move(state);
   value.elapsed =
@@ -138,6 +139,7 @@ void transfer_progress_publish(ProgressSender& progress, const proto::Uuid& tran
     value.total_chunks += counters.completed_chunks;
     value.total_bytes = counters.batch_total_bytes;
   }
+  value.saved_path = std::move(saved_path);
   progress.send(std::move(value));
 }
 
@@ -167,7 +169,7 @@ tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext&
     transfer_progress_publish(*context.progress, context.transfer_id, counters, offer,
                               proto::TransferState{proto::TransferState::Kind::Completed, {}},
                               offer.file_size, offer.total_chunks, rate.speed_bps,
-                              std::chrono::nanoseconds(0), clock);
+                              std::chrono::nanoseconds(0), clock, placed);
     log::info(kRecvLogTarget, "transfer received and verified successfully",
               {{"transfer_id", proto::uuid_to_string(context.transfer_id)},
                {"elapsed_ms", elapsed_ms(counters, clock)}});

@@ -5,6 +5,7 @@
 
 #include "orb/runtime/runtime.h"
 #include "orb/share/send_start.h"
+#include "orb/share/offer_answers.h"
 #include "orb/share/share_failure.h"
 #include "orb/share/share_module.h"
 #include "orb/share/transfer_tables.h"
@@ -142,7 +143,13 @@ boost::asio::awaitable<proto::IpcResponse> share_dispatch_request(
   if (const auto* failure = std::get_if<GetTransferFailure>(&request)) {
     co_return transfer_failure(*tables.history_store, failure->transfer_id);
   }
-  // accept, reject.
+  if (auto* accept = std::get_if<Accept>(&request)) {
+    co_return co_await share_accept_offer(tables, runtime, accept->transfer_id,
+                                          std::move(accept->save_path));
+  }
+  if (const auto* reject = std::get_if<Reject>(&request)) {
+    co_return share_reject_offer(tables, reject->transfer_id);
+  }
   co_return answer_without_transfer_engine();
 }
 

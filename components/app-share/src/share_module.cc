@@ -16,7 +16,11 @@
 #include "orb/share/history_store.h"
 #include "orb/share/history_writers.h"
 #include "orb/share/send_start.h"
+#include "orb/share/incoming_listener.h"
+#include "orb/share/routing.h"
 #include "orb/share/share_dispatch.h"
+#include "orb/share/share_incoming.h"
+#include "orb/share/share_routing_host.h"
 #include "orb/share/transfer_retirement.h"
 #include "socket_address.h"
 
@@ -42,6 +46,24 @@ class RuntimeDiagnosisContext final : public DiagnosisContextSource {
   // Weak: the runtime holds the module as its report-id sink.
   std::weak_ptr<runtime::Runtime> runtime_;
 };
+
+// What every receive of the listener shares, kept alive together.
+struct IncomingReceiveParts {
+  std::shared_ptr<boost::asio::thread_pool> blocking;
+  std::shared_ptr<rt::Clock> clock;
+  std::shared_ptr<FailureStore> failures;
+  ReceiveContext context;
+};
+
+std::shared_ptr<const ReceiveContext> incoming_receive_context(
+    const runtime::Runtime& runtime, std::shared_ptr<FailureStore> failures) {
+  auto parts = std::make_shared<IncomingReceiveParts>();
+  parts->blocking = runtime.blocking_pool;
+  parts->clock = runtime.clock;
+  parts->failures = std::move(failures);
+  parts->context = ReceiveContext{parts->blocking.get(), parts->clock.get(), parts->failures.get()};
+  return std::shared_ptr<const ReceiveContext>(parts, &parts->context);
+}
 
 }  // namespace
 
@@ -126,6 +148,39 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
   } else {
     remove_texts();
   }
+  // Without a runtime (a module exercised on its own) there is nothing to run it on.
+  if (runtime) share_spawn_incoming(runtime);
+  co_return;
+}
+
+void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& runtime) {
+  auto [offers, handoff] = rt::bounded_queue<IncomingOfferRequest>(kHandoffQueueCapacity);
+  ReceiveSettings settings;
+  settings.pipeline_depth = static_cast<std::size_t>(manager_->config().pipeline_depth);
+  IncomingShareContext share{std::make_shared<const identity::DeviceIdentity>(manager_->identity()),
+                             settings, incoming_receive_context(*runtime, tables_.failures),
+                             manager_->resume_store(), std::move(offers)};
+
+  std::weak_ptr<runtime::Runtime> weak = runtime;
+  ConnectionSpawner spawn = [weak](boost::asio::awaitable<void> task) {
+    if (auto held = weak.lock()) runtime::runtime_spawn(*held, std::move(task));
+  };
+  auto listener = std::make_unique<TransferListenerState>(
+      runtime->executor, std::move(*taken_listener_), std::move(share), std::move(handoff), spawn);
+  taken_listener_.reset();
+
+  IncomingRouter route = [tables = tables_, weak, data_dir = data_dir_](
+                             IncomingOfferRequest offer,
+                             std::string_view transport) -> boost::asio::awaitable<void> {
+    auto held = weak.lock();
+    if (!held) co_return;
+    auto host = std::make_shared<ShareModuleRoutingHost>(tables, std::move(held), data_dir,
+                                                         std::string(transport));
+    co_await route_incoming_offer(std::move(host), std::move(offer));
+  };
+  auto beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming");
+  runtime::runtime_spawn(*runtime, share_start_listeners(std::move(listener), std::move(route),
+                                                         std::move(spawn), std::move(beat)));
 }
 
 boost::asio::awaitable<std::optional<proto::ModuleSnapshot>> ShareModule::snapshot(

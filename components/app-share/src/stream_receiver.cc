@@ -20,8 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using proto::TransferState;
 
-tl::expected<Frame, ShareError> expect_type(tl::expected<Frame, ShareError> frame,
-                                            MessageType type, std::string_view what) {
+tl::expected<Frame, ShareError> expect_type(tl::expected<Frame, ShareError> frame, MessageType type,
+                                            std::string_view what) {
   if (!frame) return frame;
   if (frame->header.message_type != type) {
     return tl::unexpected(ShareError::protocol(
@@ -62,9 +62,9 @@ asio::awaitable<DecisionWait> wait_decision(rt::OneshotReceiver<TransferDecision
 
 asio::awaitable<tl::expected<SessionCrypto, ShareError>> receiver_handshake(
     PeerStream& stream, const identity::DeviceSigningKey& identity, rt::Clock& clock) {
-  auto first = expect_type(
-      co_await frame_read_timed(stream, clock, kHandshakeMessageWait, "key exchange"),
-      MessageType::KeyExchange, "KeyExchange");
+  auto first =
+      expect_type(co_await frame_read_timed(stream, clock, kHandshakeMessageWait, "key exchange"),
+                  MessageType::KeyExchange, "KeyExchange");
   if (!first) co_return tl::unexpected(std::move(first.error()));
   auto theirs = transfer_payload_decode_key_exchange(first->payload);
   if (!theirs) {
@@ -105,8 +105,8 @@ asio::awaitable<tl::expected<SessionCrypto, ShareError>> receiver_handshake(
   if (!auth) co_return tl::unexpected(std::move(auth.error()));
   auto auth_bytes = auth_payload_decode(auth->payload);
   if (!auth_bytes) {
-    co_return tl::unexpected(share_error_from_payload_decode("invalid auth payload",
-                                                             auth_bytes.error()));
+    co_return tl::unexpected(
+        share_error_from_payload_decode("invalid auth payload", auth_bytes.error()));
   }
   auto their_signature = auth_signature_from_payload(*auth_bytes);
   if (!their_signature) co_return tl::unexpected(std::move(their_signature.error()));
@@ -134,8 +134,8 @@ tl::expected<void, ShareError> receive_batch_offer_check(
   const ResumeKey key = offer_display_name(offer);
   if (index >= manifest.size() || manifest[index].first != key.file_key ||
       manifest[index].second != offer.file_size) {
-    return tl::unexpected(
-        ShareError::protocol(fmt::format("batch offer {} does not match its manifest entry", index)));
+    return tl::unexpected(ShareError::protocol(
+        fmt::format("batch offer {} does not match its manifest entry", index)));
   }
   return {};
 }
@@ -146,8 +146,23 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   const ReceiveContext& context = *inputs.context;
   rt::Clock& clock = *context.clock;
 
-  auto handshake = co_await receiver_handshake(stream, inputs.identity->signing_key, clock);
+  tl::expected<SessionCrypto, ShareError> handshake =
+      tl::unexpected(ShareError::connection_lost("handshake not started"));
+  if (inputs.handshake_limit) {
+    auto limited =
+        co_await rt::run_until(clock, rt::deadline_after(clock, *inputs.handshake_limit),
+                               receiver_handshake(stream, inputs.identity->signing_key, clock));
+    if (limited) {
+      handshake = std::move(*limited);
+    } else {
+      handshake = tl::unexpected(ShareError::connection_lost(
+          fmt::format("handshake not completed within {}s", inputs.handshake_limit->count())));
+    }
+  } else {
+    handshake = co_await receiver_handshake(stream, inputs.identity->signing_key, clock);
+  }
   if (!handshake) co_return tl::unexpected(std::move(handshake.error()));
+  inputs.unauthenticated_slot.reset();
   const SessionCrypto& session_crypto = *handshake;
 
   auto offer_frame = expect_type(co_await frame_read_timed(stream, clock, kOfferWait, "offer"),
@@ -157,14 +172,16 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   const std::string tid = proto::uuid_to_string(transfer_id);
   auto offer = transfer_payload_decode_offer(offer_frame->payload);
   if (!offer) {
-    co_return tl::unexpected(share_error_from_payload_decode("invalid offer payload", offer.error()));
+    co_return tl::unexpected(
+        share_error_from_payload_decode("invalid offer payload", offer.error()));
   }
   log::info(kReceiverLogTarget, "received transfer offer",
             {{"transfer_id", tid}, {"file", offer->file_name}, {"size", offer->file_size}});
 
   const ResumeKey key = offer_display_name(*offer);
   const PeerKey& proven = session_crypto.peer_identity_key;
-  auto by_transfer = co_await resume_state_lookup_by_transfer(inputs.store, transfer_id, key.file_key);
+  auto by_transfer =
+      co_await resume_state_lookup_by_transfer(inputs.store, transfer_id, key.file_key);
   if (!by_transfer) co_return tl::unexpected(std::move(by_transfer.error()));
   std::optional<ResumeCheckpoint> row = std::move(*by_transfer);
   if (row && !resume_checkpoint_proven_by(*row, proven)) row.reset();
@@ -191,15 +208,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     checkpoint_dir = checkpoint->save_dir;
     checkpoint_peer_key = checkpoint->peer_key;
   }
-  IncomingOffer incoming{*offer,
-                         std::move(checkpoint_dir),
-                         checkpoint_peer_key,
-                         inputs.peer_addr,
-                         progress.subscribe(),
-                         cancel,
-                         proven,
-                         std::move(decision_sender),
-                         false};
+  IncomingOffer incoming{*offer,           std::move(checkpoint_dir),  checkpoint_peer_key,
+                         inputs.peer_addr, progress.subscribe(),       cancel,
+                         proven,           std::move(decision_sender), false};
   if (!co_await inputs.listener.send(std::move(incoming))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }
@@ -210,16 +221,18 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   switch (waited.kind) {
     case DecisionWait::Kind::Frame:
       if (waited.frame->header.message_type == MessageType::Cancel) {
-        publish_plain(progress, transfer_id, *offer, TransferState{TransferState::Kind::Cancelled, {}});
+        publish_plain(progress, transfer_id, *offer,
+                      TransferState{TransferState::Kind::Cancelled, {}});
         log::info(kReceiverLogTarget, "transfer cancelled by sender before accept",
                   {{"transfer_id", tid}});
         co_return tl::unexpected(ShareError::cancelled());
       }
-      co_return tl::unexpected(ShareError::protocol(fmt::format(
-          "unexpected message during decision: {}",
-          message_type_name(waited.frame->header.message_type))));
+      co_return tl::unexpected(
+          ShareError::protocol(fmt::format("unexpected message during decision: {}",
+                                           message_type_name(waited.frame->header.message_type))));
     case DecisionWait::Kind::FrameFailed:
-      publish_plain(progress, transfer_id, *offer, TransferState{TransferState::Kind::Cancelled, {}});
+      publish_plain(progress, transfer_id, *offer,
+                    TransferState{TransferState::Kind::Cancelled, {}});
       co_return tl::unexpected(ShareError::cancelled());
     case DecisionWait::Kind::DecisionDropped:
       co_return tl::unexpected(ShareError::protocol("decision channel dropped"));
@@ -244,7 +257,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   counters.batch_total_bytes = offer->file_size;
   if (manifest && !manifest->empty()) {
     counters.batch_total_bytes = 0;
-    for (const auto& entry : *manifest) counters.batch_total_bytes += entry.second;
+    for (const auto& entry : *manifest)
+      counters.batch_total_bytes += entry.second;
   }
   if (manifest && !manifest->empty()) {
     if (auto matched = receive_batch_offer_check(*manifest, 0, *offer); !matched) {
@@ -252,9 +266,10 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     }
   }
 
-  ReceiveFileArgs args{std::move(row), *offer,      save_dir,    inputs.store, &progress,
-                       &counters,      cancel,      transfer_id, 0,            &session_crypto};
-  if (auto first = co_await receiver_receive_file(stream, inputs.settings, context, std::move(args));
+  ReceiveFileArgs args{std::move(row), *offer,      save_dir, inputs.store,   &progress, &counters,
+                       cancel,         transfer_id, 0,        &session_crypto};
+  if (auto first =
+          co_await receiver_receive_file(stream, inputs.settings, context, std::move(args));
       !first) {
     co_return first;
   }
@@ -280,9 +295,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
       co_return tl::unexpected(ShareError::cancelled());
     }
     if (next->header.message_type != MessageType::Offer) {
-      co_return tl::unexpected(ShareError::protocol(
-          fmt::format("expected Offer for next batch file, got {}",
-                      message_type_name(next->header.message_type))));
+      co_return tl::unexpected(
+          ShareError::protocol(fmt::format("expected Offer for next batch file, got {}",
+                                           message_type_name(next->header.message_type))));
     }
     auto next_offer = transfer_payload_decode_offer(next->payload);
     if (!next_offer) {
@@ -295,11 +310,16 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     auto next_row = co_await resume_state_lookup_by_transfer(
         inputs.store, transfer_id, offer_display_name(*next_offer).file_key);
     if (!next_row) co_return tl::unexpected(std::move(next_row.error()));
-    ReceiveFileArgs next_args{std::move(*next_row), std::move(*next_offer),
-                              save_dir,             inputs.store,
-                              &progress,            &counters,
-                              cancel,               transfer_id,
-                              static_cast<std::uint32_t>(index), &session_crypto};
+    ReceiveFileArgs next_args{std::move(*next_row),
+                              std::move(*next_offer),
+                              save_dir,
+                              inputs.store,
+                              &progress,
+                              &counters,
+                              cancel,
+                              transfer_id,
+                              static_cast<std::uint32_t>(index),
+                              &session_crypto};
     auto received =
         co_await receiver_receive_file(stream, inputs.settings, context, std::move(next_args));
     if (!received) co_return received;
@@ -312,12 +332,13 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     }
     receiver_progress_publish(progress, transfer_id, counters.started, counters.completed_bytes,
                               counters.completed_chunks, clock);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() -
-                                                                              counters.started);
-    log::info(kReceiverLogTarget, "multi-item batch received and verified successfully",
-              {{"transfer_id", tid},
-               {"files", total_files},
-               {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - counters.started);
+    log::info(
+        kReceiverLogTarget, "multi-item batch received and verified successfully",
+        {{"transfer_id", tid},
+         {"files", total_files},
+         {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
   }
   (void)co_await frame_read_timed(stream, clock, kSessionLinger, "linger");
   co_return Result{};

@@ -36,8 +36,11 @@ tl::expected<void, ShareError> transfer_decision_deliver(IncomingOffer& incoming
 
 OfferDecisionHandle offer_decision_handle(IncomingOffer incoming) {
   auto sender = std::make_shared<OfferDecisionSender>(std::move(incoming.decision));
-  return OfferDecisionHandle{std::move(incoming.offer), std::move(sender),
-                             std::move(incoming.progress), std::move(incoming.cancel)};
+  return OfferDecisionHandle{std::move(incoming.offer),
+                             std::move(sender),
+                             std::move(incoming.progress),
+                             std::move(incoming.cancel),
+                             {}};
 }
 
 tl::expected<IncomingAcceptHandle, ShareError> transfer_decision_send(

@@ -4,6 +4,7 @@
 
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/utf8.h"
+#include "orb/rt/concurrent_wait.h"
 #include "orb/share/history_writers.h"
 #include "orb/share/share_failure.h"
 
@@ -94,6 +95,13 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
   const proto::Uuid& id = in.transfer_id;
 
   if (!closed && last.state.kind == Kind::Completed) {
+    if (last.saved_path) in.local_path = last.saved_path;
+    if (in.local_path && in.settle) {
+      // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+      const std::filesystem::path received = *in.local_path;
+      auto settled = co_await in.settle(received);
+      in.local_path = std::move(settled);
+    }
     share_publish_event(in.events, proto::share_event::TransferComplete{
                                        id, in.local_path.value_or(std::filesystem::path())});
     if (!in.history_store) co_return;
@@ -141,13 +149,19 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
 
 boost::asio::awaitable<void> share_pending_offer_watcher(PendingOfferWatch watch) {
   for (;;) {
-    auto next = co_await watch.progress.changed();
+    // The answer is listed first: once the offer left the table, a value that came with
+    // it is no longer this watcher's.
+    auto woken = co_await rt::select_biased(watch.answered.cancelled(), watch.progress.changed());
+    if (woken.index() == 0) co_return;
+    auto next = std::move(std::get<1>(woken));
     if (!next) co_return;
     if (next->state.kind != Kind::Cancelled) continue;
 
     // Whoever takes the offer out of the table answers it; an offer that was accepted,
     // rejected or declined first has a recorder of its own.
-    if (!watch.pending_offers->take(watch.transfer_id)) co_return;
+    auto taken = watch.pending_offers->take(watch.transfer_id);
+    if (!taken) co_return;
+    taken->answered.cancel();
 
     TransferFailureContext context;
     context.direction = proto::FailureDirection::Receive;

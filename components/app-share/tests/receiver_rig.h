@@ -89,9 +89,11 @@ inline Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 inline Bytes text_bytes(std::size_t size) {
-  static constexpr std::string_view kLine = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  static constexpr std::string_view kLine =
+      "the quick brown fox jumps over the lazy dog 0123456789\n";
   Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(kLine[i % kLine.size()]);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(kLine[i % kLine.size()]);
   return bytes;
 }
 
@@ -104,8 +106,8 @@ inline proto::Blake3Digest hash_of(std::span<const std::uint8_t> bytes) {
 // The sender's end, driven by a case's script.
 class ScriptedSender {
  public:
-  ScriptedSender(MemoryPeerStream& end, const identity::DeviceIdentity& identity,
-                 rt::Clock& clock, proto::Uuid transfer_id)
+  ScriptedSender(MemoryPeerStream& end, const identity::DeviceIdentity& identity, rt::Clock& clock,
+                 proto::Uuid transfer_id)
       : end_(&end), buffer_(end), identity_(&identity), clock_(&clock), transfer_id_(transfer_id) {}
 
   // The initiator handshake; false when it failed (the failure is kept).
@@ -239,7 +241,9 @@ class ReceiverRig {
                                  settings,
                                  context,
                                  *store,
-                                 std::move(listener)};
+                                 std::move(listener),
+                                 nullptr,
+                                 handshake_limit};
     ScriptedSender scripted(sender_end, *sender, *clock_, transfer_id);
     auto session = [&]() -> boost::asio::awaitable<tl::expected<void, ShareError>> {
       auto result = co_await receiver_session(std::move(inputs));
@@ -322,8 +326,11 @@ class ReceiverRig {
   std::shared_ptr<const identity::DeviceIdentity> receiver;
   std::shared_ptr<const identity::DeviceIdentity> sender;
   ReceiveSettings settings;
-  proto::Uuid transfer_id{{0x71, 0x72, 0x73, 0x74, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  proto::Uuid transfer_id{
+      {0x71, 0x72, 0x73, 0x74, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
   bool close_listener = false;
+  // The session's limit on its whole handshake; none by default.
+  std::optional<std::chrono::seconds> handshake_limit;
 
   std::optional<TransferOffer> seen;
   std::optional<std::filesystem::path> seen_checkpoint_dir;

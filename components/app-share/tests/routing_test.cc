@@ -746,7 +746,9 @@ TEST_F(IncomingRouting, TwoRecordsWithOneKeyLeaveOneOfThemWithoutADecision) {
                                  ReceiveSettings{},
                                  context,
                                  store,
-                                 std::move(queue.first)};
+                                 std::move(queue.first),
+                                 nullptr,
+                                 std::nullopt};
     Side* raw = side.get();
     side->session = rt::testing::start(
         io,

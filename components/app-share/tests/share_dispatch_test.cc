@@ -57,8 +57,8 @@ TEST_F(ShareDispatchTest, CancelOfAnythingNotRunningChangesNothing) {
   // An offer that waits for the user has no token; it is declined with reject.
   const auto offered = id_of(2);
   auto offer_channels = transfer_channels_new(offered, 5);
-  tables().pending_offers->insert(offered,
-                                  OfferDecisionHandle{{}, nullptr, offer_channels.receiver, {}});
+  tables().pending_offers->insert(
+      offered, OfferDecisionHandle{{}, nullptr, offer_channels.receiver, {}, {}});
   EXPECT_EQ(error_of(request(cancel_payload(offered))),
             "no active transfer with id " + proto::uuid_to_string(offered));
   EXPECT_TRUE(tables().pending_offers->contains(offered));
@@ -148,14 +148,6 @@ TEST_F(ShareDispatchTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->record.context.bytes_at_failure.has_value());
   EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Send);
-}
-
-TEST_F(ShareDispatchTest, AcceptAndRejectAreNotSupportedYet) {
-  const std::string transfer = R"("transfer_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60")";
-  for (const std::string& payload : {R"({"cmd":"accept","save_path":null,)" + transfer + "}",
-                                     R"({"cmd":"reject",)" + transfer + "}"}) {
-    EXPECT_EQ(error_of(request(payload)), "not supported") << payload;
-  }
 }
 
 class HistoryRequestsTest : public ShareDispatchTest {

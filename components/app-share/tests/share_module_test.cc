@@ -181,7 +181,8 @@ TEST_F(ShareModuleTest, HandleAnswersEveryPayloadWithAnErrorReply) {
       {"null",
        "invalid share request: invalid type: null, expected internally tagged enum "
        "ShareRequest"},
-      {"{\"cmd\":\"reject\"," + transfer + "}", "not supported"},
+      {"{\"cmd\":\"reject\"," + transfer + "}",
+       "no pending transfer with id 6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60"},
       {"{\"cmd\":\"cancel_transfer\"," + transfer + "}",
        "no active transfer with id 6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60"},
   };

@@ -29,7 +29,8 @@ Bytes read_file(const fs::path& path) {
 
 std::vector<MessageType> types_of(const std::vector<Frame>& frames) {
   std::vector<MessageType> out;
-  for (const auto& frame : frames) out.push_back(frame.header.message_type);
+  for (const auto& frame : frames)
+    out.push_back(frame.header.message_type);
   return out;
 }
 
@@ -42,7 +43,8 @@ Bytes key_exchange(const identity::DeviceIdentity& as, std::vector<std::uint8_t>
 }
 
 std::optional<ResumeCheckpoint> row_of(ReceiverRig& rig, const std::string& key) {
-  auto row = testing::run_to_end_plain(resume_state_lookup_by_transfer(*rig.store, rig.transfer_id, key));
+  auto row =
+      testing::run_to_end_plain(resume_state_lookup_by_transfer(*rig.store, rig.transfer_id, key));
   return row ? *row : std::nullopt;
 }
 
@@ -78,12 +80,9 @@ TEST_F(StreamReceiverTest, FilesOfEverySizeArriveWholeAndAreConfirmedOnlyAfterTh
     std::vector<std::uint64_t> acks;
   };
   const std::vector<Case> cases = {
-      {0, false, Compression::None, {}},
-      {1, true, Compression::None, {0}},
-      {C - 1, false, Compression::None, {0}},
-      {C, true, Compression::Zstd, {0}},
-      {C + 1, false, Compression::None, {0, 1}},
-      {4 * C, true, Compression::Zstd, {0, 1, 2, 3}},
+      {0, false, Compression::None, {}},         {1, true, Compression::None, {0}},
+      {C - 1, false, Compression::None, {0}},    {C, true, Compression::Zstd, {0}},
+      {C + 1, false, Compression::None, {0, 1}}, {4 * C, true, Compression::Zstd, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -212,11 +211,12 @@ TEST_F(StreamReceiverTest, HostileSendersGetTheirFailureAndNoFileBeyondTheOffer)
     if (!t.text.empty()) {
       EXPECT_EQ(result.error().text(), t.text);
     }
-    for (const auto& [name, size] : rig.saved()) EXPECT_LE(size, data.size()) << name;
+    for (const auto& [name, size] : rig.saved())
+      EXPECT_LE(size, data.size()) << name;
     const fs::path partial =
-        rig.save_dir / partial_file_name(receive_partial_owner(rig.sender->id,
-                                                               testing::public_of(*rig.sender)),
-                                         offer.file_size, "f.bin");
+        rig.save_dir /
+        partial_file_name(receive_partial_owner(rig.sender->id, testing::public_of(*rig.sender)),
+                          offer.file_size, "f.bin");
     EXPECT_EQ(fs::exists(partial), t.partial_kept);
     EXPECT_FALSE(fs::exists(rig.save_dir / "f.bin"));
   }
@@ -233,8 +233,7 @@ TEST_F(StreamReceiverTest, TheHandshakeRefusesWhatDoesNotProveTheSender) {
     bool replied;
   };
   auto auth_of = [](std::size_t len) {
-    return [len](ScriptedSender& s,
-                               const identity::DeviceIdentity&) -> asio::awaitable<void> {
+    return [len](ScriptedSender& s, const identity::DeviceIdentity&) -> asio::awaitable<void> {
       const Bytes hello = key_exchange(*testing::identity_from(7), Bytes(1, 1));
       co_await s.send(MessageType::KeyExchange, hello);
       (void)co_await s.read();
@@ -298,16 +297,41 @@ TEST_F(StreamReceiverTest, TheDecisionWaitRacesTheSendersFrames) {
   };
   const std::vector<Case> cases = {
       {"Reject", Routing::Reject, false, std::nullopt, std::nullopt, "", {MessageType::Reject}},
-      {"Cancel while pending", Routing::Hold, false, MessageType::Cancel,
-       ShareError::Kind::Cancelled, "", {}},
-      {"sender closes while pending", Routing::Hold, false, std::nullopt,
-       ShareError::Kind::Cancelled, "", {}},
-      {"another frame while pending", Routing::Hold, false, MessageType::Done,
-       ShareError::Kind::Protocol, "unexpected message during decision: Done", {}},
-      {"decision dropped", Routing::DropDecision, false, std::nullopt, ShareError::Kind::Protocol,
-       "decision channel dropped", {}},
-      {"listener gone", Routing::Accept, true, std::nullopt, ShareError::Kind::Protocol,
-       "listener dropped", {}},
+      {"Cancel while pending",
+       Routing::Hold,
+       false,
+       MessageType::Cancel,
+       ShareError::Kind::Cancelled,
+       "",
+       {}},
+      {"sender closes while pending",
+       Routing::Hold,
+       false,
+       std::nullopt,
+       ShareError::Kind::Cancelled,
+       "",
+       {}},
+      {"another frame while pending",
+       Routing::Hold,
+       false,
+       MessageType::Done,
+       ShareError::Kind::Protocol,
+       "unexpected message during decision: Done",
+       {}},
+      {"decision dropped",
+       Routing::DropDecision,
+       false,
+       std::nullopt,
+       ShareError::Kind::Protocol,
+       "decision channel dropped",
+       {}},
+      {"listener gone",
+       Routing::Accept,
+       true,
+       std::nullopt,
+       ShareError::Kind::Protocol,
+       "listener dropped",
+       {}},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -328,8 +352,8 @@ TEST_F(StreamReceiverTest, TheDecisionWaitRacesTheSendersFrames) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), *t.kind) << result.error().display();
       if (!t.text.empty()) {
-      EXPECT_EQ(result.error().text(), t.text);
-    }
+        EXPECT_EQ(result.error().text(), t.text);
+      }
     } else {
       ASSERT_TRUE(result) << result.error().display();
     }
@@ -353,7 +377,8 @@ TEST_F(StreamReceiverTest, ABatchOnOneConnectionLeavesNoFrameUnread) {
   const std::vector<Bytes> files = {Bytes{}, Bytes{42}, testing::random_bytes(300 * 1024, 3)};
   const std::vector<std::string> names = {"empty", "one", "big"};
   std::vector<std::pair<std::string, std::uint64_t>> manifest;
-  for (std::size_t i = 0; i < files.size(); ++i) manifest.emplace_back(names[i], files[i].size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    manifest.emplace_back(names[i], files[i].size());
   std::vector<MessageType> seen_before_offer;
   auto result = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
     if (!co_await s.handshake()) co_return;
@@ -370,8 +395,8 @@ TEST_F(StreamReceiverTest, ABatchOnOneConnectionLeavesNoFrameUnread) {
       while (files[i].size() > 0 && confirmed < files[i].size()) {
         auto ack = co_await s.read();
         if (!ack || ack->header.message_type != MessageType::Ack) co_return;
-        confirmed = std::min<std::uint64_t>((*ack_payload_decode(ack->header, ack->payload) + 1) * C,
-                                            files[i].size());
+        confirmed = std::min<std::uint64_t>(
+            (*ack_payload_decode(ack->header, ack->payload) + 1) * C, files[i].size());
       }
     }
   });
@@ -394,8 +419,8 @@ TEST_F(StreamReceiverTest, BatchOffersMustMatchTheAcceptedManifest) {
     auto result = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
       if (!co_await s.handshake()) co_return;
       for (std::size_t i = 0; i < 2; ++i) {
-        TransferOffer offer = testing::offer_for(manifest[i].first, i == bad ? 2 : 1,
-                                                 rig.sender->id, C);
+        TransferOffer offer =
+            testing::offer_for(manifest[i].first, i == bad ? 2 : 1, rig.sender->id, C);
         offer.manifest = manifest;
         co_await s.offer(offer);
         auto answer = co_await s.read();
@@ -440,17 +465,18 @@ TEST_F(StreamReceiverTest, ResumeOnlyUnderTheProvenKeyThatWroteTheRow) {
     // Same claimed sender id either way.
     TransferOffer offer = testing::offer_for("r.bin", data.size(), owner->id, c);
     const PeerKey owner_key = testing::public_of(*owner);
-    const fs::path partial = rig.save_dir / partial_file_name(receive_partial_owner(owner->id, owner_key),
-                                                              data.size(), "r.bin");
+    const fs::path partial =
+        rig.save_dir /
+        partial_file_name(receive_partial_owner(owner->id, owner_key), data.size(), "r.bin");
     {
       std::ofstream out(partial, std::ios::binary);
       out.write(reinterpret_cast<const char*>(data.data()), 2 * c + 100);
     }
     proto::Uuid row_transfer = rig.transfer_id;
     if (t.earlier_transfer) row_transfer.bytes[15] ^= 0xFF;
-    ASSERT_TRUE(resume_state_enqueue_upsert(*rig.store, row_transfer,
-                                            offer_display_name(offer), 2 * c + 100, partial,
-                                            rig.save_dir, 4, c, testing::public_of(*owner)));
+    ASSERT_TRUE(resume_state_enqueue_upsert(*rig.store, row_transfer, offer_display_name(offer),
+                                            2 * c + 100, partial, rig.save_dir, 4, c,
+                                            testing::public_of(*owner)));
     std::optional<MessageType> first_answer;
     auto result = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
       if (!co_await s.handshake()) co_return;
@@ -515,8 +541,9 @@ TEST_F(StreamReceiverTest, CancelsDuringDataAndBetweenBatchFiles) {
     });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ShareError::Kind::Cancelled);
-    EXPECT_EQ(types_of(rig.replies()),
-              (std::vector<MessageType>{MessageType::Accept, MessageType::Ack, MessageType::Cancel}));
+    EXPECT_EQ(
+        types_of(rig.replies()),
+        (std::vector<MessageType>{MessageType::Accept, MessageType::Ack, MessageType::Cancel}));
     EXPECT_FALSE(row_of(rig, "f.bin"));
     EXPECT_EQ(rig.saved(), Sizes{});
     EXPECT_EQ(rig.progress->value().state.kind, proto::TransferState::Kind::Cancelled);
@@ -620,6 +647,42 @@ TEST_F(StreamReceiverTest, IdleSendersRunIntoTheirTimeLimits) {
   }
 }
 
+TEST_F(StreamReceiverTest, AHandshakeLimitCountsFromTheConnectionNotFromEachMessage) {
+  orb::test::TempDir dir("recv");
+  rt::ManualClock clock;
+  ReceiverRig rig(dir.path(), clock);
+  rig.handshake_limit = std::chrono::seconds(30);
+  // The KeyExchange comes late but within its own wait, and the Auth never does.
+  auto script = [&](ScriptedSender& s) -> asio::awaitable<void> {
+    co_await clock.sleep_for(std::chrono::seconds(20));
+    KeyExchangePayload hello;
+    hello.ephemeral_public_key.fill(5);
+    std::copy(rig.sender->public_key().begin(), rig.sender->public_key().end(),
+              hello.identity_public_key.begin());
+    hello.ciphers = {0};
+    co_await s.send(MessageType::KeyExchange, key_exchange_payload_encode_vec(hello));
+    co_await s.drain();
+  };
+  asio::io_context io;
+  auto outcome = rt::testing::start(io, rig.body(script, Routing::Accept));
+  const auto pass = [&](std::chrono::seconds step) {
+    clock.advance(step);
+    for (int round = 0; round < 50; ++round) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    }
+  };
+  pass(std::chrono::seconds(0));
+  pass(std::chrono::seconds(20));
+  EXPECT_FALSE(outcome->done);
+  pass(std::chrono::seconds(11));
+  ASSERT_TRUE(outcome->done);
+  const auto& result = *outcome->value;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ShareError::Kind::ConnectionLost);
+  EXPECT_EQ(result.error().text(), "handshake not completed within 30s");
+}
+
 // A batch broken after its first file: the reconnect's re-offer of that file resumes at
 // its whole size from the finished file itself (no chunk, no rewrite, no second copy, no
 // final Ack), and the second file follows on the same connection.
@@ -627,11 +690,11 @@ TEST_F(StreamReceiverTest, AFinishedBatchFileIsResumedWholeAfterAReconnect) {
   ReceiverRig rig(dir_.path(), clock_);
   const Bytes first = testing::random_bytes(100000, 1);
   const Bytes second = testing::random_bytes(5000, 2);
-  const std::vector<std::pair<std::string, std::uint64_t>> manifest = {
-      {"a", first.size()}, {"b", second.size()}};
+  const std::vector<std::pair<std::string, std::uint64_t>> manifest = {{"a", first.size()},
+                                                                       {"b", second.size()}};
   auto offer_of = [&](std::size_t i) {
-    TransferOffer offer = testing::offer_for(manifest[i].first, manifest[i].second,
-                                             rig.sender->id, C);
+    TransferOffer offer =
+        testing::offer_for(manifest[i].first, manifest[i].second, rig.sender->id, C);
     offer.manifest = manifest;
     return offer;
   };
@@ -688,19 +751,20 @@ TEST_F(StreamReceiverTest, WaitingForPipelineRoomIsNoStall) {
   bool sent_all = false;
   bool released = false;
   asio::io_context io;
-  auto outcome = rt::testing::start(
-      io, rig.body(
-              [&](ScriptedSender& s) -> asio::awaitable<void> {
-                if (!co_await s.handshake()) co_return;
-                co_await s.offer(offer);
-                auto answer = co_await s.read();
-                if (!answer) co_return;
-                for (int i = 0; i < 2; ++i) asio::post(rig.blocking, [opened] { opened.wait(); });
-                co_await s.file(data, c);
-                sent_all = true;
-                (void)co_await s.read();
-              },
-              Routing::Accept));
+  auto outcome =
+      rt::testing::start(io, rig.body(
+                                 [&](ScriptedSender& s) -> asio::awaitable<void> {
+                                   if (!co_await s.handshake()) co_return;
+                                   co_await s.offer(offer);
+                                   auto answer = co_await s.read();
+                                   if (!answer) co_return;
+                                   for (int i = 0; i < 2; ++i)
+                                     asio::post(rig.blocking, [opened] { opened.wait(); });
+                                   co_await s.file(data, c);
+                                   sent_all = true;
+                                   (void)co_await s.read();
+                                 },
+                                 Routing::Accept));
   for (int round = 0; round < 400 && !outcome->done; ++round) {
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
@@ -744,7 +808,6 @@ TEST_F(StreamReceiverTest, AStoreThatIsGoneEndsTheSessionBeforeTheHandOff) {
   EXPECT_EQ(result.error().kind(), ShareError::Kind::StateStoreUnavailable);
   EXPECT_FALSE(rig.seen);
 }
-
 
 }  // namespace
 }  // namespace orb::share

@@ -50,8 +50,8 @@ std::string content_of(std::size_t size, bool text) {
   std::mt19937_64 generator(size);
   static constexpr std::string_view kWords = "chunks of a file sent over a stream, ";
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = text ? kWords[(i + generator() % 2) % kWords.size()]
-                    : static_cast<char>(generator());
+    bytes[i] =
+        text ? kWords[(i + generator() % 2) % kWords.size()] : static_cast<char>(generator());
   }
   return bytes;
 }
@@ -70,9 +70,9 @@ asio::awaitable<std::pair<std::unique_ptr<PeerStream>, std::unique_ptr<PeerStrea
   }
   tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket dialled(executor);
-  auto [accepted, connected] = co_await rt::join(
-      acceptor.async_accept(asio::use_awaitable),
-      dialled.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+  auto [accepted, connected] =
+      co_await rt::join(acceptor.async_accept(asio::use_awaitable),
+                        dialled.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
   (void)connected;
   // As the transfer connections do: small frames (the handshake, Done, Acks) go at once.
   dialled.set_option(tcp::no_delay(true));
@@ -104,14 +104,16 @@ Outcome transfer(const std::filesystem::path& source, const std::filesystem::pat
     auto [sender_end, receiver_end] = co_await connection(transport);
     auto queue = rt::bounded_queue<IncomingOffer>(1);
     auto& offers = queue.second;
-    ReceiverSessionInputs inputs{std::move(receiver_end),
-                                 {},
-                                 receiver,
-                                 ReceiveSettings{},
-                                 std::make_shared<const ReceiveContext>(
-                                     ReceiveContext{&blocking, &clock, &failures}),
-                                 *store,
-                                 std::move(queue.first)};
+    ReceiverSessionInputs inputs{
+        std::move(receiver_end),
+        {},
+        receiver,
+        ReceiveSettings{},
+        std::make_shared<const ReceiveContext>(ReceiveContext{&blocking, &clock, &failures}),
+        *store,
+        std::move(queue.first),
+        nullptr,
+        std::nullopt};
     FrameBuffer buffer(*sender_end);
     rt::CancelToken cancel;
     auto send = [&]() -> asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> {

@@ -50,9 +50,17 @@ class TransferOutcomeTest : public ::testing::Test {
   }
 
   TransferEndInputs inputs(const TransferChannels& channels, const proto::Uuid& id) {
-    TransferEndInputs in{
-        channels.receiver, events_,      failures_, id,         history_,
-        nullptr,           std::nullopt, false,     id_of(200), proto::FailureDirection::Send};
+    TransferEndInputs in{channels.receiver,
+                         events_,
+                         failures_,
+                         id,
+                         history_,
+                         nullptr,
+                         std::nullopt,
+                         false,
+                         id_of(200),
+                         proto::FailureDirection::Send,
+                         {}};
     return in;
   }
 
@@ -346,12 +354,14 @@ class PendingOfferWatcherTest : public TransferOutcomeTest {
     offer.file_name = "a.bin";
     offer.sender_device_id = id_of(201);
     share_history_record_incoming(*history_, id, offer, "tcp");
-    pending_->insert(id, OfferDecisionHandle{offer, nullptr, channels.receiver, {}});
+    pending_->insert(id, OfferDecisionHandle{offer, nullptr, channels.receiver, {}, answered_});
   }
   PendingOfferWatch watch(const TransferChannels& channels, const proto::Uuid& id) {
     return PendingOfferWatch{channels.receiver, pending_, failures_, history_,
-                             nullptr,           events_,  id};
+                             nullptr,           events_,  id,        answered_};
   }
+
+  rt::CancelToken answered_;
 
   std::shared_ptr<TransferTable<OfferDecisionHandle>> pending_ =
       std::make_shared<TransferTable<OfferDecisionHandle>>();
@@ -391,8 +401,13 @@ TEST_F(PendingOfferWatcherTest, ACancelAfterAcceptanceIsLeftToTheTransfersOwnRec
   pend(id, channels);
   auto watcher = rt::testing::start(context_, share_pending_offer_watcher(watch(channels, id)));
   settle();
-  // Accepting takes the offer out of the table and starts the transfer's recorder.
-  ASSERT_TRUE(pending_->take(id));
+  // Accepting takes the offer out of the table, which ends its watcher there and then,
+  // and starts the transfer's recorder.
+  auto taken = pending_->take(id);
+  ASSERT_TRUE(taken);
+  taken->answered.cancel();
+  settle();
+  EXPECT_TRUE(watcher->done);
   auto recorder = rt::testing::start(context_, share_transfer_end(inputs(channels, id)));
   settle();
   publish(channels.progress, Kind::Transferring, 1);

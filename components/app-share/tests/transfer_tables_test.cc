@@ -125,7 +125,7 @@ TEST(TransferTables, PendingOffersAreListedInTheirClientForm) {
   offer.file_name = "a.bin";
   offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{{"a", 1}, {"b", 2}};
   tables.pending_offers->insert(id_of(4),
-                                OfferDecisionHandle{offer, nullptr, channels.receiver, {}});
+                                OfferDecisionHandle{offer, nullptr, channels.receiver, {}, {}});
   const auto listed = share_pending_offers_list(tables);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].transfer_id, id_of(4));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "orb/rt/concurrent_wait.h"
 #include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
 
@@ -188,6 +189,33 @@ TEST(Queue, FailureTexts) {
   EXPECT_EQ(queue_failure_display(QueueFailure::Full), "queue full");
   EXPECT_EQ(queue_failure_display(QueueFailure::Closed), "queue closed");
   EXPECT_EQ(queue_failure_display(QueueFailure::Empty), "queue empty");
+}
+
+TEST(Queue, AReadinessWaitThatLosesASelectTakesNoItem) {
+  asio::io_context context;
+  auto [sender, receiver] = bounded_queue<int>(4);
+  // The wait ends once an item is there, and leaves it for try_recv.
+  auto first = start(context, receiver.ready());
+  settle(context);
+  EXPECT_FALSE(first->done);
+  ASSERT_TRUE(sender.try_send(7));
+  settle(context);
+  EXPECT_TRUE(first->done);
+  // Abandoned by a select whose other member won: the item is still queued.
+  auto lost = start(context, [&]() -> asio::awaitable<int> {
+    auto woken = co_await select_biased(
+        asio::awaitable<void>([]() -> asio::awaitable<void> { co_return; }()), receiver.ready());
+    co_return static_cast<int>(woken.index());
+  }());
+  settle(context);
+  ASSERT_TRUE(lost->done);
+  EXPECT_EQ(receiver.try_recv(), 7);
+  // A closed queue is ready at once.
+  { auto gone = std::move(sender); }
+  auto closed = start(context, receiver.ready());
+  settle(context);
+  EXPECT_TRUE(closed->done);
+  EXPECT_EQ(receiver.try_recv(), tl::unexpected(QueueFailure::Closed));
 }
 
 }  // namespace

@@ -480,7 +480,9 @@ asio::awaitable<std::uint64_t> serve(const ReceivePlan& plan,
         share::ReceiveSettings{},
         context,
         store,
-        std::move(queue.first)};
+        std::move(queue.first),
+        nullptr,
+        std::nullopt};
     auto [result, routed] =
         co_await rt::join(share::receiver_session(std::move(inputs)), route_offer(offers, host));
     (void)routed;

@@ -40,8 +40,12 @@ void share_history_begin(SharedHistoryStore& store, std::string id, std::string 
                          std::uint64_t file_size, std::optional<std::string> text_content);
 
 // The "pending" row of an incoming offer ("{n} files" and the summed size for a manifest
-// of two or more entries), added only under a free id.
-void share_history_record_incoming(SharedHistoryStore& store, const proto::Uuid& transfer_id,
+// of two or more entries), added only under a free id. False when the id is held by a
+// row that is not this sender's incoming row (an outgoing transfer, another device's
+// offer): the offer must be refused, and WARN "refusing an incoming offer whose id
+// another transfer holds" is logged; such a row is never touched. A database error is
+// ignored (true: the offer goes on without a row).
+bool share_history_record_incoming(SharedHistoryStore& store, const proto::Uuid& transfer_id,
                                    const TransferOffer& offer, std::string_view transport);
 
 // WARN "failed to record transfer bytes" on failure.

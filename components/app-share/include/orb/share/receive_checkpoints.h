@@ -107,10 +107,12 @@ void transfer_progress_publish(ProgressSender& progress, const proto::Uuid& tran
                                const ReceiveCounters& counters, const TransferOffer& offer,
                                proto::TransferState state, std::uint64_t bytes,
                                std::uint64_t chunks, std::uint64_t speed_bps,
-                               std::chrono::nanoseconds remaining, const rt::Clock& clock);
+                               std::chrono::nanoseconds remaining, const rt::Clock& clock,
+                               std::optional<std::filesystem::path> saved_path = std::nullopt);
 
 // After the placed file is on disk: its row settled (kept naming `placed` in a batch,
-// deleted otherwise), the counters advanced and, outside a batch, Completed published.
+// deleted otherwise), the counters advanced and, outside a batch, Completed published
+// naming `placed`.
 // Fails when the checkpoint queue is gone.
 tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext& context,
                                                        ReceiveCounters& counters,

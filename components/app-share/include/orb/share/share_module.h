@@ -76,11 +76,16 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   ShareAccount& account() const { return *account_; }
   // The TCP transfer listener's port; none once the start has taken the listener.
   std::optional<std::uint16_t> listener_port() const;
+  // The port the transfer listener was bound to, also once the incoming task owns it.
+  std::uint16_t bound_port() const { return listener_port_; }
 
  private:
   friend tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
       const identity::DeviceIdentity&, const std::filesystem::path&, const std::filesystem::path&,
       const TransferPortBinder&);
+
+  // Registers "share_incoming" and starts it over the listener the start took.
+  void share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& runtime);
 
   ShareModule(std::shared_ptr<TransferManager> manager, std::filesystem::path data_dir,
               ShareTables tables, TcpTransferListener listener, std::uint16_t listener_port,
@@ -94,7 +99,7 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
 
   mutable std::mutex listener_mutex_;
   std::optional<TcpTransferListener> listener_;
-  // The listener the start took, held open for the incoming task.
+  // The listener the start took, until the incoming task owns it.
   std::optional<TcpTransferListener> taken_listener_;
   std::uint16_t listener_port_;
   std::shared_ptr<QuicEndpoint> quic_endpoint_;

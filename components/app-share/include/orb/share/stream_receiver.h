@@ -80,6 +80,12 @@ struct ReceiverSessionInputs {
   std::shared_ptr<const ReceiveContext> context;
   ResumeStateStore store;
   rt::BoundedSender<IncomingOffer> listener;
+  // Held until the sender's identity is proven, then released: the listener counts the
+  // connections that have not authenticated yet this way.
+  std::shared_ptr<void> unauthenticated_slot = nullptr;
+  // The whole handshake within this time, else ConnectionLost "handshake not completed
+  // within {n}s"; none: only each message has its wait.
+  std::optional<std::chrono::seconds> handshake_limit = std::nullopt;
 };
 
 // The three handshake messages; the stream then stands before the sender's Offer.

@@ -54,11 +54,16 @@ struct TransferEndInputs {
   // the runtime every history step but the completed one.
   std::shared_ptr<SharedHistoryStore> history_store;
   std::shared_ptr<runtime::Runtime> runtime;
-  // Where a received file was saved.
+  // Where a received file was saved, when the receiver does not name the path it
+  // placed the file under with its Completed value.
   std::optional<std::filesystem::path> local_path;
   bool incoming = false;
   std::optional<proto::Uuid> peer_device_id;
   proto::FailureDirection direction = proto::FailureDirection::Send;
+  // Runs on completion before the event and the row, given the received file's path;
+  // gives where the file is afterwards (the accept that chose another path moves it).
+  std::function<boost::asio::awaitable<std::filesystem::path>(const std::filesystem::path&)>
+      settle = nullptr;
 };
 
 // Runs until the first terminal value is handled or the channel closes.
@@ -78,13 +83,16 @@ struct PendingOfferWatch {
   std::shared_ptr<runtime::Runtime> runtime;
   ShareEventPublisher events;
   proto::Uuid transfer_id;
+  // The offer's `answered` token: set once the offer left pending_offers.
+  rt::CancelToken answered = rt::CancelToken();
 };
 
 // Waits for values newer than the one current at its start. On Cancelled it takes the
 // offer out of pending_offers and, only when it was the one to take it, records the
 // withdrawal (phase awaiting_accept), publishes "transfer_failed" and marks the row
 // "cancelled"; an offer already accepted, rejected or declined is left to its own
-// recorder. Ends on the first Cancelled or when the channel closes.
+// recorder. Ends on the first Cancelled, when the channel closes, or as soon as the
+// offer is answered: an accepted transfer's end is its recorder's alone.
 boost::asio::awaitable<void> share_pending_offer_watcher(PendingOfferWatch watch);
 
 // Sleeps `deadline` on `clock`, then runs `decline` once, which declines the offer only

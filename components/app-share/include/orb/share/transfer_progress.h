@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "orb/proto/transfer_records.h"
 #include "orb/proto/uuid.h"
@@ -25,6 +27,9 @@ struct TransferProgress {
   std::uint64_t chunks_acked = 0;
   std::uint64_t total_chunks = 0;
   std::uint64_t speed_bps = 0;
+  // With the Completed value of a received single file: where the receiver placed it,
+  // which can be a numbered name beside a file that was there before.
+  std::optional<std::filesystem::path> saved_path;
 
   bool operator==(const TransferProgress&) const = default;
 };

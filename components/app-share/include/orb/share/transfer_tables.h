@@ -100,6 +100,8 @@ struct OfferDecisionHandle {
   std::shared_ptr<void> decision;
   ProgressReceiver progress;
   std::optional<rt::CancelToken> cancel;
+  // Set by whoever takes the offer out of pending_offers, which ends its watcher.
+  rt::CancelToken answered = rt::CancelToken();
 };
 
 // The ids of the last `kCapacity` declined offers, oldest dropped first.

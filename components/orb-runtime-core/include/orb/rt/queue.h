@@ -154,6 +154,13 @@ class QueueReceiver {
     }
   }
 
+  // Completes once an item is queued or the queue is closed, taking nothing: a wait
+  // abandoned by a select loses no item. recv or try_recv then takes it.
+  boost::asio::awaitable<void> ready() {
+    co_await detail::wait_on({state_, &state_->mutex, &state_->receive_waiters}, 0,
+                             [this] { return !state_->items.empty() || closed_locked(); });
+  }
+
   // The next item, blocking the calling thread until one comes; nullopt once the queue
   // is closed and every queued item was taken. For a thread of its own that drains the
   // queue, never for a task on the async runtime.
