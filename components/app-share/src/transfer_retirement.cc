@@ -49,6 +49,12 @@ boost::asio::awaitable<void> share_record_send_transport(
     proto::Uuid transfer_id, PerformanceReport report) {
   co_await share_wait_until_terminal(progress);
   const auto state = progress.value().state;
+  // The task stores its figures after it published the final state; they are there once
+  // the task is gone, which closes the channel.
+  for (;;) {
+    auto next = co_await progress.changed();
+    if (!next) break;
+  }
   auto figures = perf_table_take(*perf_table, transfer_id);
   if (!figures) co_return;
   if (state.kind != proto::TransferState::Kind::Completed) co_return;
