@@ -75,20 +75,9 @@ class BatchSender final : public AttemptSender {
  public:
   explicit BatchSender(SendBatchTaskInput& input) : in_(input) {}
 
-  asio::awaitable<AttemptSend> send(mesh::ConnectedPeer connection, std::uint32_t) override {
-    if (auto* stream = std::get_if<mesh::connected_peer::Stream>(&connection)) {
-      co_return co_await over_stream(std::move(stream->connection));
-    }
-    if (auto* resumed = std::get_if<mesh::connected_peer::QuicResumed>(&connection)) {
-      co_return co_await over_quic(std::move(resumed->connection), true);
-    }
-    co_return co_await over_quic(
-        std::move(std::get<mesh::connected_peer::Quic>(connection).connection), false);
-  }
-
  private:
   asio::awaitable<AttemptSend> over_quic(std::shared_ptr<mesh::QuicConnection> connection,
-                                         bool resumed) {
+                                         bool resumed) override {
     AttemptSend sent;
     sent.over_quic = true;
     sent.failure_transport = "quic";
@@ -112,7 +101,7 @@ class BatchSender final : public AttemptSender {
     co_return sent;
   }
 
-  asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) {
+  asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) override {
     ConnectionStream link = connection_stream_new(std::move(connection), nullptr);
     BatchStreamInput input;
     input.transfer_id = in_.transfer_id;

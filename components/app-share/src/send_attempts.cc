@@ -91,6 +91,17 @@ asio::awaitable<void> pause(const AttemptLoop& loop) {
 
 }  // namespace
 
+boost::asio::awaitable<AttemptSend> AttemptSender::send(mesh::ConnectedPeer connection) {
+  if (auto* stream = std::get_if<mesh::connected_peer::Stream>(&connection)) {
+    co_return co_await over_stream(std::move(stream->connection));
+  }
+  if (auto* resumed = std::get_if<mesh::connected_peer::QuicResumed>(&connection)) {
+    co_return co_await over_quic(std::move(resumed->connection), true);
+  }
+  co_return co_await over_quic(
+      std::move(std::get<mesh::connected_peer::Quic>(connection).connection), false);
+}
+
 rt::Clock::duration reconnect_backoff_delay(std::uint32_t attempt) {
   const std::uint32_t n = std::max<std::uint32_t>(attempt, 1);
   const std::uint32_t exponent = std::min<std::uint32_t>(n - 1, 6);
@@ -162,7 +173,7 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
       continue;
     }
 
-    AttemptSend sent = co_await sender.send(std::move(*connected), attempt);
+    AttemptSend sent = co_await sender.send(std::move(*connected));
     if (sent.result) co_return std::move(sent.success_label);
     const ShareError error = std::move(sent.result.error());
 

@@ -43,8 +43,14 @@ struct AttemptSend {
 class AttemptSender {
  public:
   virtual ~AttemptSender() = default;
-  virtual boost::asio::awaitable<AttemptSend> send(mesh::ConnectedPeer connection,
-                                                   std::uint32_t attempt) = 0;
+  // One attempt over whichever connection the connector made. The task's hold on a QUIC
+  // connection ends with this call, whatever the result.
+  boost::asio::awaitable<AttemptSend> send(mesh::ConnectedPeer connection);
+
+ protected:
+  virtual boost::asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) = 0;
+  virtual boost::asio::awaitable<AttemptSend> over_quic(
+      std::shared_ptr<mesh::QuicConnection> connection, bool resumed) = 0;
 };
 
 struct AttemptPolicy {

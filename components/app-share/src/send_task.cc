@@ -49,21 +49,9 @@ class SingleFileSender final : public AttemptSender {
  public:
   explicit SingleFileSender(SendSingleTaskInput& input) : in_(input) {}
 
-  asio::awaitable<AttemptSend> send(mesh::ConnectedPeer connection, std::uint32_t) override {
-    if (auto* stream = std::get_if<mesh::connected_peer::Stream>(&connection)) {
-      co_return co_await over_stream(std::move(stream->connection));
-    }
-    // The task's hold on a QUIC connection ends with this call, whatever the result.
-    if (auto* resumed = std::get_if<mesh::connected_peer::QuicResumed>(&connection)) {
-      co_return co_await over_quic(std::move(resumed->connection), true);
-    }
-    co_return co_await over_quic(
-        std::move(std::get<mesh::connected_peer::Quic>(connection).connection), false);
-  }
-
  private:
   asio::awaitable<AttemptSend> over_quic(std::shared_ptr<mesh::QuicConnection> connection,
-                                         bool resumed) {
+                                         bool resumed) override {
     AttemptSend sent;
     sent.over_quic = true;
     sent.failure_transport = "quic";
@@ -100,7 +88,7 @@ class SingleFileSender final : public AttemptSender {
     co_return sent;
   }
 
-  asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) {
+  asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) override {
     ConnectionStream link = connection_stream_new(std::move(connection), in_.wire_bytes);
     std::optional<PromotionSignal> promotion;
     std::optional<rt::TaskHandle<void>> probe;

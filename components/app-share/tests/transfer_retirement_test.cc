@@ -152,9 +152,6 @@ TEST_F(TransferRetirementTest, OnlyACompletedSendWritesItsTransportAndReportsIts
     share_history_begin(*tables().history_store, proto::uuid_to_string(id), "outgoing", "peer",
                         "Laptop", "a.bin", 5, std::nullopt);
     auto channels = transfer_channels_new(id, 5);
-    if (c.with_figures) {
-      perf_table_insert(*tables().perf_table, id, TransferPerfRecord{"tcp", 5, 10, 0.5, 7});
-    }
     int reports = 0;
     runtime::runtime_spawn(
         *runtime,
@@ -165,6 +162,13 @@ TEST_F(TransferRetirementTest, OnlyACompletedSendWritesItsTransportAndReportsIts
                                     }));
     settle();
     publish(channels.progress, c.end, 5);
+    settle();
+    // As a send task does: its figures go into the table after the final state, then the
+    // task ends and drops its publisher.
+    if (c.with_figures) {
+      perf_table_insert(*tables().perf_table, id, TransferPerfRecord{"tcp", 5, 10, 0.5, 7});
+    }
+    { auto ended = std::move(channels.progress); }
     settle();
     EXPECT_EQ(row(id, "IFNULL(transport, 'NULL')"),
               (std::vector<std::vector<std::string>>{{c.transport}}));
