@@ -202,11 +202,14 @@ TEST(Queue, AReadinessWaitThatLosesASelectTakesNoItem) {
   settle(context);
   EXPECT_TRUE(first->done);
   // Abandoned by a select whose other member won: the item is still queued.
-  auto lost = start(context, [&]() -> asio::awaitable<int> {
-    auto woken = co_await select_biased(
-        asio::awaitable<void>([]() -> asio::awaitable<void> { co_return; }()), receiver.ready());
+  // The coroutines' lambdas are named: a lambda's captures live in the closure, which
+  // must outlive the coroutine it starts.
+  auto at_once = []() -> asio::awaitable<void> { co_return; };
+  auto race = [&]() -> asio::awaitable<int> {
+    auto woken = co_await select_biased(at_once(), receiver.ready());
     co_return static_cast<int>(woken.index());
-  }());
+  };
+  auto lost = start(context, race());
   settle(context);
   ASSERT_TRUE(lost->done);
   EXPECT_EQ(receiver.try_recv(), 7);
