@@ -430,6 +430,12 @@ TEST(IpcServerEvents, AClientThatStopsReadingGetsOneResyncThenCurrentEvents) {
   ASSERT_EQ(lagged.size(), 1u);
   EXPECT_EQ(lagged[0].field("skipped"),
             std::to_string(received[resync_at] - received[resync_at - 1] - 1));
+  // The client leaves; the service lets go of its connection (and its subscription)
+  // while its io thread still runs, so nothing of it is left waiting at the end.
+  client->close();
+  for (int i = 0; i < 500 && events.receiver_count() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(events.receiver_count(), 0u);
 }
 
 // A client that closes its sending side while a long event is still on its way gets
