@@ -223,14 +223,16 @@ struct Rig {
   }
 };
 
-// The event payload of the share module of `type` for `transfer_id`.
+// A share module event of `type`: for the sender's own transfer `id`, or for any transfer
+// when `id` is empty (the receiving side names a transfer by its own id).
 bool is_share_event(const std::string& line, std::string_view type, const std::string& id) {
   const auto message = nlohmann::json::parse(line, nullptr, false);
   if (!message.is_object() || message.value("kind", "") != "event") return false;
   const auto& data = message["data"];
   if (data.value("type", "") != "module" || data.value("module", "") != "share") return false;
   const auto& payload = data["payload"];
-  return payload.value("type", "") == type && payload.value("transfer_id", "") == id;
+  if (payload.value("type", "") != type) return false;
+  return id.empty() || payload.value("transfer_id", "") == id;
 }
 
 void service_send(benchmark::State& state) {
@@ -263,8 +265,8 @@ void service_send(benchmark::State& state) {
     while (!complete && std::chrono::steady_clock::now() < deadline) {
       auto line = rig.receiver->client.read_line(1s);
       if (!line) continue;
-      complete = is_share_event(*line, "transfer_complete", id);
-      if (is_share_event(*line, "transfer_failed", id)) {
+      complete = is_share_event(*line, "transfer_complete", {});
+      if (is_share_event(*line, "transfer_failed", {})) {
         state.SkipWithError(("transfer failed: " + *line).c_str());
         return;
       }
