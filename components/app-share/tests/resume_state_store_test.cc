@@ -118,6 +118,8 @@ TEST_F(ResumeStateStoreTest, OpeningDropsOlderLayoutsAndKeepsCurrentRows) {
   SqlFile raw(db());
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (Rows{{"transfer_state_v9"}}));
+  // The writer runs on a thread of its own; it is let go before the test's folder.
+  EXPECT_TRUE(resume_state_shutdown(store));
 }
 
 // A table made before rows carried the proven key gains the nullable column and keeps its
