@@ -15,11 +15,6 @@ namespace {
 
 using namespace proto::share_request;
 
-// What a well-formed request gets while this device has no transfer engine to serve it.
-proto::IpcResponse answer_without_transfer_engine() {
-  return proto::ipc_error_response("not supported");
-}
-
 proto::IpcResponse no_active_transfer(const proto::Uuid& id) {
   return proto::ipc_error_response("no active transfer with id " + proto::uuid_to_string(id));
 }
@@ -150,7 +145,9 @@ boost::asio::awaitable<proto::IpcResponse> share_dispatch_request(
   if (const auto* reject = std::get_if<Reject>(&request)) {
     co_return share_reject_offer(tables, reject->transfer_id);
   }
-  co_return answer_without_transfer_engine();
+  // Every request is served above; one added to the protocol later answers this until
+  // the module serves it.
+  co_return proto::ipc_error_response("not supported");
 }
 
 }  // namespace orb::share
