@@ -91,6 +91,13 @@ asio::awaitable<void> pause(const AttemptLoop& loop) {
 
 }  // namespace
 
+boost::asio::awaitable<tl::expected<void, ShareError>> quic_send_attempt(
+    QuicBatchSender& quic, std::shared_ptr<mesh::QuicConnection> connection, bool resumed,
+    const QuicBatchInput& batch) {
+  if (resumed) co_return co_await quic.send_batch_0rtt(std::move(connection), batch);
+  co_return co_await quic.send_batch(std::move(connection), batch);
+}
+
 boost::asio::awaitable<AttemptSend> AttemptSender::send(mesh::ConnectedPeer connection) {
   if (auto* stream = std::get_if<mesh::connected_peer::Stream>(&connection)) {
     co_return co_await over_stream(std::move(stream->connection));

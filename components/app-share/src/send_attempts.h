@@ -53,6 +53,12 @@ class AttemptSender {
       std::shared_ptr<mesh::QuicConnection> connection, bool resumed) = 0;
 };
 
+// The QUIC half of an attempt: `batch` to the QUIC sender, its offer in the first flight
+// when the connection resumed an earlier session.
+boost::asio::awaitable<tl::expected<void, ShareError>> quic_send_attempt(
+    QuicBatchSender& quic, std::shared_ptr<mesh::QuicConnection> connection, bool resumed,
+    const QuicBatchInput& batch);
+
 struct AttemptPolicy {
   std::string_view connect_failed;      // warn, each failed connection effort
   std::string_view quic_interrupted;    // warn, an interrupted QUIC send

@@ -80,11 +80,8 @@ class SingleFileSender final : public AttemptSender {
     batch.progress = &in_.progress;
     batch.cancel = in_.cancel;
     batch.expected_key = in_.target.expected_key;
-    if (resumed) {
-      sent.result = co_await in_.engines.quic->send_batch_0rtt(std::move(connection), batch);
-    } else {
-      sent.result = co_await in_.engines.quic->send_batch(std::move(connection), batch);
-    }
+    sent.result =
+        co_await quic_send_attempt(*in_.engines.quic, std::move(connection), resumed, batch);
     co_return sent;
   }
 
