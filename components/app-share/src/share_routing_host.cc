@@ -1,8 +1,17 @@
 #include "orb/share/share_routing_host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
+#include "orb/proto/blake3.h"
+#include "orb/proto/paste_event.h"
 #include "orb/proto/share_messages.h"
+#include "orb/proto/utf8.h"
 #include "orb/runtime/account_standin.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
@@ -17,6 +26,45 @@ namespace {
 namespace asio = boost::asio;
 
 }  // namespace
+
+tl::expected<std::filesystem::path, std::string> share_store_paste_image(
+    const std::filesystem::path& data_dir, const proto::Uuid& transfer_id,
+    std::span<const std::uint8_t> content) {
+  const auto folder = data_dir / kPastesFolderName;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const auto path = folder / (proto::uuid_to_string(transfer_id) + ".bin");
+  // Written beside its final name and renamed over it, so a reader never sees half an
+  // image and an earlier item of the same id is replaced whole. Owner-only: a clipboard
+  // may hold anything.
+  const auto partial = folder / ("." + proto::uuid_to_string(transfer_id) + ".bin.part");
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = n < 0 ? std::strerror(errno) : "write returned zero";
+      ::close(fd);
+      std::filesystem::remove(partial, ignored);
+      return tl::unexpected(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const std::string error = std::strerror(errno);
+    std::filesystem::remove(partial, ignored);
+    return tl::unexpected(error);
+  }
+  std::error_code renamed;
+  std::filesystem::rename(partial, path, renamed);
+  if (renamed) {
+    std::filesystem::remove(partial, ignored);
+    return tl::unexpected(renamed.message());
+  }
+  return path;
+}
 
 ShareModuleRoutingHost::ShareModuleRoutingHost(ShareTables tables,
                                                std::shared_ptr<runtime::Runtime> runtime,
@@ -129,14 +177,43 @@ void ShareModuleRoutingHost::share_incoming_text(const proto::Uuid& transfer_id,
 void ShareModuleRoutingHost::share_incoming_paste(const proto::Uuid& transfer_id,
                                                   const TransferOffer& offer,
                                                   const PasteManifest& manifest,
-                                                  std::vector<std::uint8_t>) {
-  // No receiver of clipboard items is ever installed in this service.
-  log::warn(kShareModuleLogTarget,
-            "paste received but no PasteReceiver is installed; discarding without recording "
-            "history",
-            {{"transfer_id", proto::uuid_to_string(transfer_id)},
-             {"peer_device_id", proto::uuid_to_string(offer.sender_device_id)},
-             {"content_type", manifest.content_type}});
+                                                  std::vector<std::uint8_t> content) {
+  auto receiver = tables_.paste_receiver ? tables_.paste_receiver->get() : nullptr;
+  if (!receiver) {
+    log::warn(kShareModuleLogTarget,
+              "paste received but no PasteReceiver is installed; discarding without recording "
+              "history",
+              {{"transfer_id", proto::uuid_to_string(transfer_id)},
+               {"peer_device_id", proto::uuid_to_string(offer.sender_device_id)},
+               {"content_type", manifest.content_type}});
+    return;
+  }
+  ReceivedPaste paste;
+  paste.transfer_id = transfer_id;
+  paste.sender_device_id = offer.sender_device_id;
+  paste.sender_name = offer.sender_name;
+  paste.content_type = manifest.content_type;
+  paste.mime = manifest.mime;
+  paste.received_at = share_unix_seconds();
+  paste.id = proto::blake3_hex(proto::blake3_hash(content));
+  if (manifest.content_type == "image") {
+    auto stored = share_store_paste_image(data_dir_, transfer_id, content);
+    if (stored) {
+      paste.image_path = proto::utf8_lossy(stored->native());
+    } else {
+      log::warn(kShareModuleLogTarget, "failed to store received paste image",
+                {{"error", stored.error()}});
+    }
+  } else {
+    paste.text = proto::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  }
+  proto::paste_event::IncomingPaste shown{paste.sender_name, paste.content_type, paste.mime,
+                                          paste.text, std::nullopt};
+  if (paste.image_path) shown.image_path = std::filesystem::path(*paste.image_path);
+  receiver->receive(std::move(paste));
+  (void)events_.send(proto::paste_event_to_module_event(std::move(shown)));
+  (void)events_.send(proto::paste_event_to_module_event(proto::paste_event::HistoryChanged{}));
 }
 
 asio::awaitable<void> ShareModuleRoutingHost::share_record_transfer_failure(
@@ -156,7 +233,7 @@ asio::awaitable<std::optional<proto::Uuid>> ShareModuleRoutingHost::resolve_peer
 }
 
 bool ShareModuleRoutingHost::paste_receiver_installed() {
-  return false;
+  return tables_.paste_receiver && tables_.paste_receiver->get() != nullptr;
 }
 
 std::filesystem::path ShareModuleRoutingHost::data_dir() {

@@ -12,6 +12,7 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/display_names.h"
 #include "orb/share/receive_checkpoints.h"
+#include "orb/share/share_failure.h"
 #include "orb/share/stream_frame.h"
 
 namespace orb::share {
@@ -140,6 +141,164 @@ tl::expected<void, ShareError> receive_batch_offer_check(
   return {};
 }
 
+namespace {
+
+struct AcceptedReceive {
+  PeerStream& stream;
+  ReceiverSessionInputs& inputs;
+  const ReceiveContext& context;
+  const TransferOffer& offer;
+  std::optional<ResumeCheckpoint> resume_row;
+  std::filesystem::path save_dir;
+  ProgressSender& progress;
+  rt::CancelToken& cancel;
+  proto::Uuid transfer_id;
+  const SessionCrypto& session_crypto;
+};
+
+// The part of a session after the user (or routing) accepted the offer: every file of the
+// transfer into `save_dir`, then a short linger for the sender's last frames.
+asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(AcceptedReceive& in) {
+  using Result = tl::expected<void, ShareError>;
+  PeerStream& stream = in.stream;
+  ReceiverSessionInputs& inputs = in.inputs;
+  const ReceiveContext& context = in.context;
+  rt::Clock& clock = *context.clock;
+  const TransferOffer* offer = &in.offer;
+  const std::filesystem::path& save_dir = in.save_dir;
+  ProgressSender& progress = in.progress;
+  rt::CancelToken& cancel = in.cancel;
+  const proto::Uuid& transfer_id = in.transfer_id;
+  const std::string tid = proto::uuid_to_string(transfer_id);
+  const SessionCrypto& session_crypto = in.session_crypto;
+  std::optional<ResumeCheckpoint> row = std::move(in.resume_row);
+
+  const auto& manifest = offer->manifest;
+  const std::size_t total_files = manifest && !manifest->empty() ? manifest->size() : 1;
+  const bool is_batch = manifest && manifest->size() >= 2;
+  ReceiveCounters counters;
+  counters.started = clock.now();
+  counters.batch = is_batch;
+  counters.batch_total_bytes = offer->file_size;
+  if (manifest && !manifest->empty()) {
+    counters.batch_total_bytes = 0;
+    for (const auto& entry : *manifest)
+      counters.batch_total_bytes += entry.second;
+  }
+  if (manifest && !manifest->empty()) {
+    if (auto matched = receive_batch_offer_check(*manifest, 0, *offer); !matched) {
+      co_return tl::unexpected(std::move(matched.error()));
+    }
+  }
+
+  ReceiveFileArgs args{std::move(row), *offer,      save_dir, inputs.store,   &progress, &counters,
+                       cancel,         transfer_id, 0,        &session_crypto};
+  if (auto first =
+          co_await receiver_receive_file(stream, inputs.settings, context, std::move(args));
+      !first) {
+    co_return first;
+  }
+  std::size_t files_done = 1;
+  while (files_done < total_files) {
+    const std::size_t index = files_done;
+    ++files_done;
+    auto next = co_await frame_read_timed(stream, clock, kNextBatchOfferWait, "next batch offer");
+    if (!next) co_return tl::unexpected(std::move(next.error()));
+    if (next->header.message_type == MessageType::Cancel) {
+      log::info(kReceiverLogTarget, "batch cancelled by sender", {{"transfer_id", tid}});
+      TransferProgress value;
+      value.state = TransferState{TransferState::Kind::Cancelled, {}};
+      value.elapsed =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - counters.started);
+      value.transfer_id = transfer_id;
+      value.bytes_transferred = counters.completed_bytes;
+      value.bytes_confirmed = counters.completed_bytes;
+      value.total_bytes = counters.batch_total_bytes;
+      value.chunks_acked = counters.completed_chunks;
+      value.total_chunks = counters.completed_chunks;
+      progress.send(std::move(value));
+      co_return tl::unexpected(ShareError::cancelled());
+    }
+    if (next->header.message_type != MessageType::Offer) {
+      co_return tl::unexpected(
+          ShareError::protocol(fmt::format("expected Offer for next batch file, got {}",
+                                           message_type_name(next->header.message_type))));
+    }
+    auto next_offer = transfer_payload_decode_offer(next->payload);
+    if (!next_offer) {
+      co_return tl::unexpected(
+          share_error_from_payload_decode("invalid offer payload", next_offer.error()));
+    }
+    if (auto matched = receive_batch_offer_check(*manifest, index, *next_offer); !matched) {
+      co_return tl::unexpected(std::move(matched.error()));
+    }
+    auto next_row = co_await resume_state_lookup_by_transfer(
+        inputs.store, transfer_id, offer_display_name(*next_offer).file_key);
+    if (!next_row) co_return tl::unexpected(std::move(next_row.error()));
+    ReceiveFileArgs next_args{std::move(*next_row),
+                              std::move(*next_offer),
+                              save_dir,
+                              inputs.store,
+                              &progress,
+                              &counters,
+                              cancel,
+                              transfer_id,
+                              static_cast<std::uint32_t>(index),
+                              &session_crypto};
+    auto received =
+        co_await receiver_receive_file(stream, inputs.settings, context, std::move(next_args));
+    if (!received) co_return received;
+  }
+
+  if (is_batch) {
+    if (auto cleared = resume_state_enqueue_clear_transfer(inputs.store, transfer_id); !cleared) {
+      log::warn(kReceiverLogTarget, "failed to clear batch resume state",
+                {{"error", cleared.error().display()}, {"transfer_id", tid}});
+    }
+    receiver_progress_publish(progress, transfer_id, counters.started, counters.completed_bytes,
+                              counters.completed_chunks, clock);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - counters.started);
+    log::info(
+        kReceiverLogTarget, "multi-item batch received and verified successfully",
+        {{"transfer_id", tid},
+         {"files", total_files},
+         {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
+  }
+  (void)co_await frame_read_timed(stream, clock, kSessionLinger, "linger");
+  co_return Result{};
+}
+
+// An accepted transfer that ends on an error before a file of it published its end (the
+// connection broke, the sender vanished, a frame made no sense) still ends for the user:
+// its record first, then the terminal value, so the share module reports what happened
+// instead of a task that stopped without a word.
+asio::awaitable<void> receive_end_unfinished(ProgressSender& progress,
+                                             const proto::Uuid& transfer_id,
+                                             const ShareError& error,
+                                             const ReceiveContext& context) {
+  TransferProgress last = progress.value();
+  if (transfer_state_is_terminal(last.state)) co_return;
+  if (context.failures != nullptr && !failure_store_get(*context.failures, transfer_id)) {
+    TransferFailureContext failure_context;
+    failure_context.bytes_at_failure = last.bytes_transferred;
+    failure_context.direction = proto::FailureDirection::Receive;
+    failure_context.phase = proto::FailurePhase::Transferring;
+    auto record = failure_record_from_share_error(error, failure_context);
+    auto diagnosis = co_await failure_store_diagnose(*context.failures, record, std::nullopt);
+    failure_store_insert_unless_present(*context.failures, transfer_id,
+                                        StoredFailure{std::move(record), std::move(diagnosis)});
+  }
+  last.state = error.kind() == ShareError::Kind::Cancelled
+                   ? TransferState{TransferState::Kind::Cancelled, {}}
+                   : TransferState::failed(error.display());
+  last.speed_bps = 0;
+  last.remaining = std::chrono::nanoseconds::zero();
+  progress.send(std::move(last));
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSessionInputs inputs) {
   using Result = tl::expected<void, ShareError>;
   PeerStream& stream = *inputs.stream;
@@ -246,102 +405,12 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     }
     co_return Result{};
   }
-  const std::filesystem::path save_dir = waited.decision->save_dir;
-
-  const auto& manifest = offer->manifest;
-  const std::size_t total_files = manifest && !manifest->empty() ? manifest->size() : 1;
-  const bool is_batch = manifest && manifest->size() >= 2;
-  ReceiveCounters counters;
-  counters.started = clock.now();
-  counters.batch = is_batch;
-  counters.batch_total_bytes = offer->file_size;
-  if (manifest && !manifest->empty()) {
-    counters.batch_total_bytes = 0;
-    for (const auto& entry : *manifest)
-      counters.batch_total_bytes += entry.second;
-  }
-  if (manifest && !manifest->empty()) {
-    if (auto matched = receive_batch_offer_check(*manifest, 0, *offer); !matched) {
-      co_return tl::unexpected(std::move(matched.error()));
-    }
-  }
-
-  ReceiveFileArgs args{std::move(row), *offer,      save_dir, inputs.store,   &progress, &counters,
-                       cancel,         transfer_id, 0,        &session_crypto};
-  if (auto first =
-          co_await receiver_receive_file(stream, inputs.settings, context, std::move(args));
-      !first) {
-    co_return first;
-  }
-  std::size_t files_done = 1;
-  while (files_done < total_files) {
-    const std::size_t index = files_done;
-    ++files_done;
-    auto next = co_await frame_read_timed(stream, clock, kNextBatchOfferWait, "next batch offer");
-    if (!next) co_return tl::unexpected(std::move(next.error()));
-    if (next->header.message_type == MessageType::Cancel) {
-      log::info(kReceiverLogTarget, "batch cancelled by sender", {{"transfer_id", tid}});
-      TransferProgress value;
-      value.state = TransferState{TransferState::Kind::Cancelled, {}};
-      value.elapsed =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - counters.started);
-      value.transfer_id = transfer_id;
-      value.bytes_transferred = counters.completed_bytes;
-      value.bytes_confirmed = counters.completed_bytes;
-      value.total_bytes = counters.batch_total_bytes;
-      value.chunks_acked = counters.completed_chunks;
-      value.total_chunks = counters.completed_chunks;
-      progress.send(std::move(value));
-      co_return tl::unexpected(ShareError::cancelled());
-    }
-    if (next->header.message_type != MessageType::Offer) {
-      co_return tl::unexpected(
-          ShareError::protocol(fmt::format("expected Offer for next batch file, got {}",
-                                           message_type_name(next->header.message_type))));
-    }
-    auto next_offer = transfer_payload_decode_offer(next->payload);
-    if (!next_offer) {
-      co_return tl::unexpected(
-          share_error_from_payload_decode("invalid offer payload", next_offer.error()));
-    }
-    if (auto matched = receive_batch_offer_check(*manifest, index, *next_offer); !matched) {
-      co_return tl::unexpected(std::move(matched.error()));
-    }
-    auto next_row = co_await resume_state_lookup_by_transfer(
-        inputs.store, transfer_id, offer_display_name(*next_offer).file_key);
-    if (!next_row) co_return tl::unexpected(std::move(next_row.error()));
-    ReceiveFileArgs next_args{std::move(*next_row),
-                              std::move(*next_offer),
-                              save_dir,
-                              inputs.store,
-                              &progress,
-                              &counters,
-                              cancel,
-                              transfer_id,
-                              static_cast<std::uint32_t>(index),
-                              &session_crypto};
-    auto received =
-        co_await receiver_receive_file(stream, inputs.settings, context, std::move(next_args));
-    if (!received) co_return received;
-  }
-
-  if (is_batch) {
-    if (auto cleared = resume_state_enqueue_clear_transfer(inputs.store, transfer_id); !cleared) {
-      log::warn(kReceiverLogTarget, "failed to clear batch resume state",
-                {{"error", cleared.error().display()}, {"transfer_id", tid}});
-    }
-    receiver_progress_publish(progress, transfer_id, counters.started, counters.completed_bytes,
-                              counters.completed_chunks, clock);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - counters.started);
-    log::info(
-        kReceiverLogTarget, "multi-item batch received and verified successfully",
-        {{"transfer_id", tid},
-         {"files", total_files},
-         {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
-  }
-  (void)co_await frame_read_timed(stream, clock, kSessionLinger, "linger");
-  co_return Result{};
+  AcceptedReceive accepted{stream,       inputs,    context,   *offer,         std::move(row),
+                           waited.decision->save_dir, progress, cancel, transfer_id,
+                           session_crypto};
+  auto received = co_await receive_accepted_transfer(accepted);
+  if (!received) co_await receive_end_unfinished(progress, transfer_id, received.error(), context);
+  co_return received;
 }
 
 }  // namespace orb::share

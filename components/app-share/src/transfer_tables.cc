@@ -82,6 +82,7 @@ ShareTables share_tables_new(std::shared_ptr<FailureStore> failures,
   tables.pending_offers = std::make_shared<TransferTable<OfferDecisionHandle>>();
   tables.declined_ids = std::make_shared<DeclinedIds>();
   tables.claimed_ids = std::make_shared<ClaimedIds>();
+  tables.paste_receiver = std::make_shared<PasteReceiverSlot>();
   return tables;
 }
 

@@ -190,6 +190,12 @@ TEST_F(StreamReceiverTest, HostileSendersGetTheirFailureAndNoFileBeyondTheOffer)
          co_await s.chunk(0, std::span(d).subspan(0, c), 1);
        },
        ShareError::Kind::Crypto, "", true},
+      {"the sender gone mid-file", nullptr,
+       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+         co_await s.chunk(0, std::span(d).subspan(0, c));
+         s.close();
+       },
+       ShareError::Kind::ConnectionLost, "connection closed while reading header", true},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -219,6 +225,18 @@ TEST_F(StreamReceiverTest, HostileSendersGetTheirFailureAndNoFileBeyondTheOffer)
                           offer.file_size, "f.bin");
     EXPECT_EQ(fs::exists(partial), t.partial_kept);
     EXPECT_FALSE(fs::exists(rig.save_dir / "f.bin"));
+    // Whatever ended it, the user sees the transfer end, with the reason it ended.
+    if (rig.progress) {
+      const auto state = rig.progress->value().state;
+      if (t.kind == ShareError::Kind::Cancelled) {
+        EXPECT_EQ(state.kind, proto::TransferState::Kind::Cancelled);
+      } else {
+        EXPECT_EQ(state.kind, proto::TransferState::Kind::Failed);
+        if (t.kind != ShareError::Kind::HashMismatch) {
+          EXPECT_EQ(state.failed_message, result.error().display());
+        }
+      }
+    }
   }
 }
 

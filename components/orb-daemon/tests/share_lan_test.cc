@@ -418,6 +418,44 @@ TEST_F(ShareLan, TheSavePathTheUserGivesDecidesWhereTheFileLands) {
   }
 }
 
+// A clipboard item from another device: this service installs no clipboard receiver, so
+// it is turned away before anything of it is stored or shown.
+TEST_F(ShareLan, AClipboardItemIsRejectedAndNothingOfItIsStoredOrShown) {
+  start_pair();
+  const auto source = sender_files() / ".slatebox";
+  fs::create_directories(source.parent_path());
+  {
+    const std::string header = R"({"version":1,"content_type":"text","mime":"text/plain"})";
+    const std::string body = "a copied secret";
+    std::ofstream out(source, std::ios::binary);
+    const char length[4] = {0, 0, 0, static_cast<char>(header.size())};
+    out.write(length, 4);
+    out << header << body;
+  }
+  const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  wait_share(sender(), "transfer_rejected", id);
+  EXPECT_EQ(history_row(sender(), id).value("status", ""), "rejected");
+
+  receiver().poll(1s);
+  EXPECT_TRUE(receiver().daemon.stdout_text().find(
+                  "rejecting paste (non-own device or no PasteReceiver installed)") !=
+              std::string::npos);
+  for (const auto& event : receiver().events) {
+    const bool paste = event.is_object() && event.value("module", "") == "paste";
+    EXPECT_FALSE(paste) << event.dump();
+    for (const auto* type : {"incoming_transfer", "incoming_text", "transfer_auto_accepted"})
+      EXPECT_FALSE(share_event(event, type)) << event.dump();
+  }
+  EXPECT_TRUE(files_under(save_dir(kReceiver)).empty());
+  for (const auto& [name, path] : files_under(data_dirs.at(kReceiver)->path())) {
+    EXPECT_EQ(name.find("staging"), std::string::npos) << name;
+    EXPECT_EQ(name.find("pastes"), std::string::npos) << name;
+  }
+  const auto history = share(receiver(), {{"cmd", "transfer_history"}});
+  EXPECT_TRUE(history.value("transfers", nlohmann::json::array()).empty()) << history.dump();
+}
+
 // Cancelling while bytes flow, from each side, over a link held to a few MiB a second.
 TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
   start_pair();

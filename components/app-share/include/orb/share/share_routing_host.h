@@ -12,7 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tl/expected.hpp>
 
 #include "orb/share/routing_host.h"
 #include "orb/share/transfer_outcome.h"
@@ -70,6 +73,14 @@ class ShareModuleRoutingHost final : public ShareRoutingHost {
   mutable std::mutex refused_mutex_;
   std::set<proto::Uuid> refused_;
 };
+
+inline constexpr std::string_view kPastesFolderName = "pastes";
+
+// Stores a received clipboard image as "pastes/{transfer id}.bin" under `data_dir`,
+// replacing an earlier one of the same id; the error text when it cannot be written.
+tl::expected<std::filesystem::path, std::string> share_store_paste_image(
+    const std::filesystem::path& data_dir, const proto::Uuid& transfer_id,
+    std::span<const std::uint8_t> content);
 
 // The owner (account user id) of a proven key: its local pin, else the account service's
 // answer, which is then pinned; none when neither names one.

@@ -32,6 +32,7 @@
 #include "orb/share/failure_store.h"
 #include "orb/share/history_store.h"
 #include "orb/share/payload_records.h"
+#include "orb/share/paste_receiver.h"
 #include "orb/share/transfer_perf_table.h"
 #include "orb/share/transfer_progress.h"
 
@@ -185,6 +186,7 @@ struct ShareTables {
   std::shared_ptr<TransferTable<OfferDecisionHandle>> pending_offers;
   std::shared_ptr<DeclinedIds> declined_ids;
   std::shared_ptr<ClaimedIds> claimed_ids;
+  std::shared_ptr<PasteReceiverSlot> paste_receiver;
 };
 
 // Empty tables around the stores the transfer manager shares.
