@@ -435,7 +435,6 @@ TEST_F(ShareLan, AClipboardItemIsRejectedAndNothingOfItIsStoredOrShown) {
   const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
   ASSERT_FALSE(id.empty());
   wait_share(sender(), "transfer_rejected", id);
-  EXPECT_EQ(history_row(sender(), id).value("status", ""), "rejected");
 
   receiver().poll(1s);
   EXPECT_TRUE(receiver().daemon.stdout_text().find(
@@ -452,8 +451,11 @@ TEST_F(ShareLan, AClipboardItemIsRejectedAndNothingOfItIsStoredOrShown) {
     EXPECT_EQ(name.find("staging"), std::string::npos) << name;
     EXPECT_EQ(name.find("pastes"), std::string::npos) << name;
   }
-  const auto history = share(receiver(), {{"cmd", "transfer_history"}});
-  EXPECT_TRUE(history.value("transfers", nlohmann::json::array()).empty()) << history.dump();
+  // Clipboard items are no part of either side's transfer history.
+  for (auto* device : {&sender(), &receiver()}) {
+    const auto history = share(*device, {{"cmd", "transfer_history"}});
+    EXPECT_TRUE(history.value("transfers", nlohmann::json::array()).empty()) << history.dump();
+  }
 }
 
 // Cancelling while bytes flow, from each side, over a link held to a few MiB a second.
