@@ -220,6 +220,21 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
   }
 }
 
+// After our Cancel frame, what the sender still had on the way is read and dropped until
+// it closes, for a short while at most. Closing with unread bytes would reset the
+// connection, and a sender seeing the reset before our frame takes the cancel for a
+// broken link and reconnects to offer the transfer again.
+asio::awaitable<void> receive_drain_after_cancel(PeerStream& stream, rt::Clock& clock) {
+  auto drain = [](PeerStream& source) -> asio::awaitable<bool> {
+    std::vector<std::uint8_t> scratch(65536);
+    for (;;) {
+      auto read = co_await source.read(scratch);
+      if (!read || *read == 0) co_return true;
+    }
+  };
+  (void)co_await rt::run_until(clock, rt::deadline_after(clock, kCancelDrainLimit), drain(stream));
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
@@ -413,6 +428,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
       receiver_record_cancelled(file_context, *args.counters, file->target, writer.bytes_written,
                                 writer.chunks, clock);
       log::info(kReceiverLogTarget, "transfer cancelled by receiver", {{"transfer_id", tid}});
+      co_await receive_drain_after_cancel(stream, clock);
       co_return tl::unexpected(ShareError::cancelled());
     case ReaderEnd::Unexpected:
       receiver_clear_file_state(file_context);

@@ -67,6 +67,10 @@ struct SessionCrypto {
 };
 
 // Shared by every receive of the listener. Everything pointed to outlives the receives.
+// How long a receiver that cancelled keeps reading what its sender still sends, so the
+// sender reads the Cancel frame before the connection closes.
+inline constexpr std::chrono::seconds kCancelDrainLimit{2};
+
 struct ReceiveContext {
   boost::asio::thread_pool* blocking = nullptr;
   rt::Clock* clock = nullptr;
