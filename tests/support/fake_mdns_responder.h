@@ -56,6 +56,8 @@ class FakeMdnsResponder final : public mesh::mdns::Responder {
 
   // What a browse of this responder reports next.
   void push(mesh::mdns::BrowseEvent event) { channel_->push(std::move(event)); }
+  // Pushed events the browse loop has not taken yet.
+  std::size_t pending() const { return channel_->queued(); }
 
   Calls calls() const {
     std::lock_guard lock(mutex_);

@@ -55,10 +55,12 @@ class DiscoveryFixture : public ::testing::Test {
     return started ? *started : nullptr;
   }
 
-  // Runs what is ready until the context has stayed idle for a few short waits (work
-  // handed to the blocking pool comes back from another thread).
+  // Runs what is ready until every pushed browse event was taken by the loop and the
+  // context has then stayed idle for a few short waits (work handed to the blocking pool
+  // comes back from another thread).
   void settle() {
-    for (int round = 0, idle = 0; round < 200 && idle < 4; ++round) {
+    for (int round = 0, idle = 0; round < 5000 && (idle < 4 || responder->pending() > 0);
+         ++round) {
       context.restart();
       if (context.poll() == 0) {
         ++idle;
@@ -66,6 +68,7 @@ class DiscoveryFixture : public ::testing::Test {
       } else {
         idle = 0;
       }
+      if (responder->pending() > 0) idle = 0;
     }
   }
 

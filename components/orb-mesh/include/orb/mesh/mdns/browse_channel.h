@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,12 @@ class BrowseChannel {
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // Events pushed and not yet taken by a reader.
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
   }
 
   // The next event; none once closed and drained.
