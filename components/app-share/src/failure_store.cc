@@ -58,4 +58,15 @@ bool failure_store_insert_unless_present(FailureStore& store, const proto::Uuid&
   return store.failures_.try_emplace(transfer_id, std::move(failure)).second;
 }
 
+boost::asio::awaitable<void> failure_store_insert_if_absent(
+    FailureStore& failures, proto::Uuid transfer_id,
+    const std::function<proto::FailureRecord()>& build,
+    std::optional<proto::Uuid> peer_device_id) {
+  if (failure_store_get(failures, transfer_id)) co_return;
+  auto record = build();
+  auto diagnosis = co_await failure_store_diagnose(failures, record, peer_device_id);
+  failure_store_insert_unless_present(failures, transfer_id,
+                                      StoredFailure{std::move(record), std::move(diagnosis)});
+}
+
 }  // namespace orb::share

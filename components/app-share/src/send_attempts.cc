@@ -49,11 +49,9 @@ void clear_resume_rows(const AttemptLoop& loop, const std::string& id) {
 // Keeps the record unless the transfer has one already: the first failure stored for a
 // transfer (the user's cancel recorded by the share module, say) is the one that stays.
 asio::awaitable<void> record_failure(const AttemptLoop& loop, proto::FailureRecord record) {
-  if (failure_store_get(*loop.failures, loop.transfer_id)) co_return;
-  proto::Diagnosis diagnosis =
-      co_await failure_store_diagnose(*loop.failures, record, loop.target->device_id);
-  failure_store_insert_unless_present(*loop.failures, loop.transfer_id,
-                                      StoredFailure{std::move(record), std::move(diagnosis)});
+  co_await failure_store_insert_if_absent(
+      *loop.failures, loop.transfer_id, [&] { return std::move(record); },
+      loop.target->device_id);
 }
 
 // Rows cleared, the failure logged, a record made sure of, the terminal value last.

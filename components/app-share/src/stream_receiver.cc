@@ -279,15 +279,14 @@ asio::awaitable<void> receive_end_unfinished(ProgressSender& progress,
                                              const ReceiveContext& context) {
   TransferProgress last = progress.value();
   if (transfer_state_is_terminal(last.state)) co_return;
-  if (context.failures != nullptr && !failure_store_get(*context.failures, transfer_id)) {
-    TransferFailureContext failure_context;
-    failure_context.bytes_at_failure = last.bytes_transferred;
-    failure_context.direction = proto::FailureDirection::Receive;
-    failure_context.phase = proto::FailurePhase::Transferring;
-    auto record = failure_record_from_share_error(error, failure_context);
-    auto diagnosis = co_await failure_store_diagnose(*context.failures, record, std::nullopt);
-    failure_store_insert_unless_present(*context.failures, transfer_id,
-                                        StoredFailure{std::move(record), std::move(diagnosis)});
+  if (context.failures != nullptr) {
+    co_await failure_store_insert_if_absent(*context.failures, transfer_id, [&] {
+      TransferFailureContext failure_context;
+      failure_context.bytes_at_failure = last.bytes_transferred;
+      failure_context.direction = proto::FailureDirection::Receive;
+      failure_context.phase = proto::FailurePhase::Transferring;
+      return failure_record_from_share_error(error, failure_context);
+    });
   }
   last.state = error.kind() == ShareError::Kind::Cancelled
                    ? TransferState{TransferState::Kind::Cancelled, {}}

@@ -53,16 +53,6 @@ void share_publish_event(ShareEventPublisher& events, const proto::ShareEvent& e
   (void)events.send(proto::share_event_to_module_event(event));
 }
 
-boost::asio::awaitable<void> failure_store_insert_if_absent(
-    FailureStore& failures, proto::Uuid transfer_id,
-    const std::function<proto::FailureRecord()>& build) {
-  if (failure_store_get(failures, transfer_id)) co_return;
-  auto record = build();
-  auto diagnosis = co_await failure_store_diagnose(failures, record, std::nullopt);
-  failure_store_insert_unless_present(failures, transfer_id,
-                                      StoredFailure{std::move(record), std::move(diagnosis)});
-}
-
 boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
   std::optional<proto::FailurePhase> phase;
   auto read = co_await first_value(in.progress);

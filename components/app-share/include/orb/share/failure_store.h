@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,5 +90,13 @@ std::optional<StoredFailure> failure_store_take(FailureStore& store,
 // Keeps the pair only when the transfer has none; false when an entry was there.
 bool failure_store_insert_unless_present(FailureStore& store, const proto::Uuid& transfer_id,
                                          StoredFailure failure);
+
+// Stores the record made by `build` unless the transfer has a pair already, checking
+// again after the diagnosis (which may wait), so a pair stored meanwhile wins: the first
+// failure stored for a transfer (a user's cancel, say) is the one that stays.
+boost::asio::awaitable<void> failure_store_insert_if_absent(
+    FailureStore& failures, proto::Uuid transfer_id,
+    const std::function<proto::FailureRecord()>& build,
+    std::optional<proto::Uuid> peer_device_id = std::nullopt);
 
 }  // namespace orb::share

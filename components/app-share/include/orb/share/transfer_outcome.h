@@ -69,12 +69,6 @@ struct TransferEndInputs {
 // Runs until the first terminal value is handled or the channel closes.
 boost::asio::awaitable<void> share_transfer_end(TransferEndInputs inputs);
 
-// Stores the record made by `build` unless the transfer has a pair already, checking
-// again after the diagnosis (which may wait), so a pair stored meanwhile wins.
-boost::asio::awaitable<void> failure_store_insert_if_absent(
-    FailureStore& failures, proto::Uuid transfer_id,
-    const std::function<proto::FailureRecord()>& build);
-
 struct PendingOfferWatch {
   ProgressReceiver progress;
   std::shared_ptr<TransferTable<OfferDecisionHandle>> pending_offers;
