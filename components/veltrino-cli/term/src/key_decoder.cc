@@ -264,15 +264,17 @@ void KeyDecoder::parse(std::vector<InputEvent>& out) {
     }
     if (discarding_) {
       std::size_t at = 0;
-      while (at < pending_.size() && pending_[at] != kEsc &&
-             !is_final_byte(static_cast<unsigned char>(pending_[at])))
+      while (at < pending_.size() && static_cast<unsigned char>(pending_[at]) >= 0x20 &&
+             static_cast<unsigned char>(pending_[at]) <= 0x3F)
         ++at;
       if (at == pending_.size()) {
         pending_.clear();
         break;
       }
       discarding_ = false;
-      pending_.erase(0, pending_[at] == kEsc ? at : at + 1);
+      // The final byte ends the sequence; any other byte is read anew, as it would be
+      // had the sequence come whole.
+      pending_.erase(0, is_final_byte(static_cast<unsigned char>(pending_[at])) ? at + 1 : at);
       continue;
     }
     const Step step = parse_one(pending_);

@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"broken csi dropped up to the stray byte", {"\x1b[1\x03"}, {char_key('c', kControl)}},
         DecodeCase{"overlong sequence dropped to its final byte",
                    {"\x1b[" + std::string(40, '1'), std::string(40, ';') + "Aw"}, {char_key('w')}},
+        DecodeCase{"overlong sequence ended by a stray byte",
+                   {"\x1b[" + std::string(40, '1'), "\x03"}, {char_key('c', kControl)}},
         DecodeCase{"paste in one read", {"\x1b[200~hello\x1b[201~"}, {PasteEvent{"hello"}}},
         DecodeCase{"paste split across reads, markers too",
                    {"x\x1b[20", "0~ab", "c\x1b[2", "01", "~y"}, {char_key('x'), PasteEvent{"abc"}, char_key('y')}},
