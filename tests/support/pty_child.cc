@@ -277,6 +277,20 @@ bool PtyChild::send_signal(int signal) {
   return ::kill(pid_, signal) == 0;
 }
 
+bool PtyChild::wait_stopped(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string stat_path = fmt::format("/proc/{}/stat", pid_);
+  for (;;) {
+    const std::string stat = read_text_file(stat_path);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() &&
+        (stat[name_end + 2] == 'T' || stat[name_end + 2] == 't'))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    read_waiting(std::chrono::milliseconds(5));
+  }
+}
+
 termios default_pty_mode() {
   int master = -1, slave = -1;
   termios mode{};

@@ -80,6 +80,8 @@ class PtyChild {
 
   std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = kDefaultTimeout);
   bool send_signal(int signal);
+  // Waits until the program is stopped (job control), as the kernel reports it.
+  bool wait_stopped(std::chrono::milliseconds timeout = kDefaultTimeout);
 
  private:
   PtyChild(pid_t pid, int master) : pid_(pid), master_(master) {}

@@ -70,29 +70,19 @@ void on_ending_signal(int signal_number) {
 void on_stop(int) {
   const int saved_errno = errno;
   terminal_restore();
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTSTP, &action, nullptr);
-  ::raise(SIGTSTP);  // stops once this handler returns
+  // SIGSTOP rather than the default action of SIGTSTP: the kernel drops a terminal stop
+  // in an orphaned process group, and the program would go on with the terminal given
+  // back and no continue to come.
+  ::raise(SIGSTOP);
   errno = saved_errno;
 }
 
-void on_stop_installed(int);
-
 void on_continue(int) {
   const int saved_errno = errno;
-  struct sigaction action {};
-  action.sa_handler = on_stop_installed;
-  action.sa_flags = SA_ONSTACK | SA_RESTART;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTSTP, &action, nullptr);
   if (g_session.load()) terminal_reenter();
   wake();
   errno = saved_errno;
 }
-
-void on_stop_installed(int signal_number) { on_stop(signal_number); }
 
 void on_resize(int) {
   const int saved_errno = errno;
@@ -148,7 +138,7 @@ void install_restore_handlers() {
     ::sigaltstack(&stack, nullptr);
     for (const int signal_number : kEndingSignals)
       install(signal_number, on_ending_signal, SA_RESETHAND);
-    install(SIGTSTP, on_stop_installed, SA_RESTART);
+    install(SIGTSTP, on_stop, SA_RESTART);
     install(SIGCONT, on_continue, SA_RESTART);
     install(SIGWINCH, on_resize, SA_RESTART);
     g_previous_terminate = std::set_terminate(on_terminate);
