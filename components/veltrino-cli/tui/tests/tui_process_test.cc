@@ -222,3 +222,84 @@ TEST_F(InteractiveAgainstTheService, StoppedServiceBringsTheBannerAndTheRestarte
 
 }  // namespace
 }  // namespace orb::tui
+
+namespace orb::tui {
+namespace {
+
+struct ExitCase {
+  const char* name;
+  std::function<void(TuiScreen&, DaemonProcess&)> leave;
+  std::function<bool(const ExitStatus&)> status_ok;
+};
+
+class InteractiveExits : public InteractiveAgainstTheService, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(InteractiveExits, EveryWayOutRestoresTheTerminal) {
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  GetParam().leave(screen, *daemon_);
+  const auto status = screen.child().wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(GetParam().status_ok(*status)) << status->text();
+  // A hung-up terminal has nobody left to restore for.
+  if (std::string_view(GetParam().name) != "master closed") expect_restored(screen.child());
+}
+
+bool exited_zero(const ExitStatus& s) { return s == ExitStatus::exited(0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InteractiveExits,
+    testing::Values(
+        ExitCase{"q", [](TuiScreen& s, DaemonProcess&) { s.type("q"); }, exited_zero},
+        ExitCase{"ctrl c", [](TuiScreen& s, DaemonProcess&) { s.type("\x03"); }, exited_zero},
+        ExitCase{"q inside a pop-up only types, then esc and q",
+                 [](TuiScreen& s, DaemonProcess&) {
+                   s.type("P");
+                   ASSERT_TRUE(s.wait_for_text("┌ Join with PIN ")) << s.dump();
+                   s.type("q");
+                   ASSERT_TRUE(s.wait_for([](const ScreenModel& m) { return m.find("│q").has_value(); })) << s.dump();
+                   s.type("\x1b");
+                   ASSERT_TRUE(s.wait_for([](const ScreenModel& m) { return !m.find("Join with PIN").has_value(); }));
+                   s.type("q");
+                 },
+                 exited_zero},
+        ExitCase{"sigterm", [](TuiScreen& s, DaemonProcess&) { ASSERT_TRUE(s.child().send_signal(SIGTERM)); },
+                 [](const ExitStatus& st) { return st == ExitStatus::killed_by(SIGTERM); }},
+        ExitCase{"master closed", [](TuiScreen& s, DaemonProcess&) { s.child().close_master(); },
+                 [](const ExitStatus& st) { return st == ExitStatus::killed_by(SIGHUP) || st == ExitStatus::exited(0); }}),
+    [](const testing::TestParamInfo<ExitCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+TEST_F(InteractiveAgainstTheService, WithoutATerminalItEndsWithStatusOne) {
+  test::PtyOptions options;
+  options.program = kCli;
+  options.args = {"i"};
+  options.env = env(false);
+  options.network_of = daemon_->pid();
+  options.no_controlling_terminal = true;
+  auto child = PtyChild::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->wait_exit(), ExitStatus::exited(1));
+}
+
+TEST(Interactive, UnreachableServiceFailsBeforeTheTerminalIsTouched) {
+  test::TempDir runtime("tui-rt");
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  test::TempDir data("tui-data");
+  test::PtyOptions options;
+  options.program = kCli;
+  options.args = {"i"};
+  options.env = {{"VELTRINO_DATA_DIR", data.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()},
+                 {"VELTRINO_NO_AUTOSPAWN", "1"}, {"LANG", std::nullopt}, {"LC_ALL", std::nullopt}};
+  auto child = PtyChild::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->wait_exit(), ExitStatus::exited(1));
+  EXPECT_EQ(child->output().find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(child->output().find("veltrino daemon is not running"), std::string::npos) << child->output();
+}
+
+}  // namespace
+}  // namespace orb::tui
