@@ -183,6 +183,49 @@ TEST_F(InteractiveAgainstTheService, NameEditIsSavedByTheService) {
   EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
 }
 
+TEST_F(InteractiveAgainstTheService, APasteLandsInTheInputAsText) {
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  screen.type("5");
+  ASSERT_TRUE(screen.wait_for_text("┌ Settings ")) << screen.dump();
+  screen.type("\r");
+  ASSERT_TRUE(screen.wait_for_text("┌ Device name ")) << screen.dump();
+  screen.type(std::string(80, '\x7f'));
+  // The q inside the paste is text, not the quit key.
+  ASSERT_TRUE(screen.child().paste("Pasted q Box").has_value());
+  ASSERT_TRUE(screen.wait_for_text("Pasted q Box")) << screen.dump();
+  screen.type("\r");
+  ASSERT_TRUE(screen.wait_for_text("● Saved")) << screen.dump();
+  EXPECT_NE(config_get("display_name").find("\"value\":\"Pasted q Box\""), std::string::npos);
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveAgainstTheService, TabSuggestsFoldersForTheSaveDirectory) {
+  const auto home = daemon_->folders().home->path();
+  std::filesystem::create_directories(home / "inbox-a");
+  std::filesystem::create_directories(home / "inbox-b");
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  screen.type("5");
+  ASSERT_TRUE(screen.wait_for_text("┌ Settings ")) << screen.dump();
+  screen.type("\x1b[B\r");
+  ASSERT_TRUE(screen.wait_for_text("┌ Save directory ")) << screen.dump();
+  screen.type(std::string(200, '\x7f'));
+  screen.type("~/inb\t");
+  ASSERT_TRUE(screen.wait_for([](const ScreenModel& m) {
+    return m.find("inbox-a/").has_value() && m.find("inbox-b/").has_value();
+  })) << screen.dump();
+  screen.type("\x1b[B\r");
+  const std::string chosen = (home / "inbox-b").string() + "/";
+  ASSERT_TRUE(screen.wait_for_text(chosen)) << screen.dump();
+  screen.type("\r");
+  ASSERT_TRUE(screen.wait_for_text("● Saved")) << screen.dump();
+  EXPECT_NE(config_get("save_dir").find("inbox-b"), std::string::npos) << config_get("save_dir");
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+}
+
 TEST_F(InteractiveAgainstTheService, ResizeRedrawsAndShrinksPopUps) {
   TuiScreen screen = start(100, 30);
   ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
