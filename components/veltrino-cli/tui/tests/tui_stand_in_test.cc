@@ -1,0 +1,122 @@
+// The interactive mode on a pty against a scripted stand-in for the service, for the
+// events the real one cannot produce on demand: each one arrives with the first reply
+// and must open its pop-up; every other request is answered with a plain "ok" (which the
+// UI takes as an unexpected reply and carries on).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "orb/proto/paths.h"
+#include "support/exit_status.h"
+#include "support/pty_child.h"
+#include "support/screen_model.h"
+#include "support/scripted_service.h"
+#include "support/temp_dir.h"
+
+namespace orb {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptStep;
+
+const std::filesystem::path kCli = VELTRINO_CLI_PATH;
+
+struct StandInCase {
+  const char* name;
+  std::string event;
+  std::string shows;
+  std::string close_keys;
+  std::string then_sent = {};  // a request the closing keys send, if any
+};
+
+class InteractiveAgainstAStandIn : public testing::TestWithParam<StandInCase> {
+ protected:
+  void SetUp() override { ::chmod(runtime_.path().c_str(), 0700); }
+  std::filesystem::path socket() {
+    ::setenv("VELTRINO_DATA_DIR", data_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    auto path = proto::paths_socket_path();
+    ::unsetenv("VELTRINO_DATA_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    return path;
+  }
+  test::TempDir runtime_{"vtui-run"};
+  test::TempDir data_{"vtui-data"};
+};
+
+TEST_P(InteractiveAgainstAStandIn, AnEventOpensItsPopUp) {
+  const std::string ok = test::response_line(R"({"type":"ok"})");
+  test::Script script{ScriptStep::read_line(), ScriptStep::write(ok + GetParam().event)};
+  for (int i = 0; i < 200; ++i) {
+    script.push_back(ScriptStep::read_line());
+    script.push_back(ScriptStep::write(ok));
+  }
+  auto service = test::ScriptedService::start(socket(), {script});
+  ASSERT_TRUE(service) << service.error();
+
+  test::PtyOptions options;
+  options.program = kCli;
+  options.args = {"i"};
+  options.env = {{"VELTRINO_DATA_DIR", data_.path().string()},
+                 {"XDG_RUNTIME_DIR", runtime_.path().string()},
+                 {"HOME", data_.path().string()},
+                 {"VELTRINO_NO_AUTOSPAWN", "1"},
+                 {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
+                 {"ORBAPPS_UPDATER", "off"},
+                 {"VELTRINO_CRASH_DSN", std::nullopt},
+                 {"TERM", "xterm-256color"},
+                 {"LANG", std::nullopt},
+                 {"LC_ALL", std::nullopt},
+                 {"LC_MESSAGES", std::nullopt}};
+  auto child = test::PtyChild::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  test::ScreenModel model(100, 30);
+  std::size_t fed = 0;
+  const auto wait_for = [&](const std::function<bool(const test::ScreenModel&)>& done) {
+    return child->wait_for_output(
+               [&](std::string_view output) {
+                 model.feed(output.substr(fed));
+                 fed = output.size();
+                 return model.failed() || done(model);
+               },
+               10s) &&
+           !model.failed();
+  };
+  const std::string shows = GetParam().shows;
+  ASSERT_TRUE(wait_for([&](const test::ScreenModel& m) { return m.find(shows).has_value(); }))
+      << model.text() << "\n[" << model.error() << "]";
+  ASSERT_TRUE(child->type(GetParam().close_keys).has_value());
+  ASSERT_TRUE(wait_for([&](const test::ScreenModel& m) { return !m.find(shows).has_value(); }))
+      << model.text();
+  ASSERT_TRUE(child->type("q").has_value());
+  EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
+  const auto requests = (*service)->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].find("\"language\""), std::string::npos) << requests[0];
+  if (!GetParam().then_sent.empty()) {
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [&](const std::string& r) { return r.find(GetParam().then_sent) != std::string::npos; }))
+        << GetParam().then_sent;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InteractiveAgainstAStandIn,
+    testing::Values(
+        StandInCase{"incoming_text",
+                    test::share_event_line(R"({"type":"incoming_text","sender_name":"Ada","text":"hello from Ada"})"),
+                    "hello from Ada", "\x1b"},
+        StandInCase{"suggest_contact",
+                    test::event_line(R"({"type":"suggest_contact","user_id":"6f1b2c3d-0000-4000-8000-000000000009","display_name":"Grace"})"),
+                    "Add contact?", "n"},
+        StandInCase{"incoming_transfer",
+                    test::share_event_line(
+                        R"({"type":"incoming_transfer","transfer_id":"6f1b2c3d-0000-4000-8000-000000000101",)"
+                        R"("offer":{"file_name":"report.pdf","file_size":2048,"chunk_size":1024,"total_chunks":2,)"
+                        R"("sender_device_id":"6f1b2c3d-0000-4000-8000-000000000002","sender_name":"Linus","file_count":1}})"),
+                    "report.pdf", "r", R"("cmd":"reject","transfer_id":"6f1b2c3d-0000-4000-8000-000000000101")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orb
