@@ -30,7 +30,7 @@ struct StandInCase {
   std::string then_sent = {};  // a request the closing keys send, if any
 };
 
-class InteractiveAgainstAStandIn : public testing::TestWithParam<StandInCase> {
+class StandIn : public testing::Test {
  protected:
   void SetUp() override { ::chmod(runtime_.path().c_str(), 0700); }
   std::filesystem::path socket() {
@@ -41,9 +41,29 @@ class InteractiveAgainstAStandIn : public testing::TestWithParam<StandInCase> {
     ::unsetenv("XDG_RUNTIME_DIR");
     return path;
   }
+  test::PtyOptions options() const {
+    test::PtyOptions options;
+    options.program = kCli;
+    options.args = {"i"};
+    options.env = {{"VELTRINO_DATA_DIR", data_.path().string()},
+                   {"XDG_RUNTIME_DIR", runtime_.path().string()},
+                   {"HOME", data_.path().string()},
+                   {"VELTRINO_NO_AUTOSPAWN", "1"},
+                   {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
+                   {"ORBAPPS_UPDATER", "off"},
+                   {"VELTRINO_CRASH_DSN", std::nullopt},
+                   {"TERM", "xterm-256color"},
+                   {"LANG", std::nullopt},
+                   {"LC_ALL", std::nullopt},
+                   {"LC_MESSAGES", std::nullopt}};
+    return options;
+  }
   test::TempDir runtime_{"vtui-run"};
   test::TempDir data_{"vtui-data"};
 };
+
+class InteractiveAgainstAStandIn : public StandIn, public testing::WithParamInterface<StandInCase> {};
+class InteractiveLanguage : public StandIn {};
 
 TEST_P(InteractiveAgainstAStandIn, AnEventOpensItsPopUp) {
   const std::string ok = test::response_line(R"({"type":"ok"})");
@@ -55,21 +75,7 @@ TEST_P(InteractiveAgainstAStandIn, AnEventOpensItsPopUp) {
   auto service = test::ScriptedService::start(socket(), {script});
   ASSERT_TRUE(service) << service.error();
 
-  test::PtyOptions options;
-  options.program = kCli;
-  options.args = {"i"};
-  options.env = {{"VELTRINO_DATA_DIR", data_.path().string()},
-                 {"XDG_RUNTIME_DIR", runtime_.path().string()},
-                 {"HOME", data_.path().string()},
-                 {"VELTRINO_NO_AUTOSPAWN", "1"},
-                 {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
-                 {"ORBAPPS_UPDATER", "off"},
-                 {"VELTRINO_CRASH_DSN", std::nullopt},
-                 {"TERM", "xterm-256color"},
-                 {"LANG", std::nullopt},
-                 {"LC_ALL", std::nullopt},
-                 {"LC_MESSAGES", std::nullopt}};
-  auto child = test::PtyChild::spawn(options);
+  auto child = test::PtyChild::spawn(options());
   ASSERT_TRUE(child) << child.error();
   test::ScreenModel model(100, 30);
   std::size_t fed = 0;
@@ -99,6 +105,33 @@ TEST_P(InteractiveAgainstAStandIn, AnEventOpensItsPopUp) {
                             [&](const std::string& r) { return r.find(GetParam().then_sent) != std::string::npos; }))
         << GetParam().then_sent;
   }
+}
+
+TEST_F(InteractiveLanguage, TheLanguageSettingPicksGerman) {
+  const std::string ok = test::response_line(R"({"type":"ok"})");
+  test::Script script{ScriptStep::read_line(),
+                      ScriptStep::write(test::response_line(R"({"type":"setting_value","key":"language","value":"de"})"))};
+  for (int i = 0; i < 200; ++i) {
+    script.push_back(ScriptStep::read_line());
+    script.push_back(ScriptStep::write(ok));
+  }
+  auto service = test::ScriptedService::start(socket(), {script});
+  ASSERT_TRUE(service) << service.error();
+  auto child = test::PtyChild::spawn(options());
+  ASSERT_TRUE(child) << child.error();
+  test::ScreenModel model(100, 30);
+  ASSERT_TRUE(child->wait_for_output(
+      [&](std::string_view output) {
+        model = test::ScreenModel(100, 30);
+        model.feed(output);
+        return model.failed() || model.find("1 Geräte").has_value();
+      },
+      10s))
+      << model.text();
+  EXPECT_FALSE(model.failed()) << model.error();
+  EXPECT_TRUE(model.find("5 Einstellungen").has_value()) << model.text();
+  ASSERT_TRUE(child->type("q").has_value());
+  EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
