@@ -63,7 +63,7 @@ class StandIn : public testing::Test {
 };
 
 class InteractiveAgainstAStandIn : public StandIn, public testing::WithParamInterface<StandInCase> {};
-class InteractiveLanguage : public StandIn {};
+class InteractiveWithAStandIn : public StandIn {};
 
 TEST_P(InteractiveAgainstAStandIn, AnEventOpensItsPopUp) {
   const std::string ok = test::response_line(R"({"type":"ok"})");
@@ -107,7 +107,7 @@ TEST_P(InteractiveAgainstAStandIn, AnEventOpensItsPopUp) {
   }
 }
 
-TEST_F(InteractiveLanguage, TheLanguageSettingPicksGerman) {
+TEST_F(InteractiveWithAStandIn, TheLanguageSettingPicksGerman) {
   const std::string ok = test::response_line(R"({"type":"ok"})");
   test::Script script{ScriptStep::read_line(),
                       ScriptStep::write(test::response_line(R"({"type":"setting_value","key":"language","value":"de"})"))};
@@ -131,6 +131,44 @@ TEST_F(InteractiveLanguage, TheLanguageSettingPicksGerman) {
   EXPECT_FALSE(model.failed()) << model.error();
   EXPECT_TRUE(model.find("5 Einstellungen").has_value()) << model.text();
   ASSERT_TRUE(child->type("q").has_value());
+  EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveWithAStandIn, QuitWithARunningTransferAsksFirst) {
+  const std::string ok = test::response_line(R"({"type":"ok"})");
+  const std::string id = "6f1b2c3d-0000-4000-8000-000000000101";
+  const std::string progress = test::share_event_line(
+      R"({"type":"transfer_progress","transfer_id":")" + id + R"(","progress":{"transfer_id":")" + id +
+      R"(","state":"Transferring","bytes_transferred":512,"bytes_confirmed":512,"total_bytes":1024,)"
+      R"("chunks_acked":0,"total_chunks":1,"speed_bps":0,"elapsed":{"secs":1,"nanos":0},"incoming":false,"peer_device_id":null,)"
+      R"("current_file_index":0,"total_files":1}})");
+  test::Script script{ScriptStep::read_line(), ScriptStep::write(ok + progress)};
+  for (int i = 0; i < 200; ++i) {
+    script.push_back(ScriptStep::read_line());
+    script.push_back(ScriptStep::write(ok));
+  }
+  auto service = test::ScriptedService::start(socket(), {script});
+  ASSERT_TRUE(service) << service.error();
+  auto child = test::PtyChild::spawn(options());
+  ASSERT_TRUE(child) << child.error();
+  const auto shows = [&](std::string_view text) {
+    test::ScreenModel model(100, 30);
+    const bool found = child->wait_for_output(
+        [&](std::string_view output) {
+          model = test::ScreenModel(100, 30);
+          model.feed(output);
+          return model.failed() || model.find(text).has_value();
+        },
+        10s);
+    EXPECT_FALSE(model.failed()) << model.error();
+    EXPECT_TRUE(found) << model.text();
+    return found && !model.failed();
+  };
+  ASSERT_TRUE(child->type("2").has_value());
+  ASSERT_TRUE(shows("50%"));
+  ASSERT_TRUE(child->type("q").has_value());
+  ASSERT_TRUE(shows("1 transfer in progress. Quit anyway?"));
+  ASSERT_TRUE(child->type("y").has_value());
   EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
 }
 
