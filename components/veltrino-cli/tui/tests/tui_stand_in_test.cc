@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "keyed_stand_in.h"
+#include "orb/proto/daemon_message.h"
 #include "orb/proto/paths.h"
 #include "support/exit_status.h"
 #include "support/pty_child.h"
@@ -169,6 +172,64 @@ TEST_F(InteractiveWithAStandIn, QuitWithARunningTransferAsksFirst) {
   ASSERT_TRUE(child->type("q").has_value());
   ASSERT_TRUE(shows("1 transfer in progress. Quit anyway?"));
   ASSERT_TRUE(child->type("y").has_value());
+  EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveWithAStandIn, PairingWordsComeOverAnOpenPromptAndLeaveItAsItWas) {
+  const std::string peer = "6f1b2c3d-0000-4000-8000-000000000007";
+  std::atomic<bool> words_pending{false};
+  const auto snapshot_line = [&] {
+    proto::StateSnapshot snapshot;
+    snapshot.display_name = "stand-in";
+    snapshot.connectivity = "online";
+    snapshot.visibility = "everyone";
+    if (words_pending) snapshot.pending_sas = {{*proto::uuid_parse(peer), {"apple", "river", "stone", "cloud"}}};
+    return proto::daemon_response_line(proto::IpcResponse{proto::ipc_response::Snapshot{snapshot}});
+  };
+  tui::testing_support::KeyedStandIn service(socket(), [&](const std::string& line) {
+    if (line.find("\"get_snapshot\"") != std::string::npos) return snapshot_line();
+    if (line.find("\"pin_confirm_sas\"") != std::string::npos) words_pending = false;
+    return test::response_line(R"({"type":"ok"})");
+  });
+  ASSERT_TRUE(service.ok());
+  auto child = test::PtyChild::spawn(options());
+  ASSERT_TRUE(child) << child.error();
+  const auto shows = [&](const std::function<bool(const test::ScreenModel&)>& done) {
+    test::ScreenModel model(100, 30);
+    const bool found = child->wait_for_output(
+        [&](std::string_view output) {
+          model = test::ScreenModel(100, 30);
+          model.feed(output);
+          return model.failed() || done(model);
+        },
+        10s);
+    EXPECT_FALSE(model.failed()) << model.error();
+    EXPECT_TRUE(found) << model.text();
+    return found && !model.failed();
+  };
+  const auto has = [](std::string text) { return [text](const test::ScreenModel& m) { return m.find(text).has_value(); }; };
+  ASSERT_TRUE(shows(has("stand-in")));
+  ASSERT_TRUE(child->type("5\r").has_value());
+  ASSERT_TRUE(shows(has("┌ Device name ")));
+  ASSERT_TRUE(child->type(" half typed").has_value());
+  ASSERT_TRUE(shows(has("stand-in half typed")));
+  words_pending = true;
+  ASSERT_TRUE(service.push(proto::daemon_event_line(
+      proto::ipc_event::PinSasReady{*proto::uuid_parse(peer), {"apple", "river", "stone", "cloud"}})));
+  ASSERT_TRUE(shows(has("apple river stone cloud")));
+  ASSERT_TRUE(child->type("y").has_value());
+  ASSERT_TRUE(shows([](const test::ScreenModel& m) {
+    return !m.find("apple river stone cloud").has_value() && m.find("stand-in half typed").has_value();
+  }));
+  const auto requests = service.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const std::string& r) {
+    return r.find("\"pin_confirm_sas\"") != std::string::npos && r.find(peer) != std::string::npos &&
+           r.find("\"matches\":true") != std::string::npos;
+  }));
+  // Esc alone (Esc then q in one read would be Alt+q).
+  ASSERT_TRUE(child->type("\x1b").has_value());
+  ASSERT_TRUE(shows([](const test::ScreenModel& m) { return !m.find("┌ Device name ").has_value(); }));
+  ASSERT_TRUE(child->type("q").has_value());
   EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
 }
 
