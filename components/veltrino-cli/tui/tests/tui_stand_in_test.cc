@@ -11,6 +11,7 @@
 #include "keyed_stand_in.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/paths.h"
+#include "orb/proto/share_messages.h"
 #include "support/exit_status.h"
 #include "support/pty_child.h"
 #include "support/screen_model.h"
@@ -233,9 +234,19 @@ TEST_F(InteractiveWithAStandIn, PairingWordsComeOverAnOpenPromptAndLeaveItAsItWa
   EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
 }
 
+std::string failed_event_line() {
+  proto::share_event::TransferFailed failed;
+  failed.transfer_id = *proto::uuid_parse("6f1b2c3d-0000-4000-8000-000000000101");
+  failed.record.code = proto::ErrorCode::TransferConnectionLost;
+  failed.diagnosis.title_key = "error.transfer.connection_lost.network_changed.title";
+  failed.diagnosis.body_key = "error.transfer.connection_lost.network_changed.body";
+  return proto::daemon_event_line(proto::share_event_to_module_event(failed));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, InteractiveAgainstAStandIn,
     testing::Values(
+        StandInCase{"transfer_failed", failed_event_line(), "┌ The network changed ", "\r"},
         StandInCase{"incoming_text",
                     test::share_event_line(R"({"type":"incoming_text","sender_name":"Ada","text":"hello from Ada"})"),
                     "hello from Ada", "\x1b"},
