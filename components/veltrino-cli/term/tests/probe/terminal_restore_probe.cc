@@ -3,10 +3,11 @@
 //   guard      waits for one key, then the session ends normally (status 0)
 //   exit       std::exit(0) with the session still open
 //   terminate  an exception nobody catches
-//   segv       a write through a null pointer
+//   segv       a write into a page that allows no access
 //   abort      std::abort()
 //   wait       reads keys until the input ends (the test signals it or hangs it up)
 //   stop       like wait; "q" ends it (the test stops and continues it meanwhile)
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,8 +51,11 @@ int main(int argc, char** argv) {
   if (action == "exit") std::exit(0);
   if (action == "terminate") throw std::runtime_error("nobody catches this");
   if (action == "segv") {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A real fault without undefined behaviour the sanitizers would stop first: a store
+    // into a page that allows no access.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 3;
+    *static_cast<volatile int*>(page) = 1;
   }
   if (action == "abort") std::abort();
   if (action == "wait") return read_until_end(session->input_fd(), false);
