@@ -13,6 +13,7 @@
 #include "orb/proto/json_writer.h"
 #include "orb/proto/record_encode.h"
 #include "orb/proto/share_messages.h"
+#include "mod.h"
 #include "tables.h"
 #include "text_util.h"
 
@@ -23,7 +24,6 @@ namespace request = proto::ipc_request;
 namespace response = proto::ipc_response;
 using i18n::MessageArg;
 
-constexpr std::string_view kNoTerminalUi = "the terminal UI is not available in this build";
 
 std::string json_text(std::string_view text) {
   std::string out;
@@ -931,10 +931,6 @@ tl::expected<proto::Uuid, ClientError> cli_parse_transfer_id(std::string_view te
       tr(cli_tr(), "cli.err.invalidTransferId", {MessageArg::text("error", id.error())})));
 }
 
-Outcome tui_run() {
-  return tl::unexpected(ClientError::message(std::string(kNoTerminalUi)));
-}
-
 Outcome cli_dispatch(const Cli& cli, bool json) {
   return std::visit(
       [&](const auto& command) -> Outcome {
@@ -956,7 +952,7 @@ Outcome cli_dispatch(const Cli& cli, bool json) {
         else if constexpr (std::is_same_v<T, command::Config>)
           return run_config(command, json);
         else if constexpr (std::is_same_v<T, command::Interactive>)
-          return tui_run();
+          return tui::tui_run();
         else if constexpr (std::is_same_v<T, command::Login>)
           return sign_in(command.email, json, false);
         else if constexpr (std::is_same_v<T, command::Register>)

@@ -125,7 +125,6 @@ TEST_F(AgainstTheService, TodaysAnswersAndTheirExitCodes) {
        2,
        "",
        R"({"error":"device not found: Nobody"})"},
-      {{"i"}, 1, "", R"({"error":"the terminal UI is not available in this build"})"},
       {{"diag"},
        1,
        "",

@@ -346,7 +346,6 @@ TEST(AtATerminalWithTheService, TodaysAnswersInHumanForm) {
       {{"status"}, 0, "Uptime:        "},
       {{"pair"}, 1, "Error: not connected to signaling server\r\n"},
       {{"contacts", "list"}, 1, "Error: sign-in required\r\n"},
-      {{"i"}, 1, "Error: the terminal UI is not available in this build\r\n"},
       {{"paired"}, 0, "No paired devices.\r\n"},
       {{"config", "get", "language"}, 0, "language is not set\r\n"},
   };

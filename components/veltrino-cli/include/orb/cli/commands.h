@@ -19,9 +19,6 @@ using Outcome = tl::expected<int, ClientError>;
 Language cli_fetch_language(DaemonConnection& connection);
 tl::expected<proto::Uuid, ClientError> cli_parse_transfer_id(std::string_view text);
 
-// The terminal UI's entry. This build has none: the outcome is its refusal.
-Outcome tui_run();
-
 Outcome cli_dispatch(const Cli& cli, bool json);
 
 }  // namespace orb::cli

@@ -31,6 +31,9 @@ class DaemonConnection {
   DaemonConnection& operator=(DaemonConnection&&) noexcept = default;
 
   int fd() const { return socket_.get(); }
+  // The socket itself, for a caller that reads and writes it on its own (nothing may
+  // have been read through this connection yet).
+  proto::UniqueFd release_socket() && { return std::move(socket_); }
 
   // The whole text, then nothing more: partial writes are continued.
   tl::expected<void, ClientError> write_all(std::string_view bytes);

@@ -1,0 +1,348 @@
+// The real veltrino-cli's interactive mode on a pty, beside a real orb-daemon in a
+// network namespace of its own (the UI joins it): what the screen shows, read through
+// the screen model, and the terminal it leaves behind.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "orb/proto/lock_file.h"
+#include "orb/term/style.h"
+#include "support/daemon_process.h"
+#include "support/pty_child.h"
+#include "support/screen_model.h"
+
+namespace orb::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::ExitStatus;
+using test::PtyChild;
+using test::ScreenModel;
+
+const std::filesystem::path kCli = VELTRINO_CLI_PATH;
+
+// The UI on its pty, its output fed into a screen model as it comes.
+class TuiScreen {
+ public:
+  TuiScreen(PtyChild child, std::uint16_t columns, std::uint16_t rows)
+      : child_(std::move(child)), model_(columns, rows) {}
+
+  bool wait_for(const std::function<bool(const ScreenModel&)>& done, std::chrono::milliseconds timeout = 10s) {
+    return child_.wait_for_output(
+        [&](std::string_view output) {
+          model_.feed(output.substr(fed_));
+          fed_ = output.size();
+          return model_.failed() || done(model_);
+        },
+        timeout) && !model_.failed();
+  }
+  bool wait_for_text(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    return wait_for([text](const ScreenModel& m) { return m.find(text).has_value(); }, timeout);
+  }
+  void type(std::string_view keys) { ASSERT_TRUE(child_.type(keys).has_value()); }
+  void resize(std::uint16_t columns, std::uint16_t rows) {
+    // The model takes the new size first, as a terminal would before the program redraws.
+    wait_for([](const ScreenModel&) { return true; }, 0ms);
+    model_.resize(columns, rows);
+    ASSERT_TRUE(child_.resize(columns, rows).has_value());
+  }
+  const ScreenModel& model() const { return model_; }
+  PtyChild& child() { return child_; }
+  std::string dump() const { return model_.text() + "\n[model: " + model_.error() + "]"; }
+
+ private:
+  PtyChild child_;
+  ScreenModel model_;
+  std::size_t fed_ = 0;
+};
+
+class InteractiveAgainstTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::DaemonOptions options;
+    options.program = test::orb_daemon_path();
+    auto started = DaemonProcess::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    daemon_ = std::make_unique<DaemonProcess>(std::move(*started));
+    auto ready = daemon_->wait_for_socket(15s);
+    ASSERT_TRUE(ready) << ready.error();
+  }
+  void TearDown() override {
+    // A service the UI started again runs in a session of its own: stop it by its lock.
+    if (auto owner = proto::daemon_lock_read_owner(daemon_->data_dir())) {
+      if (daemon_->running() == false || static_cast<pid_t>(owner->pid) != daemon_->pid())
+        ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
+    }
+  }
+  test::EnvChanges env(bool autospawn) const {
+    test::EnvChanges changes = {{"VELTRINO_DATA_DIR", daemon_->data_dir().string()},
+                                {"XDG_RUNTIME_DIR", daemon_->runtime_dir().string()},
+                                {"HOME", daemon_->folders().home->path().string()},
+                                {"VELTRINO_SERVER_URL", daemon_->server_url()},
+                                {"ORBAPPS_UPDATER", "off"},
+                                {"VELTRINO_CRASH_DSN", std::nullopt},
+                                {"TERM", "xterm-256color"},
+                                {"LANG", std::nullopt},
+                                {"LC_ALL", std::nullopt},
+                                {"LC_MESSAGES", std::nullopt}};
+    if (autospawn) {
+      changes.push_back({"VELTRINO_NO_AUTOSPAWN", std::nullopt});
+      changes.push_back({"PATH", test::orb_daemon_path().parent_path().string() + ":/usr/bin:/bin"});
+    } else {
+      changes.push_back({"VELTRINO_NO_AUTOSPAWN", "1"});
+    }
+    return changes;
+  }
+  TuiScreen start(std::uint16_t columns, std::uint16_t rows, bool autospawn = false) {
+    test::PtyOptions options;
+    options.program = kCli;
+    options.args = {"i"};
+    options.env = env(autospawn);
+    options.columns = columns;
+    options.rows = rows;
+    options.network_of = daemon_->pid();
+    auto child = PtyChild::spawn(options);
+    EXPECT_TRUE(child.has_value()) << child.error();
+    return TuiScreen(std::move(*child), columns, rows);
+  }
+  std::string config_get(const std::string& key) {
+    auto run = test::NetnsChild::run({kCli, {"config", "get", key}, env(false), std::nullopt, daemon_->pid()}, 20s);
+    EXPECT_TRUE(run.has_value()) << run.error();
+    return run ? run->stdout_text : "";
+  }
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+const std::string kTabRow = "  1 Devices     2 Transfers     3 Contacts     4 Account     5 Settings";
+const std::string kDevicesFooter = " s send · t text · p/P pin create/join · ↹ tab · ? help · q quit ·";
+
+void expect_restored(PtyChild& child, std::uint16_t columns = 100, std::uint16_t rows = 30) {
+  ScreenModel after(columns, rows);
+  const std::string& output = child.output();
+  const auto leave = output.rfind("\x1b[?1049l");
+  ASSERT_NE(leave, std::string::npos);
+  after.feed(output);
+  EXPECT_FALSE(after.alternate_screen()) << after.error();
+  EXPECT_FALSE(after.bracketed_paste());
+  EXPECT_TRUE(after.cursor_visible());
+  const auto mode = child.terminal_mode();
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_TRUE(test::same_terminal_mode(*mode, test::default_pty_mode()));
+}
+
+class FrameSizes : public InteractiveAgainstTheService,
+                   public testing::WithParamInterface<std::pair<std::uint16_t, std::uint16_t>> {};
+
+TEST_P(FrameSizes, HeaderTabsBodyAndFooterThenQuit) {
+  const auto [columns, rows] = GetParam();
+  TuiScreen screen = start(columns, rows);
+  ASSERT_TRUE(screen.wait_for([&](const ScreenModel& m) { return m.row_trimmed(rows - 1) == kDevicesFooter; }))
+      << screen.dump();
+  const ScreenModel& m = screen.model();
+  EXPECT_TRUE(m.alternate_screen());
+  EXPECT_TRUE(m.bracketed_paste());
+  EXPECT_FALSE(m.cursor_visible());
+  EXPECT_EQ(m.row_text(0).rfind(" veltrino   ", 0), 0u) << m.row_text(0);
+  const auto& product = m.screen().at(1, 0).style;
+  EXPECT_EQ(product.fg, term::colors::kBlack);
+  EXPECT_EQ(product.bg, term::colors::kCyan);
+  EXPECT_TRUE(product.bold);
+  EXPECT_EQ(m.row_trimmed(1), kTabRow);
+  EXPECT_EQ(m.screen().at(3, 1).style, term::fg(term::colors::kBlack).with_bg(term::colors::kCyan).with_bold());
+  EXPECT_EQ(m.screen().at(20, 1).style, term::fg(term::colors::kGrey));
+  EXPECT_EQ(m.row_text(2).rfind("┌ Devices (0) ─", 0), 0u) << m.row_text(2);
+  EXPECT_EQ(m.screen().at(0, 2).style.fg, term::colors::kDarkGrey);
+  EXPECT_TRUE(m.find("No devices discovered yet — searching…").has_value()) << screen.dump();
+  EXPECT_EQ(m.screen().at(1, rows - 1).style, term::fg(term::colors::kCyan).with_bold());
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+  expect_restored(screen.child(), columns, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
+                         testing::Values(std::pair<std::uint16_t, std::uint16_t>{100, 30},
+                                         std::pair<std::uint16_t, std::uint16_t>{200, 60}));
+
+TEST_F(InteractiveAgainstTheService, NameEditIsSavedByTheService) {
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  screen.type("5");
+  ASSERT_TRUE(screen.wait_for_text("┌ Settings ")) << screen.dump();
+  screen.type("\r");
+  ASSERT_TRUE(screen.wait_for_text("┌ Device name ")) << screen.dump();
+  EXPECT_TRUE(screen.model().cursor_visible());
+  screen.type(std::string(80, '\x7f'));
+  screen.type("Tui Box\r");
+  ASSERT_TRUE(screen.wait_for_text("● Saved")) << screen.dump();
+  EXPECT_EQ(screen.model().screen().at(1, 29).style.fg, term::colors::kGreen);
+  EXPECT_TRUE(screen.model().find("Tui Box").has_value());
+  EXPECT_NE(config_get("display_name").find("\"value\":\"Tui Box\""), std::string::npos);
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveAgainstTheService, APasteLandsInTheInputAsText) {
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  screen.type("5");
+  ASSERT_TRUE(screen.wait_for_text("┌ Settings ")) << screen.dump();
+  screen.type("\r");
+  ASSERT_TRUE(screen.wait_for_text("┌ Device name ")) << screen.dump();
+  screen.type(std::string(80, '\x7f'));
+  // The q inside the paste is text, not the quit key.
+  ASSERT_TRUE(screen.child().paste("Pasted q Box").has_value());
+  ASSERT_TRUE(screen.wait_for_text("Pasted q Box")) << screen.dump();
+  screen.type("\r");
+  ASSERT_TRUE(screen.wait_for_text("● Saved")) << screen.dump();
+  EXPECT_NE(config_get("display_name").find("\"value\":\"Pasted q Box\""), std::string::npos);
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveAgainstTheService, TabSuggestsFoldersForTheSaveDirectory) {
+  const auto home = daemon_->folders().home->path();
+  std::filesystem::create_directories(home / "inbox-a");
+  std::filesystem::create_directories(home / "inbox-b");
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  screen.type("5");
+  ASSERT_TRUE(screen.wait_for_text("┌ Settings ")) << screen.dump();
+  screen.type("\x1b[B\r");
+  ASSERT_TRUE(screen.wait_for_text("┌ Save directory ")) << screen.dump();
+  screen.type(std::string(200, '\x7f'));
+  screen.type("~/inb\t");
+  ASSERT_TRUE(screen.wait_for([](const ScreenModel& m) {
+    return m.find("inbox-a/").has_value() && m.find("inbox-b/").has_value();
+  })) << screen.dump();
+  screen.type("\x1b[B\r");
+  const std::string chosen = (home / "inbox-b").string() + "/";
+  ASSERT_TRUE(screen.wait_for_text(chosen)) << screen.dump();
+  screen.type("\r");
+  ASSERT_TRUE(screen.wait_for_text("● Saved")) << screen.dump();
+  EXPECT_NE(config_get("save_dir").find("inbox-b"), std::string::npos) << config_get("save_dir");
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveAgainstTheService, ResizeRedrawsAndShrinksPopUps) {
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  screen.type("?");
+  ASSERT_TRUE(screen.wait_for_text("┌ Help — keyboard shortcuts ")) << screen.dump();
+  EXPECT_EQ(screen.model().find("┌ Help")->first, 18);  // (100 - 64) / 2
+  screen.resize(40, 30);
+  ASSERT_TRUE(screen.wait_for([](const ScreenModel& m) {
+    const auto help = m.find("┌ Help");
+    return help && help->first == 0;
+  })) << screen.dump();
+  EXPECT_EQ(screen.model().row_trimmed(0).rfind(" veltrino ", 0), 0u);
+  screen.type("x");  // any key closes help
+  ASSERT_TRUE(screen.wait_for([](const ScreenModel& m) { return !m.find("┌ Help").has_value(); }));
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveAgainstTheService, StoppedServiceBringsTheBannerAndTheRestartedOneClearsIt) {
+  TuiScreen screen = start(200, 30, true);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  daemon_->kill_and_reap();
+  // The reader's reason, or the writer's when it was waiting for a reply: the latest shows.
+  const std::string banner = " Daemon connection lost — reconnecting…  (q to quit)  [";
+  ASSERT_TRUE(screen.wait_for([&](const ScreenModel& m) {
+    const std::string row = m.row_trimmed(1);
+    return row == banner + "invalid response from daemon: daemon closed connection]" ||
+           row == banner + "daemon closed connection]";
+  }, 15s)) << screen.dump();
+  EXPECT_EQ(screen.model().screen().at(2, 1).style, term::fg(term::colors::kBlack).with_bg(term::colors::kRed).with_bold());
+  // The next poll starts the service again (it finds orb-daemon on PATH) and the banner goes.
+  ASSERT_TRUE(screen.wait_for([&](const ScreenModel& m) { return m.row_trimmed(1) == kTabRow; }, 30s))
+      << screen.dump();
+  screen.type("q");
+  EXPECT_EQ(screen.child().wait_exit(), ExitStatus::exited(0));
+}
+
+}  // namespace
+}  // namespace orb::tui
+
+namespace orb::tui {
+namespace {
+
+struct ExitCase {
+  const char* name;
+  std::function<void(TuiScreen&, DaemonProcess&)> leave;
+  std::function<bool(const ExitStatus&)> status_ok;
+};
+
+class InteractiveExits : public InteractiveAgainstTheService, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(InteractiveExits, EveryWayOutRestoresTheTerminal) {
+  TuiScreen screen = start(100, 30);
+  ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
+  GetParam().leave(screen, *daemon_);
+  const auto status = screen.child().wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(GetParam().status_ok(*status)) << status->text();
+  // A hung-up terminal has nobody left to restore for.
+  if (std::string_view(GetParam().name) != "master closed") expect_restored(screen.child());
+}
+
+bool exited_zero(const ExitStatus& s) { return s == ExitStatus::exited(0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InteractiveExits,
+    testing::Values(
+        ExitCase{"q", [](TuiScreen& s, DaemonProcess&) { s.type("q"); }, exited_zero},
+        ExitCase{"ctrl c", [](TuiScreen& s, DaemonProcess&) { s.type("\x03"); }, exited_zero},
+        ExitCase{"q inside a pop-up only types, then esc and q",
+                 [](TuiScreen& s, DaemonProcess&) {
+                   s.type("P");
+                   ASSERT_TRUE(s.wait_for_text("┌ Join with PIN ")) << s.dump();
+                   s.type("q");
+                   ASSERT_TRUE(s.wait_for([](const ScreenModel& m) { return m.find("│q").has_value(); })) << s.dump();
+                   s.type("\x1b");
+                   ASSERT_TRUE(s.wait_for([](const ScreenModel& m) { return !m.find("Join with PIN").has_value(); }));
+                   s.type("q");
+                 },
+                 exited_zero},
+        ExitCase{"sigterm", [](TuiScreen& s, DaemonProcess&) { ASSERT_TRUE(s.child().send_signal(SIGTERM)); },
+                 [](const ExitStatus& st) { return st == ExitStatus::killed_by(SIGTERM); }},
+        ExitCase{"master closed", [](TuiScreen& s, DaemonProcess&) { s.child().close_master(); },
+                 [](const ExitStatus& st) { return st == ExitStatus::killed_by(SIGHUP) || st == ExitStatus::exited(0); }}),
+    [](const testing::TestParamInfo<ExitCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+TEST_F(InteractiveAgainstTheService, WithoutATerminalItEndsWithStatusOne) {
+  test::PtyOptions options;
+  options.program = kCli;
+  options.args = {"i"};
+  options.env = env(false);
+  options.network_of = daemon_->pid();
+  options.no_controlling_terminal = true;
+  auto child = PtyChild::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->wait_exit(), ExitStatus::exited(1));
+}
+
+TEST(Interactive, UnreachableServiceFailsBeforeTheTerminalIsTouched) {
+  test::TempDir runtime("tui-rt");
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  test::TempDir data("tui-data");
+  test::PtyOptions options;
+  options.program = kCli;
+  options.args = {"i"};
+  options.env = {{"VELTRINO_DATA_DIR", data.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()},
+                 {"VELTRINO_NO_AUTOSPAWN", "1"}, {"LANG", std::nullopt}, {"LC_ALL", std::nullopt}};
+  auto child = PtyChild::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->wait_exit(), ExitStatus::exited(1));
+  EXPECT_EQ(child->output().find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(child->output().find("veltrino daemon is not running"), std::string::npos) << child->output();
+}
+
+}  // namespace
+}  // namespace orb::tui
