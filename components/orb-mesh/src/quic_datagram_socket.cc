@@ -249,10 +249,11 @@ struct MemoryQueue {
   bool closed = false;
 };
 
-struct MemoryLink {
+struct MemoryLink final : MemoryLinkControl {
   MemoryLinkFaults faults;
   std::mt19937_64 random;
   MemoryQueue queues[2];
+  void set_loss(double loss) override { faults.loss = loss; }
 };
 
 class MemoryDatagramSocket final : public DatagramSocket {
@@ -287,6 +288,7 @@ class MemoryDatagramSocket final : public DatagramSocket {
     const auto arrives = std::chrono::steady_clock::now() + link_->faults.delay;
     std::uniform_real_distribution<double> draw(0.0, 1.0);
     for (const auto& datagram : datagrams) {
+      if (link_->faults.loss >= 1.0) continue;
       if (link_->faults.loss > 0 && draw(link_->random) < link_->faults.loss) continue;
       if (queue.closed) continue;
       queue.entries.push_back(MemoryQueue::Entry{
@@ -352,14 +354,14 @@ tl::expected<std::unique_ptr<DatagramSocket>, std::error_code> udp_datagram_sock
   return std::make_unique<UdpDatagramSocket>(std::move(socket), batch);
 }
 
-std::pair<std::unique_ptr<DatagramSocket>, std::unique_ptr<DatagramSocket>> memory_datagram_pair(
-    const asio::any_io_executor& executor, const udp::endpoint& first, const udp::endpoint& second,
-    MemoryLinkFaults faults) {
+MemoryDatagramPair memory_datagram_pair(const asio::any_io_executor& executor,
+                                        const udp::endpoint& first, const udp::endpoint& second,
+                                        MemoryLinkFaults faults) {
   auto link = std::make_shared<MemoryLink>();
   link->faults = faults;
   link->random.seed(faults.seed);
   return {std::make_unique<MemoryDatagramSocket>(executor, link, 0, first),
-          std::make_unique<MemoryDatagramSocket>(executor, link, 1, second)};
+          std::make_unique<MemoryDatagramSocket>(executor, link, 1, second), link};
 }
 
 }  // namespace orb::mesh

@@ -250,6 +250,7 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
   const QuicTransportValues& values() const { return values_; }
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   bool closed() const { return closed_; }
+  std::uint64_t stream_bytes = 0;
 
   void start() {
     asio::co_spawn(executor_, receive_loop(shared_from_this()), asio::detached);
@@ -500,6 +501,7 @@ struct ConnectionCallbacks {
       return 0;
     }
     auto& stream = *found->second;
+    connection.core_->stream_bytes += length;
     if (length > 0) stream.received.emplace_back(data, data + length);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
     connection.notify();
@@ -528,10 +530,16 @@ struct ConnectionCallbacks {
     if (found != connection.streams_.end()) {
       auto& stream = *found->second;
       stream.closed = true;
-      if (!stream.fin_received && !stream.recv_error && !stream.recv_stopped &&
-          (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
-        stream.recv_error = IoError::with_text(
-            IoErrorKind::ConnectionReset, fmt::format("the peer reset the stream (code {})", code));
+      if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) {
+        if (!stream.fin_received && !stream.recv_error && !stream.recv_stopped) {
+          stream.recv_error = IoError::with_text(
+              IoErrorKind::ConnectionReset, fmt::format("the peer reset the stream (code {})", code));
+        }
+        if (!stream.send_closed && !stream.send_error &&
+            !(stream.fin_sent && stream.acked_end >= stream.queued_end)) {
+          stream.send_error = IoError::with_text(
+              IoErrorKind::ConnectionReset, fmt::format("the peer stopped the stream (code {})", code));
+        }
       }
       connection.streams_.erase(found);
     }
@@ -549,18 +557,6 @@ struct ConnectionCallbacks {
     if (found != connection.streams_.end() && !found->second->recv_error) {
       found->second->recv_error = IoError::with_text(
           IoErrorKind::ConnectionReset, fmt::format("the peer reset the stream (code {})", code));
-    }
-    connection.notify();
-    return 0;
-  }
-
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
-                                 void* user_data, void*) {
-    auto& connection = of(user_data);
-    auto found = connection.streams_.find(stream_id);
-    if (found != connection.streams_.end() && !found->second->send_error) {
-      found->second->send_error = IoError::with_text(
-          IoErrorKind::ConnectionReset, fmt::format("the peer stopped the stream (code {})", code));
     }
     connection.notify();
     return 0;
@@ -615,7 +611,6 @@ ngtcp2_callbacks QuicConnectionState::callbacks() const {
   callbacks.acked_stream_data_offset = ConnectionCallbacks::acked_stream_data_offset;
   callbacks.stream_close = ConnectionCallbacks::stream_close;
   callbacks.stream_reset = ConnectionCallbacks::stream_reset;
-  callbacks.stream_stop_sending = ConnectionCallbacks::stream_stop_sending;
   callbacks.extend_max_stream_data = ConnectionCallbacks::extend_max_stream_data;
   callbacks.extend_max_local_streams_bidi = ConnectionCallbacks::extend_max_local_streams_bidi;
   callbacks.early_data_rejected = ConnectionCallbacks::early_data_rejected;
@@ -680,6 +675,8 @@ tl::expected<void, std::string> QuicConnectionState::start_client(
                                        used_ticket_->transport_params.data(),
                                        used_ticket_->transport_params.size()) == 0) {
       ngtcp2_conn_set_early_remote_transport_params(conn_, &remembered);
+      // Streams may open at once; their first bytes leave with the ClientHello.
+      zero_rtt_ = true;
     }
   }
   ngtcp2_conn_set_keep_alive_timeout(
@@ -997,6 +994,14 @@ void QuicConnectionState::write_out() {
       if (written == NGTCP2_ERR_WRITE_MORE) continue;
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
           written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (stream && written != NGTCP2_ERR_STREAM_DATA_BLOCKED && !stream->send_closed &&
+            !stream->send_error) {
+          // The library shut the sending side because the peer asked it to stop; this
+          // library version does not tell the peer's code.
+          stream->send_error =
+              IoError::with_text(IoErrorKind::ConnectionReset, "the peer stopped the stream");
+          stream->chunks.clear();
+        }
         if (stream) {
           stream->send_blocked = true;
           sendable_.pop_front();
@@ -1310,7 +1315,9 @@ void QuicSendStream::reset(std::uint64_t error_code) { connection_->stream_reset
 
 asio::awaitable<void> QuicSendStream::wait_acknowledged() {
   for (;;) {
-    if (stream_->send_error || stream_->send_closed || connection_->failed()) co_return;
+    if (stream_->send_error || stream_->send_closed || stream_->closed || connection_->failed()) {
+      co_return;
+    }
     if (stream_->fin_sent && stream_->acked_end >= stream_->queued_end &&
         (stream_->closed || stream_->chunks.empty())) {
       co_return;
@@ -1409,10 +1416,9 @@ tl::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(
     return refuse(started.error());
   }
   core_->add_live(state);
-  // The first flight is built now, so a resumed session knows at once whether it
-  // carries 0-RTT keys.
-  state->write_out();
-  core_->send_batch();
+  // The first flight is built on the executor's next turn, so what the caller writes
+  // on early streams meanwhile travels with the ClientHello.
+  core_->schedule_write(state);
   if (state->failed()) {
     return refuse(state->failure_text());
   }
@@ -1440,6 +1446,7 @@ void QuicEndpoint::receive_datagram(const udp::endpoint& from, std::span<const s
 
 DatagramStats QuicEndpoint::socket_stats() const { return core_->socket().stats(); }
 std::size_t QuicEndpoint::connection_count() const { return core_->live_count(); }
+std::uint64_t QuicEndpoint::stream_bytes_received() const { return core_->stream_bytes; }
 
 asio::awaitable<void> quic_wait_stream_acknowledged(QuicSendStream& stream) {
   co_await stream.wait_acknowledged();

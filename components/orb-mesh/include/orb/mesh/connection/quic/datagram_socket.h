@@ -72,9 +72,23 @@ struct MemoryLinkFaults {
   std::uint64_t seed = 1;                   // of the loss draw, so runs repeat
 };
 
+// Changes what the link of a memory pair does from now on (cutting it: loss 1).
+class MemoryLinkControl {
+ public:
+  virtual ~MemoryLinkControl() = default;
+  virtual void set_loss(double loss) = 0;
+};
+
+struct MemoryDatagramPair {
+  std::unique_ptr<DatagramSocket> first;
+  std::unique_ptr<DatagramSocket> second;
+  std::shared_ptr<MemoryLinkControl> control;
+};
+
 // Two sockets with the given addresses that deliver to each other only.
-std::pair<std::unique_ptr<DatagramSocket>, std::unique_ptr<DatagramSocket>> memory_datagram_pair(
-    const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& first,
-    const boost::asio::ip::udp::endpoint& second, MemoryLinkFaults faults = {});
+MemoryDatagramPair memory_datagram_pair(const boost::asio::any_io_executor& executor,
+                                        const boost::asio::ip::udp::endpoint& first,
+                                        const boost::asio::ip::udp::endpoint& second,
+                                        MemoryLinkFaults faults = {});
 
 }  // namespace orb::mesh

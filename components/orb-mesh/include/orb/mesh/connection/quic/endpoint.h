@@ -174,6 +174,8 @@ class QuicEndpoint {
                         std::span<const std::uint8_t> bytes);
   DatagramStats socket_stats() const;
   std::size_t connection_count() const;
+  // Stream bytes the peers' streams delivered to this endpoint so far.
+  std::uint64_t stream_bytes_received() const;
 
   explicit QuicEndpoint(std::shared_ptr<QuicEndpointCore> core) : core_(std::move(core)) {}
 
