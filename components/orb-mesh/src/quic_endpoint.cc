@@ -554,6 +554,15 @@ struct ConnectionCallbacks {
                           void* user_data, void*) {
     auto& connection = of(user_data);
     auto found = connection.streams_.find(stream_id);
+    if (found == connection.streams_.end() && ngtcp2_is_bidi_stream(stream_id) &&
+        !ngtcp2_conn_is_local_stream(connection.conn_, stream_id)) {
+      // A stream the peer reset before any of its data arrived still reaches the
+      // acceptor, so the reset is seen rather than lost.
+      auto stream = std::make_shared<QuicStreamState>();
+      stream->id = stream_id;
+      found = connection.streams_.emplace(stream_id, stream).first;
+      connection.incoming_.push_back(stream);
+    }
     if (found != connection.streams_.end() && !found->second->recv_error) {
       found->second->recv_error = IoError::with_text(
           IoErrorKind::ConnectionReset, fmt::format("the peer reset the stream (code {})", code));
