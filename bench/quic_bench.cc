@@ -256,6 +256,6 @@ void FirstByte(benchmark::State& state, bool resume) {
   }
 }
 BENCHMARK_CAPTURE(FirstByte, FullHandshake, false)->Name("FirstByte/FullHandshake")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
-BENCHMARK_CAPTURE(FirstByte, ZeroRtt, true)->Name("FirstByte/ZeroRtt")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
+BENCHMARK_CAPTURE(FirstByte, ZeroRtt, true)->Name("FirstByte/ZeroRtt")->Unit(benchmark::kMicrosecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
