@@ -192,19 +192,23 @@ void RawTcpThroughput(benchmark::State& state) {
 }
 BENCHMARK(RawTcpThroughput)->Name("Throughput/RawTcp")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Takes the next connection and reads the first byte of its first stream.
+asio::awaitable<void> accept_and_read_one(std::shared_ptr<QuicEndpoint> server) {
+  auto accepted = co_await quic_accept_authenticated(*server);
+  if (!accepted) co_return;
+  auto stream = co_await quic_accept_bidi_stream(*accepted->connection);
+  if (!stream) co_return;
+  std::array<std::uint8_t, 1> one{};
+  co_await stream->recv->read(one);
+}
+
 void FirstByte(benchmark::State& state, bool resume) {
   auto& r = rig();
   for (auto _ : state) {
     state.PauseTiming();
     if (resume) {
       // A completed dial first, so a ticket is stored.
-      auto warm_server = [&]() -> asio::awaitable<void> {
-        auto accepted = co_await quic_accept_authenticated(*r.server);
-        auto stream = co_await quic_accept_bidi_stream(*accepted->connection);
-        std::array<std::uint8_t, 1> one{};
-        co_await stream->recv->read(one);
-      };
-      auto warmed = r.receiver->spawn(warm_server());
+      auto warmed = r.receiver->spawn(accept_and_read_one(r.server));
       r.sender->run([&]() -> asio::awaitable<void> {
         auto dialed = co_await quic_dial_peer(*r.client, r.server_address(), r.client_key,
                                               public_of(r.server_key));
@@ -223,13 +227,7 @@ void FirstByte(benchmark::State& state, bool resume) {
       warmed.get();
     }
     state.ResumeTiming();
-    auto server_body = [&]() -> asio::awaitable<void> {
-      auto accepted = co_await r.server->accept();
-      auto stream = co_await (*accepted)->accept_bidi_stream();
-      std::array<std::uint8_t, 1> one{};
-      co_await stream->recv->read(one);
-    };
-    auto first = r.receiver->spawn(server_body());
+    auto first = r.receiver->spawn(accept_and_read_one(r.server));
     std::shared_ptr<QuicConnection> held;
     std::optional<QuicStreamPair> held_stream;
     r.sender->run([&]() -> asio::awaitable<void> {
@@ -256,6 +254,6 @@ void FirstByte(benchmark::State& state, bool resume) {
   }
 }
 BENCHMARK_CAPTURE(FirstByte, FullHandshake, false)->Name("FirstByte/FullHandshake")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
-BENCHMARK_CAPTURE(FirstByte, ZeroRtt, true)->Name("FirstByte/ZeroRtt")->Unit(benchmark::kMicrosecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(FirstByte, ZeroRtt, true)->Name("FirstByte/ZeroRtt")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

@@ -484,6 +484,27 @@ TEST_F(QuicEndpointPair, AReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
   EXPECT_EQ(seen.second, 1u << 20);
 }
 
+TEST_F(QuicEndpointPair, AClientGoneBeforeTheServerReadsStillLeavesItsBytesReadable) {
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
+    {
+      auto dialed = client_endpoint->connect(kServerAddress, client_config(server_public()));
+      auto connection = *dialed;
+      EXPECT_TRUE(co_await connection->handshake());
+      auto stream = co_await connection->open_bidi_stream();
+      EXPECT_TRUE(co_await stream->send->write(bytes_of("z")));
+      EXPECT_TRUE(co_await stream->send->finish());
+      co_await quic_wait_stream_acknowledged(*stream->send);
+    }
+    co_await client_endpoint->wait_until_idle();
+    auto accepted = co_await server_endpoint->accept();
+    if (!accepted) co_return accepted.error().display();
+    auto incoming = co_await (*accepted)->accept_bidi_stream();
+    if (!incoming) co_return incoming.error().display();
+    co_return co_await read_all(*incoming->recv);
+  }());
+  EXPECT_EQ(seen, "z");
+}
+
 TEST_F(QuicEndpointPair, ClosingTheEndpointFailsItsConnectionsAndEndsAccepting) {
   auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
     auto [client, server] = co_await connected();
