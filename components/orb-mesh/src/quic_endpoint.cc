@@ -968,9 +968,12 @@ void QuicConnectionState::write_out() {
     }
     std::array<ngtcp2_vec, 16> vectors{};
     std::size_t vector_count = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // MORE lets stream data of several streams share a packet; without stream data it
+    // would leave the packet open until the next write, which may be a timer away.
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     std::int64_t stream_id = -1;
     if (stream) {
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       stream_id = stream->id;
       std::uint64_t cursor = stream->sent_end;
       for (const auto& chunk : stream->chunks) {
@@ -1031,7 +1034,9 @@ void QuicConnectionState::write_out() {
       sendable_.pop_front();
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // No pacing before the handshake completes: with the initial RTT guess the pacer
+  // would space the handshake flights tens of milliseconds apart.
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   notify();
   arm_timer();
 }
