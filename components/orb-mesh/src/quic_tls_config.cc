@@ -1,4 +1,5 @@
 #include <gnutls/abstract.h>
+#include <gnutls/x509.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -33,7 +34,42 @@ constexpr const char* kPriorities =
     "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
+int verify_presented_key(gnutls_session_t session);
+
+// What a client that knows only certificates offers (the refusal tests' stand-in).
+constexpr const char* kX509Priorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK:+CTYPE-SRV-X509:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
 std::string library_text(int code) { return gnutls_strerror(code); }
+
+// A throwaway Ed25519 key in a self-signed certificate.
+gnutls_certificate_credentials_t x509_test_credentials() {
+  static gnutls_certificate_credentials_t credentials = [] {
+    gnutls_certificate_credentials_t made = nullptr;
+    gnutls_certificate_allocate_credentials(&made);
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, 256, 0);
+    gnutls_x509_crt_t certificate = nullptr;
+    gnutls_x509_crt_init(&certificate);
+    gnutls_x509_crt_set_version(certificate, 3);
+    const unsigned char serial = 1;
+    gnutls_x509_crt_set_serial(certificate, &serial, 1);
+    gnutls_x509_crt_set_activation_time(certificate, std::time(nullptr) - 60);
+    gnutls_x509_crt_set_expiration_time(certificate, std::time(nullptr) + 3600);
+    gnutls_x509_crt_set_key(certificate, key);
+    gnutls_x509_crt_set_dn_by_oid(certificate, GNUTLS_OID_X520_COMMON_NAME, 0, "peer", 4);
+    gnutls_x509_crt_sign2(certificate, certificate, key, GNUTLS_DIG_SHA512, 0);
+    gnutls_certificate_set_x509_key(made, &certificate, 1, key);
+    gnutls_certificate_set_verify_function(made, verify_presented_key);
+    gnutls_x509_crt_deinit(certificate);
+    gnutls_x509_privkey_deinit(key);
+    return made;
+  }();
+  return credentials;
+}
 
 QuicTlsPeer* peer_of(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -330,7 +366,8 @@ tl::expected<gnutls_session_t, std::string> quic_tls_client_session(QuicClientCo
     return tl::make_unexpected(library_text(code));
   };
   const char* error_position = nullptr;
-  if ((result = gnutls_priority_set_direct(session, kPriorities, &error_position)) != 0) {
+  if ((result = gnutls_priority_set_direct(session, config.x509_only ? kX509Priorities : kPriorities,
+                                           &error_position)) != 0) {
     return fail(result);
   }
   if ((result = ngtcp2_crypto_gnutls_configure_client_session(session)) != 0) {
@@ -338,7 +375,9 @@ tl::expected<gnutls_session_t, std::string> quic_tls_client_session(QuicClientCo
     return tl::make_unexpected(std::string("the QUIC layer refused the TLS session"));
   }
   gnutls_certificate_credentials_t credentials = nullptr;
-  if (config.credential) {
+  if (config.x509_only) {
+    credentials = x509_test_credentials();
+  } else if (config.credential) {
     credentials = config.credential->credentials;
   } else {
     // A client without a key still checks the server's; it just presents nothing.

@@ -244,6 +244,13 @@ TEST_F(QuicEndpointPair, RefusedHandshakesFailTheDialAndNeverReachTheAcceptor) {
          return config;
        },
        "", ""},
+      {"client presents only an X.509 certificate", [](QuicEndpointPair&) {},
+       [](QuicEndpointPair& f) {
+         auto config = f.client_config(f.server_public());
+         config->x509_only = true;
+         return config;
+       },
+       "server", "not_ed25519"},
       {"client offers another protocol", [](QuicEndpointPair&) {},
        [](QuicEndpointPair& f) {
          auto config = f.client_config(f.server_public());

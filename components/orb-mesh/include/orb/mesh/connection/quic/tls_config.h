@@ -97,6 +97,9 @@ struct QuicClientConfig {
   QuicResumption resumption = QuicResumption::Disabled;
   std::shared_ptr<PeerSessionStore> sessions;  // PerPeer and StoreOnly
   std::optional<std::vector<std::string>> alpn_override;  // as on the server
+  // Test hook: present the key in a self-signed X.509 certificate and offer only
+  // X.509 certificate types, as a client of another kind would.
+  bool x509_only = false;
 };
 
 // The device's key pair as a raw-public-key credential.
