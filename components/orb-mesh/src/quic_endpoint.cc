@@ -208,7 +208,6 @@ class QuicConnectionState : public QuicTlsPeer,
   Notifier changed_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
-  ngtcp2_path_storage path_{};
   PeerKeyCheck check_;
   std::shared_ptr<QuicClientConfig> client_config_;
   std::optional<QuicTicket> used_ticket_;
