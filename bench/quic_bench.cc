@@ -1,0 +1,259 @@
+// One QUIC connection between two devices of a test LAN (namespaces the benchmark
+// builds itself; nothing leaves them) against a raw TCP copy between the same two
+// devices in the same run:
+// - Throughput/Quic: 256 MiB over one stream, written in 1 MiB owned buffers; counters
+//   for CPU seconds per GiB on each side (each side's io thread) and datagrams per
+//   send and receive system call;
+// - Throughput/RawTcp: the same bytes over a plain Asio TCP socket (1 MiB writes);
+// - FirstByte/FullHandshake and FirstByte/ZeroRtt: from the dial to the first byte the
+//   listener reads, with no session to resume and with a resumed one.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "orb/mesh/connection/quic/dial.h"
+#include "support/namespace_io_thread.h"
+#include "support/test_lan.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace orb::mesh;
+
+constexpr std::size_t kTransferBytes = std::size_t{256} << 20;
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+constexpr std::uint16_t kQuicPort = 40700;
+
+orb::identity::DeviceSigningKey random_key() {
+  std::array<std::uint8_t, 32> secret{};
+  randombytes_buf(secret.data(), secret.size());
+  return orb::identity::DeviceSigningKey::from_secret(secret);
+}
+
+QuicKey public_of(const orb::identity::DeviceSigningKey& key) {
+  QuicKey out{};
+  std::copy(key.public_key().begin(), key.public_key().end(), out.begin());
+  return out;
+}
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Rig {
+  Rig() {
+    auto created = orb::test::TestLan::create(2);
+    if (!created) throw std::runtime_error(created.error());
+    lan.emplace(std::move(*created));
+    sender = std::move(*orb::test::NamespaceIoThread::start(lan->netns_path(1)));
+    receiver = std::move(*orb::test::NamespaceIoThread::start(lan->netns_path(2)));
+    receiver->run([this]() -> asio::awaitable<void> {
+      auto started = quic_transfer_listener_start(co_await asio::this_coro::executor,
+                                                  udp::endpoint(asio::ip::address_v4::any(), kQuicPort),
+                                                  server_key);
+      server = *started;
+    }());
+    sender->run([this]() -> asio::awaitable<void> {
+      auto socket = udp_datagram_socket_bind(co_await asio::this_coro::executor,
+                                             udp::endpoint(asio::ip::address_v4::any(), 0));
+      client = *QuicEndpoint::create(co_await asio::this_coro::executor, std::move(*socket), nullptr);
+    }());
+  }
+  ~Rig() {
+    sender->run([this]() -> asio::awaitable<void> {
+      client.reset();
+      co_return;
+    }());
+    receiver->run([this]() -> asio::awaitable<void> {
+      server.reset();
+      co_return;
+    }());
+  }
+  udp::endpoint server_address() const {
+    return udp::endpoint(asio::ip::make_address(lan->ipv4_address(2)), kQuicPort);
+  }
+
+  std::optional<orb::test::TestLan> lan;
+  std::unique_ptr<orb::test::NamespaceIoThread> sender;
+  std::unique_ptr<orb::test::NamespaceIoThread> receiver;
+  orb::identity::DeviceSigningKey client_key = random_key();
+  orb::identity::DeviceSigningKey server_key = random_key();
+  std::shared_ptr<QuicEndpoint> server;
+  std::shared_ptr<QuicEndpoint> client;
+};
+
+Rig& rig() {
+  static Rig instance;
+  return instance;
+}
+
+void QuicThroughput(benchmark::State& state) {
+  auto& r = rig();
+  double sender_cpu = 0, receiver_cpu = 0;
+  for (auto _ : state) {
+    auto receive_body = [&]() -> asio::awaitable<std::size_t> {
+      const double cpu = thread_cpu_seconds();
+      auto accepted = co_await quic_accept_authenticated(*r.server);
+      auto stream = co_await quic_accept_bidi_stream(*accepted->connection);
+      std::vector<std::uint8_t> buffer(1 << 20);
+      std::size_t total = 0;
+      for (;;) {
+        auto read = co_await stream->recv->read(buffer);
+        if (!read || *read == 0) break;
+        total += *read;
+      }
+      receiver_cpu += thread_cpu_seconds() - cpu;
+      co_return total;
+    };
+    auto received = r.receiver->spawn(receive_body());
+    auto send_body = [&]() -> asio::awaitable<void> {
+      const double cpu = thread_cpu_seconds();
+      auto dialed = co_await quic_dial_peer(*r.client, r.server_address(), r.client_key,
+                                            public_of(r.server_key));
+      auto stream = co_await dialed->connection->open_bidi_stream();
+      for (std::size_t sent = 0; sent < kTransferBytes; sent += kPiece) {
+        co_await stream->send->write_owned(std::vector<std::uint8_t>(kPiece, 0x5a));
+      }
+      co_await stream->send->finish();
+      co_await quic_wait_stream_acknowledged(*stream->send);
+      sender_cpu += thread_cpu_seconds() - cpu;
+    };
+    r.sender->run(send_body(), std::chrono::minutes(5));
+    if (received.get() != kTransferBytes) state.SkipWithError("bytes missing");
+  }
+  const double gib = static_cast<double>(kTransferBytes) * state.iterations() / (1u << 30);
+  state.SetBytesProcessed(static_cast<std::int64_t>(kTransferBytes) * state.iterations());
+  state.counters["sender_cpu_s_per_gib"] = sender_cpu / gib;
+  state.counters["receiver_cpu_s_per_gib"] = receiver_cpu / gib;
+  const auto client_stats = r.client->socket_stats();
+  const auto server_stats = r.server->socket_stats();
+  state.counters["sender_datagrams_per_send_call"] =
+      static_cast<double>(client_stats.datagrams_sent) / std::max<std::uint64_t>(client_stats.send_calls, 1);
+  state.counters["receiver_datagrams_per_receive_call"] =
+      static_cast<double>(server_stats.datagrams_received) /
+      std::max<std::uint64_t>(server_stats.receive_calls, 1);
+}
+BENCHMARK(QuicThroughput)->Name("Throughput/Quic")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void RawTcpThroughput(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) {
+    auto listener = r.receiver->run([&]() -> asio::awaitable<std::shared_ptr<tcp::acceptor>> {
+      co_return std::make_shared<tcp::acceptor>(
+          co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address(r.lan->ipv4_address(2)), 0));
+    }());
+    const auto port = listener->local_endpoint().port();
+    auto receive_body = [&]() -> asio::awaitable<std::size_t> {
+      auto socket = co_await listener->async_accept(asio::use_awaitable);
+      std::vector<std::uint8_t> buffer(1 << 20);
+      std::size_t total = 0;
+      for (;;) {
+        boost::system::error_code error;
+        const auto got = co_await socket.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        total += got;
+        if (error) break;
+      }
+      co_return total;
+    };
+    auto received = r.receiver->spawn(receive_body());
+    auto send_body = [&]() -> asio::awaitable<void> {
+      tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(r.lan->ipv4_address(2)), port),
+                                    asio::use_awaitable);
+      std::vector<std::uint8_t> piece(kPiece, 0x5a);
+      for (std::size_t sent = 0; sent < kTransferBytes; sent += kPiece) {
+        co_await asio::async_write(socket, asio::buffer(piece), asio::use_awaitable);
+      }
+      socket.shutdown(tcp::socket::shutdown_send);
+    };
+    r.sender->run(send_body(), std::chrono::minutes(5));
+    if (received.get() != kTransferBytes) state.SkipWithError("bytes missing");
+    r.receiver->run([&]() -> asio::awaitable<void> {
+      listener.reset();
+      co_return;
+    }());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(kTransferBytes) * state.iterations());
+}
+BENCHMARK(RawTcpThroughput)->Name("Throughput/RawTcp")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Takes the next connection and reads the first byte of its first stream.
+asio::awaitable<void> accept_and_read_one(std::shared_ptr<QuicEndpoint> server) {
+  auto accepted = co_await quic_accept_authenticated(*server);
+  if (!accepted) co_return;
+  auto stream = co_await quic_accept_bidi_stream(*accepted->connection);
+  if (!stream) co_return;
+  std::array<std::uint8_t, 1> one{};
+  co_await stream->recv->read(one);
+}
+
+void FirstByte(benchmark::State& state, bool resume) {
+  auto& r = rig();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (resume) {
+      // A completed dial first, so a ticket is stored.
+      auto warmed = r.receiver->spawn(accept_and_read_one(r.server));
+      r.sender->run([&]() -> asio::awaitable<void> {
+        auto dialed = co_await quic_dial_peer(*r.client, r.server_address(), r.client_key,
+                                              public_of(r.server_key));
+        if (!dialed) throw std::runtime_error(dialed.error().display());
+        auto stream = co_await dialed->connection->open_bidi_stream();
+        const std::uint8_t one = 1;
+        co_await stream->send->write(std::span(&one, 1));
+        co_await stream->send->finish();
+        auto sessions = (*quic_client_config_for_peer(r.client_key, public_of(r.server_key)))->sessions;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1000 && sessions->size() == 0; ++i) {
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }());
+      warmed.get();
+    }
+    state.ResumeTiming();
+    auto first = r.receiver->spawn(accept_and_read_one(r.server));
+    std::shared_ptr<QuicConnection> held;
+    std::optional<QuicStreamPair> held_stream;
+    r.sender->run([&]() -> asio::awaitable<void> {
+      auto dialed = co_await quic_dial_resumable(*r.client, r.server_address(), r.client_key,
+                                                 public_of(r.server_key));
+      if (!dialed) throw std::runtime_error(dialed.error().display());
+      std::shared_ptr<QuicConnection> connection;
+      if (auto* zero = std::get_if<quic_resume::ZeroRtt>(&*dialed)) connection = zero->connection;
+      else connection = std::get<quic_resume::Established>(*dialed).connection.connection;
+      auto stream = co_await connection->open_bidi_stream();
+      const std::uint8_t one = 1;
+      co_await stream->send->write(std::span(&one, 1));
+      held = connection;
+      held_stream = std::move(*stream);
+    }());
+    first.get();
+    state.PauseTiming();
+    r.sender->run([&]() -> asio::awaitable<void> {
+      held_stream.reset();
+      held.reset();
+      co_return;
+    }());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK_CAPTURE(FirstByte, FullHandshake, false)->Name("FirstByte/FullHandshake")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
+BENCHMARK_CAPTURE(FirstByte, ZeroRtt, true)->Name("FirstByte/ZeroRtt")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
+
+}  // namespace

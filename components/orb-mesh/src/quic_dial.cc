@@ -1,0 +1,218 @@
+#include "orb/mesh/connection/quic/dial.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+
+#include "orb/log/log.h"
+
+namespace orb::mesh {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kQuicTarget = "orb_mesh::connection::quic";
+
+QuicError config_error(TlsConfigError error) {
+  QuicError wrapped = QuicError::of(QuicErrorKind::Config);
+  wrapped.config = std::move(error);
+  return wrapped;
+}
+
+struct ZeroRttMemory {
+  std::mutex mutex;
+  bool created = false;
+  std::uint64_t counter = 0;
+  std::map<std::pair<QuicKey, QuicKey>, std::pair<udp::endpoint, std::uint64_t>> entries;
+};
+
+ZeroRttMemory& zero_rtt_memory() {
+  static ZeroRttMemory memory;
+  return memory;
+}
+
+}  // namespace
+
+std::string quic_address_text(const udp::endpoint& address) {
+  if (address.address().is_v6()) {
+    return fmt::format("[{}]:{}", address.address().to_string(), address.port());
+  }
+  return fmt::format("{}:{}", address.address().to_string(), address.port());
+}
+
+std::optional<QuicKey> quic_pin_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 32) return std::nullopt;
+  QuicKey key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+tl::expected<std::shared_ptr<QuicEndpoint>, QuicError> quic_transfer_listener_start(
+    const asio::any_io_executor& executor, const udp::endpoint& address,
+    const identity::DeviceSigningKey& key, QuicTransportValues values) {
+  auto config = quic_server_config_build(key);
+  if (!config) return tl::make_unexpected(config_error(config.error()));
+  auto socket = udp_datagram_socket_bind(executor, address, values.batch_datagrams);
+  if (!socket) {
+    QuicError error = QuicError::with_detail(QuicErrorKind::Bind, socket.error().message());
+    error.address = quic_address_text(address);
+    return tl::make_unexpected(std::move(error));
+  }
+  auto endpoint = QuicEndpoint::create(executor, std::move(*socket), std::move(*config), values);
+  if (!endpoint) return endpoint;
+  const auto bound = (*endpoint)->local_address();
+  const std::string bound_text = bound ? quic_address_text(*bound) : std::string();
+  log::emit(log::Level::Debug, kQuicTarget, "QUIC endpoint listening", {{"bound", bound_text}});
+  return endpoint;
+}
+
+asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_accept_authenticated(
+    QuicEndpoint& endpoint) {
+  auto accepted = co_await endpoint.accept();
+  if (!accepted) co_return tl::make_unexpected(accepted.error());
+  auto connection = std::move(*accepted);
+  auto proven = co_await connection->handshake();
+  if (!proven) co_return tl::make_unexpected(proven.error());
+  log::emit(log::Level::Debug, kQuicTarget, "QUIC peer authenticated (accepted)",
+            {{"peer", key_short_hex(*proven)},
+             {"addr", quic_address_text(connection->remote_address())}});
+  co_return AuthenticatedQuic{std::move(connection), *proven};
+}
+
+asio::awaitable<tl::expected<QuicStreamPair, QuicError>> quic_accept_bidi_stream(
+    QuicConnection& connection) {
+  co_return co_await connection.accept_bidi_stream();
+}
+
+asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_dial_authenticated(
+    QuicEndpoint& endpoint, const udp::endpoint& peer, std::shared_ptr<QuicClientConfig> config,
+    std::optional<std::uint16_t> initial_mtu) {
+  QuicDialOptions options;
+  if (initial_mtu) options.transport = quic_transport_config_mtu(*initial_mtu);
+  auto dialed = endpoint.connect(peer, std::move(config), options);
+  if (!dialed) co_return tl::make_unexpected(dialed.error());
+  auto connection = std::move(*dialed);
+  auto proven = co_await connection->handshake();
+  if (!proven) co_return tl::make_unexpected(proven.error());
+  log::emit(log::Level::Debug, kQuicTarget, "QUIC peer authenticated (dialed)",
+            {{"peer", key_short_hex(*proven)}, {"addr", quic_address_text(peer)}});
+  co_return AuthenticatedQuic{std::move(connection), *proven};
+}
+
+asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_dial_with_peer_config(
+    QuicEndpoint& endpoint, const udp::endpoint& peer, const identity::DeviceSigningKey& key,
+    std::optional<std::uint16_t> initial_mtu, std::optional<QuicKey> expected_peer_key) {
+  auto config = quic_client_config_for_peer(key, expected_peer_key);
+  if (!config) co_return tl::make_unexpected(config_error(config.error()));
+  co_return co_await quic_dial_authenticated(endpoint, peer, std::move(*config), initial_mtu);
+}
+
+asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_dial_peer(
+    QuicEndpoint& endpoint, const udp::endpoint& peer, const identity::DeviceSigningKey& key,
+    std::optional<QuicKey> expected_peer_key) {
+  co_return co_await quic_dial_with_peer_config(endpoint, peer, key, std::nullopt,
+                                                expected_peer_key);
+}
+
+asio::awaitable<tl::expected<QuicResumeOutcome, QuicError>> quic_dial_resumable(
+    QuicEndpoint& endpoint, const udp::endpoint& peer, const identity::DeviceSigningKey& key,
+    const QuicKey& peer_key) {
+  auto config = quic_client_config_for_peer(key, peer_key);
+  if (!config) co_return tl::make_unexpected(config_error(config.error()));
+  auto dialed = endpoint.connect(peer, std::move(*config), QuicDialOptions{true, std::nullopt});
+  if (!dialed) co_return tl::make_unexpected(dialed.error());
+  auto connection = std::move(*dialed);
+  if (connection->zero_rtt()) {
+    co_return QuicResumeOutcome(quic_resume::ZeroRtt{peer, std::move(connection), peer_key});
+  }
+  auto proven = co_await connection->handshake();
+  if (!proven) co_return tl::make_unexpected(proven.error());
+  log::emit(log::Level::Debug, kQuicTarget,
+            "QUIC peer authenticated (dialed, no session to resume)",
+            {{"peer", key_short_hex(*proven)}, {"addr", quic_address_text(peer)}});
+  co_return QuicResumeOutcome(
+      quic_resume::Established{AuthenticatedQuic{std::move(connection), *proven}});
+}
+
+asio::awaitable<tl::expected<ZeroRttConfirmed, QuicError>> quic_zero_rtt_confirm(
+    const quic_resume::ZeroRtt& dial, const QuicKey& own_public_key,
+    std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto connection = dial.connection;
+  auto raced = co_await (connection->early_data_outcome() ||
+                         timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) {
+    quic_zero_rtt_forget(own_public_key, dial.peer_key);
+    log::emit(log::Level::Warn, kQuicTarget,
+              "a 0-RTT dial's handshake never completed; forgetting this address",
+              {{"addr", quic_address_text(dial.address)}});
+    co_return tl::make_unexpected(QuicError::with_detail(QuicErrorKind::Handshake, "timed out"));
+  }
+  auto outcome = std::get<0>(raced);
+  if (!outcome) {
+    quic_zero_rtt_forget(own_public_key, dial.peer_key);
+    co_return tl::make_unexpected(outcome.error());
+  }
+  auto proven = co_await connection->handshake();
+  if (!proven) {
+    quic_zero_rtt_forget(own_public_key, dial.peer_key);
+    co_return tl::make_unexpected(proven.error());
+  }
+  log::emit(log::Level::Debug, kQuicTarget, "QUIC peer authenticated (dialed with 0-RTT)",
+            {{"peer", key_short_hex(*proven)},
+             {"addr", quic_address_text(dial.address)},
+             {"early_data", early_data_outcome_name(*outcome)}});
+  co_return ZeroRttConfirmed{*outcome, *proven};
+}
+
+void quic_zero_rtt_remember(const QuicKey& own, const QuicKey& peer, const udp::endpoint& address) {
+  auto& memory = zero_rtt_memory();
+  std::lock_guard lock(memory.mutex);
+  if (!memory.created) {
+    memory.created = true;
+    memory.entries.clear();
+    memory.counter = 0;
+  }
+  const std::uint64_t stamp = ++memory.counter;
+  memory.entries[{own, peer}] = {address, stamp};
+  while (memory.entries.size() > kQuicZeroRttMemoryCapacity) {
+    auto oldest = std::min_element(memory.entries.begin(), memory.entries.end(),
+                                   [](const auto& a, const auto& b) {
+                                     return a.second.second < b.second.second;
+                                   });
+    memory.entries.erase(oldest);
+  }
+}
+
+std::optional<udp::endpoint> quic_zero_rtt_lookup(const QuicKey& own, const QuicKey& peer) {
+  auto& memory = zero_rtt_memory();
+  std::lock_guard lock(memory.mutex);
+  if (!memory.created) return std::nullopt;
+  auto found = memory.entries.find({own, peer});
+  if (found == memory.entries.end()) return std::nullopt;
+  found->second.second = ++memory.counter;
+  return found->second.first;
+}
+
+void quic_zero_rtt_forget(const QuicKey& own, const QuicKey& peer) {
+  auto& memory = zero_rtt_memory();
+  std::lock_guard lock(memory.mutex);
+  if (memory.created) memory.entries.erase({own, peer});
+}
+
+void quic_zero_rtt_clear() {
+  auto& memory = zero_rtt_memory();
+  std::lock_guard lock(memory.mutex);
+  memory.created = false;
+  memory.entries.clear();
+  memory.counter = 0;
+}
+
+}  // namespace orb::mesh

@@ -1,0 +1,533 @@
+// Two endpoints on an in-memory datagram pair: the handshake with raw keys both ways
+// and its refusals, streams in both directions, resets and stops, flow control held by
+// a reader that stops, close on drop, 0-RTT resumption, a replayed first flight, a
+// server that restarted, and the idle timeout.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "orb/log/capture_sink.h"
+#include "quic_fixture.h"
+
+namespace orb::mesh::testing {
+namespace {
+
+using asio::ip::udp;
+using proto::IoErrorKind;
+
+const udp::endpoint kClientAddress(asio::ip::make_address("198.18.0.11"), 40001);
+const udp::endpoint kServerAddress(asio::ip::make_address("198.18.0.12"), 40002);
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Everything up to the stream's end, or the failure's kind and text.
+asio::awaitable<std::string> read_all(QuicRecvStream& stream) {
+  std::string got;
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    auto read = co_await stream.read(buffer);
+    if (!read) {
+      co_return "failed " + std::string(proto::io_error_kind_name(read.error().kind())) + ": " +
+          read.error().display();
+    }
+    if (*read == 0) co_return got;
+    got.append(reinterpret_cast<const char*>(buffer.data()), *read);
+  }
+}
+
+// Keeps every datagram the wrapped socket sends, for a replay.
+class RecordingSocket final : public DatagramSocket {
+ public:
+  explicit RecordingSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  tl::expected<udp::endpoint, std::error_code> local_address() const override {
+    return inner_->local_address();
+  }
+  tl::expected<std::span<const DatagramIn>, std::error_code> receive_batch() override {
+    return inner_->receive_batch();
+  }
+  tl::expected<std::size_t, std::error_code> send_batch(std::span<const DatagramOut> out) override {
+    auto sent = inner_->send_batch(out);
+    if (sent && recording) {
+      for (std::size_t i = 0; i < *sent; ++i) {
+        recorded->emplace_back(out[i].bytes.begin(), out[i].bytes.end());
+      }
+    }
+    return sent;
+  }
+  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
+  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
+  void close() override { inner_->close(); }
+  DatagramStats stats() const override { return inner_->stats(); }
+
+  bool recording = false;
+  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> recorded =
+      std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+};
+
+class QuicEndpointPair : public ::testing::Test {
+ public:
+  void SetUp() override { start(); }
+
+  void start(MemoryLinkFaults faults = {}) {
+    client_endpoint.reset();
+    server_endpoint.reset();
+    auto pair = memory_datagram_pair(context.get_executor(), kClientAddress, kServerAddress, faults);
+    link = pair.control;
+    auto server_config = quic_server_config_build(server_key);
+    ASSERT_TRUE(server_config) << server_config.error().display();
+    server_config_ = *server_config;
+    server_config_->check.expected_peer_key = server_expects;
+    server_config_->alpn_override = server_alpn;
+    auto server = QuicEndpoint::create(context.get_executor(), std::move(pair.second),
+                                       server_config_, values);
+    ASSERT_TRUE(server);
+    server_endpoint = *server;
+    auto recording = std::make_unique<RecordingSocket>(std::move(pair.first));
+    client_socket = recording.get();
+    auto client = QuicEndpoint::create(context.get_executor(), std::move(recording), nullptr, values);
+    ASSERT_TRUE(client);
+    client_endpoint = *client;
+  }
+
+  std::shared_ptr<QuicClientConfig> client_config(std::optional<QuicKey> expected) {
+    auto config = quic_client_config_new(client_key, expected, QuicResumption::PerPeer, sessions);
+    EXPECT_TRUE(config);
+    return *config;
+  }
+
+  QuicKey server_public() const { return quic_public_key(server_key); }
+  QuicKey client_public() const { return quic_public_key(client_key); }
+
+  // A dial to the server that completes its handshake, and the server's side of it.
+  asio::awaitable<std::pair<std::shared_ptr<QuicConnection>, std::shared_ptr<QuicConnection>>>
+  connected(QuicDialOptions options = {}) {
+    auto dialed = client_endpoint->connect(kServerAddress, client_config(server_public()), options);
+    EXPECT_TRUE(dialed);
+    if (!dialed) co_return std::pair{nullptr, nullptr};
+    auto proven = co_await (*dialed)->handshake();
+    EXPECT_TRUE(proven) << proven.error().display();
+    auto accepted = co_await server_endpoint->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return std::pair{nullptr, nullptr};
+    co_return std::pair{*dialed, *accepted};
+  }
+
+  asio::io_context context;
+  identity::DeviceSigningKey client_key = quic_test_key();
+  identity::DeviceSigningKey server_key = quic_test_key();
+  std::optional<QuicKey> server_expects;
+  std::optional<std::vector<std::string>> server_alpn;
+  QuicTransportValues values;
+  std::shared_ptr<PeerSessionStore> sessions = std::make_shared<PeerSessionStore>(16);
+  std::shared_ptr<QuicServerConfig> server_config_;
+  std::shared_ptr<QuicEndpoint> server_endpoint;
+  std::shared_ptr<QuicEndpoint> client_endpoint;
+  std::shared_ptr<MemoryLinkControl> link;
+  RecordingSocket* client_socket = nullptr;
+};
+
+TEST_F(QuicEndpointPair, BothSidesLearnTheOthersKeyAndEchoOverAStream) {
+  auto result = run_on(context, [&]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await connected();
+    if (!client) co_return "no connection";
+    EXPECT_EQ(client->peer_key(), server_public());
+    EXPECT_EQ(server->peer_key(), client_public());
+    EXPECT_EQ(server->remote_address(), kClientAddress);
+
+    auto stream = co_await client->open_bidi_stream();
+    if (!stream) co_return "open: " + stream.error().display();
+    EXPECT_TRUE(co_await stream->send->write(bytes_of("hello over quic")));
+    EXPECT_TRUE(co_await stream->send->finish());
+    auto incoming = co_await server->accept_bidi_stream();
+    if (!incoming) co_return "accept stream: " + incoming.error().display();
+    const std::string request = co_await read_all(*incoming->recv);
+    EXPECT_TRUE(co_await incoming->send->write(bytes_of("answer to " + request)));
+    EXPECT_TRUE(co_await incoming->send->finish());
+    co_await quic_wait_stream_acknowledged(*incoming->send);
+    co_return co_await read_all(*stream->recv);
+  }());
+  EXPECT_EQ(result, "answer to hello over quic");
+}
+
+TEST_F(QuicEndpointPair, APeerResetReadsAsConnectionResetWithItsCode) {
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await connected();
+    auto stream = co_await client->open_bidi_stream();
+    EXPECT_TRUE(co_await stream->send->write(bytes_of("partial")));
+    auto incoming = co_await server->accept_bidi_stream();
+    std::array<std::uint8_t, 1> one{};
+    EXPECT_EQ((co_await incoming->recv->read(one)).value_or(0), 1u);
+    stream->send->reset(7);
+    co_return co_await read_all(*incoming->recv);
+  }());
+  // What arrived before the reset may still be read first.
+  EXPECT_TRUE(seen.ends_with("failed ConnectionReset: the peer reset the stream (code 7)")) << seen;
+}
+
+TEST_F(QuicEndpointPair, APeerStopSurfacesAtTheWriter) {
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await connected();
+    auto stream = co_await client->open_bidi_stream();
+    EXPECT_TRUE(co_await stream->send->write(bytes_of("first")));
+    auto incoming = co_await server->accept_bidi_stream();
+    incoming->recv->stop(9);
+    for (int i = 0; i < 2000; ++i) {
+      auto wrote = co_await stream->send->write(bytes_of("more"));
+      if (!wrote) {
+        co_return std::string(proto::io_error_kind_name(wrote.error().kind())) + ": " +
+            wrote.error().display();
+      }
+      co_await pause(std::chrono::milliseconds(1));
+    }
+    co_return "never stopped";
+  }());
+  EXPECT_TRUE(seen.starts_with("ConnectionReset: the peer stopped the stream")) << seen;
+}
+
+TEST_F(QuicEndpointPair, DroppingTheLastHandleClosesTheConnectionForThePeer) {
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await connected();
+    auto stream = co_await server->open_bidi_stream();
+    EXPECT_TRUE(co_await stream->send->write(bytes_of("x")));
+    {
+      auto incoming = co_await client->accept_bidi_stream();
+      std::array<std::uint8_t, 1> one{};
+      auto read = co_await incoming->recv->read(one);
+      EXPECT_EQ(read.value_or(0), 1u);
+      client.reset();  // the stream halves still hold the connection
+    }
+    const std::string after = co_await read_all(*stream->recv);
+    co_await server_endpoint->wait_until_idle();
+    co_await client_endpoint->wait_until_idle();
+    co_return after;
+  }());
+  EXPECT_TRUE(seen.starts_with("failed NotConnected: the peer closed the connection")) << seen;
+}
+
+// Each case breaks one rule of the handshake; the dial fails as a failed handshake, the
+// side that refused logs why, and the server never hands the connection on.
+TEST_F(QuicEndpointPair, RefusedHandshakesFailTheDialAndNeverReachTheAcceptor) {
+  struct Case {
+    std::string name;
+    std::function<void(QuicEndpointPair&)> arrange;
+    std::function<std::shared_ptr<QuicClientConfig>(QuicEndpointPair&)> client;
+    std::string role;    // of the refusal line; empty: no line expected
+    std::string reason;  // of the refusal line
+  };
+  const auto other_key = quic_public_key(quic_test_key());
+  const std::vector<Case> cases = {
+      {"client expects another key", [](QuicEndpointPair&) {},
+       [&](QuicEndpointPair& f) { return f.client_config(other_key); }, "client", "pin_mismatch"},
+      {"server expects another key", [&](QuicEndpointPair& f) { f.server_expects = other_key; },
+       [](QuicEndpointPair& f) { return f.client_config(f.server_public()); }, "server",
+       "pin_mismatch"},
+      {"client dials its own key",
+       [](QuicEndpointPair& f) { f.server_key = f.client_key; },
+       [](QuicEndpointPair& f) { return f.client_config(f.client_public()); }, "client",
+       "self_handshake"},
+      {"client presents no key", [](QuicEndpointPair&) {},
+       [](QuicEndpointPair& f) {
+         auto config = f.client_config(f.server_public());
+         config->credential = nullptr;
+         return config;
+       },
+       "", ""},
+      {"client presents only an X.509 certificate", [](QuicEndpointPair&) {},
+       [](QuicEndpointPair& f) {
+         auto config = f.client_config(f.server_public());
+         config->x509_only = true;
+         return config;
+       },
+       "server", "not_ed25519"},
+      {"client offers another protocol", [](QuicEndpointPair&) {},
+       [](QuicEndpointPair& f) {
+         auto config = f.client_config(f.server_public());
+         config->alpn_override = std::vector<std::string>{"other/1"};
+         return config;
+       },
+       "", ""},
+      {"client offers no protocol", [](QuicEndpointPair&) {},
+       [](QuicEndpointPair& f) {
+         auto config = f.client_config(f.server_public());
+         config->alpn_override = std::vector<std::string>{};
+         return config;
+       },
+       "", ""},
+      {"server answers with another protocol",
+       [](QuicEndpointPair& f) { f.server_alpn = std::vector<std::string>{"other/1"}; },
+       [](QuicEndpointPair& f) {
+         auto config = f.client_config(f.server_public());
+         config->alpn_override = std::vector<std::string>{"veltrino/1", "other/1"};
+         return config;
+       },
+       "", ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server_expects.reset();
+    server_alpn.reset();
+    server_key = quic_test_key();
+    test.arrange(*this);
+    start();
+    log::ScopedCapture capture;
+    auto outcome = run_on(context, [&]() -> asio::awaitable<std::string> {
+      auto dialed = client_endpoint->connect(kServerAddress, test.client(*this));
+      if (!dialed) co_return dialed.error().display();
+      auto proven = co_await (*dialed)->handshake();
+      if (proven) co_return "handshake succeeded";
+      co_await server_endpoint->wait_until_idle();
+      co_return proven.error().display();
+    }());
+    EXPECT_TRUE(outcome.starts_with("QUIC handshake failed: ")) << outcome;
+    const auto lines = capture.find("rejected QUIC peer credential");
+    if (test.role.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0].level, log::Level::Warn);
+      EXPECT_EQ(lines[0].target, "orb_mesh::connection::quic::config");
+      EXPECT_EQ(lines[0].field("role"), test.role);
+      EXPECT_EQ(lines[0].field("reason"), test.reason);
+      if (test.reason == "pin_mismatch") {
+        EXPECT_EQ(lines[0].field("expected").value_or("").size(), 16u);
+        EXPECT_EQ(lines[0].field("got").value_or("").size(), 16u);
+        EXPECT_NE(lines[0].field("expected"), lines[0].field("got"));
+      }
+    }
+    EXPECT_EQ(server_endpoint->connection_count(), 0u);
+  }
+}
+
+// The first dial brings a ticket; the second resumes it with 0-RTT and its early bytes
+// arrive; a byte-identical replay of that flight delivers no early byte.
+TEST_F(QuicEndpointPair, ASecondDialResumesWithZeroRttAndAReplayDeliversNothingEarly) {
+  struct Seen {
+    bool first_zero_rtt = true;
+    bool second_zero_rtt = false;
+    std::string early_read;
+    std::string outcome;
+    std::uint64_t early_after_dial = 0;
+    std::uint64_t early_after_replay = 0;
+  };
+  auto seen = run_on(context, [&]() -> asio::awaitable<Seen> {
+    Seen seen;
+    {
+      auto [client, server] = co_await connected(QuicDialOptions{true, std::nullopt});
+      seen.first_zero_rtt = client->zero_rtt();
+      // The ticket comes after the handshake; one round trip lets it land.
+      auto stream = co_await client->open_bidi_stream();
+      EXPECT_TRUE(co_await stream->send->write(bytes_of("ping")));
+      EXPECT_TRUE(co_await stream->send->finish());
+      auto incoming = co_await server->accept_bidi_stream();
+      EXPECT_EQ(co_await read_all(*incoming->recv), "ping");
+      for (int i = 0; i < 500 && sessions->size() == 0; ++i) co_await pause(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(sessions->size(), 0u);
+    co_await server_endpoint->wait_until_idle();
+
+    client_socket->recording = true;
+    {
+      auto dialed = client_endpoint->connect(kServerAddress, client_config(server_public()),
+                                             QuicDialOptions{true, std::nullopt});
+      EXPECT_TRUE(dialed);
+      auto client = *dialed;
+      seen.second_zero_rtt = client->zero_rtt();
+      auto stream = co_await client->open_bidi_stream();
+      EXPECT_TRUE(co_await stream->send->write(bytes_of("early offer")));
+      EXPECT_TRUE(co_await stream->send->finish());
+      auto outcome = co_await client->early_data_outcome();
+      seen.outcome = outcome ? std::string(early_data_outcome_name(*outcome)) : outcome.error().display();
+      auto accepted = co_await server_endpoint->accept();
+      EXPECT_TRUE(accepted);
+      auto incoming = co_await (*accepted)->accept_bidi_stream();
+      seen.early_read = co_await read_all(*incoming->recv);
+      co_await quic_wait_stream_acknowledged(*stream->send);
+      client_socket->recording = false;
+    }
+    co_await server_endpoint->wait_until_idle();
+    seen.early_after_dial = server_endpoint->stream_bytes_received();
+    for (const auto& datagram : *client_socket->recorded) {
+      server_endpoint->receive_datagram(kClientAddress, datagram);
+    }
+    co_await pause(std::chrono::milliseconds(50));
+    seen.early_after_replay = server_endpoint->stream_bytes_received();
+    co_return seen;
+  }());
+  EXPECT_FALSE(seen.first_zero_rtt);
+  EXPECT_TRUE(seen.second_zero_rtt);
+  EXPECT_EQ(seen.outcome, "Accepted");
+  EXPECT_EQ(seen.early_read, "early offer");
+  EXPECT_GT(seen.early_after_dial, 0u);
+  EXPECT_EQ(seen.early_after_replay, seen.early_after_dial);
+}
+
+// A restarted server cannot read the old ticket: the early stream fails with its
+// writes and waits, and the same bytes sent again over the established connection
+// arrive whole.
+TEST_F(QuicEndpointPair, AfterAServerRestartTheEarlyStreamsFailAndTheResentDataArrives) {
+  struct Seen {
+    bool zero_rtt = false;
+    std::string outcome;
+    std::string early_write;
+    std::string resent;
+  };
+  auto seen = run_on(context, [&]() -> asio::awaitable<Seen> {
+    Seen seen;
+    {
+      auto [client, server] = co_await connected(QuicDialOptions{true, std::nullopt});
+      auto stream = co_await client->open_bidi_stream();
+      EXPECT_TRUE(co_await stream->send->write(bytes_of("ping")));
+      EXPECT_TRUE(co_await stream->send->finish());
+      auto incoming = co_await server->accept_bidi_stream();
+      EXPECT_EQ(co_await read_all(*incoming->recv), "ping");
+      for (int i = 0; i < 500 && sessions->size() == 0; ++i) co_await pause(std::chrono::milliseconds(2));
+    }
+    co_return seen;
+  }());
+  ASSERT_GT(sessions->size(), 0u);
+  start();  // a new server configuration: a new ticket key
+  seen = run_on(context, [&]() -> asio::awaitable<Seen> {
+    Seen seen;
+    auto dialed = client_endpoint->connect(kServerAddress, client_config(server_public()),
+                                           QuicDialOptions{true, std::nullopt});
+    EXPECT_TRUE(dialed);
+    auto client = *dialed;
+    seen.zero_rtt = client->zero_rtt();
+    auto early = co_await client->open_bidi_stream();
+    EXPECT_TRUE(co_await early->send->write(bytes_of("early offer")));
+    auto outcome = co_await client->early_data_outcome();
+    seen.outcome = outcome ? std::string(early_data_outcome_name(*outcome)) : outcome.error().display();
+    auto failed_write = co_await early->send->write(bytes_of("more"));
+    seen.early_write = failed_write ? "written" : failed_write.error().display();
+    co_await quic_wait_stream_acknowledged(*early->send);  // ends: the stream is gone
+
+    auto again = co_await client->open_bidi_stream();
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(co_await again->send->write(bytes_of("early offer")));
+    EXPECT_TRUE(co_await again->send->finish());
+    auto accepted = co_await server_endpoint->accept();
+    auto incoming = co_await (*accepted)->accept_bidi_stream();
+    seen.resent = co_await read_all(*incoming->recv);
+    co_return seen;
+  }());
+  EXPECT_TRUE(seen.zero_rtt);
+  EXPECT_EQ(seen.outcome, "Rejected");
+  EXPECT_EQ(seen.early_write, "the peer refused the 0-RTT data");
+  EXPECT_EQ(seen.resent, "early offer");
+}
+
+TEST_F(QuicEndpointPair, AQuietConnectionOutlivesItsIdleTimeoutAndACutOneIsReapedOnBothSides) {
+  values.idle_timeout = std::chrono::milliseconds(300);
+  values.keep_alive = std::chrono::milliseconds(80);
+  start();
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [client, server] = co_await connected();
+    auto stream = co_await client->open_bidi_stream();
+    EXPECT_TRUE(co_await stream->send->write(bytes_of("x")));
+    auto incoming = co_await server->accept_bidi_stream();
+    co_await pause(std::chrono::milliseconds(1000));  // more than three idle timeouts
+    EXPECT_EQ(client_endpoint->connection_count(), 1u);
+    EXPECT_EQ(server_endpoint->connection_count(), 1u);
+    link->set_loss(1.0);
+    const std::string client_side = co_await read_all(*stream->recv);
+    std::array<std::uint8_t, 1> one{};
+    EXPECT_TRUE(co_await incoming->recv->read(one));
+    const std::string server_side = co_await read_all(*incoming->recv);
+    co_return std::pair{client_side, server_side};
+  }());
+  EXPECT_EQ(seen.first, "failed NotConnected: the connection timed out");
+  EXPECT_EQ(seen.second, "failed NotConnected: the connection timed out");
+}
+
+TEST_F(QuicEndpointPair, AReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
+  values.stream_window = 64 * 1024;
+  values.max_stream_window = 64 * 1024;
+  values.send_bound = 64 * 1024;
+  start();
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    auto [client, server] = co_await connected();
+    auto stream = co_await client->open_bidi_stream();
+    std::size_t written = 0;
+    bool done = false;
+    const std::size_t total = 1 << 20;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> piece(8192, 0x5a);
+      while (written < total) {
+        auto wrote = co_await stream->send->write(piece);
+        if (!wrote) break;
+        written += *wrote;
+      }
+      co_await stream->send->finish();
+      done = true;
+    }, asio::detached);
+    auto incoming = co_await server->accept_bidi_stream();
+    co_await pause(std::chrono::milliseconds(300));
+    const std::size_t held_at = written;
+    std::size_t read_total = 0;
+    std::array<std::uint8_t, 65536> buffer{};
+    for (;;) {
+      auto read = co_await incoming->recv->read(buffer);
+      if (!read || *read == 0) break;
+      read_total += *read;
+    }
+    EXPECT_TRUE(done);
+    co_return std::pair{held_at, read_total};
+  }());
+  // Held: at most the peer's window plus the send bound plus one write.
+  EXPECT_LE(seen.first, 64u * 1024 + 64 * 1024 + 8192);
+  EXPECT_EQ(seen.second, 1u << 20);
+}
+
+TEST_F(QuicEndpointPair, AClientGoneBeforeTheServerReadsStillLeavesItsBytesReadable) {
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
+    {
+      auto dialed = client_endpoint->connect(kServerAddress, client_config(server_public()));
+      auto connection = *dialed;
+      EXPECT_TRUE(co_await connection->handshake());
+      auto stream = co_await connection->open_bidi_stream();
+      EXPECT_TRUE(co_await stream->send->write(bytes_of("z")));
+      EXPECT_TRUE(co_await stream->send->finish());
+      co_await quic_wait_stream_acknowledged(*stream->send);
+    }
+    co_await client_endpoint->wait_until_idle();
+    auto accepted = co_await server_endpoint->accept();
+    if (!accepted) co_return accepted.error().display();
+    auto incoming = co_await (*accepted)->accept_bidi_stream();
+    if (!incoming) co_return incoming.error().display();
+    co_return co_await read_all(*incoming->recv);
+  }());
+  EXPECT_EQ(seen, "z");
+}
+
+TEST_F(QuicEndpointPair, ClosingTheEndpointFailsItsConnectionsAndEndsAccepting) {
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await connected();
+    auto stream = co_await client->open_bidi_stream();
+    EXPECT_TRUE(co_await stream->send->write(bytes_of("x")));
+    auto incoming = co_await server->accept_bidi_stream();
+    server_endpoint->close(5, "going away");
+    auto next = co_await server_endpoint->accept();
+    EXPECT_FALSE(next);
+    if (!next) {
+      EXPECT_EQ(next.error().display(), "the QUIC endpoint is no longer accepting connections");
+    }
+    co_return co_await read_all(*stream->recv);
+  }());
+  EXPECT_EQ(seen, "failed NotConnected: the peer closed the connection (code 5): going away");
+}
+
+}  // namespace
+}  // namespace orb::mesh::testing

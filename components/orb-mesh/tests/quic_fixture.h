@@ -1,0 +1,50 @@
+// Keys, configurations and a small driver for QUIC endpoint tests: a device key pair
+// from random bytes, and running a coroutine on a context until it ends or a bound
+// passes (the bound is only a guard against a hang, never what a test measures).
+#pragma once
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "orb/identity/device_identity.h"
+#include "orb/mesh/connection/quic/endpoint.h"
+
+namespace orb::mesh::testing {
+
+namespace asio = boost::asio;
+
+inline identity::DeviceSigningKey quic_test_key() {
+  std::array<std::uint8_t, 32> secret{};
+  randombytes_buf(secret.data(), secret.size());
+  return identity::DeviceSigningKey::from_secret(secret);
+}
+
+inline QuicKey quic_public_key(const identity::DeviceSigningKey& key) {
+  QuicKey public_key{};
+  std::copy(key.public_key().begin(), key.public_key().end(), public_key.begin());
+  return public_key;
+}
+
+// Runs the context until `body` ends; throws when it has not within `limit`.
+template <class T>
+T run_on(asio::io_context& context, asio::awaitable<T> body,
+         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto future = asio::co_spawn(context, std::move(body), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the coroutine did not end in time");
+    }
+    context.restart();
+    context.run_for(std::chrono::milliseconds(10));
+  }
+  return future.get();
+}
+
+}  // namespace orb::mesh::testing
