@@ -92,13 +92,16 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
       auto settled = co_await in.settle(received);
       in.local_path = std::move(settled);
     }
+    // The row is final before the event goes out, so a client that reads the history on
+    // transfer_complete finds the completed row with its save path.
+    if (in.history_store) {
+      std::optional<std::string> save_path;
+      if (in.local_path) save_path = proto::utf8_lossy(in.local_path->native());
+      share_history_set_status(*in.history_store, id, "completed", save_path);
+      share_history_set_bytes(*in.history_store, id, last.bytes_transferred);
+    }
     share_publish_event(in.events, proto::share_event::TransferComplete{
                                        id, in.local_path.value_or(std::filesystem::path())});
-    if (!in.history_store) co_return;
-    std::optional<std::string> save_path;
-    if (in.local_path) save_path = proto::utf8_lossy(in.local_path->native());
-    share_history_set_status(*in.history_store, id, "completed", save_path);
-    share_history_set_bytes(*in.history_store, id, last.bytes_transferred);
     co_return;
   }
 
