@@ -9,8 +9,10 @@
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
 #include "orb/proto/blake3.h"
+#include "orb/proto/descriptor_io.h"
 #include "orb/proto/paste_event.h"
 #include "orb/proto/share_messages.h"
+#include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 #include "orb/runtime/account_standin.h"
 #include "orb/runtime/runtime.h"
@@ -38,24 +40,14 @@ tl::expected<std::filesystem::path, std::string> share_store_paste_image(
   // image and an earlier item of the same id is replaced whole. Owner-only: a clipboard
   // may hold anything.
   const auto partial = folder / ("." + proto::uuid_to_string(transfer_id) + ".bin.part");
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = n < 0 ? std::strerror(errno) : "write returned zero";
-      ::close(fd);
-      std::filesystem::remove(partial, ignored);
-      return tl::unexpected(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const std::string error = std::strerror(errno);
+  proto::UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return tl::unexpected(std::string(std::strerror(errno)));
+  int error = proto::descriptor_write_all(out.get(), content);
+  if (error == 0 && ::close(out.release()) != 0) error = errno;
+  if (error != 0) {
+    out.reset();
     std::filesystem::remove(partial, ignored);
-    return tl::unexpected(error);
+    return tl::unexpected(std::string(std::strerror(error)));
   }
   std::error_code renamed;
   std::filesystem::rename(partial, path, renamed);
