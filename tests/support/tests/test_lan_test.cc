@@ -650,6 +650,13 @@ TEST(TestLan, CreationRemovesNamespacesLeftByEndedTestProcessesOnly) {
   StrayNamespace someone_elses(fmt::format("vt-{}-x-d1", ended));
   for (const auto* stray : {&left_behind, &still_owned, &someone_elses}) {
     auto added = add_named_namespace(stray->name);
+    // The namespace of an ended process is fair game for every test process
+    // building a LAN meanwhile, even between `ip netns add` creating its file
+    // and binding it; a LAN built elsewhere has then done what this test
+    // checks, and the namespace is made again.
+    for (int attempt = 0; !added && stray == &left_behind && attempt < 20; ++attempt) {
+      added = add_named_namespace(stray->name);
+    }
     ASSERT_TRUE(added) << stray->name << ": " << added.error();
   }
 
