@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 #include "support/pty_child.h"
 #include "support/screen_model.h"
@@ -70,8 +71,9 @@ class TerminalRestoreTable : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(TerminalRestoreTable, LeavesTheTerminalAsFound) {
   auto child = probe(GetParam().action);
-  const auto before = child.terminal_mode();
-  ASSERT_TRUE(before.has_value());
+  // The mode of a fresh pty, which the child starts with: reading the child's
+  // terminal now could already find the raw mode it set up.
+  const std::optional<termios> before = test::default_pty_mode();
   ASSERT_TRUE(holds_the_terminal(child)) << child.output();
   if (GetParam().provoke) {
     // The program waits for us, in raw mode.
@@ -111,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   auto child = probe("stop");
-  const auto before = child.terminal_mode();
-  ASSERT_TRUE(before.has_value());
+  const std::optional<termios> before = test::default_pty_mode();
   ASSERT_TRUE(holds_the_terminal(child));
   ASSERT_TRUE(child.send_signal(SIGTSTP));
   ASSERT_TRUE(child.wait_for_text(kLeaveSequences)) << child.output();
