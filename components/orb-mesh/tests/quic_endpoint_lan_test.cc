@@ -194,7 +194,9 @@ TEST_F(QuicLan, SixtyFourMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams)
         co_await quic_wait_stream_acknowledged(*stream->send);
         co_return "sent";
       }(),
-      std::chrono::seconds(120));
+      // Loss on a long round trip keeps the window small: this takes about two
+      // minutes on a quiet machine, so the guard against a hang is wide.
+      std::chrono::seconds(280));
   EXPECT_EQ(sent, "sent");
   ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto result = received.get();
