@@ -517,11 +517,16 @@ TEST_F(QuicEndpointPair, AReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
               },
               asio::detached);
           auto incoming = co_await server->accept_bidi_stream();
-          // Held: suspended in a write, with everything the window let through
-          // acknowledged; only credit from the reader can move it on from here.
+          // Held: suspended in a write with the send bound unacknowledged and
+          // everything the window let through acknowledged; only credit from the
+          // reader can move it on from here.
+          const auto held_now = [&] {
+            const auto progress = stream->send->progress();
+            return in_write && progress.acknowledged >= window &&
+                   progress.written - progress.acknowledged >= c.send_bound;
+          };
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          while (!done && std::chrono::steady_clock::now() < deadline &&
-                 !(in_write && stream->send->progress().acknowledged >= window)) {
+          while (!done && std::chrono::steady_clock::now() < deadline && !held_now()) {
             co_await pause(std::chrono::milliseconds(2));
           }
           result.progress = stream->send->progress();
@@ -547,7 +552,6 @@ TEST_F(QuicEndpointPair, AReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
     EXPECT_EQ(held.progress.acknowledged, window);
     EXPECT_EQ(held.delivered, window);
     // The writer stopped at the send bound past that, within one write.
-    EXPECT_GE(held.progress.written - held.progress.acknowledged, c.send_bound);
     EXPECT_LT(held.progress.written - held.progress.acknowledged, c.send_bound + kPiece);
     // Reading again lets everything through, whole.
     EXPECT_EQ(held.read_total, total);
