@@ -356,4 +356,15 @@ tl::expected<std::size_t, std::string> TestLan::add_device(const DeviceAddresses
   return number;
 }
 
+tl::expected<void, std::string> TestLan::move_to_bridge(std::size_t device,
+                                                        std::string_view bridge) {
+  device_at(device);  // throws for a device the LAN does not have
+  Device& entry = devices_[device - 1];
+  auto moved = run_expecting_success(hub_, {"ip", "link", "set", entry.hub_port, "master",
+                                            std::string(bridge)});
+  if (!moved) return tl::unexpected(moved.error());
+  entry.bridge = std::string(bridge);
+  return {};
+}
+
 }  // namespace orb::test

@@ -22,7 +22,8 @@
 //
 // Rigs beyond one flat LAN (a NAT device between two LANs, a link moved
 // behind a delay line) are built from the same pieces: add_bridge,
-// add_namespace, plug_into_bridge and add_device.
+// add_namespace, plug_into_bridge, add_device and move_to_bridge (see
+// delay_line.h).
 //
 // Building needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and iproute2's `ip`;
 // a failure comes back from create() as the step and the command's own
@@ -133,6 +134,8 @@ class TestLan {
   // Gives back its number.
   tl::expected<std::size_t, std::string> add_device(const DeviceAddresses& addresses,
                                                     std::string_view bridge = kBridgeName);
+  // Moves the device's hub port onto another bridge of the hub (a delay line's).
+  tl::expected<void, std::string> move_to_bridge(std::size_t device, std::string_view bridge);
 
  private:
   struct Device {

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "orb/mesh/connection/socket_buffers.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -344,13 +346,15 @@ class MemoryDatagramSocket final : public DatagramSocket {
 }  // namespace
 
 tl::expected<std::unique_ptr<DatagramSocket>, std::error_code> udp_datagram_socket_bind(
-    const asio::any_io_executor& executor, const udp::endpoint& address, std::size_t batch) {
+    const asio::any_io_executor& executor, const udp::endpoint& address, std::size_t batch,
+    std::size_t socket_buffer) {
   udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(address.protocol(), error);
   if (!error) socket.non_blocking(true, error);
   if (!error) socket.bind(address, error);
   if (error) return tl::make_unexpected(std::error_code(error.value(), std::system_category()));
+  mesh_set_socket_buffers(socket_buffer, socket_buffer, socket.native_handle());
   return std::make_unique<UdpDatagramSocket>(std::move(socket), batch);
 }
 

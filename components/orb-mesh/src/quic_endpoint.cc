@@ -37,6 +37,8 @@ constexpr std::string_view kQuicTarget = "orb_mesh::connection::quic";
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kAcceptBacklog = 64;
 constexpr std::size_t kMaxPacket = 1500;
+// Received datagrams handled between two write passes (acknowledgements go out then).
+constexpr std::size_t kDatagramsPerFlush = 64;
 
 ngtcp2_tstamp timestamp_now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -55,8 +57,14 @@ void random_bytes(std::uint8_t* destination, std::size_t length) {
   }
 }
 
-std::vector<std::uint8_t> cid_bytes(const std::uint8_t* data, std::size_t length) {
-  return std::vector<std::uint8_t>(data, data + length);
+// A connection id as the demux's key; found by view, so a lookup per datagram allocates
+// nothing.
+std::string cid_bytes(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+std::string_view cid_view(const std::uint8_t* data, std::size_t length) {
+  return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
 // Wakes every coroutine waiting on it; waiters re-check their condition.
@@ -109,9 +117,11 @@ struct QuicStreamState {
   bool send_blocked = false;
   std::optional<IoError> send_error;  // stopped by the peer, refused early data
 
-  // Receiving.
-  std::deque<std::vector<std::uint8_t>> received;
-  std::size_t received_front = 0;  // bytes already read from received.front()
+  // Receiving: the bytes that arrived in order, read from received_front on. One
+  // buffer that keeps its capacity, so a datagram's payload costs a copy, not an
+  // allocation.
+  std::vector<std::uint8_t> received;
+  std::size_t received_front = 0;
   bool fin_received = false;
   bool read_to_end = false;
   bool recv_stopped = false;
@@ -120,6 +130,19 @@ struct QuicStreamState {
   bool closed = false;  // the library closed the stream
 
   std::uint64_t unacknowledged() const { return queued_end - acked_end; }
+  std::size_t buffered() const { return received.size() - received_front; }
+  void take_received(std::span<const std::uint8_t> bytes) {
+    if (received_front == received.size()) {
+      received.clear();
+      received_front = 0;
+    } else if (received_front >= kCompactAfter && received_front * 2 >= received.size()) {
+      // Most of the buffer was read: move the rest to the front rather than grow.
+      received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(received_front));
+      received_front = 0;
+    }
+    received.insert(received.end(), bytes.begin(), bytes.end());
+  }
+  static constexpr std::size_t kCompactAfter = 256 * 1024;
   bool has_unsent() const {
     return !send_closed && !send_error && (sent_end < queued_end || (finish_requested && !fin_sent));
   }
@@ -182,7 +205,8 @@ class QuicConnectionState : public QuicTlsPeer,
   void stream_stop(QuicStreamState& stream, std::uint64_t code);
   std::size_t send_bound() const { return values_.send_bound; }
 
-  std::vector<std::vector<std::uint8_t>> cids;  // registered in the endpoint's demux
+  std::vector<std::string> cids;  // registered in the endpoint's demux
+  bool write_scheduled = false;   // waits in the endpoint's next write pass
 
  private:
   friend struct ConnectionCallbacks;
@@ -225,6 +249,7 @@ class QuicConnectionState : public QuicTlsPeer,
   std::optional<std::string> failure_;
   std::size_t largest_received_ = 0;
   bool timer_running_ = false;
+  ngtcp2_tstamp armed_expiry_ = 0;
   bool removed_ = false;
 };
 
@@ -256,11 +281,11 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
   }
 
   void register_cid(const std::shared_ptr<QuicConnectionState>& connection,
-                    std::vector<std::uint8_t> cid) {
+                    std::string cid) {
     connection->cids.push_back(cid);
     demux_[std::move(cid)] = connection;
   }
-  void unregister_cid(const std::vector<std::uint8_t>& cid) { demux_.erase(cid); }
+  void unregister_cid(const std::string& cid) { demux_.erase(cid); }
 
   // The connection leaves the demux; its handles see it as gone.
   void remove(QuicConnectionState& connection) {
@@ -292,8 +317,10 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
   }
 
   // Asks for a write pass over `connection` soon (once per turn of the executor).
-  void schedule_write(const std::shared_ptr<QuicConnectionState>& connection) {
-    dirty_.push_back(connection);
+  void schedule_write(QuicConnectionState& connection) {
+    if (connection.write_scheduled) return;
+    connection.write_scheduled = true;
+    dirty_.push_back(connection.weak_from_this());
     if (flush_posted_) return;
     flush_posted_ = true;
     asio::post(executor_, [weak = weak_from_this()] {
@@ -390,7 +417,17 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
         if (waited && closed_) break;
         continue;
       }
-      for (const auto& datagram : *batch) handle_datagram(datagram.peer, datagram.bytes);
+      // A batch may hold thousands of datagrams (GRO joins runs of them); answering
+      // only after the last would hold every acknowledgement back for the whole batch,
+      // which the peer reads as a longer round trip and sends less.
+      std::size_t since_flush = 0;
+      for (const auto& datagram : *batch) {
+        handle_datagram(datagram.peer, datagram.bytes);
+        if (++since_flush == kDatagramsPerFlush) {
+          flush();
+          since_flush = 0;
+        }
+      }
       flush();
       // Let timers and the application run between batches.
       co_await asio::post(executor_, asio::use_awaitable);
@@ -411,12 +448,13 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
   QuicTransportValues values_;
   udp::endpoint local_;
   std::array<std::uint8_t, 32> reset_secret_{};
-  std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>> demux_;
+  std::map<std::string, std::shared_ptr<QuicConnectionState>, std::less<>> demux_;
   std::vector<std::shared_ptr<QuicConnectionState>> live_;
   std::deque<std::shared_ptr<QuicConnectionState>> accept_queue_;
   Notifier accept_changed_;
   Notifier idle_changed_;
   std::vector<std::weak_ptr<QuicConnectionState>> dirty_;
+  std::vector<std::weak_ptr<QuicConnectionState>> flushing_;  // kept for its capacity
   bool flush_posted_ = false;
   bool closed_ = false;
 
@@ -501,7 +539,7 @@ struct ConnectionCallbacks {
     }
     auto& stream = *found->second;
     connection.core_->stream_bytes += length;
-    if (length > 0) stream.received.emplace_back(data, data + length);
+    if (length > 0) stream.take_received(std::span(data, length));
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
     connection.notify();
     return 0;
@@ -738,7 +776,7 @@ void QuicConnectionState::read_datagram(const ngtcp2_path& path, std::span<const
     set_failure(handshake_error_->display());
     return;
   }
-  core_->schedule_write(shared_from_this());
+  core_->schedule_write(*this);
 }
 
 void QuicConnectionState::handle_library_error(int error) {
@@ -975,10 +1013,15 @@ void QuicConnectionState::write_out() {
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       stream_id = stream->id;
       std::uint64_t cursor = stream->sent_end;
-      for (const auto& chunk : stream->chunks) {
+      // Chunks before the cursor were sent and wait for their acknowledgement; with
+      // many small writes outstanding, finding the first unsent one must not walk them.
+      auto first = std::partition_point(
+          stream->chunks.begin(), stream->chunks.end(),
+          [cursor](const auto& chunk) { return chunk.offset + chunk.bytes.size() <= cursor; });
+      for (auto it = first; it != stream->chunks.end(); ++it) {
+        const auto& chunk = *it;
         if (vector_count == vectors.size()) break;
         const std::uint64_t chunk_end = chunk.offset + chunk.bytes.size();
-        if (chunk_end <= cursor) continue;
         const std::size_t skip = static_cast<std::size_t>(cursor - chunk.offset);
         vectors[vector_count++] = ngtcp2_vec{const_cast<std::uint8_t*>(chunk.bytes.data()) + skip,
                                              chunk.bytes.size() - skip};
@@ -1043,6 +1086,11 @@ void QuicConnectionState::write_out() {
 void QuicConnectionState::arm_timer() {
   if (conn_ == nullptr || failure_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // Moving a pending wait cancels and restarts it, and the expiry moves with nearly
+  // every packet. A later expiry leaves the wait as it is: it ends early, finds nothing
+  // due and arms again. Only an earlier one moves it.
+  if (timer_running_ && armed_expiry_ != 0 && expiry >= armed_expiry_) return;
+  armed_expiry_ = expiry;
   timer_.expires_at(expiry == UINT64_MAX ? asio::steady_timer::time_point::max() : time_of(expiry));
   if (!timer_running_) {
     timer_running_ = true;
@@ -1056,6 +1104,7 @@ asio::awaitable<void> QuicConnectionState::timer_loop(std::shared_ptr<QuicConnec
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
     if (failure_) break;
     if (error) continue;  // re-armed
+    armed_expiry_ = 0;   // the wait is over: the next arm must set the timer again
     on_timer();
   }
   timer_running_ = false;
@@ -1118,14 +1167,14 @@ void QuicConnectionState::stream_wrote(QuicStreamState& stream) {
   if (std::find(sendable_.begin(), sendable_.end(), stream.id) == sendable_.end()) {
     sendable_.push_back(stream.id);
   }
-  core_->schedule_write(shared_from_this());
+  core_->schedule_write(*this);
 }
 
 void QuicConnectionState::stream_consumed(QuicStreamState& stream, std::size_t count) {
   if (conn_ == nullptr || failure_ || count == 0) return;
   if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, count);
   ngtcp2_conn_extend_max_offset(conn_, count);
-  core_->schedule_write(shared_from_this());
+  core_->schedule_write(*this);
 }
 
 void QuicConnectionState::stream_reset(QuicStreamState& stream, std::uint64_t code) {
@@ -1133,7 +1182,7 @@ void QuicConnectionState::stream_reset(QuicStreamState& stream, std::uint64_t co
   stream.send_closed = true;
   if (conn_ != nullptr && !failure_ && !stream.closed) {
     ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
-    core_->schedule_write(shared_from_this());
+    core_->schedule_write(*this);
   }
   notify();
 }
@@ -1141,9 +1190,7 @@ void QuicConnectionState::stream_reset(QuicStreamState& stream, std::uint64_t co
 void QuicConnectionState::stream_stop(QuicStreamState& stream, std::uint64_t code) {
   if (stream.recv_stopped) return;
   stream.recv_stopped = true;
-  std::size_t buffered = 0;
-  for (const auto& part : stream.received) buffered += part.size();
-  buffered -= std::min(buffered, stream.received_front);
+  const std::size_t buffered = stream.buffered();
   stream.received.clear();
   stream.received_front = 0;
   if (conn_ != nullptr && !failure_ && !stream.closed) {
@@ -1152,7 +1199,7 @@ void QuicConnectionState::stream_stop(QuicStreamState& stream, std::uint64_t cod
       ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, buffered);
       ngtcp2_conn_extend_max_offset(conn_, buffered);
     }
-    core_->schedule_write(shared_from_this());
+    core_->schedule_write(*this);
   }
 }
 
@@ -1165,7 +1212,7 @@ void QuicEndpointCore::handle_datagram(const udp::endpoint& from, std::span<cons
   if (decoded != 0) return;  // not QUIC v1 or garbage: dropped
   ngtcp2_path_storage path;
   fill_path(path, local_, from);
-  auto found = demux_.find(cid_bytes(version_cid.dcid, version_cid.dcidlen));
+  auto found = demux_.find(cid_view(version_cid.dcid, version_cid.dcidlen));
   if (found != demux_.end()) {
     auto connection = found->second;
     connection->read_datagram(path.path, bytes);
@@ -1189,18 +1236,20 @@ void QuicEndpointCore::handle_datagram(const udp::endpoint& from, std::span<cons
 
 void QuicEndpointCore::flush() {
   flush_posted_ = false;
-  auto dirty = std::move(dirty_);
+  std::swap(dirty_, flushing_);
   dirty_.clear();
-  std::set<QuicConnectionState*> seen;
-  for (auto& weak : dirty) {
+  for (auto& weak : flushing_) {
     auto connection = weak.lock();
-    if (!connection || !seen.insert(connection.get()).second) continue;
+    if (!connection) continue;
+    connection->write_scheduled = false;
     connection->write_out();
-    if (send_blocked_) {
+    if (send_blocked_ && !connection->write_scheduled) {
       // What was not written waits for the socket; retry the rest after.
+      connection->write_scheduled = true;
       dirty_.push_back(connection);
     }
   }
+  flushing_.clear();
   send_batch();
 }
 
@@ -1290,6 +1339,10 @@ QuicSendStream::~QuicSendStream() {
 
 std::int64_t QuicSendStream::id() const { return stream_->id; }
 
+QuicSendProgress QuicSendStream::progress() const {
+  return QuicSendProgress{stream_->queued_end, stream_->sent_end, stream_->acked_end};
+}
+
 asio::awaitable<QuicIoResult<std::size_t>> QuicSendStream::write(std::span<const std::uint8_t> source) {
   if (source.empty()) co_return std::size_t{0};
   auto written = co_await write_owned(std::vector<std::uint8_t>(source.begin(), source.end()));
@@ -1352,17 +1405,10 @@ std::int64_t QuicRecvStream::id() const { return stream_->id; }
 QuicIoResult<std::optional<std::size_t>> QuicRecvStream::try_read(std::span<std::uint8_t> destination) {
   auto& stream = *stream_;
   if (destination.empty()) return std::optional<std::size_t>(0);
-  std::size_t placed = 0;
-  while (placed < destination.size() && !stream.received.empty()) {
-    auto& front = stream.received.front();
-    const std::size_t take = std::min(destination.size() - placed, front.size() - stream.received_front);
-    std::memcpy(destination.data() + placed, front.data() + stream.received_front, take);
-    placed += take;
-    stream.received_front += take;
-    if (stream.received_front == front.size()) {
-      stream.received.pop_front();
-      stream.received_front = 0;
-    }
+  const std::size_t placed = std::min(destination.size(), stream.buffered());
+  if (placed > 0) {
+    std::memcpy(destination.data(), stream.received.data() + stream.received_front, placed);
+    stream.received_front += placed;
   }
   if (placed > 0) {
     connection_->stream_consumed(stream, placed);
@@ -1431,7 +1477,7 @@ tl::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(
   core_->add_live(state);
   // The first flight is built on the executor's next turn, so what the caller writes
   // on early streams meanwhile travels with the ClientHello.
-  core_->schedule_write(state);
+  core_->schedule_write(*state);
   if (state->failed()) {
     return refuse(state->failure_text());
   }

@@ -1,12 +1,14 @@
 // Two QUIC endpoints on UDP sockets in two devices of a test LAN, each driven by an
 // io thread inside its device's namespace: the handshake over IPv4 and IPv6, 64 MiB
-// across a link that drops 1% of the datagrams (nftables), and a link cut outright
+// across a link that holds every frame 20 ms each way (a delay line) and drops 1% of
+// the datagrams (nftables), and a link cut outright
 // (every datagram dropped) reaped on both sides at a shortened idle timeout. Nothing
 // leaves the LAN's namespaces.
 #include <gtest/gtest.h>
 
 #include "orb/mesh/connection/quic/dial.h"
 #include "quic_fixture.h"
+#include "support/delay_line.h"
 #include "support/namespace_io_thread.h"
 #include "support/test_lan.h"
 
@@ -137,7 +139,9 @@ TEST_F(QuicLan, TwoDevicesLearnEachOthersKeyOverBothFamilies) {
   }
 }
 
-TEST_F(QuicLan, SixtyFourMebibytesCrossALossyLinkWholeInGrowingDatagrams) {
+TEST_F(QuicLan, SixtyFourMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams) {
+  auto delayed = test::DelayLine::insert(*lan, kListener, std::chrono::milliseconds(20));
+  ASSERT_TRUE(delayed) << delayed.error();
   start_endpoints("0.0.0.0");
   nft(kListener,
       "add table inet lossy; add chain inet lossy in { type filter hook input priority 0; }; "
@@ -190,7 +194,9 @@ TEST_F(QuicLan, SixtyFourMebibytesCrossALossyLinkWholeInGrowingDatagrams) {
         co_await quic_wait_stream_acknowledged(*stream->send);
         co_return "sent";
       }(),
-      std::chrono::seconds(120));
+      // Loss on a long round trip keeps the window small: this takes about two
+      // minutes on a quiet machine, so the guard against a hang is wide.
+      std::chrono::seconds(280));
   EXPECT_EQ(sent, "sent");
   ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto result = received.get();

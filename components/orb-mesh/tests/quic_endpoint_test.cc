@@ -452,43 +452,111 @@ TEST_F(QuicEndpointPair, AQuietConnectionOutlivesItsIdleTimeoutAndACutOneIsReape
 }
 
 TEST_F(QuicEndpointPair, AReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
-  values.stream_window = 64 * 1024;
-  values.max_stream_window = 64 * 1024;
-  values.send_bound = 64 * 1024;
-  start();
-  auto seen = run_on(context, [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
-    auto [client, server] = co_await connected();
-    auto stream = co_await client->open_bidi_stream();
-    std::size_t written = 0;
-    bool done = false;
-    const std::size_t total = 1 << 20;
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> piece(8192, 0x5a);
-      while (written < total) {
-        auto wrote = co_await stream->send->write(piece);
-        if (!wrote) break;
-        written += *wrote;
-      }
-      co_await stream->send->finish();
-      done = true;
-    }, asio::detached);
-    auto incoming = co_await server->accept_bidi_stream();
-    co_await pause(std::chrono::milliseconds(300));
-    const std::size_t held_at = written;
-    std::size_t read_total = 0;
-    std::array<std::uint8_t, 65536> buffer{};
-    for (;;) {
-      auto read = co_await incoming->recv->read(buffer);
-      if (!read || *read == 0) break;
-      read_total += *read;
-    }
-    EXPECT_TRUE(done);
-    co_return std::pair{held_at, read_total};
-  }());
-  // Held: at most the peer's window plus the send bound plus one write.
-  EXPECT_LE(seen.first, 64u * 1024 + 64 * 1024 + 8192);
-  EXPECT_EQ(seen.second, 1u << 20);
+  // The reader takes nothing until the writer is held, so no window grows: the peer
+  // may send exactly the smaller of its stream and connection windows.
+  struct Case {
+    const char* name;
+    std::uint64_t stream_window;
+    std::uint64_t connection_window;
+    std::size_t send_bound;
+  };
+  const QuicTransportValues defaults = quic_transport_values_default();
+  const Case cases[] = {
+      {"the stream window binds", 64 * 1024, 1 << 20, 128 * 1024},
+      {"the connection window binds", 1 << 20, 96 * 1024, 64 * 1024},
+      {"the service's own values", defaults.stream_window, defaults.connection_window,
+       defaults.send_bound},
+  };
+  constexpr std::size_t kPiece = 16 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    values = defaults;
+    values.stream_window = c.stream_window;
+    values.max_stream_window = std::max(c.stream_window, defaults.max_stream_window);
+    values.connection_window = c.connection_window;
+    values.max_connection_window = std::max(c.connection_window, defaults.max_connection_window);
+    values.send_bound = c.send_bound;
+    start();
+    const std::uint64_t window = std::min(c.stream_window, c.connection_window);
+    // Far more than the window and the bound together: a writer that is not held
+    // finishes it while nobody reads.
+    const std::size_t total = 4 * (window + c.send_bound);
+    struct Held {
+      QuicSendProgress progress;
+      std::uint64_t delivered = 0;
+      bool writer_done = false;
+      std::uint64_t read_total = 0;
+      std::size_t mismatches = 0;
+    };
+    auto held = run_on(
+        context,
+        [&]() -> asio::awaitable<Held> {
+          Held result;
+          auto [client, server] = co_await connected();
+          if (!client) co_return result;
+          auto stream = co_await client->open_bidi_stream();
+          std::size_t written = 0;
+          bool in_write = false;
+          bool done = false;
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [&]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> piece(kPiece);
+                while (written < total) {
+                  for (std::size_t i = 0; i < piece.size(); ++i) {
+                    piece[i] = static_cast<std::uint8_t>((written + i) * 7);
+                  }
+                  in_write = true;
+                  auto wrote = co_await stream->send->write(piece);
+                  in_write = false;
+                  if (!wrote) break;
+                  written += *wrote;
+                }
+                co_await stream->send->finish();
+                done = true;
+              },
+              asio::detached);
+          auto incoming = co_await server->accept_bidi_stream();
+          // Held: suspended in a write with the send bound unacknowledged and
+          // everything the window let through acknowledged; only credit from the
+          // reader can move it on from here.
+          const auto held_now = [&] {
+            const auto progress = stream->send->progress();
+            return in_write && progress.acknowledged >= window &&
+                   progress.written - progress.acknowledged >= c.send_bound;
+          };
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!done && std::chrono::steady_clock::now() < deadline && !held_now()) {
+            co_await pause(std::chrono::milliseconds(2));
+          }
+          result.progress = stream->send->progress();
+          result.delivered = server_endpoint->stream_bytes_received();
+          result.writer_done = done;
+          std::array<std::uint8_t, 65536> buffer{};
+          for (;;) {
+            auto read = co_await incoming->recv->read(buffer);
+            if (!read || *read == 0) break;
+            for (std::size_t i = 0; i < *read; ++i) {
+              if (buffer[i] != static_cast<std::uint8_t>((result.read_total + i) * 7)) {
+                ++result.mismatches;
+              }
+            }
+            result.read_total += *read;
+          }
+          co_return result;
+        }(),
+        std::chrono::seconds(90));
+    EXPECT_FALSE(held.writer_done);
+    // The peer took exactly its window and acknowledged it; not a byte more went.
+    EXPECT_EQ(held.progress.sent, window);
+    EXPECT_EQ(held.progress.acknowledged, window);
+    EXPECT_EQ(held.delivered, window);
+    // The writer stopped at the send bound past that, within one write.
+    EXPECT_LT(held.progress.written - held.progress.acknowledged, c.send_bound + kPiece);
+    // Reading again lets everything through, whole.
+    EXPECT_EQ(held.read_total, total);
+    EXPECT_EQ(held.mismatches, 0u);
+  }
 }
 
 TEST_F(QuicEndpointPair, AClientGoneBeforeTheServerReadsStillLeavesItsBytesReadable) {

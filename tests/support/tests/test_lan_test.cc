@@ -21,6 +21,7 @@
 
 #include "orb/proto/unique_fd.h"
 #include "support/daemon_process.h"
+#include "support/delay_line.h"
 
 namespace orb::test {
 namespace {
@@ -719,6 +720,39 @@ TEST(TestLan, BuildingBlocksJoinTwoLansThroughADeviceWithALinkOnEach) {
   *lan = TestLan::create(0).value();
   for (const auto& name : created) {
     EXPECT_FALSE(std::filesystem::exists(TestLan::path_of(name))) << name;
+  }
+}
+
+TEST(TestLan, ADelayLineCarriesFullSizedFramesBothWaysFromItsOwnBridge) {
+  auto lan = TestLan::create(2);
+  ASSERT_TRUE(lan) << lan.error();
+  auto line = DelayLine::insert(*lan, 1, std::chrono::milliseconds(5));
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(lan->bridge_of(1), line->bridge());
+  EXPECT_EQ(lan->bridge_of(2), std::string(TestLan::kBridgeName));
+  auto port = lan->run_expecting_success(lan->hub_namespace_name(),
+                                         {"ip", "-o", "link", "show", lan->hub_port(1)});
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_THAT(*port, HasSubstr("master " + line->bridge() + " "));
+
+  // Both ways, in datagrams as large as the link's MTU allows.
+  const std::string payload(1472, 'd');
+  for (const auto& [from, to] : {std::pair{1, 2}, std::pair{2, 1}}) {
+    SCOPED_TRACE(fmt::format("d{} to d{}", from, to));
+    UniqueFd receiver;
+    ASSERT_TRUE(lan->in_device(to, [&] { receiver = bound_udp(AF_INET); }));
+    ASSERT_TRUE(receiver);
+    std::string failure;
+    ASSERT_TRUE(lan->in_device(from, [&] {
+      failure = send_from_fresh_socket(
+          AF_INET, address_of(AF_INET, lan->ipv4_address(to), local_port(receiver.get())),
+          payload);
+    }));
+    ASSERT_EQ(failure, "");
+    const auto got = receive(receiver.get());
+    ASSERT_TRUE(got) << "nothing arrived";
+    EXPECT_EQ(got->payload, payload);
+    EXPECT_EQ(got->source, lan->ipv4_address(from));
   }
 }
 

@@ -60,10 +60,16 @@ class DatagramSocket {
   virtual DatagramStats stats() const = 0;
 };
 
+// What a UDP socket asks the kernel for, each way. The default buffers hold a few
+// hundred datagrams; a receiver that falls behind for a moment then drops whole GRO runs,
+// which the sender reads as congestion. The system caps the request (net.core.rmem_max
+// and wmem_max); a refusal leaves the default and is only logged.
+inline constexpr std::size_t kUdpSocketBuffer = std::size_t{4} << 20;
+
 // A UDP socket bound to `address` on `executor` (port 0 lets the system choose).
 tl::expected<std::unique_ptr<DatagramSocket>, std::error_code> udp_datagram_socket_bind(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& address,
-    std::size_t batch_datagrams = 64);
+    std::size_t batch_datagrams = 64, std::size_t socket_buffer = kUdpSocketBuffer);
 
 // What a link between the two sockets of a memory pair does to each datagram.
 struct MemoryLinkFaults {

@@ -47,6 +47,14 @@ class QuicEndpointCore;
 class QuicConnectionState;
 struct QuicStreamState;
 
+// Where a send half stands, in stream offsets: bytes taken by write, handed to the
+// connection (the peer's flow-control credit caps these), acknowledged by the peer.
+struct QuicSendProgress {
+  std::uint64_t written = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t acknowledged = 0;
+};
+
 // The sending half of a bidirectional stream.
 class QuicSendStream {
  public:
@@ -67,6 +75,7 @@ class QuicSendStream {
   // Until the peer acknowledged everything finished, stopped the stream, or the
   // connection is gone; which one is not told.
   boost::asio::awaitable<void> wait_acknowledged();
+  QuicSendProgress progress() const;
   std::int64_t id() const;
 
  private:
