@@ -53,4 +53,11 @@ boost::asio::awaitable<IoResult<void>> write_all_gather(PeerStream& stream,
   co_return IoResult<void>{};
 }
 
+boost::asio::awaitable<IoResult<void>> QuicSendHalf::write_owned(
+    std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+  auto written = co_await write_all(*this, bytes);
+  owner.reset();
+  co_return written;
+}
+
 }  // namespace orb::share

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tl/expected.hpp>
@@ -57,6 +58,11 @@ inline constexpr std::uint64_t kQuicResetCancelled = 1;
 
 class QuicSendHalf : public ByteWriter {
  public:
+  // Every byte of `bytes`, which `owner` keeps valid for as long as the half holds it:
+  // a QUIC stream keeps it, uncopied, until the peer acknowledged the bytes. By default
+  // the bytes are written (copied) at once and the owner released.
+  virtual boost::asio::awaitable<IoResult<void>> write_owned(std::shared_ptr<const void> owner,
+                                                             std::span<const std::uint8_t> bytes);
   // Ends this half cleanly after everything written.
   virtual boost::asio::awaitable<IoResult<void>> finish() = 0;
   // Abandons this half; the peer's reads fail as a connection reset.
