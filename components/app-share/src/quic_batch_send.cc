@@ -13,6 +13,7 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/batch_progress.h"
 #include "orb/share/file_offer.h"
+#include "orb/share/quic_file_receive.h"
 #include "orb/share/quic_file_send.h"
 #include "orb/share/quic_stream_halves.h"
 #include "orb/share/transfer_progress.h"
@@ -45,9 +46,15 @@ asio::awaitable<tl::expected<ControlStream, ShareError>> open_control_stream(
                           std::make_shared<QuicStreamRecvHalf>(std::move(opened->recv))};
 }
 
-asio::awaitable<void> write_cancel(QuicSendHalf& control) {
-  (void)co_await quic_control_frame_write(control, static_cast<std::uint8_t>(ControlKind::Cancel),
-                                          {});
+// The cancel is the last frame on the stream: finished, so that dropping the half does
+// not reset the stream (and discard the frame) before the receiver read it.
+// It is given a moment to be acknowledged, as the connection closes once the batch ends.
+asio::awaitable<void> write_cancel(QuicSendHalf& control, rt::Clock& clock) {
+  auto written = co_await quic_control_frame_write(
+      control, static_cast<std::uint8_t>(ControlKind::Cancel), {});
+  if (!written) co_return;
+  if (!co_await control.finish()) co_return;
+  co_await quic_linger_acknowledged(control, clock, kQuicCancelGrace);
 }
 
 void publish_completed(BatchProgressTable& table, const std::vector<TransferOffer>& offers,
@@ -305,7 +312,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_await_decision_and_send(
 
   auto decision = co_await quic_decision_or_cancel(batch.cancel, *control_recv, clock);
   if (!decision) {
-    co_await write_cancel(*control_send);
+    co_await write_cancel(*control_send, clock);
     co_return tl::unexpected(ShareError::cancelled());
   }
   if (!*decision) co_return tl::unexpected(std::move(decision->error()));
@@ -351,7 +358,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_await_decision_and_send(
   auto sent = co_await quic_batch_send_loop(offers.size(), std::move(send_file), batch.cancel,
                                             control_recv, clock);
   if (!sent) {
-    co_await write_cancel(*control_send);
+    co_await write_cancel(*control_send, clock);
     co_return sent;
   }
   publish_completed(*table, offers, *batch.progress, clock);

@@ -150,13 +150,8 @@ asio::awaitable<tl::expected<std::size_t, ShareError>> read_some_or_cancel(
   co_return **read;
 }
 
-asio::awaitable<tl::expected<void, ShareError>> hand_over(rt::BoundedSender<ChunkItem>& chunks,
-                                                          ChunkItem item) {
-  if (!co_await chunks.send(std::move(item))) {
-    co_return tl::unexpected(
-        ShareError::connection_lost("the file writer stopped before the stream ended"));
-  }
-  co_return tl::expected<void, ShareError>{};
+ShareError writer_gone() {
+  return ShareError::connection_lost("the file writer stopped before the stream ended");
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -223,17 +218,17 @@ asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const Tra
 
 // Stops and resets a cancelled file's stream with code 1, so the sender tells the
 // cancel from a broken link.
-void stop_for_cancel(QuicStreamSendHalf& send, QuicStreamRecvHalf& recv) {
+void stop_for_cancel(QuicSendHalf& send, QuicRecvHalf& recv) {
   recv.stop(kQuicResetCancelled);
   send.reset(kQuicResetCancelled);
 }
 
 }  // namespace
 
-asio::awaitable<void> quic_linger_acknowledged(QuicStreamSendHalf& send, rt::Clock& clock,
+asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,
                                                rt::Clock::duration limit) {
-  auto wait = [](QuicStreamSendHalf& half) -> asio::awaitable<bool> {
-    co_await mesh::quic_wait_stream_acknowledged(half.stream());
+  auto wait = [](QuicSendHalf& half) -> asio::awaitable<bool> {
+    co_await half.wait_acknowledged();
     co_return true;
   };
   (void)co_await rt::run_until(clock, rt::deadline_after(clock, limit), wait(send));
@@ -263,9 +258,9 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
       }
       buffer.bytes().resize(*read);
       remaining -= *read;
-      if (auto handed = co_await hand_over(chunks, ChunkItem{sequence, std::move(buffer)}); !handed) {
-        co_return tl::unexpected(std::move(handed.error()));
-      }
+      ChunkItem item{sequence, std::move(buffer)};
+      auto handed = co_await chunks.send(std::move(item));
+      if (!handed) co_return tl::unexpected(writer_gone());
       ++sequence;
       continue;
     }
@@ -304,10 +299,9 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
     }
     if (!*decoded) co_return tl::unexpected(std::move(decoded->error()));
     remaining -= due;
-    if (auto handed = co_await hand_over(chunks, ChunkItem{sequence, std::move(**decoded)});
-        !handed) {
-      co_return tl::unexpected(std::move(handed.error()));
-    }
+    ChunkItem item{sequence, std::move(**decoded)};
+    auto handed = co_await chunks.send(std::move(item));
+    if (!handed) co_return tl::unexpected(writer_gone());
     ++sequence;
   }
   proto::Blake3Digest trailer{};
@@ -320,7 +314,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
 }
 
 asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
-    std::shared_ptr<QuicReceiveBatch> batch, QuicStreamSendHalf& send, QuicStreamRecvHalf& recv,
+    std::shared_ptr<QuicReceiveBatch> batch, QuicSendHalf& send, QuicRecvHalf& recv,
     std::uint64_t file_index, ProgressSender& progress) {
   const TransferOffer& offer = batch->offers[file_index];
   const ReceiveContext& context = *batch->context;
@@ -419,7 +413,12 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   auto phase = co_await rt::try_join(quic_read_file_stream(reader, std::move(chunk_sender)),
                                      quic_send_confirmations(writer, std::move(chunk_receiver)));
   if (!phase) {
-    if (phase.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(send, recv);
+    if (phase.error().kind() == ShareError::Kind::Cancelled) {
+      // A cancelled file is not resumed: its row and its partial go with it.
+      stop_for_cancel(send, recv);
+      receiver_clear_file_state(file_context);
+      receive_remove_partial(file->target);
+    }
     co_return tl::unexpected(std::move(phase.error()));
   }
   auto& [trailer, written] = *phase;
@@ -472,7 +471,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
 }
 
 asio::awaitable<tl::expected<void, ShareError>> quic_file_stream_task(
-    std::unique_ptr<QuicStreamSendHalf> send, std::unique_ptr<QuicStreamRecvHalf> recv,
+    std::unique_ptr<QuicSendHalf> send, std::unique_ptr<QuicRecvHalf> recv,
     std::shared_ptr<QuicReceiveBatch> batch) {
   rt::Clock& clock = *batch->context->clock;
   std::array<std::uint8_t, 8> header{};

@@ -12,6 +12,10 @@ boost::asio::awaitable<IoResult<void>> QuicStreamSendHalf::write_owned(
   co_return co_await stream_->write_owned(std::move(owner), bytes);
 }
 
+boost::asio::awaitable<void> QuicStreamSendHalf::wait_acknowledged() {
+  co_await mesh::quic_wait_stream_acknowledged(*stream_);
+}
+
 boost::asio::awaitable<IoResult<void>> QuicStreamSendHalf::finish() {
   co_return co_await stream_->finish();
 }

@@ -125,7 +125,7 @@ class QuicBatchRig {
   std::filesystem::path save_dir() const { return dir.path() / "in"; }
 
   template <class T>
-  T run(asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  T run(asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(40)) {
     auto future = asio::co_spawn(context, std::move(body), asio::use_future);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include "orb/log/capture_sink.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic_stream_halves.h"
 #include "quic_batch_rig.h"
@@ -16,6 +18,7 @@ namespace orb::share {
 namespace {
 
 namespace asio = boost::asio;
+using testing::public_of;
 using testing::QuicBatchRig;
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
@@ -114,7 +117,19 @@ TEST_F(QuicBatchTest, EveryFileOfABatchArrivesWholeAndARepeatIsAlreadyDelivered)
   transfer_id.bytes.fill(0x31);
   ProgressSender progress(transfer_progress_initial(transfer_id, 0));
 
-  const auto outcome = send_batch(items, transfer_id, progress);
+  log::ScopedCapture capture;
+  std::optional<BatchOutcome> ran;
+  try {
+    ran = send_batch(items, transfer_id, progress);
+  } catch (const std::exception& e) {
+    for (const auto& event : capture.events()) {
+      std::string line = event.target + " " + event.message;
+      for (const auto& [k, v] : event.fields) line += " " + k + "=" + v;
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    FAIL() << e.what();
+  }
+  const auto outcome = std::move(*ran);
   ASSERT_TRUE(outcome.sent) << outcome.sent.error().display();
   ASSERT_TRUE(outcome.received) << outcome.received.error().display();
   for (const auto& file : files) {
@@ -267,6 +282,191 @@ TEST_F(QuicBatchTest, AReceiverRefusesAFirstFrameThatIsNotAManifestOfThisRelease
     EXPECT_EQ(seen.received.error().kind(), c.kind);
     EXPECT_EQ(seen.received.error().text(), c.text);
     EXPECT_EQ(seen.answer, c.answer);
+  }
+}
+
+
+// A scripted sender's file stream after the batch was accepted: the offer it made, the
+// bytes it writes once it read the receiver's resume proposal (none: right after the
+// header), and how the receiver's batch ends.
+struct FileStreamCase {
+  std::string name;
+  TransferOffer offer;
+  std::uint64_t index = 0;
+  std::function<std::vector<std::uint8_t>()> after_proposal;
+  ShareError::Kind kind;
+  std::string text;
+};
+
+TransferOffer scripted_offer(std::uint64_t size, Compression compression) {
+  TransferOffer offer;
+  offer.file_name = "f.bin";
+  offer.relative_path = "f.bin";
+  offer.file_size = size;
+  offer.chunk_size = 4096;
+  offer.total_chunks = std::max<std::uint64_t>(1, (size + 4095) / 4096);
+  offer.sender_device_id.bytes.fill(0x5a);
+  offer.compression = compression;
+  offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{{"f.bin", size}};
+  return offer;
+}
+
+TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) {
+  const auto content = random_bytes(10000, 7);
+  const auto digest = [](std::span<const std::uint8_t> bytes) {
+    proto::Blake3Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finalize();
+  };
+  auto raw = [](const std::vector<std::uint8_t>& data, const proto::Blake3Digest& hash) {
+    std::vector<std::uint8_t> out;
+    out.reserve(8 + data.size() + hash.size());
+    wire::put_le(out, 0, 8);  // decision 0
+    for (const auto byte : data) out.push_back(byte);
+    for (const auto byte : hash) out.push_back(byte);
+    return out;
+  };
+  const std::vector<FileStreamCase> cases{
+      {"an index equal to the file count", scripted_offer(10000, Compression::None), 1, nullptr,
+       ShareError::Kind::Protocol,
+       "file stream names index 1, which the manifest's 1 files do not contain"},
+      {"a corrupted byte", scripted_offer(10000, Compression::None), 0,
+       [&] {
+         auto corrupted = content;
+         corrupted[5000] ^= 0x01;
+         return raw(corrupted, digest(content));
+       },
+       ShareError::Kind::HashMismatch, ""},
+      {"a frame length above the zstd bound", scripted_offer(10000, Compression::Zstd), 0,
+       [] {
+         std::vector<std::uint8_t> out(8, 0);
+         wire::put_le(out, quic_zstd_frame_bound(4096) + 1, 4);
+         return out;
+       },
+       ShareError::Kind::Protocol,
+       "a frame of " + std::to_string(quic_zstd_frame_bound(4096) + 1) +
+           " bytes was announced where 4096 plaintext bytes are due — outside the 1..=" +
+           std::to_string(quic_zstd_frame_bound(4096)) + " a zstd frame of that size can occupy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicBatchRig fresh;
+    Router routes = Router::make();
+    proto::Uuid transfer_id;
+    transfer_id.bytes.fill(0x44);
+    const auto received = fresh.run([&]() -> asio::awaitable<tl::expected<void, ShareError>> {
+      auto [dialed, accepted] = co_await fresh.connect();
+      const auto remote = accepted.connection->remote_address();
+      QuicIncoming incoming{accepted.connection, accepted.peer_key,
+                            asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
+      auto script = [&]() -> asio::awaitable<bool> {
+        auto opened = co_await dialed.connection->open_bidi_stream();
+        QuicStreamSendHalf control(std::move(opened->send));
+        QuicStreamRecvHalf control_recv(std::move(opened->recv));
+        const auto manifest = control_payload_encode(Manifest{transfer_id, {c.offer}});
+        (void)co_await quic_control_frame_write(control, 0, manifest);
+        auto decision = co_await quic_control_frame_read(control_recv, fresh.clock, std::nullopt);
+        EXPECT_TRUE(decision && decision->kind == 2);
+        auto file = co_await dialed.connection->open_bidi_stream();
+        QuicStreamSendHalf send(std::move(file->send));
+        QuicStreamRecvHalf recv(std::move(file->recv));
+        std::array<std::uint8_t, 8> header{};
+        wire::store_le(header.data(), c.index, 8);
+        (void)co_await write_all(send, header);
+        if (c.after_proposal) {
+          std::array<std::uint8_t, 40> proposal{};
+          (void)co_await quic_read_exact_timed(recv, proposal, fresh.clock, std::nullopt, "proposal");
+          (void)co_await write_all(send, c.after_proposal());
+          (void)co_await send.finish();
+        }
+        // Held open until the receiver has ended the batch.
+        std::array<std::uint8_t, 64> sink{};
+        while (true) {
+          auto read = co_await control_recv.read(sink);
+          if (!read || *read == 0) break;
+        }
+        co_return true;
+      };
+      auto [result, scripted, routed] = co_await rt::join(
+          quic_receive_batch(std::move(incoming), fresh.share_context(routes.sender)), script(),
+          answer_offers(routes, fresh.save_dir(), 1));
+      (void)scripted;
+      (void)routed;
+      co_return result;
+    }());
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().kind(), c.kind) << received.error().display();
+    if (!c.text.empty()) {
+      EXPECT_EQ(received.error().text(), c.text);
+    }
+    if (c.kind == ShareError::Kind::HashMismatch) {
+      const auto state = routes.seen.at(0).progress.value().state;
+      EXPECT_EQ(state.kind, proto::TransferState::Kind::Failed);
+      EXPECT_EQ(state.failed_message, "hash mismatch");
+      auto row = fresh.run(resume_state_lookup_by_key(*fresh.store,
+                                                      offer_display_name(c.offer),
+                                                      public_of(fresh.sender_key)));
+      ASSERT_TRUE(row);
+      EXPECT_FALSE(row->has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh.save_dir() / "f.bin"));
+  }
+}
+
+// A scripted receiver that accepts and then, while the files are on their way, writes
+// one more control frame: what the sender makes of it.
+TEST_F(QuicBatchTest, ASenderEndsOnTheReceiversControlFrameDuringTheFiles) {
+  const struct {
+    std::string name;
+    std::uint8_t kind;
+    ShareError::Kind error;
+    std::string text;
+  } cases[] = {
+      {"a cancel", 1, ShareError::Kind::Cancelled, ""},
+      {"a second accept", 2, ShareError::Kind::Protocol,
+       "unexpected control message 2 during the transfer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicBatchRig fresh;
+    testing::write_file(fresh.source("a.bin"), random_bytes(200000, 8));
+    const auto items = fresh.items({"a.bin"});
+    ProgressSender progress(transfer_progress_initial(proto::Uuid{}, 0));
+    struct Seen {
+      tl::expected<void, ShareError> sent;
+      std::optional<std::uint8_t> last_frame;
+    };
+    const auto seen = fresh.run([&]() -> asio::awaitable<Seen> {
+      auto [dialed, accepted] = co_await fresh.connect();
+      QuicBatchInput batch;
+      batch.files = items;
+      batch.config = &fresh.config;
+      batch.progress = &progress;
+      auto script = [&]() -> asio::awaitable<std::optional<std::uint8_t>> {
+        auto control = co_await mesh::quic_accept_bidi_stream(*accepted.connection);
+        QuicStreamSendHalf send(std::move(control->send));
+        QuicStreamRecvHalf recv(std::move(control->recv));
+        auto manifest = co_await quic_control_frame_read(recv, fresh.clock, std::nullopt);
+        EXPECT_TRUE(manifest && manifest->kind == 0);
+        (void)co_await quic_control_frame_write(send, 2, {});
+        // The file's stream opens; its proposal never comes.
+        auto file = co_await mesh::quic_accept_bidi_stream(*accepted.connection);
+        EXPECT_TRUE(file);
+        (void)co_await quic_control_frame_write(send, c.kind, {});
+        auto answer = co_await quic_control_frame_read(recv, fresh.clock, std::chrono::seconds(10));
+        co_return answer ? std::optional<std::uint8_t>(answer->kind) : std::nullopt;
+      };
+      auto [sent, last] =
+          co_await rt::join(quic_send_batch(dialed.connection, batch, fresh.environment), script());
+      co_return Seen{std::move(sent), last};
+    }());
+    ASSERT_FALSE(seen.sent);
+    EXPECT_EQ(seen.sent.error().kind(), c.error) << seen.sent.error().display();
+    if (!c.text.empty()) {
+      EXPECT_EQ(seen.sent.error().text(), c.text);
+    }
+    // Either way the sender tells the receiver it gave the batch up.
+    EXPECT_EQ(seen.last_frame, std::optional<std::uint8_t>(1));
   }
 }
 

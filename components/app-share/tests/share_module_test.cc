@@ -44,7 +44,13 @@ class ShareModuleTest : public ::testing::Test {
   }
   std::filesystem::path save_dir() const { return data_dir_.path() / "Downloads"; }
 
+  // Its reactor is made here, before a test takes the descriptors away: the service's
+  // context has one long before the module is built.
   boost::asio::io_context io_;
+  const bool reactor_ready_ = [this] {
+    boost::asio::ip::udp::socket warm(io_, udp::v4());
+    return warm.is_open();
+  }();
   testing::TempDir data_dir_;
   identity::DeviceIdentity identity_ = test_identity();
 };

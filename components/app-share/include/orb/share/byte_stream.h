@@ -67,11 +67,17 @@ class QuicSendHalf : public ByteWriter {
   virtual boost::asio::awaitable<IoResult<void>> finish() = 0;
   // Abandons this half; the peer's reads fail as a connection reset.
   virtual void reset(std::uint64_t error_code) = 0;
+  // Until the peer acknowledged everything of a finished half, stopped it, or the
+  // connection went; at once where the transport keeps no acknowledgements.
+  virtual boost::asio::awaitable<void> wait_acknowledged();
 };
 
 class QuicRecvHalf : public ByteReader {
  public:
   virtual IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) = 0;
+  // Asks the peer to stop sending, with `error_code`; nothing where the transport has
+  // no such signal.
+  virtual void stop(std::uint64_t error_code) { (void)error_code; }
 };
 
 enum class ExactRead { Complete, Ended };

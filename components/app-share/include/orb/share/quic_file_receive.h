@@ -13,9 +13,8 @@
 //
 // Endings: a hash mismatch records the failure, drops the row and the partial and
 // publishes Failed "hash mismatch"; a cancel (the token, or the sender resetting the
-// stream) stops and resets the stream with code 1 and leaves the batch to clear the
-// rows; every other failure keeps the partial and its last checkpoint for a later
-// resume.
+// stream) stops and resets the stream with code 1 and drops the row and the partial;
+// every other failure keeps the partial and its last checkpoint for a later resume.
 #pragma once
 
 #include <atomic>
@@ -82,11 +81,11 @@ struct ChunkItem {
 // sender opened a second stream for file {}"), then receives the file with its progress
 // forwarded into the batch's table.
 boost::asio::awaitable<tl::expected<void, ShareError>> quic_file_stream_task(
-    std::unique_ptr<QuicStreamSendHalf> send, std::unique_ptr<QuicStreamRecvHalf> recv,
+    std::unique_ptr<QuicSendHalf> send, std::unique_ptr<QuicRecvHalf> recv,
     std::shared_ptr<QuicReceiveBatch> batch);
 
 boost::asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
-    std::shared_ptr<QuicReceiveBatch> batch, QuicStreamSendHalf& send, QuicStreamRecvHalf& recv,
+    std::shared_ptr<QuicReceiveBatch> batch, QuicSendHalf& send, QuicRecvHalf& recv,
     std::uint64_t file_index, ProgressSender& progress);
 
 // The data after the resume decision: `remaining` bytes (raw, or zstd frames of at most
@@ -107,7 +106,7 @@ boost::asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_
 
 // Until the peer acknowledged the finished half, stopped it or the connection went, at
 // most `limit`.
-boost::asio::awaitable<void> quic_linger_acknowledged(QuicStreamSendHalf& send, rt::Clock& clock,
+boost::asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,
                                                       rt::Clock::duration limit);
 
 // The largest zstd frame that can hold `plain` bytes (ZSTD_COMPRESSBOUND).

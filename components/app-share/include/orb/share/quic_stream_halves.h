@@ -20,6 +20,7 @@ class QuicStreamSendHalf final : public QuicSendHalf {
                                                      std::span<const std::uint8_t> bytes) override;
   boost::asio::awaitable<IoResult<void>> finish() override;
   void reset(std::uint64_t error_code) override { stream_->reset(error_code); }
+  boost::asio::awaitable<void> wait_acknowledged() override;
   mesh::QuicSendStream& stream() { return *stream_; }
 
  private:
@@ -34,8 +35,7 @@ class QuicStreamRecvHalf final : public QuicRecvHalf {
   IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) override {
     return stream_->try_read(destination);
   }
-  // Asks the peer to stop sending, with `error_code`.
-  void stop(std::uint64_t error_code) { stream_->stop(error_code); }
+  void stop(std::uint64_t error_code) override { stream_->stop(error_code); }
 
  private:
   std::unique_ptr<mesh::QuicRecvStream> stream_;
