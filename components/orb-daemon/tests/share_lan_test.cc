@@ -544,11 +544,12 @@ TEST_F(ShareLan, FilesComeOverQuicAndTheNextSendTravelsInTheFirstFlight) {
     ASSERT_NE(there, arrived.end()) << name;
     EXPECT_EQ(hash_of(there->second), hash_of(path)) << name;
   }
-  for (auto [device, own] : {std::pair{&sender(), id}, std::pair{&receiver(), rid}}) {
-    const auto row = history_row(*device, own);
-    EXPECT_EQ(row.value("status", ""), "completed") << row.dump();
-    EXPECT_EQ(row.value("transport", ""), "quic") << row.dump();
-  }
+  EXPECT_EQ(history_row(sender(), id).value("status", ""), "completed");
+  // A batch's outgoing row names no transport (the service keeps speed figures for single
+  // files only); the receiver's row names the one the batch arrived over.
+  const auto received_row = history_row(receiver(), rid);
+  EXPECT_EQ(received_row.value("status", ""), "completed") << received_row.dump();
+  EXPECT_EQ(received_row.value("transport", ""), "quic") << received_row.dump();
 
   const auto again = sender_files() / "again.bin";
   write_random(again, 100000, 5);
@@ -564,8 +565,9 @@ TEST_F(ShareLan, FilesComeOverQuicAndTheNextSendTravelsInTheFirstFlight) {
 }
 
 // The sender holds a pairing with the receiver under a key the receiver does not prove:
-// the send starts and fails before any offer reaches the receiver.
-TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesEndsAsRecipientMismatch) {
+// the send starts and fails before any offer reaches the receiver. Both services announce
+// QUIC, whose dial pins the paired key, so the TLS handshake itself refuses the responder.
+TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesFailsBeforeAnyOffer) {
   start_pair();
   {
     auto store = identity::identity_store_open(data_dirs.at(kSender)->path() / "identity.db");
@@ -578,8 +580,9 @@ TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesEndsAsRecipientMism
   const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
   ASSERT_FALSE(id.empty());
   const auto failed = wait_share(sender(), "transfer_failed", id);
-  EXPECT_EQ((failed["record"].is_object() ? failed["record"].value("code", "") : failed.dump()),
-            "transfer.recipient_mismatch")
+  ASSERT_TRUE(failed["record"].is_object()) << failed.dump();
+  EXPECT_EQ(failed["record"].value("code", ""), "connect.quic_failed") << failed.dump();
+  EXPECT_NE(failed["record"].dump().find("the TLS handshake failed"), std::string::npos)
       << failed.dump();
   receiver().poll(1s);
   EXPECT_EQ(count_share(receiver(), "incoming_transfer", {}), 0u);
