@@ -20,6 +20,14 @@ std::shared_ptr<BatchProgressTable> share_batch_slots_new(
                                               total_bytes, total_chunks, started, clock);
 }
 
+std::shared_ptr<BatchProgressTable> share_batch_slots_borrowing(
+    const proto::Uuid& transfer_id, ProgressSender& borrowed, std::size_t file_count,
+    std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
+    const rt::Clock& clock) {
+  return std::make_shared<BatchProgressTable>(transfer_id, &borrowed, file_count, total_bytes,
+                                              total_chunks, started, clock);
+}
+
 void quic_progress_publish(BatchProgressTable& table, proto::TransferState state) {
   if (ends_the_batch(state.kind)) {
     // Only the first ending publishes, however many files end at once.
@@ -44,7 +52,7 @@ void quic_progress_publish(BatchProgressTable& table, proto::TransferState state
   value.transfer_id = table.transfer_id;
   value.total_bytes = table.total_bytes;
   value.total_chunks = table.total_chunks;
-  table.progress.send(std::move(value));
+  table.channel().send(std::move(value));
 }
 
 boost::asio::awaitable<void> quic_file_progress_forward(

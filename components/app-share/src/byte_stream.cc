@@ -53,4 +53,15 @@ boost::asio::awaitable<IoResult<void>> write_all_gather(PeerStream& stream,
   co_return IoResult<void>{};
 }
 
+boost::asio::awaitable<void> QuicSendHalf::wait_acknowledged() {
+  co_return;
+}
+
+boost::asio::awaitable<IoResult<void>> QuicSendHalf::write_owned(
+    std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+  auto written = co_await write_all(*this, bytes);
+  owner.reset();
+  co_return written;
+}
+
 }  // namespace orb::share

@@ -1,10 +1,15 @@
 #include "orb/share/incoming_listener.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "orb/log/log.h"
+#include "orb/mesh/connection/quic/dial.h"
 #include "orb/rt/concurrent_wait.h"
+#include "orb/share/quic_batch_receive.h"
 #include "orb/share/socket_peer_stream.h"
 #include "socket_address.h"
 
@@ -98,6 +103,38 @@ void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socke
   }
   state.spawn(
       incoming_stream_connection_task(std::move(socket), peer, state.share, std::move(slot)));
+}
+
+asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
+                                                IncomingShareContext share,
+                                                UnauthenticatedConnections unauthenticated) {
+  const auto strand = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await mesh::quic_accept_authenticated(*endpoint);
+    if (!accepted) {
+      if (accepted.error().kind == mesh::QuicErrorKind::EndpointClosed) co_return;
+      log::debug(kListenerLogTarget, "QUIC accept failed", {{"error", accepted.error().display()}});
+      continue;
+    }
+    const auto remote = accepted->connection->remote_address();
+    const tcp::endpoint peer(remote.address(), remote.port());
+    auto slot = unauthenticated.try_take();
+    if (!slot) {
+      log::debug(kListenerLogTarget, "too many unauthenticated incoming connections; closing",
+                 {{"peer", peer_text(peer)}, {"limit", kUnauthenticatedLimit}});
+      accepted->connection->close(0, "busy");
+      continue;
+    }
+    log::info(kListenerLogTarget, "accepted incoming connection", {{"peer", peer_text(peer)}});
+    QuicIncoming incoming{std::move(accepted->connection), accepted->peer_key, peer,
+                          std::move(slot)};
+    auto task = [](QuicIncoming incoming, IncomingShareContext share) -> asio::awaitable<void> {
+      const tcp::endpoint peer = incoming.peer_addr;
+      auto ended = co_await quic_receive_batch(std::move(incoming), std::move(share));
+      if (!ended) log_incoming_connection_end(ended.error(), peer);
+    };
+    asio::co_spawn(strand, task(std::move(incoming), share), asio::detached);
+  }
 }
 
 asio::awaitable<void> transfer_listener_accept_loop(TransferListenerState& state) {

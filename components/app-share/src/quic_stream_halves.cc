@@ -7,6 +7,15 @@ boost::asio::awaitable<IoResult<std::size_t>> QuicStreamSendHalf::write(
   co_return co_await stream_->write(source);
 }
 
+boost::asio::awaitable<IoResult<void>> QuicStreamSendHalf::write_owned(
+    std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+  co_return co_await stream_->write_owned(std::move(owner), bytes);
+}
+
+boost::asio::awaitable<void> QuicStreamSendHalf::wait_acknowledged() {
+  co_await mesh::quic_wait_stream_acknowledged(*stream_);
+}
+
 boost::asio::awaitable<IoResult<void>> QuicStreamSendHalf::finish() {
   co_return co_await stream_->finish();
 }

@@ -16,6 +16,7 @@
 #include "orb/runtime/telemetry_standin.h"
 #include "orb/share/batch_task.h"
 #include "orb/share/history_writers.h"
+#include "orb/share/quic_batch_send.h"
 #include "orb/share/send_task.h"
 #include "orb/share/share_failure.h"
 #include "orb/share/share_module.h"
@@ -114,7 +115,8 @@ boost::asio::awaitable<void> remove_staged_text_after(ProgressReceiver progress,
 }
 
 // The engines this build drives a send with: the connection strategy over TCP (and
-// QUIC once a dialer is set), no QUIC sender and no promotion probe yet.
+// QUIC once a dialer is set), the QUIC sender on the transfer endpoint when there is
+// one, and no promotion probe yet.
 SendEngines send_engines(const TransferManager& manager, const runtime::Runtime& runtime) {
   mesh::PeerKey identity_key;
   const auto key = manager.identity().public_key();
@@ -127,6 +129,15 @@ SendEngines send_engines(const TransferManager& manager, const runtime::Runtime&
       mesh_send_connector_new(identity_key, buffers, runtime.clock, manager.quic_dialer());
   engines.clock = runtime.clock;
   engines.blocking = runtime.blocking_pool;
+  if (const auto endpoint = manager.quic_endpoint()) {
+    QuicSendEnvironment environment;
+    environment.device_id = manager.identity().id;
+    environment.device_name = manager.identity().display_name;
+    environment.own_key = identity_key;
+    environment.blocking = runtime.blocking_pool.get();
+    environment.clock = runtime.clock.get();
+    engines.quic = quic_batch_sender_new(*endpoint, std::move(environment));
+  }
   return engines;
 }
 

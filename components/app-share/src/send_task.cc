@@ -80,6 +80,7 @@ class SingleFileSender final : public AttemptSender {
     batch.progress = &in_.progress;
     batch.cancel = in_.cancel;
     batch.expected_key = in_.target.expected_key;
+    batch.send_nonce = in_.send_nonce;
     sent.result =
         co_await quic_send_attempt(*in_.engines.quic, std::move(connection), resumed, batch);
     co_return sent;

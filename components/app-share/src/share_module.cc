@@ -1,10 +1,13 @@
 #include "orb/share/share_module.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "orb/log/log.h"
+#include "orb/mesh/quic_listener_port.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"
@@ -17,6 +20,8 @@
 #include "orb/share/history_writers.h"
 #include "orb/share/send_start.h"
 #include "orb/share/incoming_listener.h"
+#include "orb/share/quic_batch_send.h"
+#include "orb/share/quic_batch_receive.h"
 #include "orb/share/routing.h"
 #include "orb/share/share_dispatch.h"
 #include "orb/share/share_incoming.h"
@@ -69,7 +74,7 @@ std::shared_ptr<const ReceiveContext> incoming_receive_context(
 
 ShareModule::ShareModule(std::shared_ptr<TransferManager> manager, std::filesystem::path data_dir,
                          ShareTables tables, TcpTransferListener listener,
-                         std::uint16_t listener_port, std::shared_ptr<QuicEndpoint> quic_endpoint)
+                         std::uint16_t listener_port, std::shared_ptr<const QuicTransferEndpoint> quic_endpoint)
     : manager_(std::move(manager)),
       data_dir_(std::move(data_dir)),
       tables_(std::move(tables)),
@@ -123,6 +128,10 @@ void share_mark_interrupted_transfers(SharedHistoryStore& store,
 boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::ServiceModule>,
                                                 std::shared_ptr<runtime::Runtime> runtime) {
   runtime_.set(runtime);
+  if (quic_endpoint_ && runtime) {
+    manager_->set_quic_dialer(
+        quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key, runtime->clock));
+  }
   if (auto exchange = manager_->quic_exchange()) {
     runtime::runtime_install_exchange(*runtime, std::move(exchange));
   }
@@ -166,8 +175,14 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
     if (auto held = weak.lock()) runtime::runtime_spawn(*held, std::move(task));
   };
   auto listener = std::make_unique<TransferListenerState>(
-      runtime->executor, std::move(*taken_listener_), std::move(share), std::move(handoff), spawn);
+      runtime->executor, std::move(*taken_listener_), share, std::move(handoff), spawn);
   taken_listener_.reset();
+  if (quic_endpoint_) {
+    boost::asio::co_spawn(
+        quic_endpoint_->strand,
+        quic_transfer_accept_loop(quic_endpoint_->endpoint, std::move(share), listener->unauthenticated),
+        boost::asio::detached);
+  }
 
   IncomingRouter route = [tables = tables_, weak, data_dir = data_dir_](
                              IncomingOfferRequest offer,
@@ -204,10 +219,12 @@ std::optional<std::uint16_t> ShareModule::listener_port() const {
 
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
-    const std::filesystem::path& data_dir, const TransferPortBinder& binder) {
+    const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
+    std::optional<TransferPortBinder> binder) {
   ShareConfig config = share_config_with_save_dir(save_dir);
 
-  auto pair = transfer_port_pair_bind(config, binder);
+  if (!binder) binder = transfer_port_binder(executor, identity.signing_key);
+  auto pair = transfer_port_pair_bind(config, *binder);
   if (!pair) {
     return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(pair.error())));
   }
@@ -220,13 +237,13 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   auto manager = transfer_manager_new(TransportContext{identity}, config, data_dir);
   if (!manager) return tl::make_unexpected(manager.error());
 
-  std::shared_ptr<QuicEndpoint> quic_endpoint;
+  std::shared_ptr<const QuicTransferEndpoint> quic_endpoint;
   if (pair->quic) {
-    quic_endpoint = std::make_shared<QuicEndpoint>(std::move(*pair->quic));
-    quic_listener_port_set(address->port());
+    quic_endpoint = std::make_shared<const QuicTransferEndpoint>(std::move(*pair->quic));
+    mesh::quic_listener_port_set(address->port());
     (*manager)->set_quic_endpoint(quic_endpoint);
   } else {
-    quic_listener_port_clear();
+    mesh::quic_listener_port_clear();
   }
   const std::string address_text = socket_address_text(*address);
   log::info(kManagerTarget, "listening for incoming transfers",

@@ -8,14 +8,14 @@ TransferManager::~TransferManager() {
   resume_state_shutdown(resume_store_);
 }
 
-bool TransferManager::set_quic_endpoint(std::shared_ptr<QuicEndpoint> endpoint) {
+bool TransferManager::set_quic_endpoint(std::shared_ptr<const QuicTransferEndpoint> endpoint) {
   std::lock_guard lock(mutex_);
   if (quic_endpoint_) return false;
   quic_endpoint_ = std::move(endpoint);
   return true;
 }
 
-std::shared_ptr<QuicEndpoint> TransferManager::quic_endpoint() const {
+std::shared_ptr<const QuicTransferEndpoint> TransferManager::quic_endpoint() const {
   std::lock_guard lock(mutex_);
   return quic_endpoint_;
 }

@@ -13,6 +13,7 @@ constexpr std::string_view kManagerTarget = "app_share::manager";
 // stopped or ran out of attempts.
 std::optional<TransferPortPair> draw_port_pair(const ShareConfig& settings,
                                                const TransferPortBinder& binder) {
+  if (!binder.start_quic) return std::nullopt;
   const boost::asio::ip::udp::endpoint any_port(boost::asio::ip::address_v4::any(), 0);
   for (int attempt = 1; attempt <= kTransferPortPairAttempts; ++attempt) {
     auto endpoint = binder.start_quic(any_port);
@@ -36,13 +37,22 @@ std::optional<TransferPortPair> draw_port_pair(const ShareConfig& settings,
     const std::string error = tcp.error().message();
     log::debug(kManagerTarget, "the QUIC port is taken on TCP; drawing another pair",
                {{"attempt", attempt}, {"quic_port", quic_port}, {"error", error}});
-    // The endpoint goes out of scope here and its UDP port is released before the
-    // next draw.
+    // The endpoint goes out of scope here, closing its socket, and its UDP port is
+    // released before the next draw.
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+TransferPortBinder transfer_port_binder(const boost::asio::any_io_executor& executor,
+                                        const identity::DeviceSigningKey& key) {
+  TransferPortBinder binder;
+  binder.start_quic = [executor, key](const boost::asio::ip::udp::endpoint& address) {
+    return quic_transfer_endpoint_start(executor, address, key);
+  };
+  return binder;
+}
 
 tl::expected<TransferPortPair, std::error_code> transfer_port_pair_bind(
     const ShareConfig& settings, const TransferPortBinder& binder) {

@@ -53,7 +53,8 @@ RateAndEta transfer_rate_and_eta(std::uint64_t bytes_done, std::uint64_t total_b
 
 void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& transfer_id,
                                rt::Clock::time_point started, std::uint64_t total_bytes,
-                               std::uint64_t total_chunks, const rt::Clock& clock) {
+                               std::uint64_t total_chunks, const rt::Clock& clock,
+                               std::optional<std::filesystem::path> saved_path) {
   TransferProgress value;
   value.state = proto::TransferState{proto::TransferState::Kind::Completed, {}};
   value.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - started);
@@ -64,6 +65,7 @@ void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& tran
   value.chunks_acked = total_chunks;
   value.total_chunks = total_chunks;
   value.speed_bps = transfer_rate_and_eta(total_bytes, total_bytes, value.elapsed).speed_bps;
+  value.saved_path = std::move(saved_path);
   progress.send(std::move(value));
 }
 

@@ -449,7 +449,7 @@ TEST_F(SendStartTest, AModuleStartRemovesTheTextsAnEarlierRunLeftStaged) {
   std::array<std::uint8_t, 32> secret{};
   identity::DeviceIdentity identity{proto::Uuid{}, "workbench",
                                     identity::DeviceSigningKey::from_secret(secret), 1700000000};
-  auto second = share_module_new(identity, data_dir / "Downloads", data_dir.path());
+  auto second = share_module_new(identity, data_dir / "Downloads", data_dir.path(), runtime->executor);
   ASSERT_TRUE(second) << second.error().display();
   run_void((*second)->start(*second, runtime));
   EXPECT_EQ(staged_texts(), std::vector<std::string>{"veltrino-text-1234"});

@@ -9,6 +9,8 @@
 #include "orb/log/capture_sink.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_reader.h"
+#include "orb/mesh/quic_listener_port.h"
+#include <boost/asio/io_context.hpp>
 #include "socket_probe.h"
 
 namespace orb::share {
@@ -31,8 +33,9 @@ identity::DeviceIdentity test_identity() {
 class ShareModuleTest : public ::testing::Test {
  protected:
   tl::expected<std::shared_ptr<ShareModule>, ShareError> build(
-      const TransferPortBinder& binder = {}) {
-    return share_module_new(identity_, save_dir(), data_dir_.path(), binder);
+      std::optional<TransferPortBinder> binder = std::nullopt) {
+    return share_module_new(identity_, save_dir(), data_dir_.path(), io_.get_executor(),
+                            std::move(binder));
   }
   std::shared_ptr<ShareModule> build_or_fail() {
     auto module = build();
@@ -41,6 +44,13 @@ class ShareModuleTest : public ::testing::Test {
   }
   std::filesystem::path save_dir() const { return data_dir_.path() / "Downloads"; }
 
+  // Its reactor is made here, before a test takes the descriptors away: the service's
+  // context has one long before the module is built.
+  boost::asio::io_context io_;
+  const bool reactor_ready_ = [this] {
+    boost::asio::ip::udp::socket warm(io_, udp::v4());
+    return warm.is_open();
+  }();
   testing::TempDir data_dir_;
   identity::DeviceIdentity identity_ = test_identity();
 };
@@ -66,7 +76,7 @@ class NoNewDescriptors {
 };
 
 TEST_F(ShareModuleTest, ListensOnOnePortPairUntilTheModuleIsDropped) {
-  quic_listener_port_clear();
+  mesh::quic_listener_port_clear();
   log::ScopedCapture capture;
   auto module = build_or_fail();
   ASSERT_TRUE(module);
@@ -74,7 +84,7 @@ TEST_F(ShareModuleTest, ListensOnOnePortPairUntilTheModuleIsDropped) {
   const auto port = share_listener_port(*module);
   ASSERT_TRUE(port.has_value());
   EXPECT_NE(*port, 0);
-  EXPECT_EQ(quic_listener_port(), port);
+  EXPECT_TRUE(mesh::quic_listener_port_is(*port));
   EXPECT_EQ(occupy(SOCK_STREAM, *port).error, EADDRINUSE);
   EXPECT_EQ(occupy(SOCK_DGRAM, *port).error, EADDRINUSE);
   EXPECT_EQ(module->config().save_dir, save_dir());
@@ -94,11 +104,11 @@ TEST_F(ShareModuleTest, ListensOnOnePortPairUntilTheModuleIsDropped) {
 }
 
 TEST_F(ShareModuleTest, WithoutAQuicEndpointRunsOnTcpAloneAndClearsTheQuicPort) {
-  quic_listener_port_set(40009);
+  mesh::quic_listener_port_set(40009);
   TransferPortBinder no_quic;
-  no_quic.start_quic = [](const udp::endpoint& address) {
-    return tl::expected<QuicEndpoint, QuicBindError>(
-        tl::unexpect, QuicBindError{address, {EADDRNOTAVAIL, std::system_category()}});
+  no_quic.start_quic = [](const udp::endpoint&) {
+    return tl::expected<QuicTransferEndpoint, mesh::QuicError>(
+        tl::unexpect, mesh::QuicError::with_detail(mesh::QuicErrorKind::Bind, "refused"));
   };
   log::ScopedCapture capture;
 
@@ -106,7 +116,8 @@ TEST_F(ShareModuleTest, WithoutAQuicEndpointRunsOnTcpAloneAndClearsTheQuicPort) 
   ASSERT_TRUE(module) << module.error().display();
   const auto port = share_listener_port(**module);
   ASSERT_TRUE(port.has_value());
-  EXPECT_EQ(quic_listener_port(), std::nullopt);
+  EXPECT_FALSE(mesh::quic_listener_port_is(40009));
+  EXPECT_FALSE(mesh::quic_listener_port_is(*port));
   EXPECT_EQ(occupy(SOCK_STREAM, *port).error, EADDRINUSE);
 
   EXPECT_EQ(capture.find("could not bind a QUIC endpoint; transfers will be TCP only").size(), 1u);

@@ -24,7 +24,7 @@ class ShareRuntimeFixture : public runtime::testing::RuntimeFixture {
     secret.fill(9);
     identity::DeviceIdentity identity{proto::Uuid{}, "workbench",
                                       identity::DeviceSigningKey::from_secret(secret), 1700000000};
-    auto built = share_module_new(identity, data_dir / "Downloads", data_dir.path());
+    auto built = share_module_new(identity, data_dir / "Downloads", data_dir.path(), runtime->executor);
     ASSERT_TRUE(built) << built.error().display();
     module = *built;
     runtime::runtime_set_report_id_sink(*runtime, module);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <vector>
 
@@ -41,16 +43,32 @@ std::vector<Line> manager_lines(const log::ScopedCapture& capture) {
   return lines;
 }
 
+identity::DeviceSigningKey test_key() {
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(5);
+  return identity::DeviceSigningKey::from_secret(secret);
+}
+
+// The endpoints' strands sit on this context; nothing runs it, the tests only bind.
+boost::asio::io_context& endpoint_context() {
+  static boost::asio::io_context context;
+  return context;
+}
+
+TransferPortBinder system_binder() {
+  return transfer_port_binder(endpoint_context().get_executor(), test_key());
+}
+
 // The system's binder, recording the port of every endpoint it binds.
 struct RecordingBinder {
   std::shared_ptr<std::vector<std::uint16_t>> quic_ports =
       std::make_shared<std::vector<std::uint16_t>>();
-  TransferPortBinder binder;
+  TransferPortBinder binder = system_binder();
 
   RecordingBinder() {
-    binder.start_quic = [ports = quic_ports](const udp::endpoint& address) {
-      auto endpoint = quic_transfer_listener_start(address);
-      if (endpoint) ports->push_back(bound_address(endpoint->native_handle()).port);
+    binder.start_quic = [ports = quic_ports, start = binder.start_quic](const udp::endpoint& address) {
+      auto endpoint = start(address);
+      if (endpoint) ports->push_back(endpoint->local_address()->port());
       return endpoint;
     };
   }
@@ -58,20 +76,20 @@ struct RecordingBinder {
 
 TEST(TransferPortPair, PairSharesOnePortNumberOnTcpAndUdp) {
   log::ScopedCapture capture;
-  const auto pair = transfer_port_pair_bind(ShareConfig{});
+  const auto pair = transfer_port_pair_bind(ShareConfig{}, system_binder());
   ASSERT_TRUE(pair) << pair.error().message();
   ASSERT_TRUE(pair->quic.has_value());
 
   const int tcp = pair->tcp.native_handle();
-  const int quic = pair->quic->native_handle();
   EXPECT_EQ(socket_option(tcp, SO_TYPE), SOCK_STREAM);
-  EXPECT_EQ(socket_option(quic, SO_TYPE), SOCK_DGRAM);
   const auto tcp_bound = bound_address(tcp);
-  const auto quic_bound = bound_address(quic);
+  const auto quic_bound = pair->quic->local_address();
+  ASSERT_TRUE(quic_bound);
   EXPECT_EQ(tcp_bound.address, "0.0.0.0");
-  EXPECT_EQ(quic_bound.address, "0.0.0.0");
+  EXPECT_EQ(quic_bound->address().to_string(), "0.0.0.0");
   EXPECT_NE(tcp_bound.port, 0);
-  EXPECT_EQ(tcp_bound.port, quic_bound.port);
+  EXPECT_EQ(tcp_bound.port, quic_bound->port());
+  EXPECT_EQ(occupy(SOCK_DGRAM, tcp_bound.port).error, EADDRINUSE);
   EXPECT_EQ(socket_option(tcp, SO_ACCEPTCONN), 1);
 
   for (const auto& line : manager_lines(capture)) {
@@ -131,13 +149,15 @@ TEST(TransferPortPair, QuicGivenUpAtTheFirstDrawGivesTcpAloneAfterTwoWarnings) {
       {"endpoint cannot be bound",
        [taken_udp](RecordingBinder& recording) {
          recording.binder.start_quic = [taken_udp](const udp::endpoint&) {
-           return quic_transfer_listener_start(udp::endpoint(address_v4::any(), taken_udp));
+           return quic_transfer_endpoint_start(endpoint_context().get_executor(),
+                                               udp::endpoint(address_v4::any(), taken_udp),
+                                               test_key());
          };
        },
        "could not bind a QUIC endpoint; transfers will be TCP only", bind_error},
       {"endpoint address unreadable",
        [](RecordingBinder& recording) {
-         recording.binder.quic_local_address = [](const QuicEndpoint&) {
+         recording.binder.quic_local_address = [](const QuicTransferEndpoint&) {
            return tl::expected<udp::endpoint, std::error_code>(tl::unexpect,
                                                                system_error(ENOTSOCK));
          };
@@ -168,8 +188,17 @@ TEST(TransferPortPair, QuicGivenUpAtTheFirstDrawGivesTcpAloneAfterTwoWarnings) {
   }
 }
 
+TEST(TransferPortPair, WithoutAQuicStarterTheListenerIsTcpAlone) {
+  log::ScopedCapture capture;
+  const auto pair = transfer_port_pair_bind(ShareConfig{}, TransferPortBinder{});
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_FALSE(pair->quic.has_value());
+  EXPECT_EQ(socket_option(pair->tcp.native_handle(), SO_ACCEPTCONN), 1);
+  EXPECT_EQ(capture.find(kNoPair).size(), 1u);
+}
+
 TEST(TransferPortPair, NoTcpListenerAtAllFailsWithTheLastTcpError) {
-  TransferPortBinder binder;
+  TransferPortBinder binder = system_binder();
   binder.bind_tcp = [](const ShareConfig&, std::uint16_t port) {
     return tl::expected<TcpTransferListener, std::error_code>(
         tl::unexpect, system_error(port == 0 ? EACCES : EADDRINUSE));

@@ -76,7 +76,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   auto save_dir = runtime::settings_open_save_dir(data_dir);
   if (!save_dir) co_return tl::unexpected(save_dir.error());
 
-  auto share = share::share_module_new(*identity, *save_dir, data_dir);
+  auto share = share::share_module_new(*identity, *save_dir, data_dir, executor);
   if (!share) co_return tl::unexpected(share.error().display());
   const auto port = share::share_listener_port(**share);
   if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));

@@ -263,7 +263,8 @@ TEST_F(ShareLan, AnAcceptedFileArrivesWholeWithProgressOnBothSidesAndCompletedRo
   for (auto [device, own] : {std::pair{&sender(), id}, std::pair{&receiver(), rid}}) {
     const auto row = history_row(*device, own);
     EXPECT_EQ(row.value("status", ""), "completed") << row.dump();
-    EXPECT_EQ(row.value("transport", ""), "tcp") << row.dump();
+    // Both services announce QUIC, so the file travels over it.
+    EXPECT_EQ(row.value("transport", ""), "quic") << row.dump();
     EXPECT_EQ(row.value("file_name", ""), "photo.raw");
   }
   EXPECT_EQ(history_row(sender(), id).value("direction", ""), "outgoing");
@@ -465,8 +466,8 @@ TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
       lan->namespace_name(kReceiver),
       {"nft",
        "add table inet slow; add chain inet slow in { type filter hook input priority 0; }; "
-       "add rule inet slow in iifname \"lan0\" meta l4proto tcp limit rate over 4 mbytes/second "
-       "drop"}));
+       "add rule inet slow in iifname \"lan0\" meta l4proto { tcp, udp } limit rate over 4 "
+       "mbytes/second drop"}));
   for (std::size_t canceller : {kSender, kReceiver}) {
     SCOPED_TRACE(canceller == kSender ? "sender cancels" : "receiver cancels");
     const auto source = sender_files() / ("big" + std::to_string(canceller) + ".bin");
@@ -514,9 +515,59 @@ TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
     EXPECT_EQ(name.find("big"), std::string::npos) << name;
 }
 
+// A batch of every kind of file between two services that both announce QUIC: each file
+// arrives whole over QUIC; the next send to the same device resumes the QUIC session and
+// puts its offer in the first flight.
+TEST_F(ShareLan, FilesComeOverQuicAndTheNextSendTravelsInTheFirstFlight) {
+  start_pair();
+  const auto root = sender_files() / "mixed";
+  write_random(root / "empty.bin", 0, 1);
+  write_random(root / "one.bin", 1, 2);
+  {
+    fs::create_directories(root);
+    std::ofstream text(root / "notes.txt");
+    for (int line = 0; line < 20000; ++line) text << "line " << line << " of a compressible text\n";
+  }
+  write_random(root / "random.bin", 3 * 1024 * 1024 + 11, 3);
+  for (int n = 0; n < 15; ++n) write_random(root / "set" / ("f" + std::to_string(n)), 70000 + n, 10 + n);
+  write_random(root / "large.bin", 200 * 1024 * 1024 + 5, 4);
+  const auto id = start_send({{"cmd", "send_files"}, {"files", {root.string()}}});
+  ASSERT_FALSE(id.empty());
+  const auto rid = accept();
+  wait_share(receiver(), "transfer_complete", rid, 300s);
+  wait_share(sender(), "transfer_complete", id, 60s);
+  const auto sent = files_under(root);
+  const auto arrived = files_under(save_dir(kReceiver) / "mixed");
+  ASSERT_EQ(arrived.size(), sent.size());
+  for (const auto& [name, path] : sent) {
+    const auto there = arrived.find(name);
+    ASSERT_NE(there, arrived.end()) << name;
+    EXPECT_EQ(hash_of(there->second), hash_of(path)) << name;
+  }
+  EXPECT_EQ(history_row(sender(), id).value("status", ""), "completed");
+  // A batch's outgoing row names no transport (the service keeps speed figures for single
+  // files only); the receiver's row names the one the batch arrived over.
+  const auto received_row = history_row(receiver(), rid);
+  EXPECT_EQ(received_row.value("status", ""), "completed") << received_row.dump();
+  EXPECT_EQ(received_row.value("transport", ""), "quic") << received_row.dump();
+
+  const auto again = sender_files() / "again.bin";
+  write_random(again, 100000, 5);
+  const auto second = start_send({{"cmd", "send"}, {"file", again.string()}});
+  const auto second_rid = accept();
+  wait_share(receiver(), "transfer_complete", second_rid);
+  wait_share(sender(), "transfer_complete", second);
+  EXPECT_EQ(hash_of(save_dir(kReceiver) / "again.bin"), hash_of(again));
+  EXPECT_NE(sender().daemon.stdout_text().find(
+                "QUIC dial resuming a session; the offer travels in the first flight"),
+            std::string::npos);
+  EXPECT_EQ(history_row(sender(), second).value("transport", ""), "quic");
+}
+
 // The sender holds a pairing with the receiver under a key the receiver does not prove:
-// the send starts and fails before any offer reaches the receiver.
-TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesEndsAsRecipientMismatch) {
+// the send starts and fails before any offer reaches the receiver. Both services announce
+// QUIC, whose dial pins the paired key, so the TLS handshake itself refuses the responder.
+TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesFailsBeforeAnyOffer) {
   start_pair();
   {
     auto store = identity::identity_store_open(data_dirs.at(kSender)->path() / "identity.db");
@@ -529,8 +580,9 @@ TEST_F(ShareLan, APairingWithAnotherKeyThanTheResponderProvesEndsAsRecipientMism
   const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
   ASSERT_FALSE(id.empty());
   const auto failed = wait_share(sender(), "transfer_failed", id);
-  EXPECT_EQ((failed["record"].is_object() ? failed["record"].value("code", "") : failed.dump()),
-            "transfer.recipient_mismatch")
+  ASSERT_TRUE(failed["record"].is_object()) << failed.dump();
+  EXPECT_EQ(failed["record"].value("code", ""), "connect.quic_failed") << failed.dump();
+  EXPECT_NE(failed["record"].dump().find("the TLS handshake failed"), std::string::npos)
       << failed.dump();
   receiver().poll(1s);
   EXPECT_EQ(count_share(receiver(), "incoming_transfer", {}), 0u);

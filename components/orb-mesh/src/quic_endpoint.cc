@@ -102,10 +102,12 @@ struct QuicStreamState {
   std::int64_t id = -1;
   bool early = false;  // opened in a 0-RTT flight
 
-  // Sending: owned buffers from the acknowledged offset on.
+  // Sending: the written bytes from the acknowledged offset on, each kept alive by its
+  // owner until acknowledged.
   struct Chunk {
     std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;
   };
   std::deque<Chunk> chunks;
   std::uint64_t queued_end = 0;  // offset after the last byte written
@@ -1351,6 +1353,14 @@ asio::awaitable<QuicIoResult<std::size_t>> QuicSendStream::write(std::span<const
 }
 
 asio::awaitable<QuicIoResult<void>> QuicSendStream::write_owned(std::vector<std::uint8_t> buffer) {
+  if (buffer.empty()) co_return co_await write_owned(nullptr, {});
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(buffer));
+  const std::span<const std::uint8_t> bytes(*owned);
+  co_return co_await write_owned(std::move(owned), bytes);
+}
+
+asio::awaitable<QuicIoResult<void>> QuicSendStream::write_owned(std::shared_ptr<const void> owner,
+                                                                std::span<const std::uint8_t> bytes) {
   for (;;) {
     if (stream_->send_error) co_return tl::make_unexpected(*stream_->send_error);
     if (stream_->send_closed || stream_->finish_requested) {
@@ -1359,10 +1369,10 @@ asio::awaitable<QuicIoResult<void>> QuicSendStream::write_owned(std::vector<std:
     if (stream_->unacknowledged() < connection_->send_bound()) break;
     co_await connection_->changed().wait();
   }
-  if (buffer.empty()) co_return QuicIoResult<void>{};
+  if (bytes.empty()) co_return QuicIoResult<void>{};
   const std::uint64_t offset = stream_->queued_end;
-  stream_->queued_end += buffer.size();
-  stream_->chunks.push_back(QuicStreamState::Chunk{offset, std::move(buffer)});
+  stream_->queued_end += bytes.size();
+  stream_->chunks.push_back(QuicStreamState::Chunk{offset, bytes, std::move(owner)});
   connection_->stream_wrote(*stream_);
   co_return QuicIoResult<void>{};
 }

@@ -42,6 +42,17 @@ struct BatchProgressTable {
         total_chunks(total_chunks),
         started(started),
         clock(&clock) {}
+  // Publishing into `borrowed`, a channel its owner keeps past the batch (a send task's).
+  BatchProgressTable(const proto::Uuid& transfer_id, ProgressSender* borrowed,
+                     std::size_t file_count, std::uint64_t total_bytes, std::uint64_t total_chunks,
+                     rt::Clock::time_point started, const rt::Clock& clock)
+      : BatchProgressTable(transfer_id, ProgressSender(TransferProgress{}), file_count, total_bytes,
+                           total_chunks, started, clock) {
+    borrowed_progress = borrowed;
+  }
+
+  // The channel the batch publishes on.
+  ProgressSender& channel() { return borrowed_progress ? *borrowed_progress : progress; }
 
   std::unique_ptr<BatchSlot[]> slots;
   std::size_t slot_count;
@@ -52,10 +63,19 @@ struct BatchProgressTable {
   rt::Clock::time_point started;
   const rt::Clock* clock;
   std::atomic<bool> finished{false};
+  ProgressSender* borrowed_progress = nullptr;
 };
 
 std::shared_ptr<BatchProgressTable> share_batch_slots_new(
     const proto::Uuid& transfer_id, ProgressSender progress, std::size_t file_count,
+    std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
+    const rt::Clock& clock);
+
+// The table over a channel its owner keeps. Whoever runs the batch sets `finished` before
+// the channel can go, and every forwarder runs on the batch's strand, so nothing
+// publishes into it afterwards.
+std::shared_ptr<BatchProgressTable> share_batch_slots_borrowing(
+    const proto::Uuid& transfer_id, ProgressSender& borrowed, std::size_t file_count,
     std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
     const rt::Clock& clock);
 

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tl/expected.hpp>
@@ -57,15 +58,26 @@ inline constexpr std::uint64_t kQuicResetCancelled = 1;
 
 class QuicSendHalf : public ByteWriter {
  public:
+  // Every byte of `bytes`, which `owner` keeps valid for as long as the half holds it:
+  // a QUIC stream keeps it, uncopied, until the peer acknowledged the bytes. By default
+  // the bytes are written (copied) at once and the owner released.
+  virtual boost::asio::awaitable<IoResult<void>> write_owned(std::shared_ptr<const void> owner,
+                                                             std::span<const std::uint8_t> bytes);
   // Ends this half cleanly after everything written.
   virtual boost::asio::awaitable<IoResult<void>> finish() = 0;
   // Abandons this half; the peer's reads fail as a connection reset.
   virtual void reset(std::uint64_t error_code) = 0;
+  // Until the peer acknowledged everything of a finished half, stopped it, or the
+  // connection went; at once where the transport keeps no acknowledgements.
+  virtual boost::asio::awaitable<void> wait_acknowledged();
 };
 
 class QuicRecvHalf : public ByteReader {
  public:
   virtual IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) = 0;
+  // Asks the peer to stop sending, with `error_code`; nothing where the transport has
+  // no such signal.
+  virtual void stop(std::uint64_t error_code) { (void)error_code; }
 };
 
 enum class ExactRead { Complete, Ended };

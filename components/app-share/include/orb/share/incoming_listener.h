@@ -4,7 +4,8 @@
 // sender and read the first offer puts it on the hand-off queue, and the accept loop
 // wakes whoever runs it (the share module's incoming task) to route it. The loop waits
 // on both sources in a fair order, so a flood of connections cannot starve the offers
-// and the other way round. QUIC connections join as further sources later.
+// and the other way round. The QUIC endpoint is a further source: its accept loop runs
+// on the endpoint's strand and hands its offers to the same queue.
 //
 // A connection nobody has authenticated yet costs a task and a socket, so at most
 // kUnauthenticatedLimit of them run per listener: one more is closed at once (DEBUG
@@ -29,6 +30,7 @@
 #include <string_view>
 
 #include "orb/identity/device_identity.h"
+#include "orb/mesh/connection/quic/endpoint.h"
 #include "orb/rt/queue.h"
 #include "orb/share/receive_file.h"
 #include "orb/share/resume_state_store.h"
@@ -109,6 +111,15 @@ boost::asio::awaitable<void> incoming_stream_connection_task(boost::asio::ip::tc
                                                              boost::asio::ip::tcp::endpoint peer,
                                                              IncomingShareContext share,
                                                              std::shared_ptr<void> slot);
+
+// Accepts the endpoint's connections until it closes. The handshake proved each peer's
+// key; each connection runs quic_receive_batch in a task of its own on the endpoint's
+// strand, holding one of the unauthenticated slots until the batch's key checks passed
+// (a connection finding none taken is closed at once, as over TCP). Runs on the
+// endpoint's strand.
+boost::asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
+                                                       IncomingShareContext share,
+                                                       UnauthenticatedConnections unauthenticated);
 
 // How one connection's ending is logged.
 void log_incoming_connection_end(const ShareError& error,

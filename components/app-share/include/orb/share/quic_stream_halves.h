@@ -16,8 +16,11 @@ class QuicStreamSendHalf final : public QuicSendHalf {
   explicit QuicStreamSendHalf(std::unique_ptr<mesh::QuicSendStream> stream)
       : stream_(std::move(stream)) {}
   boost::asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> source) override;
+  boost::asio::awaitable<IoResult<void>> write_owned(std::shared_ptr<const void> owner,
+                                                     std::span<const std::uint8_t> bytes) override;
   boost::asio::awaitable<IoResult<void>> finish() override;
   void reset(std::uint64_t error_code) override { stream_->reset(error_code); }
+  boost::asio::awaitable<void> wait_acknowledged() override;
   mesh::QuicSendStream& stream() { return *stream_; }
 
  private:
@@ -32,6 +35,7 @@ class QuicStreamRecvHalf final : public QuicRecvHalf {
   IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination) override {
     return stream_->try_read(destination);
   }
+  void stop(std::uint64_t error_code) override { stream_->stop(error_code); }
 
  private:
   std::unique_ptr<mesh::QuicRecvStream> stream_;

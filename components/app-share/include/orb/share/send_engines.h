@@ -81,6 +81,8 @@ struct QuicBatchInput {
   rt::CancelToken cancel;
   // A peer whose QUIC-proven key differs is refused, fail closed.
   std::optional<std::array<std::uint8_t, 32>> expected_key;
+  // Copied into every offer: the receiver names the transfer sender id XOR nonce.
+  std::array<std::uint8_t, 16> send_nonce{};
 };
 
 class QuicBatchSender {

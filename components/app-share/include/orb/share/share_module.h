@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,7 @@
 #include "orb/runtime/runtime_hooks.h"
 #include "orb/runtime/service_module.h"
 #include "orb/runtime/set_once.h"
-#include "orb/share/quic_endpoint_standin.h"
+#include "orb/share/quic_transfer_endpoint.h"
 #include "orb/share/share_account.h"
 #include "orb/share/share_config.h"
 #include "orb/share/share_error.h"
@@ -82,14 +83,14 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
  private:
   friend tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
       const identity::DeviceIdentity&, const std::filesystem::path&, const std::filesystem::path&,
-      const TransferPortBinder&);
+      const boost::asio::any_io_executor&, std::optional<TransferPortBinder>);
 
   // Registers "share_incoming" and starts it over the listener the start took.
   void share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& runtime);
 
   ShareModule(std::shared_ptr<TransferManager> manager, std::filesystem::path data_dir,
               ShareTables tables, TcpTransferListener listener, std::uint16_t listener_port,
-              std::shared_ptr<QuicEndpoint> quic_endpoint);
+              std::shared_ptr<const QuicTransferEndpoint> quic_endpoint);
 
   const std::shared_ptr<TransferManager> manager_;
   const std::filesystem::path data_dir_;
@@ -102,17 +103,19 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   // The listener the start took, until the incoming task owns it.
   std::optional<TcpTransferListener> taken_listener_;
   std::uint16_t listener_port_;
-  std::shared_ptr<QuicEndpoint> quic_endpoint_;
+  std::shared_ptr<const QuicTransferEndpoint> quic_endpoint_;
 };
 
 // Builds the module for this device: the configuration (the defaults with `save_dir` as
 // the save folder), share.db and the transfer manager over `data_dir`, and the transfer
 // port pair, logging "listening for incoming transfers". Records the process's QUIC
 // listener port when a QUIC endpoint shares the transfer port and clears it otherwise.
-// `binder` is for tests.
+// The QUIC endpoint runs on a strand of `executor`. `binder` is for tests; the system's
+// (transfer_port_binder) otherwise.
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
-    const std::filesystem::path& data_dir, const TransferPortBinder& binder = {});
+    const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
+    std::optional<TransferPortBinder> binder = std::nullopt);
 
 // The device's transfer port, none when the module has no listener.
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module);

@@ -25,7 +25,7 @@
 #include "orb/rt/cancel_token.h"
 #include "orb/runtime/runtime_hooks.h"
 #include "orb/share/failure_store.h"
-#include "orb/share/quic_endpoint_standin.h"
+#include "orb/share/quic_transfer_endpoint.h"
 #include "orb/share/resume_state_store.h"
 #include "orb/share/share_config.h"
 #include "orb/share/share_error.h"
@@ -65,8 +65,8 @@ class TransferManager {
 
   // Set once each: the first value stays for the manager's life and a later one is
   // dropped (false).
-  bool set_quic_endpoint(std::shared_ptr<QuicEndpoint> endpoint);
-  std::shared_ptr<QuicEndpoint> quic_endpoint() const;
+  bool set_quic_endpoint(std::shared_ptr<const QuicTransferEndpoint> endpoint);
+  std::shared_ptr<const QuicTransferEndpoint> quic_endpoint() const;
   bool set_quic_exchange(std::shared_ptr<runtime::CandidateExchange> exchange);
   std::shared_ptr<runtime::CandidateExchange> quic_exchange() const;
   // The QUIC stage the connection strategy dials QUIC peers through. Until one is set,
@@ -81,7 +81,7 @@ class TransferManager {
   const std::shared_ptr<FailureStore> failures_;
   const std::shared_ptr<TransferPerfTable> perf_table_;
   mutable std::mutex mutex_;
-  std::shared_ptr<QuicEndpoint> quic_endpoint_;
+  std::shared_ptr<const QuicTransferEndpoint> quic_endpoint_;
   std::shared_ptr<runtime::CandidateExchange> quic_exchange_;
   std::shared_ptr<mesh::QuicStage> quic_dialer_;
 };

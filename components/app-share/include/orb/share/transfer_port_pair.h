@@ -14,7 +14,7 @@
 #include <system_error>
 #include <tl/expected.hpp>
 
-#include "orb/share/quic_endpoint_standin.h"
+#include "orb/share/quic_transfer_endpoint.h"
 #include "orb/share/share_config.h"
 #include "orb/share/tcp_transfer_listener.h"
 
@@ -25,21 +25,31 @@ inline constexpr int kTransferPortPairAttempts = 8;
 struct TransferPortPair {
   TcpTransferListener tcp;
   // Present only when it is bound on the TCP listener's port number.
-  std::optional<QuicEndpoint> quic;
+  std::optional<QuicTransferEndpoint> quic;
 };
 
-// The socket operations the binding is made of. The system's are the default; tests
-// replace one to make the system behave in a way it will not on demand (a UDP port
-// whose number is always taken on TCP, an endpoint whose address cannot be read).
+// The socket operations the binding is made of. The system's are the default (QUIC
+// only once start_quic is set, see transfer_port_binder); tests replace one to make the
+// system behave in a way it will not on demand (a UDP port whose number is always
+// taken on TCP, an endpoint whose address cannot be read).
 struct TransferPortBinder {
-  std::function<tl::expected<QuicEndpoint, QuicBindError>(const boost::asio::ip::udp::endpoint&)>
-      start_quic = quic_transfer_listener_start;
-  std::function<tl::expected<boost::asio::ip::udp::endpoint, std::error_code>(const QuicEndpoint&)>
-      quic_local_address = [](const QuicEndpoint& endpoint) { return endpoint.local_address(); };
+  // Empty: no QUIC endpoint, TCP alone.
+  std::function<tl::expected<QuicTransferEndpoint, mesh::QuicError>(
+      const boost::asio::ip::udp::endpoint&)>
+      start_quic;
+  std::function<tl::expected<boost::asio::ip::udp::endpoint, std::error_code>(
+      const QuicTransferEndpoint&)>
+      quic_local_address = [](const QuicTransferEndpoint& endpoint) {
+        return endpoint.local_address();
+      };
   std::function<tl::expected<TcpTransferListener, std::error_code>(const ShareConfig&,
                                                                    std::uint16_t)>
       bind_tcp = share_bind_tcp_listener;
 };
+
+// The system's binder with the QUIC endpoint on a strand of `executor`, serving `key`.
+TransferPortBinder transfer_port_binder(const boost::asio::any_io_executor& executor,
+                                        const identity::DeviceSigningKey& key);
 
 // The pair, or TCP alone when no pair could be had; fails with the error of the last
 // TCP bind when not even a TCP listener could be created. Logs under

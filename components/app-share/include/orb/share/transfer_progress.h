@@ -57,9 +57,11 @@ RateAndEta transfer_rate_and_eta(std::uint64_t bytes_done, std::uint64_t total_b
                                  std::chrono::nanoseconds elapsed);
 
 // The final progress of a received transfer: Completed, every byte and chunk done,
-// elapsed since `started`, the average speed and nothing remaining.
+// elapsed since `started`, the average speed and nothing remaining; `saved_path` names
+// where a single received file was placed.
 void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& transfer_id,
                                rt::Clock::time_point started, std::uint64_t total_bytes,
-                               std::uint64_t total_chunks, const rt::Clock& clock);
+                               std::uint64_t total_chunks, const rt::Clock& clock,
+                               std::optional<std::filesystem::path> saved_path = std::nullopt);
 
 }  // namespace orb::share

@@ -70,6 +70,11 @@ class QuicSendStream {
   boost::asio::awaitable<QuicIoResult<std::size_t>> write(std::span<const std::uint8_t> source);
   // The same for a buffer the stream takes over without copying.
   boost::asio::awaitable<QuicIoResult<void>> write_owned(std::vector<std::uint8_t> buffer);
+  // The same for bytes that `owner` keeps valid; the stream holds `owner` until the peer
+  // acknowledged them (or the stream ends), so a pooled buffer goes back to its pool
+  // only then.
+  boost::asio::awaitable<QuicIoResult<void>> write_owned(std::shared_ptr<const void> owner,
+                                                         std::span<const std::uint8_t> bytes);
   boost::asio::awaitable<QuicIoResult<void>> finish();
   void reset(std::uint64_t error_code);
   // Until the peer acknowledged everything finished, stopped the stream, or the
