@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -108,9 +109,25 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
   size.ws_row = options.rows;
   const pid_t parent = ::getpid();
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  int slave = -1;
+  // The mode is read before the child exists: once it runs, it may change the mode at
+  // any moment, and a test comparing against a mode read later could be comparing
+  // against the program's own raw mode.
+  termios initial{};
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0 || ::tcgetattr(slave, &initial) != 0) {
+    const std::string error = system_error("openpty");
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+    ::close(report[0]);
+    ::close(report[1]);
+    if (network_fd >= 0) ::close(network_fd);
+    return tl::unexpected(error);
+  }
+  const pid_t pid = ::fork();
   if (pid < 0) {
-    const std::string error = system_error("forkpty");
+    const std::string error = system_error("fork");
+    ::close(master);
+    ::close(slave);
     ::close(report[0]);
     ::close(report[1]);
     if (network_fd >= 0) ::close(network_fd);
@@ -118,14 +135,23 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
   }
   if (pid == 0) {
     ::close(report[0]);
+    ::close(master);
+    // A session of its own with the pty as controlling terminal and standard streams.
+    if (::login_tty(slave) != 0) {
+      const int message[2] = {5, errno};
+      [[maybe_unused]] auto n = ::write(report[1], message, sizeof message);
+      ::_exit(127);
+    }
     run_child(report[1], network_fd, options.stdio_on_dev_null, options.no_controlling_terminal,
               program.data(), argv.data(), envp.data(), parent);
   }
+  ::close(slave);
   ::close(report[1]);
   if (network_fd >= 0) ::close(network_fd);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   PtyChild child(pid, master);
+  child.initial_mode_ = initial;
   int message[2] = {0, 0};
   ssize_t got = 0;
   do {
@@ -134,10 +160,11 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
   ::close(report[0]);
   if (got > 0) {
     static constexpr const char* kSteps[] = {"", "death signal", "joining the network namespace",
-                                             "standard input and output", "exec"};
+                                             "standard input and output", "exec",
+                                             "taking the pty as terminal"};
     child.wait_exit();
     return tl::unexpected(fmt::format("pty child: {} failed: {}",
-                                      kSteps[std::clamp(message[0], 0, 4)],
+                                      kSteps[std::clamp(message[0], 0, 5)],
                                       std::strerror(message[1])));
   }
   return child;
@@ -148,6 +175,7 @@ PtyChild::PtyChild(PtyChild&& other) noexcept
       master_(std::exchange(other.master_, -1)),
       reaped_(other.reaped_),
       status_(other.status_),
+      initial_mode_(other.initial_mode_),
       output_(std::move(other.output_)) {}
 
 PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
@@ -158,6 +186,7 @@ PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
     master_ = std::exchange(other.master_, -1);
     reaped_ = other.reaped_;
     status_ = other.status_;
+    initial_mode_ = other.initial_mode_;
     output_ = std::move(other.output_);
   }
   return *this;

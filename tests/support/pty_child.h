@@ -74,6 +74,9 @@ class PtyChild {
   // The terminal's mode as the program left it (the line discipline is shared by both
   // sides of the pty).
   tl::expected<termios, std::string> terminal_mode() const;
+  // The mode the program found the terminal in, read before it started: what it must
+  // leave behind.
+  const termios& initial_mode() const { return initial_mode_; }
 
   // Hangs the terminal up: the program's reads end and it gets SIGHUP.
   void close_master();
@@ -92,6 +95,7 @@ class PtyChild {
   int master_ = -1;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
+  termios initial_mode_{};
   std::string output_;
 };
 

@@ -70,8 +70,7 @@ class TerminalRestoreTable : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(TerminalRestoreTable, LeavesTheTerminalAsFound) {
   auto child = probe(GetParam().action);
-  const auto before = child.terminal_mode();
-  ASSERT_TRUE(before.has_value());
+  const termios before = child.initial_mode();
   ASSERT_TRUE(holds_the_terminal(child)) << child.output();
   if (GetParam().provoke) {
     // The program waits for us, in raw mode.
@@ -81,7 +80,7 @@ TEST_P(TerminalRestoreTable, LeavesTheTerminalAsFound) {
     GetParam().provoke(child);
   }
   EXPECT_EQ(child.wait_exit(), GetParam().status) << GetParam().name;
-  const std::string after = expect_restored(child, *before);
+  const std::string after = expect_restored(child, before);
   EXPECT_EQ(after.find("nobody catches this") != std::string::npos,
             std::string_view(GetParam().action) == "terminate")
       << "the message comes after the restore: " << after;
@@ -111,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   auto child = probe("stop");
-  const auto before = child.terminal_mode();
-  ASSERT_TRUE(before.has_value());
+  const termios before = child.initial_mode();
   ASSERT_TRUE(holds_the_terminal(child));
   ASSERT_TRUE(child.send_signal(SIGTSTP));
   ASSERT_TRUE(child.wait_for_text(kLeaveSequences)) << child.output();
@@ -120,7 +118,7 @@ TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   // Stopped: the shell that resumes it would find its own mode.
   const auto stopped = child.terminal_mode();
   ASSERT_TRUE(stopped.has_value());
-  EXPECT_TRUE(test::same_terminal_mode(*stopped, *before));
+  EXPECT_TRUE(test::same_terminal_mode(*stopped, before));
   const std::size_t leave_at = child.output().find(kLeaveSequences);
   ASSERT_TRUE(child.send_signal(SIGCONT));
   ASSERT_TRUE(child.wait_for_output([leave_at](std::string_view output) {
@@ -135,7 +133,7 @@ TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   EXPECT_TRUE(model.feed(child.output())) << model.error();
   EXPECT_FALSE(model.alternate_screen());
   EXPECT_TRUE(model.cursor_visible());
-  EXPECT_TRUE(test::same_terminal_mode(*child.terminal_mode(), *before));
+  EXPECT_TRUE(test::same_terminal_mode(*child.terminal_mode(), before));
 }
 
 TEST(TerminalRestore, HangUpEndsTheProgramWithoutATerminalToRestore) {

@@ -129,7 +129,7 @@ void expect_restored(PtyChild& child, std::uint16_t columns = 100, std::uint16_t
   EXPECT_TRUE(after.cursor_visible());
   const auto mode = child.terminal_mode();
   ASSERT_TRUE(mode.has_value());
-  EXPECT_TRUE(test::same_terminal_mode(*mode, test::default_pty_mode()));
+  EXPECT_TRUE(test::same_terminal_mode(*mode, child.initial_mode()));
 }
 
 class FrameSizes : public InteractiveAgainstTheService,
