@@ -123,9 +123,26 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
     if (network_fd >= 0) ::close(network_fd);
     return tl::unexpected(error);
   }
+  int input_master = -1;
+  int input_slave = -1;
+  if (options.input_on_own_pty &&
+      ::openpty(&input_master, &input_slave, nullptr, nullptr, &size) != 0) {
+    const std::string error = system_error("openpty for the input");
+    ::close(master);
+    ::close(slave);
+    ::close(report[0]);
+    ::close(report[1]);
+    if (network_fd >= 0) ::close(network_fd);
+    return tl::unexpected(error);
+  }
+  const auto close_input = [&] {
+    if (input_master >= 0) ::close(input_master);
+    if (input_slave >= 0) ::close(input_slave);
+  };
   const pid_t pid = ::fork();
   if (pid < 0) {
     const std::string error = system_error("fork");
+    close_input();
     ::close(master);
     ::close(slave);
     ::close(report[0]);
@@ -142,16 +159,30 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
       [[maybe_unused]] auto n = ::write(report[1], message, sizeof message);
       ::_exit(127);
     }
+    if (input_slave >= 0) {
+      if (::dup2(input_slave, STDIN_FILENO) < 0) {
+        const int message[2] = {3, errno};
+        [[maybe_unused]] auto n = ::write(report[1], message, sizeof message);
+        ::_exit(127);
+      }
+      ::close(input_slave);
+      ::close(input_master);
+    }
     run_child(report[1], network_fd, options.stdio_on_dev_null, options.no_controlling_terminal,
               program.data(), argv.data(), envp.data(), parent);
   }
   ::close(slave);
+  if (input_slave >= 0) ::close(input_slave);
   ::close(report[1]);
   if (network_fd >= 0) ::close(network_fd);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   PtyChild child(pid, master);
   child.initial_mode_ = initial;
+  if (input_master >= 0) {
+    ::fcntl(input_master, F_SETFD, FD_CLOEXEC);
+    child.input_master_ = input_master;
+  }
   int message[2] = {0, 0};
   ssize_t got = 0;
   do {
@@ -173,6 +204,7 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
 PtyChild::PtyChild(PtyChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       master_(std::exchange(other.master_, -1)),
+      input_master_(std::exchange(other.input_master_, -1)),
       reaped_(other.reaped_),
       status_(other.status_),
       initial_mode_(other.initial_mode_),
@@ -182,8 +214,10 @@ PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     if (master_ >= 0) ::close(master_);
+    if (input_master_ >= 0) ::close(input_master_);
     pid_ = std::exchange(other.pid_, -1);
     master_ = std::exchange(other.master_, -1);
+    input_master_ = std::exchange(other.input_master_, -1);
     reaped_ = other.reaped_;
     status_ = other.status_;
     initial_mode_ = other.initial_mode_;
@@ -195,6 +229,7 @@ PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
 PtyChild::~PtyChild() {
   kill_and_reap();
   if (master_ >= 0) ::close(master_);
+  if (input_master_ >= 0) ::close(input_master_);
 }
 
 void PtyChild::kill_and_reap() {
@@ -280,6 +315,18 @@ tl::expected<termios, std::string> PtyChild::terminal_mode() const {
 void PtyChild::close_master() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
+}
+
+tl::expected<termios, std::string> PtyChild::input_mode() const {
+  termios mode{};
+  if (input_master_ < 0) return tl::unexpected(std::string("no input pty"));
+  if (::tcgetattr(input_master_, &mode) != 0) return tl::unexpected(system_error("tcgetattr"));
+  return mode;
+}
+
+void PtyChild::end_input() {
+  if (input_master_ >= 0) ::close(input_master_);
+  input_master_ = -1;
 }
 
 std::optional<ExitStatus> PtyChild::wait_exit(std::chrono::milliseconds timeout) {

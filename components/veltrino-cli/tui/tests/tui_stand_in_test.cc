@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "keyed_stand_in.h"
+#include "restored_terminal.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/paths.h"
 #include "orb/proto/share_messages.h"
@@ -174,6 +175,7 @@ TEST_F(InteractiveWithAStandIn, QuitWithARunningTransferAsksFirst) {
   ASSERT_TRUE(shows("1 transfer in progress. Quit anyway?"));
   ASSERT_TRUE(child->type("y").has_value());
   EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
+  tui::testing_support::expect_restored(*child);
 }
 
 TEST_F(InteractiveWithAStandIn, PairingWordsComeOverAnOpenPromptAndLeaveItAsItWas) {
