@@ -108,48 +108,24 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
   size.ws_col = options.columns;
   size.ws_row = options.rows;
   const pid_t parent = ::getpid();
-  int master = -1;
-  int slave = -1;
+  int master = -1, slave = -1, input_master = -1, input_slave = -1;
+  // Everything opened so far, when a step before the child fails.
+  const auto fail = [&](std::string_view step) -> tl::unexpected<std::string> {
+    const std::string error = system_error(step);
+    for (const int fd : {master, slave, input_master, input_slave, report[0], report[1], network_fd})
+      if (fd >= 0) ::close(fd);
+    return tl::unexpected(error);
+  };
   // The mode is read before the child exists: once it runs, it may change the mode at
   // any moment, and a test comparing against a mode read later could be comparing
   // against the program's own raw mode.
   termios initial{};
-  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0 || ::tcgetattr(slave, &initial) != 0) {
-    const std::string error = system_error("openpty");
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-    ::close(report[0]);
-    ::close(report[1]);
-    if (network_fd >= 0) ::close(network_fd);
-    return tl::unexpected(error);
-  }
-  int input_master = -1;
-  int input_slave = -1;
-  if (options.input_on_own_pty &&
-      ::openpty(&input_master, &input_slave, nullptr, nullptr, &size) != 0) {
-    const std::string error = system_error("openpty for the input");
-    ::close(master);
-    ::close(slave);
-    ::close(report[0]);
-    ::close(report[1]);
-    if (network_fd >= 0) ::close(network_fd);
-    return tl::unexpected(error);
-  }
-  const auto close_input = [&] {
-    if (input_master >= 0) ::close(input_master);
-    if (input_slave >= 0) ::close(input_slave);
-  };
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0 || ::tcgetattr(slave, &initial) != 0)
+    return fail("openpty");
+  if (options.input_on_own_pty && ::openpty(&input_master, &input_slave, nullptr, nullptr, &size) != 0)
+    return fail("openpty for the input");
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const std::string error = system_error("fork");
-    close_input();
-    ::close(master);
-    ::close(slave);
-    ::close(report[0]);
-    ::close(report[1]);
-    if (network_fd >= 0) ::close(network_fd);
-    return tl::unexpected(error);
-  }
+  if (pid < 0) return fail("fork");
   if (pid == 0) {
     ::close(report[0]);
     ::close(master);

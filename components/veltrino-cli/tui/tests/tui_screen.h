@@ -53,24 +53,32 @@ class TuiScreen {
   std::size_t fed_ = 0;
 };
 
-// The UI's environment beside `daemon`; `autospawn` lets it start the service itself
-// (from the orb-daemon beside the test).
+// The UI's environment: the service's folders and server address as given, nothing of
+// the user's, English, and no start of a service of its own.
+inline test::EnvChanges tui_env(const std::filesystem::path& data_dir,
+                                const std::filesystem::path& runtime_dir,
+                                const std::filesystem::path& home, const std::string& server_url) {
+  return {{"VELTRINO_DATA_DIR", data_dir.string()},
+          {"XDG_RUNTIME_DIR", runtime_dir.string()},
+          {"HOME", home.string()},
+          {"VELTRINO_SERVER_URL", server_url},
+          {"VELTRINO_NO_AUTOSPAWN", "1"},
+          {"ORBAPPS_UPDATER", "off"},
+          {"VELTRINO_CRASH_DSN", std::nullopt},
+          {"TERM", "xterm-256color"},
+          {"LANG", std::nullopt},
+          {"LC_ALL", std::nullopt},
+          {"LC_MESSAGES", std::nullopt}};
+}
+
+// Beside `daemon`; `autospawn` lets the UI start the service itself (from the
+// orb-daemon beside the test).
 inline test::EnvChanges tui_env(const test::DaemonProcess& daemon, bool autospawn = false) {
-  test::EnvChanges changes = {{"VELTRINO_DATA_DIR", daemon.data_dir().string()},
-                              {"XDG_RUNTIME_DIR", daemon.runtime_dir().string()},
-                              {"HOME", daemon.folders().home->path().string()},
-                              {"VELTRINO_SERVER_URL", daemon.server_url()},
-                              {"ORBAPPS_UPDATER", "off"},
-                              {"VELTRINO_CRASH_DSN", std::nullopt},
-                              {"TERM", "xterm-256color"},
-                              {"LANG", std::nullopt},
-                              {"LC_ALL", std::nullopt},
-                              {"LC_MESSAGES", std::nullopt}};
+  test::EnvChanges changes = tui_env(daemon.data_dir(), daemon.runtime_dir(),
+                                     daemon.folders().home->path(), daemon.server_url());
   if (autospawn) {
     changes.push_back({"VELTRINO_NO_AUTOSPAWN", std::nullopt});
     changes.push_back({"PATH", test::orb_daemon_path().parent_path().string() + ":/usr/bin:/bin"});
-  } else {
-    changes.push_back({"VELTRINO_NO_AUTOSPAWN", "1"});
   }
   return changes;
 }
