@@ -12,7 +12,7 @@ packages=(
   libsodium-dev libssl-dev zlib1g-dev libsqlite3-dev
   libboost1.81-dev libcli11-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  b3sum iw util-linux iproute2 socat nftables vde-switch vde-wirefilter
+  b3sum iw util-linux iproute2 socat nftables vde-switch vde-wirefilter tmux
   python3 python3-zeroconf
 )
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -107,25 +108,57 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
   size.ws_col = options.columns;
   size.ws_row = options.rows;
   const pid_t parent = ::getpid();
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) {
-    const std::string error = system_error("forkpty");
-    ::close(report[0]);
-    ::close(report[1]);
-    if (network_fd >= 0) ::close(network_fd);
+  int master = -1, slave = -1, input_master = -1, input_slave = -1;
+  // Everything opened so far, when a step before the child fails.
+  const auto fail = [&](std::string_view step) -> tl::unexpected<std::string> {
+    const std::string error = system_error(step);
+    for (const int fd : {master, slave, input_master, input_slave, report[0], report[1], network_fd})
+      if (fd >= 0) ::close(fd);
     return tl::unexpected(error);
-  }
+  };
+  // The mode is read before the child exists: once it runs, it may change the mode at
+  // any moment, and a test comparing against a mode read later could be comparing
+  // against the program's own raw mode.
+  termios initial{};
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0 || ::tcgetattr(slave, &initial) != 0)
+    return fail("openpty");
+  if (options.input_on_own_pty && ::openpty(&input_master, &input_slave, nullptr, nullptr, &size) != 0)
+    return fail("openpty for the input");
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("fork");
   if (pid == 0) {
     ::close(report[0]);
+    ::close(master);
+    // A session of its own with the pty as controlling terminal and standard streams.
+    if (::login_tty(slave) != 0) {
+      const int message[2] = {5, errno};
+      [[maybe_unused]] auto n = ::write(report[1], message, sizeof message);
+      ::_exit(127);
+    }
+    if (input_slave >= 0) {
+      if (::dup2(input_slave, STDIN_FILENO) < 0) {
+        const int message[2] = {3, errno};
+        [[maybe_unused]] auto n = ::write(report[1], message, sizeof message);
+        ::_exit(127);
+      }
+      ::close(input_slave);
+      ::close(input_master);
+    }
     run_child(report[1], network_fd, options.stdio_on_dev_null, options.no_controlling_terminal,
               program.data(), argv.data(), envp.data(), parent);
   }
+  ::close(slave);
+  if (input_slave >= 0) ::close(input_slave);
   ::close(report[1]);
   if (network_fd >= 0) ::close(network_fd);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   PtyChild child(pid, master);
+  child.initial_mode_ = initial;
+  if (input_master >= 0) {
+    ::fcntl(input_master, F_SETFD, FD_CLOEXEC);
+    child.input_master_ = input_master;
+  }
   int message[2] = {0, 0};
   ssize_t got = 0;
   do {
@@ -134,10 +167,11 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
   ::close(report[0]);
   if (got > 0) {
     static constexpr const char* kSteps[] = {"", "death signal", "joining the network namespace",
-                                             "standard input and output", "exec"};
+                                             "standard input and output", "exec",
+                                             "taking the pty as terminal"};
     child.wait_exit();
     return tl::unexpected(fmt::format("pty child: {} failed: {}",
-                                      kSteps[std::clamp(message[0], 0, 4)],
+                                      kSteps[std::clamp(message[0], 0, 5)],
                                       std::strerror(message[1])));
   }
   return child;
@@ -146,18 +180,23 @@ tl::expected<PtyChild, std::string> PtyChild::spawn(const PtyOptions& options) {
 PtyChild::PtyChild(PtyChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       master_(std::exchange(other.master_, -1)),
+      input_master_(std::exchange(other.input_master_, -1)),
       reaped_(other.reaped_),
       status_(other.status_),
+      initial_mode_(other.initial_mode_),
       output_(std::move(other.output_)) {}
 
 PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     if (master_ >= 0) ::close(master_);
+    if (input_master_ >= 0) ::close(input_master_);
     pid_ = std::exchange(other.pid_, -1);
     master_ = std::exchange(other.master_, -1);
+    input_master_ = std::exchange(other.input_master_, -1);
     reaped_ = other.reaped_;
     status_ = other.status_;
+    initial_mode_ = other.initial_mode_;
     output_ = std::move(other.output_);
   }
   return *this;
@@ -166,6 +205,7 @@ PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
 PtyChild::~PtyChild() {
   kill_and_reap();
   if (master_ >= 0) ::close(master_);
+  if (input_master_ >= 0) ::close(input_master_);
 }
 
 void PtyChild::kill_and_reap() {
@@ -251,6 +291,18 @@ tl::expected<termios, std::string> PtyChild::terminal_mode() const {
 void PtyChild::close_master() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
+}
+
+tl::expected<termios, std::string> PtyChild::input_mode() const {
+  termios mode{};
+  if (input_master_ < 0) return tl::unexpected(std::string("no input pty"));
+  if (::tcgetattr(input_master_, &mode) != 0) return tl::unexpected(system_error("tcgetattr"));
+  return mode;
+}
+
+void PtyChild::end_input() {
+  if (input_master_ >= 0) ::close(input_master_);
+  input_master_ = -1;
 }
 
 std::optional<ExitStatus> PtyChild::wait_exit(std::chrono::milliseconds timeout) {

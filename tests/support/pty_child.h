@@ -43,6 +43,10 @@ struct PtyOptions {
   // controlling terminal unless `no_controlling_terminal`).
   bool stdio_on_dev_null = false;
   bool no_controlling_terminal = false;
+  // Standard input on a second pty of its own, which is not the controlling terminal:
+  // the test can end the program's input (end_input) without hanging up the terminal
+  // it draws on, and without the SIGHUP that would come with that.
+  bool input_on_own_pty = false;
 };
 
 class PtyChild {
@@ -74,9 +78,16 @@ class PtyChild {
   // The terminal's mode as the program left it (the line discipline is shared by both
   // sides of the pty).
   tl::expected<termios, std::string> terminal_mode() const;
+  // The mode the program found the terminal in, read before it started: what it must
+  // leave behind.
+  const termios& initial_mode() const { return initial_mode_; }
 
   // Hangs the terminal up: the program's reads end and it gets SIGHUP.
   void close_master();
+  // With `input_on_own_pty`: the mode of the input's pty, and ending that input (its
+  // master closes; the program's reads there end).
+  tl::expected<termios, std::string> input_mode() const;
+  void end_input();
 
   std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = kDefaultTimeout);
   bool send_signal(int signal);
@@ -90,8 +101,10 @@ class PtyChild {
 
   pid_t pid_ = -1;
   int master_ = -1;
+  int input_master_ = -1;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
+  termios initial_mode_{};
   std::string output_;
 };
 

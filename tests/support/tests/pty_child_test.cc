@@ -60,6 +60,8 @@ TEST(PtyChild, TerminalModeAsTheProgramLeftIt) {
   ASSERT_TRUE(mode.has_value()) << mode.error();
   EXPECT_FALSE(same_terminal_mode(*mode, default_pty_mode()));
   EXPECT_EQ(mode->c_lflag & ECHO, 0u);
+  // What the program found stays what it found, however soon it changed the mode.
+  EXPECT_TRUE(same_terminal_mode(child.initial_mode(), default_pty_mode()));
 }
 
 TEST(PtyChild, WithoutControllingTerminalThereIsNoTty) {

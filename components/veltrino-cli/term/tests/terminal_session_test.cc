@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <optional>
 
 #include "support/pty_child.h"
 #include "support/screen_model.h"
@@ -71,9 +70,7 @@ class TerminalRestoreTable : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(TerminalRestoreTable, LeavesTheTerminalAsFound) {
   auto child = probe(GetParam().action);
-  // The mode of a fresh pty, which the child starts with: reading the child's
-  // terminal now could already find the raw mode it set up.
-  const std::optional<termios> before = test::default_pty_mode();
+  const termios before = child.initial_mode();
   ASSERT_TRUE(holds_the_terminal(child)) << child.output();
   if (GetParam().provoke) {
     // The program waits for us, in raw mode.
@@ -83,7 +80,7 @@ TEST_P(TerminalRestoreTable, LeavesTheTerminalAsFound) {
     GetParam().provoke(child);
   }
   EXPECT_EQ(child.wait_exit(), GetParam().status) << GetParam().name;
-  const std::string after = expect_restored(child, *before);
+  const std::string after = expect_restored(child, before);
   EXPECT_EQ(after.find("nobody catches this") != std::string::npos,
             std::string_view(GetParam().action) == "terminate")
       << "the message comes after the restore: " << after;
@@ -113,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   auto child = probe("stop");
-  const std::optional<termios> before = test::default_pty_mode();
+  const termios before = child.initial_mode();
   ASSERT_TRUE(holds_the_terminal(child));
   ASSERT_TRUE(child.send_signal(SIGTSTP));
   ASSERT_TRUE(child.wait_for_text(kLeaveSequences)) << child.output();
@@ -121,7 +118,7 @@ TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   // Stopped: the shell that resumes it would find its own mode.
   const auto stopped = child.terminal_mode();
   ASSERT_TRUE(stopped.has_value());
-  EXPECT_TRUE(test::same_terminal_mode(*stopped, *before));
+  EXPECT_TRUE(test::same_terminal_mode(*stopped, before));
   const std::size_t leave_at = child.output().find(kLeaveSequences);
   ASSERT_TRUE(child.send_signal(SIGCONT));
   ASSERT_TRUE(child.wait_for_output([leave_at](std::string_view output) {
@@ -136,7 +133,7 @@ TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   EXPECT_TRUE(model.feed(child.output())) << model.error();
   EXPECT_FALSE(model.alternate_screen());
   EXPECT_TRUE(model.cursor_visible());
-  EXPECT_TRUE(test::same_terminal_mode(*child.terminal_mode(), *before));
+  EXPECT_TRUE(test::same_terminal_mode(*child.terminal_mode(), before));
 }
 
 TEST(TerminalRestore, HangUpEndsTheProgramWithoutATerminalToRestore) {

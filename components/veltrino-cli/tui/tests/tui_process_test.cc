@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "orb/proto/lock_file.h"
 #include "orb/term/style.h"
+#include "restored_terminal.h"
 #include "support/daemon_process.h"
 #include "support/pty_child.h"
 #include "support/screen_model.h"
+#include "tui_screen.h"
 
 namespace orb::tui {
 namespace {
@@ -20,43 +23,10 @@ using test::DaemonProcess;
 using test::ExitStatus;
 using test::PtyChild;
 using test::ScreenModel;
+using testing_support::expect_restored;
+using testing_support::TuiScreen;
 
 const std::filesystem::path kCli = VELTRINO_CLI_PATH;
-
-// The UI on its pty, its output fed into a screen model as it comes.
-class TuiScreen {
- public:
-  TuiScreen(PtyChild child, std::uint16_t columns, std::uint16_t rows)
-      : child_(std::move(child)), model_(columns, rows) {}
-
-  bool wait_for(const std::function<bool(const ScreenModel&)>& done, std::chrono::milliseconds timeout = 10s) {
-    return child_.wait_for_output(
-        [&](std::string_view output) {
-          model_.feed(output.substr(fed_));
-          fed_ = output.size();
-          return model_.failed() || done(model_);
-        },
-        timeout) && !model_.failed();
-  }
-  bool wait_for_text(std::string_view text, std::chrono::milliseconds timeout = 10s) {
-    return wait_for([text](const ScreenModel& m) { return m.find(text).has_value(); }, timeout);
-  }
-  void type(std::string_view keys) { ASSERT_TRUE(child_.type(keys).has_value()); }
-  void resize(std::uint16_t columns, std::uint16_t rows) {
-    // The model takes the new size first, as a terminal would before the program redraws.
-    wait_for([](const ScreenModel&) { return true; }, 0ms);
-    model_.resize(columns, rows);
-    ASSERT_TRUE(child_.resize(columns, rows).has_value());
-  }
-  const ScreenModel& model() const { return model_; }
-  PtyChild& child() { return child_; }
-  std::string dump() const { return model_.text() + "\n[model: " + model_.error() + "]"; }
-
- private:
-  PtyChild child_;
-  ScreenModel model_;
-  std::size_t fed_ = 0;
-};
 
 class InteractiveAgainstTheService : public ::testing::Test {
  protected:
@@ -76,26 +46,9 @@ class InteractiveAgainstTheService : public ::testing::Test {
         ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
     }
   }
-  test::EnvChanges env(bool autospawn) const {
-    test::EnvChanges changes = {{"VELTRINO_DATA_DIR", daemon_->data_dir().string()},
-                                {"XDG_RUNTIME_DIR", daemon_->runtime_dir().string()},
-                                {"HOME", daemon_->folders().home->path().string()},
-                                {"VELTRINO_SERVER_URL", daemon_->server_url()},
-                                {"ORBAPPS_UPDATER", "off"},
-                                {"VELTRINO_CRASH_DSN", std::nullopt},
-                                {"TERM", "xterm-256color"},
-                                {"LANG", std::nullopt},
-                                {"LC_ALL", std::nullopt},
-                                {"LC_MESSAGES", std::nullopt}};
-    if (autospawn) {
-      changes.push_back({"VELTRINO_NO_AUTOSPAWN", std::nullopt});
-      changes.push_back({"PATH", test::orb_daemon_path().parent_path().string() + ":/usr/bin:/bin"});
-    } else {
-      changes.push_back({"VELTRINO_NO_AUTOSPAWN", "1"});
-    }
-    return changes;
-  }
-  TuiScreen start(std::uint16_t columns, std::uint16_t rows, bool autospawn = false) {
+  test::EnvChanges env(bool autospawn) const { return testing_support::tui_env(*daemon_, autospawn); }
+  TuiScreen start(std::uint16_t columns, std::uint16_t rows, bool autospawn = false,
+                  const std::function<void(test::PtyOptions&)>& adjust = {}) {
     test::PtyOptions options;
     options.program = kCli;
     options.args = {"i"};
@@ -103,6 +56,7 @@ class InteractiveAgainstTheService : public ::testing::Test {
     options.columns = columns;
     options.rows = rows;
     options.network_of = daemon_->pid();
+    if (adjust) adjust(options);
     auto child = PtyChild::spawn(options);
     EXPECT_TRUE(child.has_value()) << child.error();
     return TuiScreen(std::move(*child), columns, rows);
@@ -117,20 +71,6 @@ class InteractiveAgainstTheService : public ::testing::Test {
 
 const std::string kTabRow = "  1 Devices     2 Transfers     3 Contacts     4 Account     5 Settings";
 const std::string kDevicesFooter = " s send · t text · p/P pin create/join · ↹ tab · ? help · q quit ·";
-
-void expect_restored(PtyChild& child, std::uint16_t columns = 100, std::uint16_t rows = 30) {
-  ScreenModel after(columns, rows);
-  const std::string& output = child.output();
-  const auto leave = output.rfind("\x1b[?1049l");
-  ASSERT_NE(leave, std::string::npos);
-  after.feed(output);
-  EXPECT_FALSE(after.alternate_screen()) << after.error();
-  EXPECT_FALSE(after.bracketed_paste());
-  EXPECT_TRUE(after.cursor_visible());
-  const auto mode = child.terminal_mode();
-  ASSERT_TRUE(mode.has_value());
-  EXPECT_TRUE(test::same_terminal_mode(*mode, test::default_pty_mode()));
-}
 
 class FrameSizes : public InteractiveAgainstTheService,
                    public testing::WithParamInterface<std::pair<std::uint16_t, std::uint16_t>> {};
@@ -271,32 +211,60 @@ namespace {
 
 struct ExitCase {
   const char* name;
-  std::function<void(TuiScreen&, DaemonProcess&)> leave;
+  std::function<void(TuiScreen&)> leave;
   std::function<bool(const ExitStatus&)> status_ok;
+  std::function<void(test::PtyOptions&)> adjust = {};
+  // What the program prints once it has given the terminal back (a crash message).
+  std::string after_restore = {};
+  // A hung-up terminal has nobody left to restore for.
+  bool restores = true;
 };
 
 class InteractiveExits : public InteractiveAgainstTheService, public testing::WithParamInterface<ExitCase> {};
 
 TEST_P(InteractiveExits, EveryWayOutRestoresTheTerminal) {
-  TuiScreen screen = start(100, 30);
+  TuiScreen screen = start(100, 30, false, GetParam().adjust);
   ASSERT_TRUE(screen.wait_for_text("1 Devices")) << screen.dump();
-  GetParam().leave(screen, *daemon_);
+  GetParam().leave(screen);
   const auto status = screen.child().wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(GetParam().status_ok(*status)) << status->text();
-  // A hung-up terminal has nobody left to restore for.
-  if (std::string_view(GetParam().name) != "master closed") expect_restored(screen.child());
+  if (!GetParam().restores) return;
+  expect_restored(screen.child());
+  if (!GetParam().after_restore.empty()) {
+    const std::string& output = screen.child().output();
+    const auto message = output.find(GetParam().after_restore);
+    ASSERT_NE(message, std::string::npos) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+    EXPECT_LT(output.rfind("\x1b[?1049l"), message) << "the message comes after the restore";
+  }
 }
 
 bool exited_zero(const ExitStatus& s) { return s == ExitStatus::exited(0); }
+std::function<bool(const ExitStatus&)> killed_by(int signal_number) {
+  return [signal_number](const ExitStatus& s) { return s == ExitStatus::killed_by(signal_number); };
+}
+ExitCase signalled(const char* name, int signal_number) {
+  return ExitCase{name, [signal_number](TuiScreen& s) { ASSERT_TRUE(s.child().send_signal(signal_number)); },
+                  killed_by(signal_number)};
+}
+
+// The exception comes from inside the loop's read of the terminal, through a read
+// preloaded into the program.
+void preload_throwing_read(test::PtyOptions& options) {
+  options.env.push_back({"LD_PRELOAD", TUI_THROWING_READ});
+  // A sanitizer build wants its runtime first among the libraries; the preload comes
+  // before it here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InteractiveExits,
     testing::Values(
-        ExitCase{"q", [](TuiScreen& s, DaemonProcess&) { s.type("q"); }, exited_zero},
-        ExitCase{"ctrl c", [](TuiScreen& s, DaemonProcess&) { s.type("\x03"); }, exited_zero},
+        ExitCase{"q", [](TuiScreen& s) { s.type("q"); }, exited_zero},
+        ExitCase{"ctrl c", [](TuiScreen& s) { s.type("\x03"); }, exited_zero},
         ExitCase{"q inside a pop-up only types, then esc and q",
-                 [](TuiScreen& s, DaemonProcess&) {
+                 [](TuiScreen& s) {
                    s.type("P");
                    ASSERT_TRUE(s.wait_for_text("┌ Join with PIN ")) << s.dump();
                    s.type("q");
@@ -306,10 +274,22 @@ INSTANTIATE_TEST_SUITE_P(
                    s.type("q");
                  },
                  exited_zero},
-        ExitCase{"sigterm", [](TuiScreen& s, DaemonProcess&) { ASSERT_TRUE(s.child().send_signal(SIGTERM)); },
-                 [](const ExitStatus& st) { return st == ExitStatus::killed_by(SIGTERM); }},
-        ExitCase{"master closed", [](TuiScreen& s, DaemonProcess&) { s.child().close_master(); },
-                 [](const ExitStatus& st) { return st == ExitStatus::killed_by(SIGHUP) || st == ExitStatus::exited(0); }}),
+        ExitCase{"end of input",
+                 [](TuiScreen& s) {
+                   // The UI reads its keys from the input's pty, in raw mode there.
+                   const auto mode = s.child().input_mode();
+                   ASSERT_TRUE(mode.has_value()) << mode.error();
+                   EXPECT_EQ(mode->c_lflag & (ECHO | ICANON | ISIG), 0u);
+                   s.child().end_input();
+                 },
+                 exited_zero, [](test::PtyOptions& o) { o.input_on_own_pty = true; }},
+        signalled("sigterm", SIGTERM), signalled("sigint", SIGINT), signalled("sighup", SIGHUP),
+        signalled("sigquit", SIGQUIT), signalled("sigsegv", SIGSEGV), signalled("sigabrt", SIGABRT),
+        ExitCase{"uncaught exception", [](TuiScreen& s) { s.type("\x1c"); }, killed_by(SIGABRT),
+                 preload_throwing_read, "thrown on the terminal's input"},
+        ExitCase{"master closed", [](TuiScreen& s) { s.child().close_master(); },
+                 [](const ExitStatus& st) { return st == ExitStatus::killed_by(SIGHUP) || st == ExitStatus::exited(0); },
+                 {}, {}, false}),
     [](const testing::TestParamInfo<ExitCase>& info) {
       std::string name;
       for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

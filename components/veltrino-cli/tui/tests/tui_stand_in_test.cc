@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "keyed_stand_in.h"
+#include "restored_terminal.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/paths.h"
 #include "orb/proto/share_messages.h"
@@ -17,6 +18,7 @@
 #include "support/screen_model.h"
 #include "support/scripted_service.h"
 #include "support/temp_dir.h"
+#include "tui_screen.h"
 
 namespace orb {
 namespace {
@@ -49,17 +51,7 @@ class StandIn : public testing::Test {
     test::PtyOptions options;
     options.program = kCli;
     options.args = {"i"};
-    options.env = {{"VELTRINO_DATA_DIR", data_.path().string()},
-                   {"XDG_RUNTIME_DIR", runtime_.path().string()},
-                   {"HOME", data_.path().string()},
-                   {"VELTRINO_NO_AUTOSPAWN", "1"},
-                   {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
-                   {"ORBAPPS_UPDATER", "off"},
-                   {"VELTRINO_CRASH_DSN", std::nullopt},
-                   {"TERM", "xterm-256color"},
-                   {"LANG", std::nullopt},
-                   {"LC_ALL", std::nullopt},
-                   {"LC_MESSAGES", std::nullopt}};
+    options.env = tui::testing_support::tui_env(data_.path(), runtime_.path(), data_.path(), "http://127.0.0.1:9");
     return options;
   }
   test::TempDir runtime_{"vtui-run"};
@@ -174,6 +166,7 @@ TEST_F(InteractiveWithAStandIn, QuitWithARunningTransferAsksFirst) {
   ASSERT_TRUE(shows("1 transfer in progress. Quit anyway?"));
   ASSERT_TRUE(child->type("y").has_value());
   EXPECT_EQ(child->wait_exit(), test::ExitStatus::exited(0));
+  tui::testing_support::expect_restored(*child);
 }
 
 TEST_F(InteractiveWithAStandIn, PairingWordsComeOverAnOpenPromptAndLeaveItAsItWas) {
