@@ -21,7 +21,7 @@ JsonValue parsed(std::string_view text) {
   return value ? *value : JsonValue();
 }
 
-const auto kIdentity = test_identity(7, "Desk");
+const auto kIdentity = testing::test_identity(7, "Desk");
 const std::string kIdText = "07070707-0707-0707-0707-070707070707";
 
 std::string key_text() { return proto::base64_standard(kIdentity.public_key()); }
@@ -125,7 +125,9 @@ TEST(SignalingUuids, EveryStandardFormReadsAndWritesBackHyphenatedLowerCase) {
     JsonValue::Object message{{"device_id", JsonValue(c.text)}};
     const auto id = signaling_uuid_member(JsonValue(message), "device_id");
     ASSERT_EQ(id.has_value(), c.accepted);
-    if (id) EXPECT_EQ(proto::uuid_to_string(*id), "0a0b0c0d-0e0f-1011-1213-141516171819");
+    if (id) {
+      EXPECT_EQ(proto::uuid_to_string(*id), "0a0b0c0d-0e0f-1011-1213-141516171819");
+    }
   }
 }
 

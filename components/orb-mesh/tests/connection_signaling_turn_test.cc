@@ -67,7 +67,9 @@ TEST(TurnCache, ValidityComesFromTheUserName) {
     SCOPED_TRACE(c.username);
     const auto until = turn_credentials_valid_until(c.username);
     ASSERT_EQ(until.has_value(), c.valid_until.has_value());
-    if (until) EXPECT_EQ(until->time_since_epoch(), std::chrono::seconds(*c.valid_until));
+    if (until) {
+      EXPECT_EQ(until->time_since_epoch(), std::chrono::seconds(*c.valid_until));
+    }
   }
 }
 
