@@ -217,7 +217,9 @@ class SignalingClock : public ::testing::Test {
 
 TEST_F(SignalingClock, SilenceReconnectsAfterTheDeadlineWithANewRegister) {
   connect();
-  ASSERT_TRUE(eventually([&] { return logged(capture, "registered with signaling server") == 1; }));
+  // The challenge is the server's last frame before the silence: once the proof is in,
+  // no frame arrives after time starts to move.
+  ASSERT_TRUE(eventually([&] { return proven(*server, kDeskId); }));
   server->set_silent(true);
   for (std::size_t tick = 1; tick <= 2; ++tick) {
     harness.clock->advance(5s);
@@ -275,6 +277,12 @@ TEST_F(SignalingClock, AServerThatNeverRegistersIsLeftAfterTenSecondsEachTime) {
     harness.clock->advance(1s);
     ASSERT_TRUE(events->wait_count<signaling_event::Reconnected>(round));
   }
+  // A close asked for during a registration wait is taken by the back-off wait after it.
+  ASSERT_TRUE(eventually([&] { return registers() == 3; }));
+  signaling_client_close(*client);
+  harness.clock->advance(10s);
+  ASSERT_TRUE(eventually([&] { return client->task()->is_finished(); }));
+  EXPECT_EQ(events->count<signaling_event::Reconnected>(), 2u);
 }
 
 TEST_F(SignalingClock, TextsQueuedWhileDownFollowTheNextRegistration) {
@@ -298,12 +306,13 @@ TEST_F(SignalingClock, TextsQueuedWhileDownFollowTheNextRegistration) {
 
 TEST_F(SignalingClock, AnUnansweredRequestTimesOutAndItsLateReplyIsDropped) {
   connect();
-  ASSERT_TRUE(eventually([&] { return logged(capture, "registered with signaling server") == 1; }));
+  ASSERT_TRUE(eventually([&] { return proven(*server, kDeskId); }));
   server->set_silent(true);
   proto::JsonValue::Object request{{"type", proto::JsonValue("pin_create")}};
   auto answer = harness.spawn(signaling_request(client->shared(), request));
   ASSERT_TRUE(eventually([&] { return texts_of_type(server->connections().at(0), "pin_create") == 1; }));
-  for (const auto& text : server->connections().at(0).texts) {
+  const auto record = server->connections().at(0);
+  for (const auto& text : record.texts) {
     if (text.find("pin_create") != std::string::npos) {
       EXPECT_EQ(text, R"({"id":0,"type":"pin_create"})");
     }

@@ -59,7 +59,7 @@ TEST(SignalingInbound, EachTextHasOneOutcome) {
        warn("failed to parse peer in pin_peer_joined", {{"error", "server error: missing device_id in peer"}})},
       {"possession_challenge", R"({"type":"possession_challenge","challenge":"AQID"})",
        inbound::PossessionChallenge{{1, 2, 3}}},
-      {"possession_challenge that is no base64", R"({"type":"possession_challenge","challenge":"AQI="})",
+      {"possession_challenge that is no base64", R"({"type":"possession_challenge","challenge":"AQJ="})",
        warn("possession_challenge missing/invalid challenge field")},
       {"possession_challenge without one", R"({"type":"possession_challenge"})",
        warn("possession_challenge missing/invalid challenge field")},

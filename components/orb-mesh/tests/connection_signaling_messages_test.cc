@@ -30,7 +30,9 @@ TEST(SignalingRegister, MembersInKeyOrderWithOnlyThoseGiven) {
   const auto v4 = boost::asio::ip::make_address("198.18.0.11");
   const auto v6 = boost::asio::ip::make_address("fd00::11");
   const PairedKey paired{kIdentity.id, {1, 2, 3}};
-  const std::string base = R"("device_id":")" + kIdText + R"(","display_name":"Desk",)";
+  const std::string id = R"("device_id":")" + kIdText + R"(",)";
+  const std::string name = R"("display_name":"Desk",)";
+  const std::string base = id + name;
   const struct {
     const char* name;
     SignalingRegisterInputs inputs;
@@ -43,8 +45,8 @@ TEST(SignalingRegister, MembersInKeyOrderWithOnlyThoseGiven) {
       {"unavailable, token, visibility, type, app, QUIC",
        {{paired}, true, "tok", false, "everyone", "laptop", "cli", std::nullopt},
        {},
-       R"({"app":"cli","available":false,)" + base +
-           R"("device_type":"laptop","paired":[{"device_id":")" + kIdText +
+       R"({"app":"cli","available":false,)" + id + R"("device_type":"laptop",)" + name +
+           R"("paired":[{"device_id":")" + kIdText +
            R"(","public_key":"AQID"}],"platform":"linux","public_key":")" + key_text() +
            R"(","quic":true,"token":"tok","type":"register","visibility":"everyone"})"},
       {"a port and both families, IPv6 bracketed",
