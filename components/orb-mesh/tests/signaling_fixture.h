@@ -79,6 +79,15 @@ class SignalingHarness {
     for (auto& client : clients_) {
       eventually([&] { return !client->task() || client->task()->is_finished(); }, 20s);
     }
+    // Sockets of abandoned sessions may still be closing on the manual clock; run its
+    // time out so every such wait ends and nothing is left holding the clock.
+    if (clock) {
+      eventually([&] {
+        if (clock->sleepers() == 0) return true;
+        clock->advance(1min);
+        return false;
+      }, 20s);
+    }
     clients_.clear();
     logs_.clear();
     // A manual clock goes before the io thread, so the sleeps it aborts can unwind.
