@@ -55,12 +55,16 @@ std::vector<mesh::SocketAddress> share_vouched_addresses(const mesh::LocalDevice
   return addresses;
 }
 
-std::optional<mesh::TurnCredentials> share_request_turn(
-    const std::shared_ptr<mesh::SignalingClient>& signaling) {
-  if (!signaling) return std::nullopt;
-  log::warn(kShareModuleLogTarget, "could not ask for a TURN relay; sending without one",
-            {{"error", std::string(mesh::kSignalingUnavailableText)}});
-  return std::nullopt;
+boost::asio::awaitable<std::optional<mesh::TurnCredentials>> share_request_turn(
+    std::shared_ptr<mesh::SignalingClient> signaling) {
+  if (!signaling) co_return std::nullopt;
+  auto asked = co_await mesh::signaling_request_turn(signaling->shared());
+  if (!asked) {
+    log::warn(kShareModuleLogTarget, "could not ask for a TURN relay; sending without one",
+              {{"error", asked.error().display()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*asked);
 }
 
 boost::asio::awaitable<std::optional<ResolvedTarget>> share_resolve_send_target(
@@ -101,7 +105,7 @@ boost::asio::awaitable<std::optional<ResolvedTarget>> share_resolve_send_target(
     auto slot = co_await runtime->signaling_client.read();
     target.signaling = *slot;
   }
-  target.turn = share_request_turn(target.signaling);
+  target.turn = co_await share_request_turn(target.signaling);
   target.route_kind = share_send_route(*entry, quic_engine_available);
   resolved.display_name = entry->display_name;
   co_return resolved;

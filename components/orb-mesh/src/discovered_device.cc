@@ -1,8 +1,7 @@
 // Rendering device records for clients.
 #include "orb/mesh/discovered_device.h"
 
-#include <sodium.h>
-
+#include <charconv>
 #include <string>
 
 namespace orb::mesh {
@@ -31,49 +30,44 @@ std::string socket_address_text(const SocketAddress& address) {
   return text + "]:" + std::to_string(address.port);
 }
 
-std::string base64_standard(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return text;
+std::optional<SocketAddress> socket_address_parse(std::string_view text) {
+  std::string_view host;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec || address.is_v4() != !text.starts_with('[')) return std::nullopt;
+  return SocketAddress{address, static_cast<std::uint16_t>(port), 0};
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> base64_standard_decode(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return tl::unexpected("invalid length " + std::to_string(text.size()));
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t symbols = text.size() - padding;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  for (std::size_t index = 0; index < symbols; ++index) {
-    const int value = value_of(text[index]);
-    if (value < 0) {
-      if (text[index] == '=') return tl::unexpected(std::string("invalid padding"));
-      return tl::unexpected("invalid symbol `" + std::string(1, text[index]) + "` at " +
-                            std::to_string(index));
-    }
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> bits));
-      accumulator &= (1u << bits) - 1;
-    }
+bool peer_address_reachable(const boost::asio::ip::address& address) {
+  if (address.is_unspecified() || address.is_multicast() || address.is_loopback()) return false;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return bytes[0] != 127 && !(bytes[0] == 169 && bytes[1] == 254);
   }
-  if (accumulator != 0) return tl::unexpected(std::string("non-zero trailing bits"));
-  return bytes;
+  const auto v6 = address.to_v6();
+  if (v6.is_link_local()) return false;
+  if (v6.is_v4_mapped()) {
+    return peer_address_reachable(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  }
+  return true;
 }
 
 proto::IpcDevice ipc_device_from_record(const DiscoveredDevice& device) {

@@ -16,23 +16,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kReceiveSlice{1000};
 
-// Only addresses a transfer can be dialed to are kept: a peer announcing loopback,
-// link-local, unspecified or multicast addresses would have us dial ourselves (a
-// connect to 0.0.0.0 reaches this host) or nothing at all.
-bool reachable_peer_address(const boost::asio::ip::address& address) {
-  if (address.is_unspecified() || address.is_multicast() || address.is_loopback()) return false;
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    return bytes[0] != 127 && !(bytes[0] == 169 && bytes[1] == 254);
-  }
-  const auto v6 = address.to_v6();
-  if (v6.is_link_local()) return false;
-  if (v6.is_v4_mapped()) {
-    return reachable_peer_address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-  }
-  return true;
-}
-
 const std::string* txt_value(const mdns::ResolvedService& service, const char* key) {
   const auto found = service.txt.find(key);
   return found == service.txt.end() ? nullptr : &found->second;
@@ -70,7 +53,7 @@ tl::expected<DiscoveredDevice, DiscoveryError> mdns_parse_resolved(
   device.public_key = std::move(*key_bytes);
 
   for (const auto& address : service.addresses) {
-    if (!reachable_peer_address(address)) continue;
+    if (!peer_address_reachable(address)) continue;
     SocketAddress entry{address, service.port, 0};
     if (entry.address.is_v6()) {
       auto v6 = entry.address.to_v6();

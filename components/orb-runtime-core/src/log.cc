@@ -38,8 +38,8 @@ void remove_sink(const Sink* sink) {
   r.sinks = std::move(next);
 }
 
-constexpr std::array<std::string_view, 7> kSecretWords = {
-    "password", "secret", "token", "private_key", "authorization", "jwt", "cookie"};
+constexpr std::array<std::string_view, 8> kSecretWords = {
+    "password", "secret", "token", "private_key", "authorization", "jwt", "cookie", "credential"};
 
 }  // namespace
 

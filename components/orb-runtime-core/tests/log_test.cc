@@ -49,7 +49,8 @@ TEST(Log, SecretFieldValuesAreRedactedBeforeAnySinkSeesThem) {
   } cases[] = {
       {"password", true},       {"Access_Token", true},  {"client_secret", true},
       {"private_key", true},    {"Authorization", true}, {"JWT", true},
-      {"session_cookie", true}, {"refresh_token", true}, {"path", false},
+      {"session_cookie", true}, {"refresh_token", true}, {"turn_credential", true},
+      {"path", false},
       {"device_id", false},     {"key_id", false},       {"pin_room", false},
   };
   ScopedCapture capture;

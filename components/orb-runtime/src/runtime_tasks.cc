@@ -8,6 +8,7 @@
 #include "orb/runtime/network_watcher.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/supervised_task.h"
+#include "orb/runtime/signaling_event_loop.h"
 #include "orb/runtime/task_standins.h"
 
 namespace orb::runtime {
@@ -43,7 +44,7 @@ void spawn_signaling_forwarder(std::shared_ptr<Runtime> runtime,
       runtime, "signaling_forwarder",
       [events = std::move(events), shared_receiver = std::move(shared_receiver)](
           std::shared_ptr<Runtime> owner, BeatHandle beat) {
-        return signaling_event_loop(std::move(owner), events, shared_receiver, std::move(beat));
+        return signaling_forwarder_run(std::move(owner), events, shared_receiver, std::move(beat));
       });
 }
 

@@ -66,6 +66,11 @@ boost::asio::awaitable<std::optional<std::string>> visibility_for_registration(
   co_return co_await copy_visibility(runtime);
 }
 
+template <class T>
+boost::asio::awaitable<T> none_yet() {
+  co_return T{};
+}
+
 // Paired devices first; a store that cannot be read refuses the punch-back.
 boost::asio::awaitable<bool> punch_back_allowed(std::shared_ptr<Runtime> runtime,
                                                 proto::Uuid peer) {
@@ -123,23 +128,44 @@ boost::asio::awaitable<void> runtime_set_connectivity(std::shared_ptr<Runtime> r
 }
 
 // Each hook is a plain callable that starts a coroutine taking its own runtime
-// reference, so a call's future never depends on the callable staying alive.
+// reference, so a call's future never depends on the callable staying alive. The
+// callables themselves hold the runtime weakly: the client that keeps them lives in
+// the runtime's own slot, and a strong reference would keep both alive for ever. A
+// call made after the runtime is gone yields nothing.
 mesh::SessionRefreshHook signaling_hook_refresh_token(std::shared_ptr<Runtime> runtime) {
-  return [runtime] { return refresh_token_for_registration(runtime); };
+  std::weak_ptr<Runtime> weak = runtime;
+  return [weak]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto held = weak.lock();
+    if (!held) return none_yet<std::optional<std::string>>();
+    return refresh_token_for_registration(std::move(held));
+  };
 }
 
 mesh::PairedDevicesHook signaling_hook_paired_devices(std::shared_ptr<Runtime> runtime) {
-  return [runtime] { return paired_keys_for_registration(runtime); };
+  std::weak_ptr<Runtime> weak = runtime;
+  return [weak]() -> boost::asio::awaitable<std::vector<mesh::PairedKey>> {
+    auto held = weak.lock();
+    if (!held) return none_yet<std::vector<mesh::PairedKey>>();
+    return paired_keys_for_registration(std::move(held));
+  };
 }
 
 mesh::CurrentVisibilityHook signaling_hook_current_visibility(std::shared_ptr<Runtime> runtime) {
-  return [runtime] { return visibility_for_registration(runtime); };
+  std::weak_ptr<Runtime> weak = runtime;
+  return [weak]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto held = weak.lock();
+    if (!held) return none_yet<std::optional<std::string>>();
+    return visibility_for_registration(std::move(held));
+  };
 }
 
 mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtime>& runtime,
                                                     identity::DeviceIdentity identity,
                                                     std::optional<std::string> token,
                                                     std::optional<std::string> visibility) {
+  mesh::SignalingEnvironment environment;
+  environment.clock = runtime->clock;
+  environment.executor = runtime->executor;
   return mesh::SignalingConnectConfig{signaling_url_from_base(runtime->server_base_url),
                                       std::move(identity),
                                       std::move(token),
@@ -150,7 +176,8 @@ mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtim
                                       signaling_hook_current_visibility(runtime),
                                       signaling_hook_paired_devices(runtime),
                                       runtime->available,
-                                      runtime->transfer_port};
+                                      runtime->transfer_port,
+                                      std::move(environment)};
 }
 
 PunchBackGate punch_back_gate_hook(std::shared_ptr<Runtime> runtime) {

@@ -1,4 +1,4 @@
-// Idle bodies for the tasks whose subsystems are not built yet.
+// The idle body of the Bluetooth task.
 #include "orb/runtime/task_standins.h"
 
 #include "orb/runtime/runtime.h"
@@ -12,14 +12,6 @@ boost::asio::awaitable<void> beat_and_idle(BeatHandle beat) {
     if (beat.stop_requested()) continue;
     watchdog_beat_at(beat);
   }
-}
-
-// The inputs are held for the life of the run, as the real loops hold them.
-boost::asio::awaitable<void> signaling_event_loop(std::shared_ptr<Runtime>,
-                                                  rt::BroadcastSender<proto::IpcEvent>,
-                                                  std::shared_ptr<SharedSignalingReceiver>,
-                                                  BeatHandle beat) {
-  co_await beat_and_idle(std::move(beat));
 }
 
 boost::asio::awaitable<void> ble_loop(std::shared_ptr<Runtime>, BeatHandle beat) {

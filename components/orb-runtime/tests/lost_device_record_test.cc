@@ -22,9 +22,11 @@ class LostDeviceRecordTest : public RuntimeFixture {
     *status = text;
   }
   // The runtime's own signaling retry may rewrite the connectivity text whenever the
-  // context runs, so each loss sets the text it is meant to see first.
+  // context runs, so each loss lets a due attempt finish and then sets the text it is
+  // meant to see.
   void lose(std::uint8_t first, LossOrigin origin = LossOrigin::LocalLoss,
             const char* connectivity = "online") {
+    settle();
     set_connectivity(connectivity);
     run_void(note_device_lost(runtime, id_of(first), origin));
   }

@@ -59,8 +59,8 @@ TEST_F(RuntimeStartTest, WithoutAServerTheRuntimeRunsInLocalOnlyMode) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].field("url"), signaling_url_from_base(runtime->server_base_url));
-  EXPECT_EQ(warned[0].field("error"),
-            mesh::MeshError::web_socket(std::string(mesh::kSignalingUnavailableText)).display());
+  // The built-in server's name lies under .invalid, which is never looked up.
+  EXPECT_EQ(warned[0].field("error"), "websocket error: host not found: api.veltrino.invalid");
 }
 
 TEST_F(RuntimeStartTest, SpawnsTheTasksAndBluetoothShowsUnavailable) {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "orb/mesh/connection/connect_peer.h"
-#include "orb/mesh/connection/signaling_client.h"
-#include "orb/mesh/connection/turn_credentials.h"
+#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/connection/signaling/turn_credentials.h"
 #include "orb/mesh/discovered_device.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"

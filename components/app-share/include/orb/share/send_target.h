@@ -19,8 +19,8 @@
 
 #include "orb/mesh/connection/connect_peer.h"
 #include "orb/mesh/connection/peer_connection.h"
-#include "orb/mesh/connection/signaling_client.h"
-#include "orb/mesh/connection/turn_credentials.h"
+#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/connection/signaling/turn_credentials.h"
 #include "orb/mesh/discovered_device.h"
 #include "orb/proto/uuid.h"
 #include "orb/share/send_engines.h"
@@ -52,11 +52,11 @@ std::optional<mesh::PeerKey> share_expected_key(
 std::vector<mesh::SocketAddress> share_vouched_addresses(const mesh::LocalDeviceSources& sources,
                                                          const proto::Uuid& device_id);
 
-// TURN access for a send. Without a signaling session: none at once. This build's
-// signaling client cannot ask, which is logged as WARN "could not ask for a TURN relay;
-// sending without one" and gives none.
-std::optional<mesh::TurnCredentials> share_request_turn(
-    const std::shared_ptr<mesh::SignalingClient>& signaling);
+// TURN access for a send. Without a signaling session: none at once. A request that
+// fails is logged as WARN "could not ask for a TURN relay; sending without one" and
+// gives none.
+boost::asio::awaitable<std::optional<mesh::TurnCredentials>> share_request_turn(
+    std::shared_ptr<mesh::SignalingClient> signaling);
 
 // Looks the device up in the runtime's merged list and gathers the rest, taking the
 // runtime's locks one after the other; none when the device is not listed.

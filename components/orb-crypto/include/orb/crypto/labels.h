@@ -29,10 +29,15 @@ inline constexpr std::string_view kHandshakeSignature = "veltrino handshake sig"
 // HKDF infos of the two session keys: what the initiator sends, what the responder sends.
 inline constexpr std::string_view kSessionSend = "veltrino send";
 inline constexpr std::string_view kSessionRecv = "veltrino recv";
+// Prefix of the challenge a device signs to prove its key to the signaling server.
+inline constexpr std::string_view kSignalingPossession = "veltrino-signaling-key-v1:";
+// Prefix of the challenge a device signs for the network-observation request header.
+inline constexpr std::string_view kNetObserve = "veltrino-net-observe-v1:";
 
 inline constexpr std::array kAll = {
     kSas,       kPakeCommit,          kPakeConfirmInitiator, kPakeConfirmResponder, kPakePassword,
     kSealedBox, kHandshakeTranscript, kHandshakeSignature,   kSessionSend,          kSessionRecv,
+    kSignalingPossession, kNetObserve,
 };
 
 // The lengths are part of the layouts (the transcript and the signed message have fixed
@@ -46,6 +51,8 @@ static_assert(kHandshakeTranscript.size() == 21);
 static_assert(kHandshakeSignature.size() == 22);
 static_assert(kSessionSend.size() == 13);
 static_assert(kSessionRecv.size() == 13);
+static_assert(kSignalingPossession.size() == 26);
+static_assert(kNetObserve.size() == 24);
 
 constexpr bool all_distinct_ascii() {
   for (std::size_t i = 0; i < kAll.size(); ++i) {

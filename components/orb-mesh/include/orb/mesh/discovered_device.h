@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/proto/base64.h"
 #include "orb/proto/ipc_records.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/clock.h"
@@ -40,6 +41,8 @@ struct SocketAddress {
 
 // "10.0.0.5:5000", "[fe80::1%3]:5000" (the scope id in decimal, only when set).
 std::string socket_address_text(const SocketAddress& address);
+// The reverse for "a.b.c.d:port" and "[v6]:port"; none for anything else.
+std::optional<SocketAddress> socket_address_parse(std::string_view text);
 
 struct DiscoveredDevice {
   proto::Uuid id;
@@ -69,12 +72,15 @@ struct SourceSighting {
 
 using LocalDeviceSources = std::map<proto::Uuid, std::map<DiscoveryMechanism, SourceSighting>>;
 
-// Standard base64 with padding ("" for no bytes).
-std::string base64_standard(std::span<const std::uint8_t> bytes);
-// The strict reverse: canonical padding required, no stray bits in the last symbol.
-// Failures: "invalid length {n}", "invalid symbol `{c}` at {i}", "invalid padding",
-// "non-zero trailing bits".
-tl::expected<std::vector<std::uint8_t>, std::string> base64_standard_decode(std::string_view text);
+// Keys in records travel as standard base64 (orb/proto/base64.h).
+using proto::base64_standard;
+using proto::base64_standard_decode;
+
+// Whether a peer's announced transfer address can be dialed at all: loopback,
+// link-local, unspecified and multicast addresses (also inside a v4-mapped IPv6
+// address) would have us dial ourselves (a connect to 0.0.0.0 reaches this host) or
+// nothing at all. Discovery and the signaling-fed device table both drop them.
+bool peer_address_reachable(const boost::asio::ip::address& address);
 
 // The record as clients see it: public key in standard base64, addresses in their
 // text form and in the record's order, paired false (callers that know better set it).

@@ -5,7 +5,7 @@
 // another may keep. Logging never fails and never throws into the caller.
 //
 // Secrets never reach a sink: a field whose lower-cased name contains password, secret,
-// token, private_key, authorization, jwt or cookie has its value replaced by
+// token, private_key, authorization, jwt, cookie or credential has its value replaced by
 // "<redacted>" before any sink sees the event. Name fields for what they hold.
 //
 //   orb::log::info("orb_daemon::ipc::server", "client connected", {{"client", id}});

@@ -35,7 +35,7 @@
 #include "orb/identity/account_session.h"
 #include "orb/identity/device_identity.h"
 #include "orb/identity/identity_store.h"
-#include "orb/mesh/connection/signaling_client.h"
+#include "orb/mesh/connection/signaling/client.h"
 #include "orb/mesh/discovery_service.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/uuid.h"

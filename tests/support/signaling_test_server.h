@@ -1,0 +1,121 @@
+// A signaling server of our own for tests, on Beast, running on a thread of the test
+// process. It listens on 127.0.0.1 (plain, or TLS with a test CA made at start) and,
+// on request, on 127.0.0.1 inside any network namespace through a socket opened
+// there, so a service in its own namespace reaches it over its own loopback.
+//
+// What it does on "/ws": "registered" after a register (unless told to withhold it),
+// then a possession challenge whose proof it checks; pong for ping; relayed signals
+// with the sender's id and proof state; presence (peer_online, peer_offline) between
+// registered connections; pin_create and pin_join; request_turn answered only on
+// proven connections with "{expiry}:{device id}" user names and HMAC-SHA1 credentials.
+// Every text each connection sends is recorded, with its handshake request's headers.
+// Any plain HTTP request that is not a WebSocket upgrade goes to the installed
+// handler (404 by default).
+//
+// On command it withholds "registered", goes silent (answers nothing, reads on),
+// closes every session, drops every TCP connection, refuses connections (listeners
+// closed) and accepts again, sends raw frames, delays its replies, or restarts.
+//
+// Destroying it closes everything, waits for its sessions to end and frees them.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "support/timeouts.h"
+
+namespace orb::test {
+
+// A CA and a server certificate it signed for 127.0.0.1, ::1 and "localhost", all PEM.
+struct TestCertificateAuthority {
+  std::string ca_certificate_pem;
+  std::string server_certificate_pem;
+  std::string server_key_pem;
+};
+TestCertificateAuthority make_test_certificate_authority();
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// One WebSocket connection as the server saw it.
+struct SignalingConnectionRecord {
+  std::size_t number = 0;  // counted from 1 in accept order
+  std::string target;      // the handshake's path
+  std::vector<std::pair<std::string, std::string>> handshake_headers;  // in request order
+  std::string device_id;   // from its register, "" before
+  std::vector<std::string> texts;  // every text it sent, in order
+  bool proven = false;
+  bool open = true;
+};
+
+enum class RawFrameKind { Text, Binary, Ping, Pong };
+
+class SignalingTestServer {
+ public:
+  struct Options {
+    bool tls = false;
+    // How far in the future the TURN user names' expiry lies.
+    std::chrono::seconds turn_lifetime{3600};
+  };
+
+  static std::unique_ptr<SignalingTestServer> start(Options options);
+  static std::unique_ptr<SignalingTestServer> start() { return start(Options{}); }
+  ~SignalingTestServer();
+  SignalingTestServer(const SignalingTestServer&) = delete;
+  SignalingTestServer& operator=(const SignalingTestServer&) = delete;
+
+  // The loopback listener's port and URLs: "http://127.0.0.1:{port}" (https with TLS),
+  // and the same as "ws://.../ws" (wss).
+  std::uint16_t port() const;
+  std::string base_url() const;
+  std::string ws_url() const;
+  const TestCertificateAuthority& authority() const;
+  const std::string& turn_secret() const;
+
+  // A further listener on 127.0.0.1:`port` inside the namespace at `netns_path`
+  // (/run/netns/NAME or /proc/PID/ns/net); gives back the port.
+  tl::expected<std::uint16_t, std::string> listen_in_namespace(
+      const std::filesystem::path& netns_path, std::uint16_t port = 0);
+
+  void set_http_handler(HttpHandler handler);
+  void withhold_registered(bool withhold);
+  void set_silent(bool silent);
+  void set_reply_delay(std::chrono::milliseconds delay);
+  // Closed listeners refuse; reopened ones listen on the same ports again.
+  void refuse_connections(bool refuse);
+  // A close frame to every open session.
+  void close_all();
+  // Every session's TCP connection closed without a close frame.
+  void drop_all();
+  // drop_all, listeners closed and opened again.
+  void restart();
+  // To the session of `device_id` ("" for every open session).
+  void send_raw(const std::string& device_id, RawFrameKind kind, std::string data);
+  void send_net_challenge(const std::string& device_id, std::vector<std::string> challenges);
+
+  std::vector<SignalingConnectionRecord> connections() const;
+  // The texts of every connection of `device_id`, in connection order.
+  std::vector<std::string> texts_of(const std::string& device_id) const;
+  // Polls `done` over the records until it holds; false after `limit`.
+  bool wait_for(const std::function<bool(const std::vector<SignalingConnectionRecord>&)>& done,
+                std::chrono::milliseconds limit = kDefaultTimeout) const;
+
+  struct Impl;
+
+ private:
+  explicit SignalingTestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orb::test
