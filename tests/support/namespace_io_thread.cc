@@ -5,12 +5,57 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "orb/proto/unique_fd.h"
 
 namespace orb::test {
+
+tl::expected<void, std::string> enter_network_namespace(const std::filesystem::path& netns_path) {
+  proto::UniqueFd target(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!target) {
+    return tl::unexpected(fmt::format("opening {}: {}", netns_path.native(), std::strerror(errno)));
+  }
+  if (::setns(target.get(), CLONE_NEWNET) != 0) {
+    return tl::unexpected(
+        fmt::format("entering {}: {}", netns_path.native(), std::strerror(errno)));
+  }
+  return {};
+}
+
+tl::expected<std::shared_ptr<boost::asio::thread_pool>, std::string> thread_pool_in_namespace(
+    const std::filesystem::path& netns_path, std::size_t threads) {
+  auto pool = std::make_shared<boost::asio::thread_pool>(threads);
+  // Every thread takes one of these jobs and holds it until all have entered, so each
+  // thread enters exactly once.
+  std::mutex mutex;
+  std::condition_variable all_in;
+  std::size_t entered = 0;
+  std::string failure;
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(*pool, [&] {
+      auto result = enter_network_namespace(netns_path);
+      std::unique_lock lock(mutex);
+      if (!result && failure.empty()) failure = result.error();
+      ++entered;
+      all_in.notify_all();
+      all_in.wait(lock, [&] { return entered == threads; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    all_in.wait(lock, [&] { return entered == threads; });
+  }
+  if (!failure.empty()) {
+    pool->join();
+    return tl::unexpected(failure);
+  }
+  return pool;
+}
 
 tl::expected<std::unique_ptr<NamespaceIoThread>, std::string> NamespaceIoThread::start(
     const std::filesystem::path& netns_path) {
@@ -19,13 +64,8 @@ tl::expected<std::unique_ptr<NamespaceIoThread>, std::string> NamespaceIoThread:
   auto entered_result = entered.get_future();
   io->thread_ = std::thread([context = &io->context_, netns_path,
                              entered = std::move(entered)]() mutable {
-    proto::UniqueFd target(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!target) {
-      entered.set_value(fmt::format("opening {}: {}", netns_path.native(), std::strerror(errno)));
-      return;
-    }
-    if (::setns(target.get(), CLONE_NEWNET) != 0) {
-      entered.set_value(fmt::format("entering {}: {}", netns_path.native(), std::strerror(errno)));
+    if (auto joined = enter_network_namespace(netns_path); !joined) {
+      entered.set_value(joined.error());
       return;
     }
     entered.set_value({});

@@ -41,6 +41,7 @@ TEST(Labels, TextsAndLengths) {
       {labels::kHandshakeSignature, "veltrino handshake sig", 22},
       {labels::kSessionSend, "veltrino send", 13},
       {labels::kSessionRecv, "veltrino recv", 13},
+      {labels::kNetObserve, "veltrino-net-observe-v1:", 24},
   };
   ASSERT_EQ(std::size(cases), labels::kAll.size());
   for (const auto& c : cases) {

@@ -10,7 +10,7 @@
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
-#include "orb/runtime/account_standin.h"
+#include "orb/account/account_client.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/failure_recording.h"
 #include "orb/runtime/runtime.h"
@@ -36,13 +36,13 @@ struct SearchResult {
 
 // One request to the account service; see the file comment.
 template <class T>
-asio::awaitable<tl::expected<T, runtime::AccountError>> account_call(
-    const runtime::AccountClient& client) {
-  return runtime::account_request_unavailable<T>(client);
+asio::awaitable<tl::expected<T, account::AccountError>> account_call(
+    const account::AccountClient& client) {
+  return account::account_request_unavailable<T>(client);
 }
 
-proto::ErrorCode sign_in_failure_code(const runtime::AccountError& error) {
-  if (error.kind == runtime::AccountError::Kind::Http) return proto::ErrorCode::AuthNetwork;
+proto::ErrorCode sign_in_failure_code(const account::AccountError& error) {
+  if (error.kind == account::AccountError::Kind::Http) return proto::ErrorCode::AuthNetwork;
   if (error.status == 401) {
     return error.message == "invalid credentials" ? proto::ErrorCode::AuthInvalidCredentials
                                                   : proto::ErrorCode::AuthTokenExpired;
@@ -191,8 +191,8 @@ Reply ipc_my_device_remove(request::MyDeviceRemove, const IpcContext& context) {
 }
 
 Reply ipc_contacts_list(const IpcContext& context) {
-  return with_session_request<std::vector<runtime::ContactInfo>>(
-      context, "failed to list contacts", [](std::vector<runtime::ContactInfo> contacts) -> Reply {
+  return with_session_request<std::vector<account::ContactInfo>>(
+      context, "failed to list contacts", [](std::vector<account::ContactInfo> contacts) -> Reply {
         proto::ipc_response::ContactList reply;
         for (auto& contact : contacts) {
           reply.contacts.push_back(proto::Contact{contact.contact_user_id, std::move(contact.email),

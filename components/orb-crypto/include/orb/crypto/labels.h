@@ -29,10 +29,14 @@ inline constexpr std::string_view kHandshakeSignature = "veltrino handshake sig"
 // HKDF infos of the two session keys: what the initiator sends, what the responder sends.
 inline constexpr std::string_view kSessionSend = "veltrino send";
 inline constexpr std::string_view kSessionRecv = "veltrino recv";
+// Prefix of the challenge a device signs to show itself to the signaling server from
+// one address family; the server checks it with the same text.
+inline constexpr std::string_view kNetObserve = "veltrino-net-observe-v1:";
 
 inline constexpr std::array kAll = {
     kSas,       kPakeCommit,          kPakeConfirmInitiator, kPakeConfirmResponder, kPakePassword,
     kSealedBox, kHandshakeTranscript, kHandshakeSignature,   kSessionSend,          kSessionRecv,
+    kNetObserve,
 };
 
 // The lengths are part of the layouts (the transcript and the signed message have fixed
@@ -46,6 +50,7 @@ static_assert(kHandshakeTranscript.size() == 21);
 static_assert(kHandshakeSignature.size() == 22);
 static_assert(kSessionSend.size() == 13);
 static_assert(kSessionRecv.size() == 13);
+static_assert(kNetObserve.size() == 24);
 
 constexpr bool all_distinct_ascii() {
   for (std::size_t i = 0; i < kAll.size(); ++i) {
