@@ -46,7 +46,8 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds total_timeout{0};    // 0: no limit
   BodyReading body_reading = BodyReading::Always;
-  // Connect to this address only, without a lookup and without a proxy.
+  // Connect to this address only, without a lookup and without a proxy. The connection
+  // goes to the URL's port; the address is pinned, not its port.
   std::optional<Endpoint> pinned;
 };
 
