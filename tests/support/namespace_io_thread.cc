@@ -31,24 +31,30 @@ tl::expected<std::shared_ptr<boost::asio::thread_pool>, std::string> thread_pool
     const std::filesystem::path& netns_path, std::size_t threads) {
   auto pool = std::make_shared<boost::asio::thread_pool>(threads);
   // Every thread takes one of these jobs and holds it until all have entered, so each
-  // thread enters exactly once.
-  std::mutex mutex;
-  std::condition_variable all_in;
-  std::size_t entered = 0;
-  std::string failure;
+  // thread enters exactly once. The jobs share the tally: they may still be leaving
+  // their wait when this function returns.
+  struct Tally {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::size_t entered = 0;
+    std::string failure;
+  };
+  auto tally = std::make_shared<Tally>();
   for (std::size_t i = 0; i < threads; ++i) {
-    boost::asio::post(*pool, [&] {
+    boost::asio::post(*pool, [tally, netns_path, threads] {
       auto result = enter_network_namespace(netns_path);
-      std::unique_lock lock(mutex);
-      if (!result && failure.empty()) failure = result.error();
-      ++entered;
-      all_in.notify_all();
-      all_in.wait(lock, [&] { return entered == threads; });
+      std::unique_lock lock(tally->mutex);
+      if (!result && tally->failure.empty()) tally->failure = result.error();
+      ++tally->entered;
+      tally->all_in.notify_all();
+      tally->all_in.wait(lock, [&] { return tally->entered == threads; });
     });
   }
+  std::string failure;
   {
-    std::unique_lock lock(mutex);
-    all_in.wait(lock, [&] { return entered == threads; });
+    std::unique_lock lock(tally->mutex);
+    tally->all_in.wait(lock, [&] { return tally->entered == threads; });
+    failure = tally->failure;
   }
   if (!failure.empty()) {
     pool->join();

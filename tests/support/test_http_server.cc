@@ -98,10 +98,11 @@ tl::expected<std::unique_ptr<TestHttpServer>, std::string> TestHttpServer::start
   server->state_->io = std::move(*io);
   server->addresses_ = addresses;
 
-  // The sockets are opened on the server's own thread, which is in the namespace.
-  std::promise<std::string> opened;
-  auto opened_result = opened.get_future();
-  asio::post(server->state_->io->context(), [&] {
+  // The sockets are opened on the server's own thread, which is in the namespace. The
+  // promise is shared with the job: the waiter may go on before set_value has returned.
+  auto opened = std::make_shared<std::promise<std::string>>();
+  auto opened_result = opened->get_future();
+  asio::post(server->state_->io->context(), [&server, &addresses, &handler, opened] {
     auto& context = server->state_->io->context();
     std::string failure;
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -127,7 +128,7 @@ tl::expected<std::unique_ptr<TestHttpServer>, std::string> TestHttpServer::start
         asio::co_spawn(context, accept_loop(acceptor, handler), asio::detached);
       }
     }
-    opened.set_value(failure);
+    opened->set_value(failure);
   });
   if (auto failure = opened_result.get(); !failure.empty()) return tl::unexpected(failure);
   return server;
@@ -135,14 +136,17 @@ tl::expected<std::unique_ptr<TestHttpServer>, std::string> TestHttpServer::start
 
 TestHttpServer::~TestHttpServer() {
   if (!state_) return;
-  std::promise<void> closed;
-  auto closed_result = closed.get_future();
-  asio::post(state_->io->context(), [state = state_, &closed] {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closed_result = closed->get_future();
+  asio::post(state_->io->context(), [state = state_, closed] {
     for (const auto& acceptor : state->acceptors) {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     }
-    closed.set_value();
+    // No socket may outlive the context it belongs to; what the accept loops still hold
+    // goes with their frames when the context is destroyed.
+    state->acceptors.clear();
+    closed->set_value();
   });
   closed_result.wait();
   state_->io.reset();

@@ -73,9 +73,10 @@ class AccountClientTest : public ::testing::Test {
 
   std::shared_ptr<AccountState> state = std::make_shared<AccountState>();
   std::shared_ptr<DeviceRoute> devices = std::make_shared<DeviceRoute>();
-  std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(2);
   std::unique_ptr<test::NamespaceIoThread> io;
   std::unique_ptr<TestHttpServer> server;
+  // Joined first: a job that has just finished may still be waking its task on `io`.
+  std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(2);
 };
 
 TEST_F(AccountClientTest, RefreshSwapsTheTokensAndTheOldOneIsRejected) {
@@ -275,10 +276,11 @@ TEST(AccountClientPlaintext, OnlyLoopbackAddressesAreAllowed) {
   auto server = TestHttpServer::start({lan->ipv4_address(1), "127.0.0.1"},
                                       test::auth_refresh_route(state), lan->netns_path(1));
   ASSERT_TRUE(server) << server.error();
-  auto pool = test::thread_pool_in_namespace(lan->netns_path(1));
-  ASSERT_TRUE(pool) << pool.error();
   auto io = test::NamespaceIoThread::start(lan->netns_path(1));
   ASSERT_TRUE(io) << io.error();
+  // Declared after `io`, so joined before it goes.
+  auto pool = test::thread_pool_in_namespace(lan->netns_path(1));
+  ASSERT_TRUE(pool) << pool.error();
   const auto port = std::to_string((*server)->port());
   const std::string refusal_of_device =
       "HTTP error: unencrypted connection to " + lan->ipv4_address(1) +

@@ -99,9 +99,10 @@ class NetObserveTest : public ::testing::Test {
   const identity::DeviceIdentity identity = testing::test_identity(9, "probe");
   const std::vector<Bytes> challenges{{0xc1, 0x01}, {0xc2, 0x02, 0x03}, {}};
   std::shared_ptr<test::NetObserveState> state = std::make_shared<test::NetObserveState>();
-  std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(2);
   std::unique_ptr<test::NamespaceIoThread> io;
   std::unique_ptr<test::TestHttpServer> server;
+  // Joined first: a job that has just finished may still be waking its task on `io`.
+  std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(2);
 };
 
 TEST_F(NetObserveTest, TwoFamiliesTwoVerifiedRequestsInOrder) {
@@ -227,10 +228,11 @@ TEST(NetObservePlaintext, AHostOffThisMachineIsRefusedWithNothingSent) {
   auto server = test::TestHttpServer::start({lan->ipv4_address(1), lan->ipv6_address(1)},
                                             test::net_observe_route(state), lan->netns_path(1));
   ASSERT_TRUE(server) << server.error();
-  auto pool = test::thread_pool_in_namespace(lan->netns_path(1));
-  ASSERT_TRUE(pool) << pool.error();
   auto io = test::NamespaceIoThread::start(lan->netns_path(1));
   ASSERT_TRUE(io) << io.error();
+  // Declared after `io`, so joined before it goes.
+  auto pool = test::thread_pool_in_namespace(lan->netns_path(1));
+  ASSERT_TRUE(pool) << pool.error();
   const auto identity = testing::test_identity(3, "probe");
 
   log::ScopedCapture capture;
