@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -29,6 +30,15 @@
 #include "support/timeouts.h"
 
 namespace orb::test {
+
+// Moves the calling thread into the network namespace bound at `netns_path`; the error
+// names the step that failed and the system's reason.
+tl::expected<void, std::string> enter_network_namespace(const std::filesystem::path& netns_path);
+
+// A pool of `threads` threads, each inside that namespace before it runs a job, for code
+// under test that does its blocking network work on a pool (the account client).
+tl::expected<std::shared_ptr<boost::asio::thread_pool>, std::string> thread_pool_in_namespace(
+    const std::filesystem::path& netns_path, std::size_t threads = 1);
 
 class NamespaceIoThread {
  public:

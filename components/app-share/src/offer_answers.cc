@@ -9,7 +9,7 @@
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/share_messages.h"
 #include "orb/rt/blocking.h"
-#include "orb/runtime/account_standin.h"
+#include "orb/account/account_client.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
 #include "orb/share/history_writers.h"
@@ -41,7 +41,7 @@ asio::awaitable<void> suggest_sender_contact(std::shared_ptr<runtime::Runtime> r
   auto token = co_await runtime::refresh_session_tokens(runtime);
   if (!token) co_return;
   // The owner of the sending device, as the account service knows it.
-  auto owner = co_await runtime::account_request_unavailable<proto::Uuid>(runtime->account);
+  auto owner = co_await account::account_request_unavailable<proto::Uuid>(runtime->account);
   if (!owner) co_return;
   {
     auto session = co_await runtime->session.lock();

@@ -33,9 +33,9 @@ class RuntimeShareAccount final : public ShareAccount {
  private:
   boost::asio::awaitable<OwnerLookup> lookup() {
     auto runtime = runtime_();
-    if (!runtime) co_return tl::unexpected(runtime::account_client_unavailable());
+    if (!runtime) co_return tl::unexpected(account::account_client_unavailable());
     auto answer =
-        co_await runtime::account_request_unavailable<std::optional<proto::Uuid>>(runtime->account);
+        co_await account::account_request_unavailable<std::optional<proto::Uuid>>(runtime->account);
     co_return answer;
   }
 
@@ -70,25 +70,25 @@ std::string device_owner_url(std::string_view base_url, const proto::Uuid& devic
 OwnerLookup owner_lookup_from_answer(std::uint16_t status, std::string_view body) {
   if (status == 404) return std::nullopt;
   if (status < 200 || status > 299) {
-    return tl::unexpected(runtime::AccountError::server(status, std::string(body)));
+    return tl::unexpected(account::AccountError::server(status, std::string(body)));
   }
   auto value = proto::parse_json_value(body);
   if (!value) {
     return tl::unexpected(
-        runtime::AccountError::http("invalid owner answer: " + value.error().display()));
+        account::AccountError::http("invalid owner answer: " + value.error().display()));
   }
   const proto::JsonValue* user_id = value->is_object() ? value->find("user_id") : nullptr;
   if (!user_id) {
-    return tl::unexpected(runtime::AccountError::http("invalid owner answer: no user_id"));
+    return tl::unexpected(account::AccountError::http("invalid owner answer: no user_id"));
   }
   if (user_id->is_null()) return std::nullopt;
   const std::string* text = user_id->as_string();
   if (!text) {
-    return tl::unexpected(runtime::AccountError::http("invalid owner answer: user_id is not text"));
+    return tl::unexpected(account::AccountError::http("invalid owner answer: user_id is not text"));
   }
   auto owner = proto::uuid_parse(*text);
   if (!owner) {
-    return tl::unexpected(runtime::AccountError::http("invalid owner answer: " + owner.error()));
+    return tl::unexpected(account::AccountError::http("invalid owner answer: " + owner.error()));
   }
   return *owner;
 }

@@ -14,7 +14,7 @@
 #include "orb/proto/share_messages.h"
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
-#include "orb/runtime/account_standin.h"
+#include "orb/account/account_client.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
 #include "orb/share/history_writers.h"
@@ -273,7 +273,7 @@ asio::awaitable<std::optional<proto::Uuid>> share_resolve_peer_trust(
   if (!token) co_return std::nullopt;
   // POST /auth/devices/resolve-owner {public_key} with the bearer token.
   auto resolved =
-      co_await runtime::account_request_unavailable<std::optional<proto::Uuid>>(runtime->account);
+      co_await account::account_request_unavailable<std::optional<proto::Uuid>>(runtime->account);
   if (resolved && *resolved) {
     const std::string owner = proto::uuid_to_string(**resolved);
     auto pin = runtime->with_identity_store([&](identity::IdentityStore& store) {

@@ -113,7 +113,7 @@ TEST_F(PeerTrustTest, NoOwnerFromTheServiceLeavesTheKeyUnpinnedAndAsksAgainNextT
     std::string logged;
   } cases[] = {
       {"404 or a null user_id", std::optional<proto::Uuid>{}, "no owner"},
-      {"an error", tl::unexpected(runtime::AccountError::server(500, "down")),
+      {"an error", tl::unexpected(account::AccountError::server(500, "down")),
        "server error (500): down"},
   };
   std::uint8_t fill = 10;
@@ -185,7 +185,7 @@ TEST_F(ContactSuggestionTest, OnlyAnOwnerWhoIsNeitherMeNorAContactIsSuggested) {
   EXPECT_EQ(account.requests,
             std::vector<std::string>{"device " + proto::uuid_to_string(device) + " tok"});
 
-  account.answer = tl::unexpected(runtime::AccountError::server(500, "down"));
+  account.answer = tl::unexpected(account::AccountError::server(500, "down"));
   EXPECT_TRUE(suggest(device).empty());
 
   account.answer = std::optional<proto::Uuid>{owner_of(1)};

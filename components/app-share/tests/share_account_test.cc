@@ -55,7 +55,7 @@ TEST(OwnerAnswer, NotFoundAndNullAreNoOwnerEverythingElseOddIsAnError) {
   }
   const auto refused = owner_lookup_from_answer(500, "boom");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), runtime::AccountError::server(500, "boom"));
+  EXPECT_EQ(refused.error(), account::AccountError::server(500, "boom"));
 }
 
 }  // namespace

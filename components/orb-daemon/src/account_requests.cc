@@ -1,16 +1,15 @@
 // The account, contact and push requests. Their rules are served here in full (session
 // refresh first, the error texts, the failure codes of a sign-in, keeping the stored,
-// in-memory and signaling sessions in step); the requests to the account service go
-// through account_call, which this build cannot make: there is no HTTP client yet, so
-// each fails as a transport failure before anything is sent. The account layer
-// replaces account_call with the real requests.
+// in-memory and signaling sessions in step). The contact list goes to the account
+// service; the other requests go through account_call, which the account client does
+// not make yet: each fails as a transport failure before anything is sent.
 #include <fmt/format.h>
 
 #include "orb/identity/account_session.h"
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
-#include "orb/runtime/account_standin.h"
+#include "orb/account/account_client.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/failure_recording.h"
 #include "orb/runtime/runtime.h"
@@ -36,13 +35,13 @@ struct SearchResult {
 
 // One request to the account service; see the file comment.
 template <class T>
-asio::awaitable<tl::expected<T, runtime::AccountError>> account_call(
-    const runtime::AccountClient& client) {
-  return runtime::account_request_unavailable<T>(client);
+asio::awaitable<tl::expected<T, account::AccountError>> account_call(
+    const account::AccountClient& client) {
+  return account::account_request_unavailable<T>(client);
 }
 
-proto::ErrorCode sign_in_failure_code(const runtime::AccountError& error) {
-  if (error.kind == runtime::AccountError::Kind::Http) return proto::ErrorCode::AuthNetwork;
+proto::ErrorCode sign_in_failure_code(const account::AccountError& error) {
+  if (error.kind == account::AccountError::Kind::Http) return proto::ErrorCode::AuthNetwork;
   if (error.status == 401) {
     return error.message == "invalid credentials" ? proto::ErrorCode::AuthInvalidCredentials
                                                   : proto::ErrorCode::AuthTokenExpired;
@@ -96,18 +95,30 @@ Reply sign_in(const IpcContext& context, std::string email, std::string_view lea
 
 // A request on the account's behalf: the session refresh first, whose reply (no
 // session, a rejected or failed refresh) is the answer when it yields no token.
-template <class T, class OnSuccess>
+// The request itself is given the client and the fresh access token.
+template <class T, class Request, class OnSuccess>
 Reply with_session_request(const IpcContext& context, std::string_view failure_lead,
-                           OnSuccess on_success) {
+                           Request request, OnSuccess on_success) {
   auto token = co_await runtime::refresh_session_tokens(context.runtime);
   if (!token) co_return std::move(token.error());
-  auto answer = co_await account_call<T>(context.runtime->account);
+  auto answer = co_await request(context.runtime->account, std::move(*token));
   if (!answer) {
     co_return proto::ipc_error_response(
         fmt::format("{}: {}", failure_lead, answer.error().display()));
   }
   proto::IpcResponse reply = co_await on_success(std::move(*answer));
   co_return reply;
+}
+
+// A request the account client does not make yet.
+template <class T, class OnSuccess>
+Reply with_session_request(const IpcContext& context, std::string_view failure_lead,
+                           OnSuccess on_success) {
+  auto unavailable = [](const account::AccountClient& client, std::string) {
+    return account_call<T>(client);
+  };
+  return with_session_request<T>(context, failure_lead, std::move(unavailable),
+                                 std::move(on_success));
 }
 
 Reply answer_ok_after_contacts_refresh(const IpcContext& context) {
@@ -191,8 +202,12 @@ Reply ipc_my_device_remove(request::MyDeviceRemove, const IpcContext& context) {
 }
 
 Reply ipc_contacts_list(const IpcContext& context) {
-  return with_session_request<std::vector<runtime::ContactInfo>>(
-      context, "failed to list contacts", [](std::vector<runtime::ContactInfo> contacts) -> Reply {
+  auto list = [](const account::AccountClient& client, std::string token) {
+    return account::account_list_contacts(client, std::move(token));
+  };
+  return with_session_request<std::vector<account::ContactInfo>>(
+      context, "failed to list contacts", std::move(list),
+      [](std::vector<account::ContactInfo> contacts) -> Reply {
         proto::ipc_response::ContactList reply;
         for (auto& contact : contacts) {
           reply.contacts.push_back(proto::Contact{contact.contact_user_id, std::move(contact.email),

@@ -40,4 +40,12 @@ Decoded<std::vector<ContactInfo>> contact_info_list_json_read(JsonReader& reader
   return record_list_from_text<ContactInfo>(reader);
 }
 
+Decoded<TokenResponse> token_response_from_body(std::string_view body) {
+  return record_from_whole_text<TokenResponse>(body);
+}
+
+Decoded<ContactListResponse> contact_list_response_from_body(std::string_view body) {
+  return record_from_whole_text<ContactListResponse>(body);
+}
+
 }  // namespace orb::proto

@@ -34,14 +34,14 @@ struct RestoredSession {
 };
 
 boost::asio::awaitable<tl::expected<RestoredSession, std::string>> restore_session(
-    identity::IdentityStore& store, const AccountClient& account) {
+    identity::IdentityStore& store, const account::AccountClient& account) {
   auto stored = identity::identity_store_load_tokens(store);
   if (!stored) co_return StartError(stored.error().display());
   if (!*stored) co_return RestoredSession{};
   identity::AuthTokens tokens = std::move(**stored);
   log::info(kRuntimeLogTarget, "found stored auth tokens, attempting refresh",
             {{"email", tokens.user_email}});
-  auto refreshed = co_await account_refresh_tokens(account, tokens.refresh_token);
+  auto refreshed = co_await account::account_refresh_tokens(account, tokens.refresh_token);
   if (refreshed) {
     if (auto saved = identity::identity_store_save_tokens(store, refreshed->access_token,
                                                           refreshed->refresh_token,
@@ -68,14 +68,14 @@ boost::asio::awaitable<tl::expected<RestoredSession, std::string>> restore_sessi
   co_return RestoredSession{std::move(tokens), std::nullopt};
 }
 
-boost::asio::awaitable<void> register_device(const AccountClient& account,
+boost::asio::awaitable<void> register_device(const account::AccountClient& account,
                                              const identity::DeviceIdentity& identity,
                                              std::string access_token) {
-  DeviceRegistration registration{"share", proto::uuid_to_string(identity.id),
+  account::DeviceRegistration registration{"share", proto::uuid_to_string(identity.id),
                                   identity.display_name, "linux",
                                   base64_standard(identity.public_key())};
   auto registered =
-      co_await account_register_device(account, std::move(access_token), std::move(registration));
+      co_await account::account_register_device(account, std::move(access_token), std::move(registration));
   if (!registered) {
     log::warn(kRuntimeLogTarget, "failed to register device on server at startup",
               {{"error", registered.error().display()}});
@@ -138,9 +138,9 @@ boost::asio::awaitable<void> connect_signaling(const std::shared_ptr<Runtime>& r
 }  // namespace
 
 std::string server_base_url_from_env() {
-  const char* value = std::getenv(kServerUrlEnv.data());
+  const char* value = std::getenv(account::kServerUrlEnv.data());
   if (value != nullptr && proto::utf8_is_valid(value)) return value;
-  return std::string(kBuiltInServerUrl);
+  return std::string(account::kBuiltInServerUrl);
 }
 
 boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runtime_start(
@@ -170,8 +170,9 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
 
   // 6-9: the account endpoint, the stored session and, after a fresh refresh, the
   // device's registration.
-  const auto base_url = server_base_url_from_env();
-  AccountClient account(base_url);
+  const auto base_url =
+      options.server_base_url ? *options.server_base_url : server_base_url_from_env();
+  account::AccountClient account(base_url, pool);
   auto restored = co_await restore_session(*store, account);
   if (!restored) co_return StartError(restored.error());
   if (restored->fresh_access_token) {

@@ -28,12 +28,12 @@ void session_set_tokens_in_memory(identity::AuthTokens& session, std::string acc
 
 boost::asio::awaitable<tl::expected<std::string, proto::IpcResponse>> refresh_session_tokens(
     std::shared_ptr<Runtime> runtime) {
-  std::optional<AccountError> failure;
+  std::optional<account::AccountError> failure;
   {
     auto session = co_await runtime->session.lock();
     if (!session->has_value())
       co_return tl::unexpected(proto::ipc_error_response("sign-in required"));
-    auto refreshed = co_await account_refresh_tokens(runtime->account, (*session)->refresh_token);
+    auto refreshed = co_await account::account_refresh_tokens(runtime->account, (*session)->refresh_token);
     if (refreshed) {
       const auto& tokens = **session;
       auto saved = runtime->with_identity_store([&](identity::IdentityStore& store) {
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> refresh_then_reconnect(std::shared_ptr<Runtime> run
 boost::asio::awaitable<void> refresh_contacts_cache(std::shared_ptr<Runtime> runtime) {
   auto refreshed = co_await refresh_session_tokens(runtime);
   if (!refreshed) co_return;
-  auto contacts = co_await account_list_contacts(runtime->account, std::move(*refreshed));
+  auto contacts = co_await account::account_list_contacts(runtime->account, std::move(*refreshed));
   if (!contacts) {
     log::warn(kRuntimeLogTarget, "failed to refresh contacts cache",
               {{"error", contacts.error().display()}});

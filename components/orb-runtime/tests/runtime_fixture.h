@@ -24,6 +24,7 @@
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_start.h"
 #include "support/fake_mdns_responder.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace orb::runtime::testing {
@@ -45,6 +46,7 @@ class RuntimeFixture : public ::testing::Test {
     options.clock = clock;
     options.data_dir = data_dir.path();
     options.blocking_pool = pool;
+    options.server_base_url = server_base_url;
     auto responder = mdns;
     options.mdns_responder =
         [responder]() -> tl::expected<std::shared_ptr<mesh::mdns::Responder>, std::string> {
@@ -134,6 +136,8 @@ class RuntimeFixture : public ::testing::Test {
   std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
   // Discovery's responder: sends nothing; tests push what a browse would report.
   std::shared_ptr<test::FakeMdnsResponder> mdns = std::make_shared<test::FakeMdnsResponder>();
+  // Nothing listens here: every account request fails to connect, on loopback.
+  std::string server_base_url = "http://127.0.0.1:" + std::to_string(*test::closed_loopback_port());
   std::shared_ptr<Runtime> runtime;
 
  private:

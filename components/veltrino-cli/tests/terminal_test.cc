@@ -316,7 +316,7 @@ TEST_F(AtATerminal, DifferentPasswordsOnRegisterNeverReachTheService) {
 }  // namespace
 }  // namespace orb::cli
 
-#include "orb/runtime/account_standin.h"
+#include "orb/account/account_client.h"
 #include "support/daemon_process.h"
 
 namespace orb::cli {
@@ -366,7 +366,7 @@ TEST(AtATerminalWithTheService, TodaysAnswersInHumanForm) {
       run.type("pw\r");
     }
     EXPECT_EQ(run.finish(), 1) << run.shown();
-    EXPECT_NE(run.shown().find(std::string(runtime::kAccountClientUnavailableText)),
+    EXPECT_NE(run.shown().find(std::string(account::kAccountClientUnavailableText)),
               std::string::npos)
         << command << "\n"
         << run.shown();

@@ -22,7 +22,7 @@
 
 #include "orb/mesh/connection/connect_peer.h"
 #include "orb/proto/uuid.h"
-#include "orb/runtime/account_standin.h"
+#include "orb/account/account_client.h"
 
 namespace orb::runtime {
 class Runtime;
@@ -30,7 +30,7 @@ class Runtime;
 
 namespace orb::share {
 
-using OwnerLookup = tl::expected<std::optional<proto::Uuid>, runtime::AccountError>;
+using OwnerLookup = tl::expected<std::optional<proto::Uuid>, account::AccountError>;
 
 inline constexpr std::string_view kResolveOwnerPath = "/auth/devices/resolve-owner";
 

@@ -31,7 +31,8 @@ inline constexpr std::string_view kSessionSend = "veltrino send";
 inline constexpr std::string_view kSessionRecv = "veltrino recv";
 // Prefix of the challenge a device signs to prove its key to the signaling server.
 inline constexpr std::string_view kSignalingPossession = "veltrino-signaling-key-v1:";
-// Prefix of the challenge a device signs for the network-observation request header.
+// Prefix of the challenge a device signs to show itself to the signaling server from
+// one address family; the server checks it with the same text.
 inline constexpr std::string_view kNetObserve = "veltrino-net-observe-v1:";
 
 inline constexpr std::array kAll = {

@@ -46,7 +46,7 @@
 #include "orb/rt/oneshot.h"
 #include "orb/rt/rw_lock.h"
 #include "orb/rt/watch.h"
-#include "orb/runtime/account_standin.h"
+#include "orb/account/account_client.h"
 #include "orb/runtime/discovered_device.h"
 #include "orb/runtime/health_entries.h"
 #include "orb/runtime/observation_record.h"
@@ -87,7 +87,7 @@ struct RuntimeParts {
   WifiSsidProbe wifi_ssid_probe;
   identity::DeviceIdentity identity;
   std::shared_ptr<mesh::DiscoveryService> discovery;
-  AccountClient account;
+  account::AccountClient account;
   std::optional<identity::AuthTokens> session;
   std::string server_base_url;
   identity::IdentityStore identity_store;
@@ -128,7 +128,7 @@ class Runtime {
   rt::AsyncRwLock<std::set<proto::Uuid>> unavailable_devices;
   const std::shared_ptr<std::atomic<bool>> available;
   rt::AsyncRwLock<ObservationRecord> recent_observations;
-  const AccountClient account;
+  const account::AccountClient account;
   rt::AsyncMutex<std::optional<identity::AuthTokens>> session;
   rt::AsyncMutex<std::string> visibility_mode;
   rt::WatchSender<std::optional<VisibilityBurst>> visibility_burst;

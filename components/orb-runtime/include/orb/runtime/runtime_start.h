@@ -40,6 +40,9 @@ struct RuntimeOptions {
   // The mDNS responder of the discovery service; the real one (multicast on every
   // interface) when empty. In-process tests pass a stand-in that sends nothing.
   mesh::ResponderFactory mdns_responder;
+  // The account service's base URL; server_base_url_from_env() when absent. In-process
+  // tests pass a loopback URL so that nothing is looked up or sent off the machine.
+  std::optional<std::string> server_base_url;
 };
 
 // The server base URL: VELTRINO_SERVER_URL verbatim when set to valid UTF-8 (empty
