@@ -15,6 +15,7 @@
 #include <charconv>
 
 #include "orb/mesh/discovered_device.h"
+#include "orb/proto/origin.h"
 #include "orb/rt/task_handle.h"
 
 namespace orb::mesh {
@@ -32,14 +33,6 @@ bool is_address_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-bool is_loopback(const asio::ip::address& address) {
-  if (address.is_loopback()) return true;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return false;
 }
 
 // The Host header: the host (bracketed when it is an IPv6 address) and the URL's port
@@ -283,9 +276,8 @@ tl::expected<SignalingUrl, std::string> signaling_url_parse(std::string_view tex
 }
 
 std::optional<std::string> signaling_plaintext_refusal(bool secure, const tcp::endpoint& to) {
-  if (secure || is_loopback(to.address())) return std::nullopt;
-  return "unencrypted connection to " + socket_address_text(SocketAddress{to.address(), to.port(), 0}) +
-         " refused: ws:// and http:// are allowed only to loopback addresses";
+  if (secure || proto::address_is_loopback(to.address().to_string())) return std::nullopt;
+  return proto::plaintext_refusal_text(socket_address_text(SocketAddress{to.address(), to.port(), 0}));
 }
 
 asio::awaitable<tl::expected<std::shared_ptr<SignalingSocket>, MeshError>>
