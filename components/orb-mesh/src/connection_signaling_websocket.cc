@@ -175,9 +175,7 @@ asio::awaitable<tl::expected<std::shared_ptr<SignalingSocket>, std::string>> con
     if (!context) co_return tl::unexpected(context.error());
     tls = std::move(*context);
   }
-  // Names under .invalid never resolve; asking a name server about one would only
-  // send a query off the machine for nothing.
-  if (url.host == "invalid" || url.host.ends_with(".invalid")) {
+  if (proto::host_never_resolves(url.host)) {
     co_return tl::unexpected("host not found: " + url.host);
   }
   boost::system::error_code ec;

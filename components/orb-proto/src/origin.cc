@@ -114,4 +114,8 @@ tl::expected<void, std::string> plaintext_check(const Origin& origin,
   return {};
 }
 
+bool host_never_resolves(std::string_view host) {
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 }  // namespace orb::proto

@@ -129,6 +129,7 @@ bool host_is_address_literal(const std::string& host) {
 
 tl::expected<std::vector<Endpoint>, std::string> system_resolve(const std::string& host,
                                                                 std::uint16_t port) {
+  if (proto::host_never_resolves(host)) return tl::unexpected("host not found: " + host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "orb/account/account_client.h"
 #include "orb/proto/health_policy.h"
 #include "orb/rt/clock.h"
 #include "orb/runtime/runtime.h"
@@ -136,8 +137,9 @@ class RuntimeFixture : public ::testing::Test {
   std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
   // Discovery's responder: sends nothing; tests push what a browse would report.
   std::shared_ptr<test::FakeMdnsResponder> mdns = std::make_shared<test::FakeMdnsResponder>();
-  // Nothing listens here: every account request fails to connect, on loopback.
-  std::string server_base_url = "http://127.0.0.1:" + std::to_string(*test::closed_loopback_port());
+  // The built-in server, whose name is never looked up: every signaling connect and
+  // account request fails at once, before the manual clock moves on.
+  std::string server_base_url = std::string(account::kBuiltInServerUrl);
   std::shared_ptr<Runtime> runtime;
 
  private:

@@ -46,8 +46,6 @@ TEST_F(RuntimeStartTest, RestartOnTheSameDataDirectoryKeepsTheDeviceIdentity) {
 
 TEST_F(RuntimeStartTest, WithoutAServerTheRuntimeRunsInLocalOnlyMode) {
   log::ScopedCapture capture;
-  // The built-in server, whose name is never looked up: the connect fails at once.
-  server_base_url = std::string(account::kBuiltInServerUrl);
   ASSERT_TRUE(start_runtime());
 
   EXPECT_EQ(*run(runtime->signaling_status.read()), "server_unreachable");
@@ -92,9 +90,6 @@ TEST_F(RuntimeStartTest, TasksKeepBeatingWhileTimePasses) {
 
 TEST_F(RuntimeStartTest, SignalingRetryBacksOffFromTwoSecondsToSixty) {
   log::ScopedCapture capture;
-  // Every attempt must fail before the manual clock moves on: the built-in server's
-  // name is never looked up, where a refused connect would end in real time.
-  server_base_url = std::string(account::kBuiltInServerUrl);
   ASSERT_TRUE(start_runtime());
   advance(2s + 4s + 8s + 16s + 32s + 60s + 60s);
   std::vector<std::string> waits;

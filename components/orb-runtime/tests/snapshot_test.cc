@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_module.h"
-#include "orb/account/account_client.h"
 #include "orb/identity/paired_devices.h"
 #include "runtime_fixture.h"
 #include "test_ids.h"
@@ -29,12 +28,7 @@ DiscoveredDevice device(std::uint8_t first, std::string name, std::vector<std::u
 
 class SnapshotTest : public RuntimeFixture {
  protected:
-  void SetUp() override {
-    // The built-in server, whose name is never looked up: every connect and retry
-    // fails at once, so the device stays in local-only mode while the clock moves.
-    server_base_url = std::string(account::kBuiltInServerUrl);
-    ASSERT_TRUE(start_runtime());
-  }
+  void SetUp() override { ASSERT_TRUE(start_runtime()); }
 
   proto::StateSnapshot snapshot() { return run(build_state_snapshot(runtime, modules, runtime)); }
 

@@ -32,6 +32,10 @@ struct Origin {
 //   "URL has an unclosed IPv6 address".
 tl::expected<Origin, std::string> origin_parse(std::string_view url);
 
+// Names under .invalid (and "invalid" itself) never resolve: nothing asks a name
+// server about one, which would only send a query off the machine for nothing.
+bool host_never_resolves(std::string_view host);
+
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8; false for any other text, names included.
 bool address_is_loopback(std::string_view address);
 
