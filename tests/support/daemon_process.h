@@ -83,10 +83,10 @@ class DaemonProcess {
   // that print and exit (--version, --status). Past `timeout` it is killed
   // and the error carries what it printed.
   static tl::expected<RunResult, std::string> run_to_exit(
-      DaemonOptions options, std::chrono::milliseconds timeout = kDefaultTimeout);
+      DaemonOptions options, std::chrono::milliseconds timeout = kProgramExitTimeout);
   static tl::expected<RunResult, std::string> run_to_exit(
       const std::filesystem::path& program, std::vector<std::string> args, EnvChanges env = {},
-      std::chrono::milliseconds timeout = kDefaultTimeout);
+      std::chrono::milliseconds timeout = kProgramExitTimeout);
 
   DaemonProcess(DaemonProcess&&) noexcept = default;
   DaemonProcess& operator=(DaemonProcess&& other) noexcept;

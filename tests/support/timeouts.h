@@ -8,4 +8,8 @@ namespace orb::test {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
+// For a program run to its end (a --version, a --status): starting a sanitizer
+// build of a large program on a loaded machine alone can take seconds.
+inline constexpr std::chrono::milliseconds kProgramExitTimeout{30000};
+
 }  // namespace orb::test
