@@ -488,8 +488,8 @@ TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
     // can only close the connection, and its receiver then ends failed.
     for (auto [device, its] : {std::pair{&sender(), id}, std::pair{&receiver(), rid}}) {
       const auto failed = wait_share(*device, "transfer_failed", its);
-      const std::string code =
-          failed["record"].is_object() ? failed["record"].value("code", "") : failed.dump();
+      const auto record = failed.contains("record") ? failed.at("record") : nlohmann::json();
+      const std::string code = record.is_object() ? record.value("code", "") : failed.dump();
       if (device == &devices.at(canceller) || canceller == kReceiver) {
         EXPECT_EQ(code, "transfer.cancelled") << failed.dump();
       } else {
