@@ -18,6 +18,7 @@
 #include "orb/share/receive_checkpoints.h"
 #include "orb/share/received_file.h"
 #include "wire_bytes.h"
+#include "blocking_outcome.h"
 
 namespace orb::share {
 namespace {
@@ -28,10 +29,6 @@ using proto::TransferState;
 
 constexpr std::uint64_t kChunkCapacityLimit = 4194304;
 constexpr std::chrono::seconds kFinalCheckpointLinger{5};
-
-ShareError blocking_failed() {
-  return ShareError::io(proto::io_error_background_task_failed());
-}
 
 // What the writer's blocking jobs share with the receive, so a job that outlives an
 // abandoned receive still finds them.
@@ -156,12 +153,6 @@ ShareError writer_gone() {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
-}
-
-template <class T>
-tl::expected<T, ShareError> from_blocking(tl::expected<T, rt::BlockingError> outcome) {
-  if (!outcome) return tl::unexpected(blocking_failed());
-  return std::move(*outcome);
 }
 
 // A resume the receive can propose: the row's offset and the partial's prefix hash, with

@@ -17,6 +17,7 @@
 #include "orb/share/received_file.h"
 #include "orb/share/stream_frame.h"
 #include "wire_bytes.h"
+#include "blocking_outcome.h"
 
 namespace orb::share {
 namespace {
@@ -49,16 +50,6 @@ struct ReaderOutcome {
   std::vector<std::uint8_t> done_payload;
   MessageType unexpected = MessageType::Offer;
 };
-
-ShareError blocking_failed() {
-  return ShareError::io(proto::io_error_background_task_failed());
-}
-
-template <class T>
-tl::expected<T, ShareError> from_blocking(tl::expected<T, rt::BlockingError> outcome) {
-  if (!outcome) return tl::unexpected(blocking_failed());
-  return std::move(*outcome);
-}
 
 // One frame with its payload read straight into `buffer` (no zero fill), under the
 // frame reader's checks and texts.
