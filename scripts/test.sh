@@ -8,6 +8,8 @@ if [[ "${VELTRINO_SKIP_INSTALL:-0}" != "1" ]]; then
   scripts/install-deps.sh
 fi
 scripts/build.sh
+# shellcheck source=scripts/compiler-cache.sh
+source scripts/compiler-cache.sh
 ctest --preset default
 
 # The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.

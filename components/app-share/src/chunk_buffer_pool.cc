@@ -54,16 +54,23 @@ std::size_t ChunkBufferPool::created_count() const {
   return created_;
 }
 
+std::size_t ChunkBufferPool::peak_in_use_count() const {
+  std::lock_guard lock(mutex_);
+  return peak_in_use_;
+}
+
 void ChunkBufferPool::give_back(ByteBuffer bytes) {
   bytes.clear();
-  if (bytes.capacity() > max_kept_capacity_) return;
   std::lock_guard lock(mutex_);
+  if (in_use_ > 0) --in_use_;
+  if (bytes.capacity() > max_kept_capacity_) return;
   if (spares_.size() < max_spares_) spares_.push_back(std::move(bytes));
 }
 
 PooledBuffer chunk_buffer_pool_take(const std::shared_ptr<ChunkBufferPool>& pool) {
   {
     std::lock_guard lock(pool->mutex_);
+    pool->peak_in_use_ = std::max(pool->peak_in_use_, ++pool->in_use_);
     if (!pool->spares_.empty()) {
       ByteBuffer bytes = std::move(pool->spares_.back());
       pool->spares_.pop_back();

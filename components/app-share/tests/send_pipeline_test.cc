@@ -485,9 +485,11 @@ TEST_F(SendPipelineTest, AFileThatCannotBeOpenedFailsTheStart) {
   EXPECT_EQ(*drained.failure, ShareError::io(proto::IoError::from_errno(ENOENT)));
 }
 
-// However many chunks pass, the pool holds no more buffers than can be in use at
-// once: the depth's queued chunks, the one the user awaits, the one being read and
-// the one the user still holds; a compressing job briefly holds a second one.
+// However many chunks pass, no more buffers are out at once than can be in
+// flight: the depth's queued chunks, the one the user awaits, the one being read
+// and the one the user still holds; a compressing job briefly holds a second one.
+// (How many the pool allocated is not bounded by this: it keeps fewer spares than
+// a compressing pipeline can hold at once, so a burst of returns frees some.)
 TEST_F(SendPipelineTest, ThousandChunksNeedNoMoreBuffersThanAreInFlight) {
   constexpr std::uint32_t kChunk = 4096;
   constexpr std::uint64_t kChunks = 1000;
@@ -511,13 +513,13 @@ TEST_F(SendPipelineTest, ThousandChunksNeedNoMoreBuffersThanAreInFlight) {
         auto next = co_await send_pipeline_next(*pipeline);
         if (!next || !*next) break;
       }
-      const std::size_t created = pipeline->buffer_pool()->created_count();
+      const std::size_t peak = pipeline->buffer_pool()->peak_in_use_count();
       co_await send_pipeline_close(*pipeline);
-      co_return std::pair(taken, created);
+      co_return std::pair(taken, peak);
     };
-    const auto [taken, created] = run_to_end(body());
+    const auto [taken, peak] = run_to_end(body());
     EXPECT_EQ(taken, kChunks);
-    EXPECT_LE(created, row.most_buffers);
+    EXPECT_LE(peak, row.most_buffers);
   }
 }
 

@@ -53,6 +53,8 @@ class ChunkBufferPool : public std::enable_shared_from_this<ChunkBufferPool> {
   std::size_t spare_count() const;
   // How many buffers the pool has allocated so far; flat in steady state.
   std::size_t created_count() const;
+  // The most buffers that were out of the pool at one time.
+  std::size_t peak_in_use_count() const;
   std::size_t max_spares() const { return max_spares_; }
   std::size_t new_capacity() const { return new_capacity_; }
   std::size_t max_kept_capacity() const { return max_kept_capacity_; }
@@ -71,6 +73,8 @@ class ChunkBufferPool : public std::enable_shared_from_this<ChunkBufferPool> {
   mutable std::mutex mutex_;
   std::vector<ByteBuffer> spares_;
   std::size_t created_ = 0;
+  std::size_t in_use_ = 0;
+  std::size_t peak_in_use_ = 0;
 };
 
 // An empty buffer: the most recently returned spare, else a new one with the
