@@ -411,9 +411,8 @@ void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*
     const auto start = Clock::now();
     const auto deadline = start + 600s;
     // The receiver's events are read from the start, so its end is timed as it comes.
-    auto received_end = std::async(std::launch::async, [&] {
-      return await_ending(receiver.client, {}, deadline);
-    });
+    auto received_end =
+        std::async(std::launch::async, [&] { return await_ending(receiver.client, {}, deadline); });
     const auto reply = sender.share(payload);
     const std::string id = reply ? reply->value("transfer_id", "") : std::string();
     if (id.empty()) {
@@ -424,9 +423,9 @@ void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*
     const Ending sent = await_ending(sender.client, id, deadline);
     const Ending got = received_end.get();
     if (!sent.complete || !got.complete) {
-      state.SkipWithError(("transfer did not complete: sender " + sent.failure + "; receiver " +
-                           got.failure)
-                              .c_str());
+      state.SkipWithError(
+          ("transfer did not complete: sender " + sent.failure + "; receiver " + got.failure)
+              .c_str());
       return;
     }
     const std::chrono::duration<double> wall = std::max(sent.at, got.at) - start;
@@ -451,22 +450,19 @@ void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*
 void service_send_tcp(benchmark::State& state) {
   const auto& source = source_file();
   measure_service_send(state, &Rig::tcp_receiver, {{"cmd", "send"}, {"file", source.string()}},
-                       source.filename(),
-                       bench_bytes(), "tcp");
+                       source.filename(), bench_bytes(), "tcp");
 }
 
 void service_send_quic(benchmark::State& state) {
   const auto& source = source_file();
   measure_service_send(state, &Rig::quic_receiver, {{"cmd", "send"}, {"file", source.string()}},
-                       source.filename(),
-                       bench_bytes(), "quic");
+                       source.filename(), bench_bytes(), "quic");
 }
 
 void service_batch_quic(benchmark::State& state) {
   const auto& folder = batch_folder();
   measure_service_send(state, &Rig::quic_receiver,
-                       {{"cmd", "send_files"}, {"files", {folder.string()}}},
-                       folder.filename(),
+                       {{"cmd", "send_files"}, {"files", {folder.string()}}}, folder.filename(),
                        batch_file_bytes() * kBatchFiles, "quic");
 }
 
