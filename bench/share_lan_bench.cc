@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -353,10 +354,11 @@ struct Ending {
   std::string failure;
 };
 
-Ending await_ending(orb::test::IpcClient& client, const std::string& id,
-                    Clock::time_point deadline) {
+// Gives up at `deadline`, or once `stop` is set (the other side already failed).
+Ending await_ending(orb::test::IpcClient& client, const std::string& id, Clock::time_point deadline,
+                    const std::atomic<bool>& stop) {
   Ending ending;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && !stop) {
     auto line = client.read_line(1s);
     if (!line) {
       if (client.at_end()) break;
@@ -373,7 +375,8 @@ Ending await_ending(orb::test::IpcClient& client, const std::string& id,
       return ending;
     }
   }
-  ending.failure = "no transfer_complete before the deadline";
+  ending.failure =
+      stop ? "not awaited: the other side failed" : "no transfer_complete before the deadline";
   return ending;
 }
 
@@ -411,16 +414,21 @@ void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*
     const auto start = Clock::now();
     const auto deadline = start + 600s;
     // The receiver's events are read from the start, so its end is timed as it comes.
-    auto received_end =
-        std::async(std::launch::async, [&] { return await_ending(receiver.client, {}, deadline); });
+    std::atomic<bool> sender_failed = false;
+    const std::atomic<bool> never = false;
+    auto received_end = std::async(std::launch::async, [&] {
+      return await_ending(receiver.client, {}, deadline, sender_failed);
+    });
     const auto reply = sender.share(payload);
     const std::string id = reply ? reply->value("transfer_id", "") : std::string();
     if (id.empty()) {
+      sender_failed = true;
       (void)received_end.get();
       state.SkipWithError(("send refused: " + (reply ? reply->dump() : "no reply")).c_str());
       return;
     }
-    const Ending sent = await_ending(sender.client, id, deadline);
+    const Ending sent = await_ending(sender.client, id, deadline, never);
+    sender_failed = !sent.complete;
     const Ending got = received_end.get();
     if (!sent.complete || !got.complete) {
       state.SkipWithError(
