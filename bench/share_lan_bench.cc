@@ -1,14 +1,26 @@
-// One file from one service to another on the test LAN, as a user sends it: a send
-// request at the sender's socket until the receiver's transfer_complete, the receiver
-// accepting by itself because the sender is a paired device with auto-accept on. Read
-// against the plain copy of the same file between the same two namespaces in the same
-// run (file -> socket -> file with fdatasync, as in the stream benchmark).
+// Files from one service to another on the test LAN, as a user sends them: a send
+// request at the sender's socket until transfer_complete on both sides, the receiver
+// accepting by itself because the sender is a paired device with auto-accept on. One run
+// measures, side by side:
+//   plain_tcp_copy      the same file copied over plain TCP between the same namespaces
+//                       (file -> socket -> file with fdatasync, as in the stream
+//                       benchmark): the baseline every other case is read against;
+//   service_send_tcp    one file to a receiver that does not advertise QUIC, so the send
+//                       takes the TCP byte stream;
+//   service_send_quic   one file to a receiver that advertises QUIC;
+//   service_batch_quic  20 files of a twentieth of that size as one batch over QUIC.
 //
 // Counters: wall throughput (bytes_per_second), CPU seconds per GiB of each side (the
 // whole service process, from /proc/<pid>/stat) and each service's peak RSS (VmHWM).
-// The source lives in /dev/shm; the save folder is under /var/tmp, or under
-// VELTRINO_TRANSFER_BENCH_DEST (/dev/shm takes the disk out). 1 GiB, or
-// VELTRINO_TRANSFER_BENCH_MIB mebibytes. Needs root (it builds network namespaces).
+// Sources, save folders and the services' data folders live in /dev/shm, so the disk
+// does not set the pace (VELTRINO_TRANSFER_BENCH_DEST moves the save folders). 1 GiB (the
+// batch 20 x 50 MiB), or VELTRINO_TRANSFER_BENCH_MIB mebibytes. Needs root (it builds
+// network namespaces); nothing leaves them.
+//
+// The TCP-only receiver is a service whose QUIC endpoint cannot bind: its namespace's
+// ephemeral port range is narrowed to a few ports this process holds on UDP, so the
+// service takes the same fallback as on a machine where no UDP port is free, and
+// advertises its TCP listener alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,11 +30,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,14 +58,28 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using orb::test::DaemonProcess;
+using Clock = std::chrono::steady_clock;
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr std::uint16_t kPlainPort = 47311;
+constexpr std::size_t kBatchFiles = 20;
+// The ephemeral range of the TCP-only receiver's namespace, every port of it held on UDP.
+constexpr std::uint16_t kHeldUdpFirst = 47400;
+constexpr std::uint16_t kHeldUdpLast = 47407;
+
+constexpr std::size_t kSenderDevice = 1;
+constexpr std::size_t kQuicDevice = 2;
+constexpr std::size_t kTcpDevice = 3;
 
 std::uint64_t bench_bytes() {
   if (const char* mib = std::getenv("VELTRINO_TRANSFER_BENCH_MIB"))
     return std::strtoull(mib, nullptr, 10) << 20;
   return 1ull << 30;
+}
+
+// 50 MiB for the default GiB.
+std::uint64_t batch_file_bytes() {
+  return std::max<std::uint64_t>(bench_bytes() / kBatchFiles >> 20, 1) << 20;
 }
 
 fs::path make_folder(const fs::path& base, const std::string& name) {
@@ -63,7 +91,7 @@ fs::path make_folder(const fs::path& base, const std::string& name) {
 const fs::path kSourceFolder = make_folder("/dev/shm", "share-lan-bench-src");
 const fs::path kDestinationFolder = make_folder(std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
                                                     ? std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
-                                                    : "/var/tmp",
+                                                    : "/dev/shm",
                                                 "share-lan-bench-dst");
 
 struct Cleanup {
@@ -74,20 +102,37 @@ struct Cleanup {
   }
 } cleanup;
 
+void write_random(const fs::path& file, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(file, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::mt19937_64 generator(seed);
+  for (std::uint64_t written = 0; written < size;) {
+    for (auto& word : block)
+      word = generator();
+    const auto take = std::min<std::uint64_t>(block.size() * 8, size - written);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
+    written += take;
+  }
+}
+
 const fs::path& source_file() {
   static const fs::path path = [] {
     const auto file = kSourceFolder / "random.bin";
-    std::ofstream out(file, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::mt19937_64 generator(7);
-    for (std::uint64_t written = 0; written < bench_bytes();) {
-      for (auto& word : block)
-        word = generator();
-      const auto take = std::min<std::uint64_t>(block.size() * 8, bench_bytes() - written);
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-      written += take;
-    }
+    write_random(file, bench_bytes(), 7);
     return file;
+  }();
+  return path;
+}
+
+// A folder of kBatchFiles random files.
+const fs::path& batch_folder() {
+  static const fs::path path = [] {
+    const auto folder = kSourceFolder / "batch";
+    fs::create_directories(folder);
+    for (std::size_t n = 0; n < kBatchFiles; ++n) {
+      write_random(folder / ("part-" + std::to_string(n) + ".bin"), batch_file_bytes(), 100 + n);
+    }
+    return folder;
   }();
   return path;
 }
@@ -131,24 +176,60 @@ struct Service {
   DaemonProcess daemon;
   orb::test::IpcClient client;
   std::string id;
+  fs::path save_dir;
 
   std::optional<nlohmann::json> request(const nlohmann::json& line) {
     auto reply = client.request(line.dump());
     if (!reply) return std::nullopt;
     return reply->json["data"];
   }
+
+  std::optional<nlohmann::json> share(const nlohmann::json& payload) {
+    auto reply = request({{"cmd", "module"}, {"module", "share"}, {"payload", payload}});
+    if (!reply) return std::nullopt;
+    return (*reply)["payload"];
+  }
+
+  bool sees(const std::string& other_id) {
+    const auto snapshot = request({{"cmd", "get_snapshot"}});
+    if (!snapshot) return false;
+    for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
+      if (device.value("id", "") == other_id) return true;
+    }
+    return false;
+  }
+
+  std::string key_of(const std::string& other_id) {
+    const auto snapshot = request({{"cmd", "get_snapshot"}});
+    if (!snapshot) return {};
+    for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
+      if (device.value("id", "") == other_id) return device.value("public_key", "");
+    }
+    return {};
+  }
 };
 
-// Two services on a LAN of two, each seeing the other, the receiver trusting the sender.
+// A LAN of three: the sender, a receiver that advertises QUIC and one that cannot, both
+// trusting the sender.
 struct Rig {
   std::optional<orb::test::TestLan> lan;
+  std::vector<int> held_udp;
   std::optional<Service> sender;
-  std::optional<Service> receiver;
+  std::optional<Service> quic_receiver;
+  std::optional<Service> tcp_receiver;
   std::string error;
+
+  ~Rig() {
+    sender.reset();
+    quic_receiver.reset();
+    tcp_receiver.reset();
+    for (const int socket : held_udp)
+      ::close(socket);
+  }
 
   static Rig& get() {
     static std::unique_ptr<Rig> rig = [] {
-      auto lan = orb::test::TestLan::create(2);
+      auto lan = orb::test::TestLan::create(3);
       auto made = std::make_unique<Rig>();
       if (!lan) {
         made->error = lan.error();
@@ -161,11 +242,35 @@ struct Rig {
     return *rig;
   }
 
+  // Leaves no ephemeral UDP port free in the device's namespace.
+  bool take_udp_ports(std::size_t device) {
+    bool ok = true;
+    const auto ran = lan->in_device(device, [&] {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      range << kHeldUdpFirst << ' ' << kHeldUdpLast << '\n';
+      range.close();
+      ok = static_cast<bool>(range);
+      for (std::uint32_t port = kHeldUdpFirst; ok && port <= kHeldUdpLast; ++port) {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ok = socket >= 0 &&
+             ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (socket >= 0) held_udp.push_back(socket);
+      }
+    });
+    if (!ran || !ok) error = "could not take the UDP ports of device " + std::to_string(device);
+    return ran && ok;
+  }
+
   std::optional<Service> start_on(std::size_t device) {
     orb::test::DaemonOptions options;
     options.program = orb::test::orb_daemon_path();
     options.network_namespace = lan->netns_path(device);
     options.env = {{"VELTRINO_LOG", "warn"}};
+    options.folders.data = std::make_shared<orb::test::TempDir>("/dev/shm", "share-bench-data");
+    options.folders.home = std::make_shared<orb::test::TempDir>("/dev/shm", "share-bench-home");
     auto daemon = DaemonProcess::start(std::move(options));
     if (!daemon) {
       error = daemon.error();
@@ -176,118 +281,197 @@ struct Rig {
       error = client.error();
       return std::nullopt;
     }
-    Service service{std::move(*daemon), std::move(*client), {}};
+    Service service{std::move(*daemon), std::move(*client), {}, {}};
     const auto snapshot = service.request({{"cmd", "get_snapshot"}});
     if (!snapshot) return std::nullopt;
     service.id = (*snapshot)["snapshot"]["device_id"];
+    service.save_dir = kDestinationFolder / ("saved-" + std::to_string(device));
+    fs::create_directories(service.save_dir);
+    service.request(
+        {{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", service.save_dir.string()}});
     return service;
   }
 
-  void start() {
-    sender = start_on(1);
-    receiver = start_on(2);
-    if (!sender || !receiver) return;
-    fs::create_directories(kDestinationFolder / "saved");
-    receiver->request({{"cmd", "set_setting"},
-                       {"key", "save_dir"},
-                       {"value", (kDestinationFolder / "saved").string()}});
-    // The receiver pairs with the key the sender announces; the sender needs nothing.
+  // The receiver pairs with the key the sender announces, once each sees the other; the
+  // sender needs nothing.
+  bool trust_sender(Service& receiver) {
     std::string sender_key;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sender_key.empty() && std::chrono::steady_clock::now() < deadline) {
-      const auto snapshot = receiver->request({{"cmd", "get_snapshot"}});
-      for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
-        if (device.value("id", "") == sender->id) sender_key = device.value("public_key", "");
-      }
-      const auto seen = sender->request({{"cmd", "get_snapshot"}});
-      bool sees_receiver = false;
-      for (const auto& device : (*seen)["snapshot"]["devices"])
-        sees_receiver = sees_receiver || device.value("id", "") == receiver->id;
-      if (!sees_receiver) sender_key.clear();
+    const auto deadline = Clock::now() + 60s;
+    while (sender_key.empty() && Clock::now() < deadline) {
+      sender_key = receiver.key_of(sender->id);
+      if (!sender->sees(receiver.id)) sender_key.clear();
       if (sender_key.empty()) std::this_thread::sleep_for(200ms);
     }
     if (sender_key.empty()) {
-      error = "the two services never saw each other";
-      return;
+      error = "the sender and " + receiver.id + " never saw each other";
+      return false;
     }
-    auto store = orb::identity::identity_store_open(receiver->daemon.data_dir() / "identity.db");
+    auto store = orb::identity::identity_store_open(receiver.daemon.data_dir() / "identity.db");
     if (!store) {
       error = "identity.db of the receiver: " + store.error().display();
-      return;
+      return false;
     }
     const auto key = base64_key(sender_key);
     if (!orb::identity::identity_store_upsert_paired_device(*store, sender->id, key) ||
         !orb::identity::identity_store_set_auto_accept(*store, sender->id, true)) {
       error = "could not pair the receiver with the sender";
+      return false;
     }
+    return true;
+  }
+
+  void start() {
+    if (!take_udp_ports(kTcpDevice)) return;
+    sender = start_on(kSenderDevice);
+    quic_receiver = start_on(kQuicDevice);
+    tcp_receiver = start_on(kTcpDevice);
+    if (!sender || !quic_receiver || !tcp_receiver) return;
+    if (!trust_sender(*quic_receiver)) return;
+    (void)trust_sender(*tcp_receiver);
   }
 };
 
-// A share module event of `type`: for the sender's own transfer `id`, or for any transfer
-// when `id` is empty (the receiving side names a transfer by its own id).
-bool is_share_event(const std::string& line, std::string_view type, const std::string& id) {
+// A share module event of `type`: for the transfer `id`, or for any transfer when `id` is
+// empty (the receiving side names a transfer by its own id). Its payload.
+std::optional<nlohmann::json> share_event(const std::string& line, std::string_view type,
+                                          const std::string& id) {
   const auto message = nlohmann::json::parse(line, nullptr, false);
-  if (!message.is_object() || message.value("kind", "") != "event") return false;
+  if (!message.is_object() || message.value("kind", "") != "event") return std::nullopt;
   const auto& data = message["data"];
-  if (data.value("type", "") != "module" || data.value("module", "") != "share") return false;
+  if (data.value("type", "") != "module" || data.value("module", "") != "share")
+    return std::nullopt;
   const auto& payload = data["payload"];
-  if (payload.value("type", "") != type) return false;
-  return id.empty() || payload.value("transfer_id", "") == id;
+  if (payload.value("type", "") != type) return std::nullopt;
+  if (!id.empty() && payload.value("transfer_id", "") != id) return std::nullopt;
+  return payload;
 }
 
-void service_send(benchmark::State& state) {
+// When one side saw the transfer end, and how.
+struct Ending {
+  bool complete = false;
+  Clock::time_point at{};
+  std::string transfer_id;  // the side's own id
+  std::string failure;
+};
+
+// Gives up at `deadline`, or once `stop` is set (the other side already failed).
+Ending await_ending(orb::test::IpcClient& client, const std::string& id, Clock::time_point deadline,
+                    const std::atomic<bool>& stop) {
+  Ending ending;
+  while (Clock::now() < deadline && !stop) {
+    auto line = client.read_line(1s);
+    if (!line) {
+      if (client.at_end()) break;
+      continue;
+    }
+    if (const auto done = share_event(*line, "transfer_complete", id)) {
+      ending.complete = true;
+      ending.at = Clock::now();
+      ending.transfer_id = done->value("transfer_id", "");
+      return ending;
+    }
+    if (share_event(*line, "transfer_failed", id) || share_event(*line, "transfer_cancelled", id)) {
+      ending.failure = *line;
+      return ending;
+    }
+  }
+  ending.failure =
+      stop ? "not awaited: the other side failed" : "no transfer_complete before the deadline";
+  return ending;
+}
+
+// The transport the receiver's history row of `id` names.
+std::string received_transport(Service& receiver, const std::string& id) {
+  const auto history = receiver.share({{"cmd", "transfer_history"}});
+  if (!history) return "no history";
+  for (const auto& row : history->value("transfers", nlohmann::json::array())) {
+    if (row.value("id", "") == id && row["transport"].is_string()) return row["transport"];
+  }
+  return "no row";
+}
+
+// Sends `payload` (its device_id filled in) to `receiver` once per iteration, from the
+// request until both sides report transfer_complete, and checks the receiver's row names
+// `transport`. `received_name` is removed from its save folder before each send.
+void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*receiver_of,
+                          nlohmann::json payload, const fs::path& received_name,
+                          std::uint64_t bytes_per_send, std::string_view transport) {
   auto& rig = Rig::get();
-  if (!rig.error.empty() || !rig.sender || !rig.receiver) {
+  if (!rig.error.empty() || !rig.sender || !(rig.*receiver_of)) {
     state.SkipWithError(rig.error.empty() ? "the services did not start" : rig.error.c_str());
     return;
   }
-  const auto& source = source_file();
-  const auto received = kDestinationFolder / "saved" / source.filename();
+  Service& sender = *rig.sender;
+  Service& receiver = *(rig.*receiver_of);
+  payload["device_id"] = receiver.id;
+  const fs::path received = receiver.save_dir / received_name;
   double sender_cpu = 0, receiver_cpu = 0, bytes = 0;
   for (auto _ : state) {
     std::error_code ignored;
-    fs::remove(received, ignored);
-    const double sender_before = cpu_seconds_of(rig.sender->daemon.pid());
-    const double receiver_before = cpu_seconds_of(rig.receiver->daemon.pid());
-    const auto start = std::chrono::steady_clock::now();
-    const auto reply = rig.sender->request(
-        {{"cmd", "module"},
-         {"module", "share"},
-         {"payload",
-          {{"cmd", "send"}, {"file", source.string()}, {"device_id", rig.receiver->id}}}});
-    const std::string id = reply ? (*reply)["payload"].value("transfer_id", "") : std::string();
+    fs::remove_all(received, ignored);
+    const double sender_before = cpu_seconds_of(sender.daemon.pid());
+    const double receiver_before = cpu_seconds_of(receiver.daemon.pid());
+    const auto start = Clock::now();
+    const auto deadline = start + 600s;
+    // The receiver's events are read from the start, so its end is timed as it comes.
+    std::atomic<bool> sender_failed = false;
+    const std::atomic<bool> never = false;
+    auto received_end = std::async(std::launch::async, [&] {
+      return await_ending(receiver.client, {}, deadline, sender_failed);
+    });
+    const auto reply = sender.share(payload);
+    const std::string id = reply ? reply->value("transfer_id", "") : std::string();
     if (id.empty()) {
+      sender_failed = true;
+      (void)received_end.get();
       state.SkipWithError(("send refused: " + (reply ? reply->dump() : "no reply")).c_str());
       return;
     }
-    bool complete = false;
-    const auto deadline = start + 600s;
-    while (!complete && std::chrono::steady_clock::now() < deadline) {
-      auto line = rig.receiver->client.read_line(1s);
-      if (!line) continue;
-      complete = is_share_event(*line, "transfer_complete", {});
-      if (is_share_event(*line, "transfer_failed", {})) {
-        state.SkipWithError(("transfer failed: " + *line).c_str());
-        return;
-      }
-    }
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    if (!complete) {
-      state.SkipWithError("no transfer_complete at the receiver");
+    const Ending sent = await_ending(sender.client, id, deadline, never);
+    sender_failed = !sent.complete;
+    const Ending got = received_end.get();
+    if (!sent.complete || !got.complete) {
+      state.SkipWithError(
+          ("transfer did not complete: sender " + sent.failure + "; receiver " + got.failure)
+              .c_str());
       return;
     }
+    const std::chrono::duration<double> wall = std::max(sent.at, got.at) - start;
     state.SetIterationTime(wall.count());
-    sender_cpu += cpu_seconds_of(rig.sender->daemon.pid()) - sender_before;
-    receiver_cpu += cpu_seconds_of(rig.receiver->daemon.pid()) - receiver_before;
-    bytes += static_cast<double>(bench_bytes());
+    sender_cpu += cpu_seconds_of(sender.daemon.pid()) - sender_before;
+    receiver_cpu += cpu_seconds_of(receiver.daemon.pid()) - receiver_before;
+    bytes += static_cast<double>(bytes_per_send);
+    if (const auto took = received_transport(receiver, got.transfer_id); took != transport) {
+      state.SkipWithError(("the receiver's row names transport " + took).c_str());
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   const double gib = bytes / kGiB;
   if (gib <= 0) return;
   state.counters["sender_cpu_s_per_GiB"] = sender_cpu / gib;
   state.counters["receiver_cpu_s_per_GiB"] = receiver_cpu / gib;
-  state.counters["sender_peak_rss_MiB"] = peak_rss_mib_of(rig.sender->daemon.pid());
-  state.counters["receiver_peak_rss_MiB"] = peak_rss_mib_of(rig.receiver->daemon.pid());
+  state.counters["sender_peak_rss_MiB"] = peak_rss_mib_of(sender.daemon.pid());
+  state.counters["receiver_peak_rss_MiB"] = peak_rss_mib_of(receiver.daemon.pid());
+}
+
+void service_send_tcp(benchmark::State& state) {
+  const auto& source = source_file();
+  measure_service_send(state, &Rig::tcp_receiver, {{"cmd", "send"}, {"file", source.string()}},
+                       source.filename(), bench_bytes(), "tcp");
+}
+
+void service_send_quic(benchmark::State& state) {
+  const auto& source = source_file();
+  measure_service_send(state, &Rig::quic_receiver, {{"cmd", "send"}, {"file", source.string()}},
+                       source.filename(), bench_bytes(), "quic");
+}
+
+void service_batch_quic(benchmark::State& state) {
+  const auto& folder = batch_folder();
+  measure_service_send(state, &Rig::quic_receiver,
+                       {{"cmd", "send_files"}, {"files", {folder.string()}}}, folder.filename(),
+                       batch_file_bytes() * kBatchFiles, "quic");
 }
 
 double child_cpu_seconds(pid_t pid, bool& ok) {
@@ -306,12 +490,12 @@ void plain_tcp_copy(benchmark::State& state) {
   }
   const auto& source = source_file();
   const auto destination = kDestinationFolder / "plain-copy.bin";
-  const std::string receiver_address = rig.lan->ipv4_address(2);
+  const std::string receiver_address = rig.lan->ipv4_address(kQuicDevice);
   double sender_cpu = 0, receiver_cpu = 0, bytes = 0;
   for (auto _ : state) {
     // The listener is made inside the receiver's namespace before either side starts.
     int listener = -1;
-    const auto made = rig.lan->in_device(2, [&] {
+    const auto made = rig.lan->in_device(kQuicDevice, [&] {
       listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int on = 1;
       ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -329,7 +513,7 @@ void plain_tcp_copy(benchmark::State& state) {
       state.SkipWithError("no listener in the receiver's namespace");
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const pid_t receiving = ::fork();
     if (receiving == 0) {
       ::_exit(orb::bench::plain_copy_receive(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC),
@@ -338,7 +522,7 @@ void plain_tcp_copy(benchmark::State& state) {
     const pid_t sending = ::fork();
     if (sending == 0) {
       int code = 1;
-      (void)rig.lan->in_device(1, [&] {
+      (void)rig.lan->in_device(kSenderDevice, [&] {
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -353,7 +537,7 @@ void plain_tcp_copy(benchmark::State& state) {
     bool sent = false, received = false;
     sender_cpu += child_cpu_seconds(sending, sent);
     receiver_cpu += child_cpu_seconds(receiving, received);
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> wall = Clock::now() - start;
     std::error_code ignored;
     fs::remove(destination, ignored);
     if (!sent || !received) {
@@ -372,6 +556,10 @@ void plain_tcp_copy(benchmark::State& state) {
 
 }  // namespace
 
+// The baseline before and after the service cases, so a machine whose pace changed
+// during the run shows it.
 BENCHMARK(plain_tcp_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(service_send)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(service_send_tcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(service_send_quic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(service_batch_quic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(plain_tcp_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

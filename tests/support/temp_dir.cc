@@ -12,10 +12,12 @@ namespace fs = std::filesystem;
 
 namespace orb::test {
 
-TempDir::TempDir(std::string_view prefix) {
-  // Always /tmp, not $TMPDIR: socket paths under a long temporary folder would
-  // not fit in a sockaddr_un.
-  std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
+// Always /tmp, not $TMPDIR: socket paths under a long temporary folder would not fit
+// in a sockaddr_un.
+TempDir::TempDir(std::string_view prefix) : TempDir("/tmp", prefix) {}
+
+TempDir::TempDir(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::fprintf(stderr, "cannot create a temporary folder %s: %s\n", pattern.c_str(),
                  std::strerror(errno));

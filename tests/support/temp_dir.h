@@ -15,6 +15,8 @@ class TempDir {
   // `prefix` starts the folder's name ("prefix-XXXXXX"); keep it short, since
   // socket paths inside it must fit in 107 bytes.
   explicit TempDir(std::string_view prefix = "veltrino-test");
+  // The same under `parent` instead of /tmp (a benchmark's data on /dev/shm).
+  TempDir(const std::filesystem::path& parent, std::string_view prefix);
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;

@@ -32,5 +32,19 @@ TEST(TempDir, IsFreshPrivateAndGoesWithEverythingInIt) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST(TempDir, UnderAGivenParentIsMadeThereAndGoesAlone) {
+  TempDir parent;
+  fs::path kept;
+  {
+    TempDir inner(parent.path(), "bench-data");
+    kept = inner.path();
+    EXPECT_EQ(inner.path().parent_path(), parent.path());
+    EXPECT_TRUE(inner.path().filename().string().starts_with("bench-data-"));
+    EXPECT_TRUE(fs::is_empty(inner.path()));
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(parent.path()));
+}
+
 }  // namespace
 }  // namespace orb::test
