@@ -9,8 +9,11 @@
 // registered connections; pin_create and pin_join; request_turn answered only on
 // proven connections with "{expiry}:{device id}" user names and HMAC-SHA1 credentials.
 // Every text each connection sends is recorded, with its handshake request's headers.
-// Any plain HTTP request that is not a WebSocket upgrade goes to the installed
-// handler (404 by default).
+// A plain HTTP request that is not a WebSocket upgrade goes to the routes of
+// test_http_routes.h, so one server is the whole account service a device talks to:
+// "/net/observe" (it knows the key of every device that registered and every challenge
+// sent with send_net_challenge), "/auth/refresh" and "/contacts" (on account()); any
+// other path gives 404. A test may install a handler of its own instead.
 //
 // On command it withholds "registered", goes silent (answers nothing, reads on),
 // closes every session, drops every TCP connection, refuses connections (listeners
@@ -19,8 +22,6 @@
 // Destroying it closes everything, waits for its sessions to end and frees them.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "support/test_http_routes.h"
 #include "support/timeouts.h"
 
 namespace orb::test {
@@ -43,10 +45,6 @@ struct TestCertificateAuthority {
   std::string server_key_pem;
 };
 TestCertificateAuthority make_test_certificate_authority();
-
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // One WebSocket connection as the server saw it.
 struct SignalingConnectionRecord {
@@ -88,6 +86,10 @@ class SignalingTestServer {
   tl::expected<std::uint16_t, std::string> listen_in_namespace(
       const std::filesystem::path& netns_path, std::uint16_t port = 0);
 
+  // The state behind the routes served by default.
+  const std::shared_ptr<NetObserveState>& net_observe() const;
+  const std::shared_ptr<AccountState>& account() const;
+  // Replaces the default routes.
   void set_http_handler(HttpHandler handler);
   void withhold_registered(bool withhold);
   void set_silent(bool silent);
