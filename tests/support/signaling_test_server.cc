@@ -307,7 +307,12 @@ struct SignalingTestServer::Impl {
   SignalingConnectionRecord& record_of(std::size_t number) { return records[number - 1]; }
 
   void reply(SessionBase& session, const json& message) {
-    session.enqueue(Outgoing{RawFrameKind::Text, message.dump(), true, false});
+    auto text = message.dump();
+    {
+      std::lock_guard lock(mutex);
+      record_of(session.number).received.push_back(text);
+    }
+    session.enqueue(Outgoing{RawFrameKind::Text, std::move(text), true, false});
   }
 
   json presence_of(const SessionBase& session) const {
@@ -716,7 +721,13 @@ void SignalingTestServer::restart() {
 
 void SignalingTestServer::send_raw(const std::string& device_id, RawFrameKind kind, std::string data) {
   impl_->on_io([&] {
-    for (auto* session : impl_->sessions_of(device_id)) session->enqueue(Outgoing{kind, data, false, false});
+    for (auto* session : impl_->sessions_of(device_id)) {
+      if (kind == RawFrameKind::Text) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->record_of(session->number).received.push_back(data);
+      }
+      session->enqueue(Outgoing{kind, data, false, false});
+    }
   });
 }
 

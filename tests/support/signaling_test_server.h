@@ -8,7 +8,8 @@
 // with the sender's id and proof state; presence (peer_online, peer_offline) between
 // registered connections; pin_create and pin_join; request_turn answered only on
 // proven connections with "{expiry}:{device id}" user names and HMAC-SHA1 credentials.
-// Every text each connection sends is recorded, with its handshake request's headers.
+// Every text each connection sends is recorded, with its handshake request's headers,
+// and so is every text the server sends it.
 // A plain HTTP request that is not a WebSocket upgrade goes to the routes of
 // test_http_routes.h, so one server is the whole account service a device talks to:
 // "/net/observe" (it knows the key of every device that registered and every challenge
@@ -52,7 +53,8 @@ struct SignalingConnectionRecord {
   std::string target;      // the handshake's path
   std::vector<std::pair<std::string, std::string>> handshake_headers;  // in request order
   std::string device_id;   // from its register, "" before
-  std::vector<std::string> texts;  // every text it sent, in order
+  std::vector<std::string> texts;     // every text it sent, in order
+  std::vector<std::string> received;  // every text the server sent it, in order
   bool proven = false;
   bool open = true;
 };

@@ -36,6 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::DaemonProcess;
 
+// Generous: the sanitizer build on a loaded machine is many times slower.
+constexpr auto kWait = 60s;
+
 bool is_connectivity(const nlohmann::json& event, const std::string& status) {
   return event.is_object() && event.value("type", "") == "connectivity_changed" &&
          event.value("connectivity", "") == status;
@@ -122,7 +125,7 @@ class SignalingDaemons : public ::testing::Test {
   }
 
   bool eventually_online(LanDevice& device) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       if (connectivity(device) == "online") return true;
       std::this_thread::sleep_for(100ms);
@@ -130,12 +133,37 @@ class SignalingDaemons : public ::testing::Test {
     return false;
   }
 
+  static bool is_remote_linux(const nlohmann::json& device) {
+    return device.value("source", "") == "remote" && device.value("platform", "") == "linux";
+  }
+
+  // A device_found event announcing `other` as a remote Linux device.
   static bool sees_remote(LanDevice& device, const std::string& other) {
-    return device.wait_for([&](const nlohmann::json& event) {
-      if (!is_device_event(event, "device_found", other)) return false;
-      const auto& found = event["device"];
-      return found.value("source", "") == "remote" && found.value("platform", "") == "linux";
-    });
+    return device.wait_for(
+        [&](const nlohmann::json& event) {
+          return is_device_event(event, "device_found", other) && is_remote_linux(event["device"]);
+        },
+        kWait);
+  }
+
+  // The same, or `other` in the device list: a service may hear of the other one before
+  // its client has connected, and that event is never seen.
+  static bool knows_remote(LanDevice& device, const std::string& other) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& listed : device.snapshot_devices()) {
+        if (listed.value("id", "") == other && is_remote_linux(listed)) return true;
+      }
+      if (device.wait_for(
+              [&](const nlohmann::json& event) {
+                return is_device_event(event, "device_found", other) &&
+                       is_remote_linux(event["device"]);
+              },
+              200ms)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The server's account requests to `path`, counted.
@@ -167,8 +195,8 @@ TEST_F(SignalingDaemons, TwoServicesSeeEachOtherThroughLossesAndAStop) {
   const auto second_room = room("b");
   auto& first = start("first", first_room, ports[first_room]);
   auto& second = start("second", second_room, ports[second_room]);
-  ASSERT_TRUE(sees_remote(first, second.id)) << first.daemon.diagnostics();
-  ASSERT_TRUE(sees_remote(second, first.id)) << second.daemon.diagnostics();
+  ASSERT_TRUE(knows_remote(first, second.id)) << first.daemon.diagnostics();
+  ASSERT_TRUE(knows_remote(second, first.id)) << second.daemon.diagnostics();
   EXPECT_TRUE(eventually_online(first));
   EXPECT_TRUE(eventually_online(second));
 
@@ -185,8 +213,8 @@ TEST_F(SignalingDaemons, TwoServicesSeeEachOtherThroughLossesAndAStop) {
     SCOPED_TRACE(loss.name);
     first.events.clear();
     loss.lose();
-    ASSERT_TRUE(first.wait_for([](const auto& event) { return is_connectivity(event, "connecting"); }));
-    ASSERT_TRUE(first.wait_for([](const auto& event) { return is_connectivity(event, "online"); }));
+    ASSERT_TRUE(first.wait_for([](const auto& event) { return is_connectivity(event, "connecting"); }, kWait));
+    ASSERT_TRUE(first.wait_for([](const auto& event) { return is_connectivity(event, "online"); }, kWait));
     ASSERT_TRUE(sees_remote(first, second.id));
     std::size_t connecting_at = 0, lost_at = 0, online_at = 0, found_at = 0;
     for (std::size_t i = 0; i < first.events.size(); ++i) {
@@ -215,7 +243,7 @@ TEST_F(SignalingDaemons, TwoServicesSeeEachOtherThroughLossesAndAStop) {
       if (observation.device_id == first.id && observation.verified) return true;
     }
     return false;
-  })) << first.daemon.diagnostics();
+  }, kWait)) << first.daemon.diagnostics();
 
   // A visibility change goes to the server over the live connection.
   first.request(R"({"cmd":"set_visibility","mode":"none"})");
@@ -224,17 +252,43 @@ TEST_F(SignalingDaemons, TwoServicesSeeEachOtherThroughLossesAndAStop) {
       if (visibility == "none") return true;
     }
     return false;
-  }));
+  }, kWait));
+
+  // A send asks the server for TURN credentials; the server grants them to a proven
+  // session (the send itself has no way to the other namespace and fails).
+  first.request(nlohmann::json{{"cmd", "module"},
+                               {"module", "share"},
+                               {"payload", {{"cmd", "send_text"}, {"text", "relay me"}, {"device_id", second.id}}}}
+                    .dump());
+  std::vector<std::string> turn_secrets;
+  ASSERT_TRUE(server->wait_for([&](const auto& records) {
+    turn_secrets.clear();
+    for (const auto& record : records) {
+      if (record.device_id != first.id) continue;
+      for (const auto& text : record.received) {
+        const auto message = nlohmann::json::parse(text, nullptr, false);
+        if (!message.is_object() || message.value("type", "") != "turn_credentials") continue;
+        for (const auto& ice : message["ice_servers"]) {
+          if (ice.contains("username")) turn_secrets.push_back(ice["username"]);
+          if (ice.contains("credential")) turn_secrets.push_back(ice["credential"]);
+        }
+      }
+    }
+    return !turn_secrets.empty();
+  }, kWait)) << first.daemon.diagnostics();
 
   // A stop: the other service loses it.
   second.events.clear();
   ASSERT_TRUE(first.daemon.send_signal(SIGTERM));
   ASSERT_TRUE(first.daemon.wait_exit(20s));
-  ASSERT_TRUE(second.wait_for([&](const auto& event) { return is_device_event(event, "device_lost", first.id); }));
+  ASSERT_TRUE(second.wait_for(
+      [&](const auto& event) { return is_device_event(event, "device_lost", first.id); }, kWait));
 
   // Nothing the services sent to the server in confidence appears in their logs: no
-  // message text, no possession proof, no observation header, no TURN secret.
+  // message text, no possession proof, no observation header; nor the TURN user name and
+  // credential they were given, nor the server's TURN secret.
   std::vector<std::string> secrets{server->turn_secret()};
+  secrets.insert(secrets.end(), turn_secrets.begin(), turn_secrets.end());
   for (auto* device : {&first, &second}) {
     for (const auto& text : server->texts_of(device->id)) {
       if (!contains(text, R"("type":"ping")")) secrets.push_back(text);
@@ -266,7 +320,7 @@ TEST_F(SignalingDaemons, AServerDownAtStartIsReachedByTheRetry) {
   EXPECT_EQ(connectivity(device), "server_unreachable");
   auto listening = server->listen_in_namespace(test::TestLan::path_of(quiet_room), port);
   ASSERT_TRUE(listening) << listening.error();
-  ASSERT_TRUE(device.wait_for([](const auto& event) { return is_connectivity(event, "online"); }))
+  ASSERT_TRUE(device.wait_for([](const auto& event) { return is_connectivity(event, "online"); }, kWait))
       << device.daemon.diagnostics();
   EXPECT_TRUE(eventually_online(device));
 }
@@ -307,7 +361,7 @@ TEST_F(SignalingDaemons, AStoredSignInRegistersWithTheIssuedTokenAndFetchesConta
   // issued since, never the stored access token.
   ASSERT_TRUE(server->wait_for([&](const auto&) {
     return !sent_members(*server, device.id, "register", "token").empty();
-  })) << device.daemon.diagnostics();
+  }, kWait)) << device.daemon.diagnostics();
   {
     auto account = server->account();
     std::lock_guard lock(account->mutex);
@@ -321,7 +375,7 @@ TEST_F(SignalingDaemons, AStoredSignInRegistersWithTheIssuedTokenAndFetchesConta
 
   // The contacts: fetched at the start, shown to a client, and fetched again after the
   // connection came back.
-  ASSERT_TRUE(server->wait_for([&](const auto&) { return account_requests("/contacts") > 0; }));
+  ASSERT_TRUE(server->wait_for([&](const auto&) { return account_requests("/contacts") > 0; }, kWait));
   const auto listed = device.request(R"({"cmd":"contacts_list"})");
   ASSERT_EQ(listed.value("type", ""), "contact_list") << listed.dump();
   ASSERT_EQ(listed["contacts"].size(), 1u) << listed.dump();
@@ -332,8 +386,9 @@ TEST_F(SignalingDaemons, AStoredSignInRegistersWithTheIssuedTokenAndFetchesConta
   const auto fetched_before = account_requests("/contacts");
   device.events.clear();
   server->drop_all();
-  ASSERT_TRUE(device.wait_for([](const auto& event) { return is_connectivity(event, "online"); }));
-  ASSERT_TRUE(server->wait_for([&](const auto&) { return account_requests("/contacts") > fetched_before; }))
+  ASSERT_TRUE(device.wait_for([](const auto& event) { return is_connectivity(event, "online"); }, kWait));
+  ASSERT_TRUE(server->wait_for(
+      [&](const auto&) { return account_requests("/contacts") > fetched_before; }, kWait))
       << device.daemon.diagnostics();
   {
     // Every contacts request carried a token the service had issued.
