@@ -138,12 +138,14 @@ class SignalingDaemons : public ::testing::Test {
   }
 
   // A device_found event announcing `other` as a remote Linux device.
+  static std::function<bool(const nlohmann::json&)> announced_remote(const std::string& other) {
+    return [other](const nlohmann::json& event) {
+      return is_device_event(event, "device_found", other) && is_remote_linux(event["device"]);
+    };
+  }
+
   static bool sees_remote(LanDevice& device, const std::string& other) {
-    return device.wait_for(
-        [&](const nlohmann::json& event) {
-          return is_device_event(event, "device_found", other) && is_remote_linux(event["device"]);
-        },
-        kWait);
+    return device.wait_for(announced_remote(other), kWait);
   }
 
   // The same, or `other` in the device list: a service may hear of the other one before
@@ -154,14 +156,7 @@ class SignalingDaemons : public ::testing::Test {
       for (const auto& listed : device.snapshot_devices()) {
         if (listed.value("id", "") == other && is_remote_linux(listed)) return true;
       }
-      if (device.wait_for(
-              [&](const nlohmann::json& event) {
-                return is_device_event(event, "device_found", other) &&
-                       is_remote_linux(event["device"]);
-              },
-              200ms)) {
-        return true;
-      }
+      if (device.wait_for(announced_remote(other), 200ms)) return true;
     }
     return false;
   }
