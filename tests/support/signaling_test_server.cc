@@ -214,7 +214,11 @@ struct SignalingTestServer::Impl {
   bool withhold = false;
   bool silent = false;
   std::chrono::milliseconds delay{0};
-  HttpHandler handler;
+  std::shared_ptr<NetObserveState> net_state = std::make_shared<NetObserveState>();
+  std::shared_ptr<AccountState> account_state = std::make_shared<AccountState>();
+  HttpHandler handler = http_routes({{"/net/observe", net_observe_route(net_state)},
+                                     {"/auth/refresh", auth_refresh_route(account_state)},
+                                     {"/contacts", contacts_route(account_state)}});
 
   // Only on the server's thread:
   std::map<std::size_t, std::shared_ptr<SessionBase>> sessions;
@@ -274,7 +278,8 @@ struct SignalingTestServer::Impl {
   template <class Next>
   asio::awaitable<void> serve_http(Next stream);
 
-  HttpResponse answer_http(const HttpRequest& request) {
+  HttpResponse answer_http(HttpRequest& request, const tcp::endpoint& remote) {
+    http_set_remote_address(request, remote);
     HttpHandler installed;
     {
       std::lock_guard lock(mutex);
@@ -302,7 +307,12 @@ struct SignalingTestServer::Impl {
   SignalingConnectionRecord& record_of(std::size_t number) { return records[number - 1]; }
 
   void reply(SessionBase& session, const json& message) {
-    session.enqueue(Outgoing{RawFrameKind::Text, message.dump(), true, false});
+    auto text = message.dump();
+    {
+      std::lock_guard lock(mutex);
+      record_of(session.number).received.push_back(text);
+    }
+    session.enqueue(Outgoing{RawFrameKind::Text, std::move(text), true, false});
   }
 
   json presence_of(const SessionBase& session) const {
@@ -338,6 +348,10 @@ struct SignalingTestServer::Impl {
     {
       std::lock_guard lock(mutex);
       record_of(session.number).device_id = session.device_id;
+    }
+    {
+      std::lock_guard lock(net_state->mutex);
+      net_state->device_keys[session.device_id] = session.public_key;
     }
     if (withheld) return;
     session.registered = true;
@@ -546,7 +560,10 @@ asio::awaitable<void> SignalingTestServer::Impl::serve_http(Next stream) {
   co_await http::async_read(stream, buffer, request, redirect_error(use_awaitable, ec));
   if (ec) co_return;
   if (!websocket::is_upgrade(request)) {
-    auto response = answer_http(request);
+    const auto remote = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+    auto response = answer_http(request, remote);
+    // One request per connection.
+    response.keep_alive(false);
     response.prepare_payload();
     co_await http::async_write(stream, response, redirect_error(use_awaitable, ec));
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -642,6 +659,14 @@ tl::expected<std::uint16_t, std::string> SignalingTestServer::listen_in_namespac
   return bound;
 }
 
+const std::shared_ptr<NetObserveState>& SignalingTestServer::net_observe() const {
+  return impl_->net_state;
+}
+
+const std::shared_ptr<AccountState>& SignalingTestServer::account() const {
+  return impl_->account_state;
+}
+
 void SignalingTestServer::set_http_handler(HttpHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handler = std::move(handler);
@@ -696,12 +721,26 @@ void SignalingTestServer::restart() {
 
 void SignalingTestServer::send_raw(const std::string& device_id, RawFrameKind kind, std::string data) {
   impl_->on_io([&] {
-    for (auto* session : impl_->sessions_of(device_id)) session->enqueue(Outgoing{kind, data, false, false});
+    for (auto* session : impl_->sessions_of(device_id)) {
+      if (kind == RawFrameKind::Text) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->record_of(session->number).received.push_back(data);
+      }
+      session->enqueue(Outgoing{kind, data, false, false});
+    }
   });
 }
 
 void SignalingTestServer::send_net_challenge(const std::string& device_id,
                                              std::vector<std::string> challenges) {
+  {
+    std::lock_guard lock(impl_->net_state->mutex);
+    for (const auto& challenge : challenges) {
+      if (auto bytes = proto::base64_standard_decode(challenge)) {
+        impl_->net_state->challenges.push_back(std::move(*bytes));
+      }
+    }
+  }
   send_raw(device_id, RawFrameKind::Text,
            json{{"type", "net_challenge"}, {"challenges", challenges}}.dump());
 }

@@ -8,9 +8,13 @@
 // with the sender's id and proof state; presence (peer_online, peer_offline) between
 // registered connections; pin_create and pin_join; request_turn answered only on
 // proven connections with "{expiry}:{device id}" user names and HMAC-SHA1 credentials.
-// Every text each connection sends is recorded, with its handshake request's headers.
-// Any plain HTTP request that is not a WebSocket upgrade goes to the installed
-// handler (404 by default).
+// Every text each connection sends is recorded, with its handshake request's headers,
+// and so is every text the server sends it.
+// A plain HTTP request that is not a WebSocket upgrade goes to the routes of
+// test_http_routes.h, so one server is the whole account service a device talks to:
+// "/net/observe" (it knows the key of every device that registered and every challenge
+// sent with send_net_challenge), "/auth/refresh" and "/contacts" (on account()); any
+// other path gives 404. A test may install a handler of its own instead.
 //
 // On command it withholds "registered", goes silent (answers nothing, reads on),
 // closes every session, drops every TCP connection, refuses connections (listeners
@@ -19,8 +23,6 @@
 // Destroying it closes everything, waits for its sessions to end and frees them.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "support/test_http_routes.h"
 #include "support/timeouts.h"
 
 namespace orb::test {
@@ -44,17 +47,14 @@ struct TestCertificateAuthority {
 };
 TestCertificateAuthority make_test_certificate_authority();
 
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-
 // One WebSocket connection as the server saw it.
 struct SignalingConnectionRecord {
   std::size_t number = 0;  // counted from 1 in accept order
   std::string target;      // the handshake's path
   std::vector<std::pair<std::string, std::string>> handshake_headers;  // in request order
   std::string device_id;   // from its register, "" before
-  std::vector<std::string> texts;  // every text it sent, in order
+  std::vector<std::string> texts;     // every text it sent, in order
+  std::vector<std::string> received;  // every text the server sent it, in order
   bool proven = false;
   bool open = true;
 };
@@ -88,6 +88,10 @@ class SignalingTestServer {
   tl::expected<std::uint16_t, std::string> listen_in_namespace(
       const std::filesystem::path& netns_path, std::uint16_t port = 0);
 
+  // The state behind the routes served by default.
+  const std::shared_ptr<NetObserveState>& net_observe() const;
+  const std::shared_ptr<AccountState>& account() const;
+  // Replaces the default routes.
   void set_http_handler(HttpHandler handler);
   void withhold_registered(bool withhold);
   void set_silent(bool silent);

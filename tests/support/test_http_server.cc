@@ -36,7 +36,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, HttpHandler handler) 
     auto [read_error, read_bytes] =
         co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
     if (read_error) co_return;
-    request.set(kRemoteAddressField, endpoint_text(remote));
+    http_set_remote_address(request, remote);
     HttpResponse response;
     try {
       response = handler(request);
@@ -156,6 +156,10 @@ std::string TestHttpServer::url(std::size_t index) const {
   const auto& address = addresses_.at(index);
   if (address.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", address, port_);
   return fmt::format("http://{}:{}", address, port_);
+}
+
+void http_set_remote_address(HttpRequest& request, const tcp::endpoint& remote) {
+  request.set(kRemoteAddressField, endpoint_text(remote));
 }
 
 HttpResponse http_json_response(const HttpRequest& request, unsigned status, std::string body) {

@@ -61,6 +61,9 @@ class TestHttpServer {
   std::uint16_t port_ = 0;
 };
 
+// Writes `remote` into `request` under kRemoteAddressField, replacing what a client sent.
+void http_set_remote_address(HttpRequest& request, const boost::asio::ip::tcp::endpoint& remote);
+
 // A response with `status`, the JSON text `body` and its content type.
 HttpResponse http_json_response(const HttpRequest& request, unsigned status, std::string body);
 

@@ -19,6 +19,7 @@
 #include "orb/share/history_store.h"
 #include "orb/share/history_writers.h"
 #include "orb/share/send_start.h"
+#include "orb/share/share_signaling.h"
 #include "orb/share/incoming_listener.h"
 #include "orb/share/quic_batch_send.h"
 #include "orb/share/quic_batch_receive.h"
@@ -158,7 +159,10 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     remove_texts();
   }
   // Without a runtime (a module exercised on its own) there is nothing to run it on.
-  if (runtime) share_spawn_incoming(runtime);
+  if (runtime) {
+    share_spawn_incoming(runtime);
+    share_spawn_signaling(runtime, manager_);
+  }
   co_return;
 }
 

@@ -16,17 +16,25 @@
 
 namespace orb::share::testing {
 
+// A share module for the device "workbench", built in `data_dir` and not yet started;
+// null (with a failure reported) when it cannot be built.
+inline std::shared_ptr<ShareModule> workbench_module(const std::filesystem::path& data_dir,
+                                                     const boost::asio::any_io_executor& executor) {
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(9);
+  identity::DeviceIdentity identity{proto::Uuid{}, "workbench",
+                                    identity::DeviceSigningKey::from_secret(secret), 1700000000};
+  auto built = share_module_new(identity, data_dir / "Downloads", data_dir, executor);
+  EXPECT_TRUE(built) << built.error().display();
+  return built ? *built : nullptr;
+}
+
 class ShareRuntimeFixture : public runtime::testing::RuntimeFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(start_runtime());
-    std::array<std::uint8_t, 32> secret{};
-    secret.fill(9);
-    identity::DeviceIdentity identity{proto::Uuid{}, "workbench",
-                                      identity::DeviceSigningKey::from_secret(secret), 1700000000};
-    auto built = share_module_new(identity, data_dir / "Downloads", data_dir.path(), runtime->executor);
-    ASSERT_TRUE(built) << built.error().display();
-    module = *built;
+    module = workbench_module(data_dir.path(), runtime->executor);
+    ASSERT_TRUE(module);
     runtime::runtime_set_report_id_sink(*runtime, module);
     run_void(module->start(module, runtime));
   }

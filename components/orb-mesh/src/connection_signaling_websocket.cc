@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <charconv>
 
 #include "orb/mesh/discovered_device.h"
 #include "orb/proto/origin.h"
@@ -35,13 +34,11 @@ bool is_address_literal(const std::string& host) {
   return !ec;
 }
 
-// The Host header: the host (bracketed when it is an IPv6 address) and the URL's port
-// when the URL names one.
-std::string host_header(const SignalingUrl& url) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (url.port_given) host += ":" + std::to_string(url.port);
-  return host;
-}
+// What a connect needs of the URL.
+struct SignalingUrl {
+  proto::Origin origin;
+  std::string target;
+};
 
 bool stream_ended(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
@@ -153,14 +150,14 @@ asio::awaitable<tl::expected<std::shared_ptr<SignalingSocket>, std::string>> han
     std::shared_ptr<SocketType> socket, const SignalingUrl& url) {
   boost::system::error_code ec;
   if constexpr (std::is_same_v<SocketType, TlsSocket>) {
-    if (!bind_server_name(socket->ws().next_layer().native_handle(), url.host)) {
+    if (!bind_server_name(socket->ws().next_layer().native_handle(), url.origin.host)) {
       co_return tl::unexpected(std::string("the server name could not be set for TLS"));
     }
     co_await socket->ws().next_layer().async_handshake(ssl::stream_base::client,
                                                        redirect_error(use_awaitable, ec));
     if (ec) co_return tl::unexpected(ec.message());
   }
-  co_await socket->ws().async_handshake(host_header(url), url.target,
+  co_await socket->ws().async_handshake(proto::origin_host_header(url.origin), url.target,
                                         redirect_error(use_awaitable, ec));
   if (ec) co_return tl::unexpected(ec.message());
   co_return std::shared_ptr<SignalingSocket>(std::move(socket));
@@ -170,27 +167,29 @@ asio::awaitable<tl::expected<std::shared_ptr<SignalingSocket>, std::string>> con
     SignalingUrl url, SignalingTrust trust, asio::any_io_executor strand,
     std::shared_ptr<Attempt> attempt) {
   std::shared_ptr<ssl::context> tls;
-  if (url.secure) {
+  const bool secure = url.origin.secure;
+  const std::string& host = url.origin.host;
+  if (secure) {
     auto context = client_tls_context(trust);
     if (!context) co_return tl::unexpected(context.error());
     tls = std::move(*context);
   }
-  if (proto::host_never_resolves(url.host)) {
-    co_return tl::unexpected("host not found: " + url.host);
+  if (proto::host_never_resolves(host)) {
+    co_return tl::unexpected("host not found: " + host);
   }
   boost::system::error_code ec;
-  auto resolved = co_await attempt->resolver.async_resolve(url.host, std::to_string(url.port),
+  auto resolved = co_await attempt->resolver.async_resolve(host, std::to_string(url.origin.port),
                                                            redirect_error(use_awaitable, ec));
   if (ec) co_return tl::unexpected(ec.message());
   std::string last_error = "the host name resolved to no address";
   for (const auto& entry : resolved) {
     if (attempt->timed_out) break;
     const auto endpoint = entry.endpoint();
-    if (auto refusal = signaling_plaintext_refusal(url.secure, endpoint)) {
+    if (auto refusal = signaling_plaintext_refusal(secure, endpoint)) {
       last_error = std::move(*refusal);
       continue;
     }
-    if (url.secure) {
+    if (secure) {
       auto socket = std::make_shared<TlsSocket>(strand, tls, beast::tcp_stream(strand), *tls);
       attempt->current = &socket->tcp_socket();
       co_await beast::get_lowest_layer(socket->ws()).async_connect(endpoint,
@@ -222,57 +221,6 @@ asio::awaitable<tl::expected<std::shared_ptr<SignalingSocket>, std::string>> con
 
 }  // namespace
 
-tl::expected<SignalingUrl, std::string> signaling_url_parse(std::string_view text) {
-  SignalingUrl url;
-  std::string_view rest;
-  for (const auto& [scheme, secure] :
-       {std::pair<std::string_view, bool>{"wss://", true}, {"https://", true}, {"ws://", false},
-        {"http://", false}}) {
-    if (text.starts_with(scheme)) {
-      url.secure = secure;
-      rest = text.substr(scheme.size());
-      break;
-    }
-  }
-  if (rest.data() == nullptr) return tl::unexpected("unsupported URL scheme in " + std::string(text));
-  const auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  url.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return tl::unexpected(std::string("invalid IPv6 host in URL"));
-    url.host = std::string(authority.substr(1, close - 1));
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return tl::unexpected(std::string("invalid port in URL"));
-      port_text = after.substr(1);
-      url.port_given = true;
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    url.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      url.port_given = true;
-    }
-  }
-  if (url.host.empty()) return tl::unexpected(std::string("empty host in URL"));
-  if (url.port_given) {
-    unsigned value = 0;
-    const auto [end, error] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
-        value == 0 || value > 65535) {
-      return tl::unexpected("invalid port in URL: " + std::string(port_text));
-    }
-    url.port = static_cast<std::uint16_t>(value);
-  } else {
-    url.port = url.secure ? 443 : 80;
-  }
-  return url;
-}
-
 std::optional<std::string> signaling_plaintext_refusal(bool secure, const tcp::endpoint& to) {
   if (secure || proto::address_is_loopback(to.address().to_string())) return std::nullopt;
   return proto::plaintext_refusal_text(socket_address_text(SocketAddress{to.address(), to.port(), 0}));
@@ -281,8 +229,9 @@ std::optional<std::string> signaling_plaintext_refusal(bool secure, const tcp::e
 asio::awaitable<tl::expected<std::shared_ptr<SignalingSocket>, MeshError>>
 signaling_connect_with_timeout(std::string url_text, const SignalingEnvironment& environment,
                                asio::any_io_executor executor) {
-  auto url = signaling_url_parse(url_text);
-  if (!url) co_return tl::unexpected(MeshError::web_socket(url.error()));
+  auto origin = proto::origin_parse(url_text);
+  if (!origin) co_return tl::unexpected(MeshError::web_socket(origin.error()));
+  SignalingUrl url{std::move(*origin), proto::origin_request_target(url_text)};
   auto clock = environment.clock ? environment.clock : std::make_shared<rt::SteadyClock>();
   auto strand = asio::make_strand(executor);
   auto attempt = std::make_shared<Attempt>(strand);
@@ -297,7 +246,7 @@ signaling_connect_with_timeout(std::string url_text, const SignalingEnvironment&
     }
   }(attempt, clock, environment.timings.traffic_deadline));
   auto opened = co_await asio::co_spawn(
-      strand, connect_on_strand(std::move(*url), environment.trust, strand, attempt), use_awaitable);
+      strand, connect_on_strand(std::move(url), environment.trust, strand, attempt), use_awaitable);
   limit.abort();
   co_await limit.join();
   if (attempt->timed_out) {

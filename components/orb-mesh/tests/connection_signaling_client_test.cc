@@ -409,29 +409,5 @@ TEST(SignalingConnect, PlaintextOnlyToLoopbackAndTlsOnlyWithATrustedCertificate)
   EXPECT_EQ(plain->connections().size(), 2u);
 }
 
-TEST(SignalingUrls, PartsOfEveryForm) {
-  const struct {
-    const char* url;
-    std::optional<SignalingUrl> parsed;
-  } cases[] = {
-      {"ws://127.0.0.1:8080/ws", SignalingUrl{false, "127.0.0.1", 8080, true, "/ws"}},
-      {"wss://api.example.test/ws", SignalingUrl{true, "api.example.test", 443, false, "/ws"}},
-      {"ws://[::1]:9/x/y", SignalingUrl{false, "::1", 9, true, "/x/y"}},
-      {"ws://host", SignalingUrl{false, "host", 80, false, "/"}},
-      {"ftp://host/ws", std::nullopt},
-      {"ws://host:0/ws", std::nullopt},
-      {"ws://host:99999/ws", std::nullopt},
-      {"ws://:80/ws", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto parsed = signaling_url_parse(c.url);
-    ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
-    if (parsed) {
-      EXPECT_EQ(*parsed, *c.parsed);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace orb::mesh

@@ -84,6 +84,27 @@ tl::expected<Origin, std::string> origin_parse(std::string_view url) {
   return Origin{std::string(scheme->scheme), std::string(host), *port, scheme->secure};
 }
 
+std::string origin_request_target(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  std::string_view rest = url.substr(scheme_end + 3);
+  const auto start = rest.find_first_of("/?#");
+  if (start == std::string_view::npos) return "/";
+  rest = rest.substr(start);
+  rest = rest.substr(0, rest.find('#'));
+  if (rest.empty()) return "/";
+  if (rest.front() == '?') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+std::string origin_host_header(const Origin& origin) {
+  std::string header =
+      origin.host.find(':') != std::string::npos ? "[" + origin.host + "]" : origin.host;
+  const std::uint16_t default_port = origin.secure ? 443 : 80;
+  if (origin.port != default_port) header += ":" + std::to_string(origin.port);
+  return header;
+}
+
 bool address_is_loopback(std::string_view address) {
   const std::string text(address);
   in_addr v4{};

@@ -44,6 +44,33 @@ TEST(Origin, ParsesSchemeHostAndPort) {
   for (const auto& [url, expected] : cases) EXPECT_EQ(outcome(url), expected) << url;
 }
 
+TEST(Origin, RequestTargetAndHostHeader) {
+  const struct {
+    std::string_view url;
+    std::string_view target;
+    std::string_view host_header;
+  } cases[] = {
+      {"ws://127.0.0.1:8080/ws", "/ws", "127.0.0.1:8080"},
+      {"wss://api.example.test/ws", "/ws", "api.example.test"},
+      {"ws://[::1]:9/x/y", "/x/y", "[::1]:9"},
+      {"ws://host", "/", "host"},
+      {"ws://host:80/ws", "/ws", "host"},
+      {"wss://host:80/ws", "/ws", "host:80"},
+      {"https://host:443", "/", "host"},
+      {"http://host/a?b=c#frag", "/a?b=c", "host"},
+      {"http://host?b=c", "/?b=c", "host"},
+      {"http://host#frag", "/", "host"},
+      {"https://[fd00::11]:8443/ws", "/ws", "[fd00::11]:8443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(origin_request_target(c.url), c.target);
+    auto origin = origin_parse(c.url);
+    ASSERT_TRUE(origin) << origin.error();
+    EXPECT_EQ(origin_host_header(*origin), c.host_header);
+  }
+}
+
 TEST(Origin, LoopbackAddresses) {
   const std::pair<std::string_view, bool> cases[] = {
       {"127.0.0.1", true},   {"127.255.3.4", true},     {"::1", true},

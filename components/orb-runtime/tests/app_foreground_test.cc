@@ -16,6 +16,7 @@ class CountingExchange final : public CandidateExchange {
  public:
   void pregather_request() override { calls.push_back("warm"); }
   void cool_endpoints() override { calls.push_back("cool"); }
+  void set_ice_config(const mesh::TurnCredentials&) override { calls.push_back("ice"); }
   std::vector<std::string> calls;
 };
 

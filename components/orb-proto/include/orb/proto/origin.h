@@ -32,6 +32,14 @@ struct Origin {
 //   "URL has an unclosed IPv6 address".
 tl::expected<Origin, std::string> origin_parse(std::string_view url);
 
+// What a request line names for a URL that origin_parse accepts: the path and query
+// behind the host, "/" when there is no path; a fragment is left out.
+std::string origin_request_target(std::string_view url);
+
+// The Host header of a request to `origin`: the host, an IPv6 address in brackets, with
+// ":port" unless the port is the scheme's default.
+std::string origin_host_header(const Origin& origin);
+
 // Names under .invalid (and "invalid" itself) never resolve: nothing asks a name
 // server about one, which would only send a query off the machine for nothing.
 bool host_never_resolves(std::string_view host);

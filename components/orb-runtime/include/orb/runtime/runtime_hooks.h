@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "orb/mesh/connection/signaling/turn_credentials.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/failure_record.h"
 #include "orb/proto/uuid.h"
@@ -37,12 +38,14 @@ class ReportIdSink {
 };
 
 // The runtime's view of the QUIC candidate-exchange service: gather this device's
-// candidates ahead of time, or drop what was gathered.
+// candidates ahead of time, or drop what was gathered; and the STUN/TURN configuration
+// its gathering uses, replaced whenever signaling hands out new TURN credentials.
 class CandidateExchange {
  public:
   virtual ~CandidateExchange() = default;
   virtual void pregather_request() = 0;
   virtual void cool_endpoints() = 0;
+  virtual void set_ice_config(const mesh::TurnCredentials& credentials) = 0;
 };
 
 // Applies a visibility mode when a temporary "everyone" period ends.

@@ -1,5 +1,6 @@
-// The signaling WebSocket over TCP (ws://) or TLS (wss://): connect by URL within a
-// limit on the client's clock, then read frames and write texts. The opening handshake
+// The signaling WebSocket over TCP (ws:// or http://) or TLS (wss:// or https://): connect
+// by URL (read with the service's one URL reader, proto::origin_parse) within a limit on
+// the client's clock, then read frames and write texts. The opening handshake
 // carries the Host (with the URL's port when it names one) and the path and nothing
 // else of ours: no user agent, no token, no extension offer. TLS sends the host as SNI
 // (unless it is an address), checks the certificate's name or address against it and
@@ -29,19 +30,6 @@
 #include "orb/mesh/connection/signaling/config.h"
 
 namespace orb::mesh {
-
-// The parts of a ws/wss URL a connect needs.
-struct SignalingUrl {
-  bool secure = false;
-  std::string host;       // without brackets
-  std::uint16_t port = 0;  // the URL's, else 443 for wss and 80 for ws
-  bool port_given = false;
-  std::string target;     // the path, "/" when none
-  bool operator==(const SignalingUrl&) const = default;
-};
-
-// ws:// and http:// are plain, wss:// and https:// secure; the error names the fault.
-tl::expected<SignalingUrl, std::string> signaling_url_parse(std::string_view url);
 
 // The refusal of a plaintext connection to a non-loopback address (empty when
 // allowed).
