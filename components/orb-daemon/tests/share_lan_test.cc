@@ -269,11 +269,6 @@ TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
        "mbytes/second drop"}));
   for (std::size_t canceller : {kSender, kReceiver}) {
     SCOPED_TRACE(canceller == kSender ? "sender cancels" : "receiver cancels");
-#if defined(__SANITIZE_ADDRESS__)
-    // Known fault, still open: in the sanitizer build a receiver's cancel over QUIC on
-    // this slowed link does not reach the sender within the wait.
-    if (canceller == kReceiver) continue;
-#endif
     const auto source = sender_files() / ("big" + std::to_string(canceller) + ".bin");
     write_random(source, 96 * 1024 * 1024, static_cast<std::uint32_t>(canceller));
     const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});

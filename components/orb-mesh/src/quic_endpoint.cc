@@ -1056,7 +1056,8 @@ void QuicConnectionState::write_out() {
           // library version does not tell the peer's code.
           stream->send_error =
               IoError::with_text(IoErrorKind::ConnectionReset, "the peer stopped the stream");
-          stream->chunks.clear();
+          // The queued chunks stay: frames already sent still point into them, and the
+          // library may read them again (a lost packet) until it closes the stream.
         }
         if (stream) {
           stream->send_blocked = true;

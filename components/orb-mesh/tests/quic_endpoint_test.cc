@@ -196,6 +196,49 @@ TEST_F(QuicEndpointPair, APeerStopSurfacesAtTheWriter) {
   EXPECT_TRUE(seen.starts_with("ConnectionReset: the peer stopped the stream")) << seen;
 }
 
+// A stop that reaches a writer with much in flight on a lossy link: the lost packets
+// the library still resends point into the written buffers, which must live until the
+// library is done with the stream (the sanitizer build catches a buffer freed early).
+// The connection goes on carrying other streams.
+TEST_F(QuicEndpointPair, AStopWithDataInFlightOnALossyLinkKeepsTheConnectionWorking) {
+  start(MemoryLinkFaults{0.15, std::chrono::milliseconds(5), 7});
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [client, server] = co_await connected();
+    auto stream = co_await client->open_bidi_stream();
+    EXPECT_TRUE(co_await stream->send->write(bytes_of("first")));
+    auto incoming = co_await server->accept_bidi_stream();
+    std::array<std::uint8_t, 1> one{};
+    EXPECT_TRUE(co_await incoming->recv->read(one));
+    std::string writer = "never stopped";
+    bool stopped = false;
+    for (int i = 0; i < 400; ++i) {
+      if (i == 8) {
+        incoming->recv->stop(1);
+        stopped = true;
+      }
+      auto wrote = co_await stream->send->write_owned(
+          std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>(i)));
+      if (!wrote) {
+        writer = std::string(proto::io_error_kind_name(wrote.error().kind())) + ": " +
+                 wrote.error().display();
+        break;
+      }
+    }
+    EXPECT_TRUE(stopped);
+    auto second = co_await client->open_bidi_stream();
+    EXPECT_TRUE(co_await second->send->write(bytes_of("still here")));
+    EXPECT_TRUE(co_await second->send->finish());
+    auto other = co_await server->accept_bidi_stream();
+    EXPECT_TRUE(other);
+    if (!other) co_return std::pair{writer, std::string("no second stream")};
+    const std::string got = co_await read_all(*other->recv);
+    co_await pause(std::chrono::milliseconds(300));  // resends of the stopped stream's data
+    co_return std::pair{writer, got};
+  }());
+  EXPECT_TRUE(seen.first.starts_with("ConnectionReset: the peer stopped the stream")) << seen.first;
+  EXPECT_EQ(seen.second, "still here");
+}
+
 TEST_F(QuicEndpointPair, DroppingTheLastHandleClosesTheConnectionForThePeer) {
   auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
     auto [client, server] = co_await connected();
