@@ -163,7 +163,7 @@ std::string rows_text(const std::vector<ResumeRow>& rows) {
   return text.empty() ? "no rows" : text;
 }
 
-class QuicLan : public ShareLan {
+class QuicResumeLan : public ShareLan {
  protected:
   // What the device's service printed so far.
   static std::string log_of(LanDevice& device) {
@@ -238,6 +238,19 @@ class QuicLan : public ShareLan {
     }
   }
 
+  // Polls the device's list until it holds `other_id`.
+  static bool sees(LanDevice& device, const std::string& other_id,
+                   std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& listed : device.snapshot_devices()) {
+        if (listed.value("id", "") == other_id) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      device.poll(200ms);
+    }
+  }
+
   // The port the sender reaches the receiver's transfer endpoint on.
   std::string receiver_port() {
     for (const auto& device : sender().snapshot_devices()) {
@@ -256,7 +269,7 @@ class QuicLan : public ShareLan {
 // the whole first file and the confirmed prefix of the second, so the first is neither
 // sent nor written again and only the second's rest crosses the wire. The lost link, not
 // being a cancel, leaves the receiver's rows in place for that resume.
-TEST_F(QuicLan, AnInterruptedBatchResumesAtTheConfirmedByteAfterTheLinkComesBack) {
+TEST_F(QuicResumeLan, AnInterruptedBatchResumesAtTheConfirmedByteAfterTheLinkComesBack) {
   start_pair();
   nft(kReceiver, kPacedLink);
   // The first file ends well before the second is half across, as both stream side by side.
@@ -362,9 +375,10 @@ TEST_F(QuicLan, AnInterruptedBatchResumesAtTheConfirmedByteAfterTheLinkComesBack
 // file once more; the receiver proposes its partial. Unchanged, the file continues from
 // the receiver's last confirmation. With one byte of that prefix changed at the source,
 // the sender declines and the whole new file comes.
-class QuicLanRestartedSender : public QuicLan, public ::testing::WithParamInterface<bool> {};
+class QuicResumeLanRestartedSender : public QuicResumeLan,
+                                     public ::testing::WithParamInterface<bool> {};
 
-TEST_P(QuicLanRestartedSender, SendsTheRestOfThePartialOnlyWhenItsPrefixStillMatches) {
+TEST_P(QuicResumeLanRestartedSender, SendsTheRestOfThePartialOnlyWhenItsPrefixStillMatches) {
   const bool changed = GetParam();
   start_pair();
   nft(kReceiver, kPacedLink);
@@ -396,9 +410,8 @@ TEST_P(QuicLanRestartedSender, SendsTheRestOfThePartialOnlyWhenItsPrefixStillMat
   }
 
   start(kSender);
-  ASSERT_TRUE(sender().wait_for(
-      [&](const auto& e) { return is_device_event(e, "device_found", receiver().id); }, 60s))
-      << log_of(sender());
+  // Found before its client connected, maybe: the device list tells, not an event.
+  ASSERT_TRUE(sees(sender(), receiver().id)) << log_of(sender());
   const std::uint64_t counted_before = counted_bytes();
   const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
   ASSERT_FALSE(id.empty());
@@ -434,14 +447,14 @@ TEST_P(QuicLanRestartedSender, SendsTheRestOfThePartialOnlyWhenItsPrefixStillMat
   EXPECT_EQ(history_row(sender(), id).value("status", ""), "completed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Source, QuicLanRestartedSender, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Source, QuicResumeLanRestartedSender, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Changed" : "Unchanged"; });
 
 // The receiver restarts on the same port with a new session-ticket key. Over a slow link
 // the sender's next dial resumes its old session and puts the offer in the first flight,
 // which the receiver refuses; the offer goes again at 1-RTT, reaches the user once and
 // the file arrives.
-TEST_F(QuicLan, AFirstFlightRefusedAfterAReceiverRestartIsOfferedAgainAndCompletes) {
+TEST_F(QuicResumeLan, AFirstFlightRefusedAfterAReceiverRestartIsOfferedAgainAndCompletes) {
   start_pair({}, kSenderDebugLog);
   const auto warm_up = sender_files() / "warm-up.txt";
   write_random(warm_up, 200000, 41);
@@ -523,7 +536,7 @@ TEST_F(QuicLan, AFirstFlightRefusedAfterAReceiverRestartIsOfferedAgainAndComplet
 
 // Twenty files of every kind in one batch over QUIC: each arrives whole, the files are
 // started in the order of the list, and never more than 8 file streams run at once.
-TEST_F(QuicLan, TwentyFilesStreamInListOrderAtMostEightAtOnce) {
+TEST_F(QuicResumeLan, TwentyFilesStreamInListOrderAtMostEightAtOnce) {
   start_pair({}, kSenderDebugLog);
   const auto root = sender_files() / "twenty";
   std::vector<fs::path> files = {root / "00-empty.bin", root / "01-one.bin", root / "02-notes.txt",
