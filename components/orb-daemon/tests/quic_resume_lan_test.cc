@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,13 +190,15 @@ class QuicResumeLan : public ShareLan {
                                                    {"nft", "list chain inet pace in"});
     EXPECT_TRUE(listed) << listed.error();
     if (!listed) return 0;
-    std::smatch match;
-    const std::regex counter("counter packets [0-9]+ bytes ([0-9]+)");
-    if (!std::regex_search(*listed, match, counter)) {
+    // "... counter packets <n> bytes <m>"
+    const std::string marker = "counter packets ";
+    const auto at = listed->find(marker);
+    const auto bytes = at == std::string::npos ? at : listed->find(" bytes ", at + marker.size());
+    if (bytes == std::string::npos) {
       ADD_FAILURE() << "no counter in " << *listed;
       return 0;
     }
-    return std::stoull(match[1]);
+    return std::stoull(listed->substr(bytes + 7));
   }
 
   // The newest receive progress of `id` on the device: bytes so far, or 0.
@@ -232,19 +233,6 @@ class QuicResumeLan : public ShareLan {
     for (;;) {
       for (; seen < device.events.size(); ++seen) {
         if (done(device.events[seen])) return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      device.poll(200ms);
-    }
-  }
-
-  // Polls the device's list until it holds `other_id`.
-  static bool sees(LanDevice& device, const std::string& other_id,
-                   std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& listed : device.snapshot_devices()) {
-        if (listed.value("id", "") == other_id) return true;
       }
       if (std::chrono::steady_clock::now() > deadline) return false;
       device.poll(200ms);
@@ -410,7 +398,6 @@ TEST_P(QuicResumeLanRestartedSender, SendsTheRestOfThePartialOnlyWhenItsPrefixSt
   }
 
   start(kSender);
-  // Found before its client connected, maybe: the device list tells, not an event.
   ASSERT_TRUE(sees(sender(), receiver().id)) << log_of(sender());
   const std::uint64_t counted_before = counted_bytes();
   const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});

@@ -142,11 +142,22 @@ class ShareLan : public ::testing::Test {
     make_lan(2);
     auto& sender = start(kSender, std::move(sender_env));
     auto& receiver = start(kReceiver, std::move(receiver_env));
-    ASSERT_TRUE(sender.wait_for([&](const auto& e) {
-      return is_device_event(e, "device_found", receiver.id);
-    })) << sender.daemon.stdout_text();
-    ASSERT_TRUE(receiver.wait_for(
-        [&](const auto& e) { return is_device_event(e, "device_found", sender.id); }));
+    ASSERT_TRUE(sees(sender, receiver.id)) << sender.daemon.stdout_text();
+    ASSERT_TRUE(sees(receiver, sender.id)) << receiver.daemon.stdout_text();
+  }
+
+  // Polls the device's list until it holds `other_id`. The list, not an event: a
+  // service may find the other before its client connected and saw the event.
+  static bool sees(LanDevice& device, const std::string& other_id,
+                   std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& listed : device.snapshot_devices()) {
+        if (listed.value("id", "") == other_id) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      device.poll(std::chrono::milliseconds(200));
+    }
   }
 
   LanDevice& sender() { return devices.at(kSender); }
