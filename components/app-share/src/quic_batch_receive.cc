@@ -78,7 +78,10 @@ struct FrameOrDecision {
 };
 
 asio::awaitable<FrameOrDecision> next_frame(QuicRecvHalf& control, rt::Clock& clock) {
-  co_return FrameOrDecision{co_await quic_control_frame_read(control, clock, std::nullopt)};
+  // Into a local first: g++ 12 destroys a co_await's result inside a braced initializer
+  // before the member is built from it, so a failed read's error would be freed twice.
+  auto frame = co_await quic_control_frame_read(control, clock, std::nullopt);
+  co_return FrameOrDecision{std::move(frame)};
 }
 
 asio::awaitable<FrameOrDecision> next_decision(rt::OneshotReceiver<TransferDecision>& decision) {

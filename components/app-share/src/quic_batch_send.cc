@@ -125,6 +125,20 @@ tl::expected<void, ShareError> watched_frame(const ControlFrame& frame) {
       fmt::format("unexpected control message {} during the transfer", frame.kind)));
 }
 
+// One file's send between a debug line at its start and one at its end, so the order
+// and the overlap of a batch's file streams can be followed in the log. A send dropped
+// before its end logs no end.
+asio::awaitable<tl::expected<void, ShareError>> send_file_traced(
+    std::uint64_t index, std::shared_ptr<const QuicSendBatch> batch) {
+  const std::string file = batch->offers[index].file_name;
+  log::debug(kQuicAdapterLogTarget, "file stream send started",
+             {{"file_index", index}, {"file", file}});
+  auto sent = co_await quic_send_file(index, std::move(batch));
+  log::debug(kQuicAdapterLogTarget, "file stream send ended",
+             {{"file_index", index}, {"file", file}, {"sent", sent.has_value()}});
+  co_return sent;
+}
+
 std::string transfer_text(const QuicBatchInput& batch) {
   return proto::uuid_to_string(batch.transfer_id);
 }
@@ -353,7 +367,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_await_decision_and_send(
   std::shared_ptr<const QuicSendBatch> context = shared;
   QuicFileOperation send_file =
       [context](std::uint64_t index) -> asio::awaitable<tl::expected<void, ShareError>> {
-    return quic_send_file(index, context);
+    return send_file_traced(index, context);
   };
   auto sent = co_await quic_batch_send_loop(offers.size(), std::move(send_file), batch.cancel,
                                             control_recv, clock);
@@ -412,11 +426,15 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_batch_0rtt(
   // which only the confirmation below tells; it is judged after it.
   std::optional<ControlStream> early;
   std::optional<ShareError> early_failure;
+  // Preparing the offers may take longer than the handshake: a stream opened after it
+  // completed went at 1-RTT, and a refusal of the early data leaves it standing.
+  bool in_first_flight = false;
   {
     auto opened = co_await connection->open_bidi_stream();
     if (!opened) {
       co_return tl::unexpected(ShareError::connection_lost(opened.error().display()));
     }
+    in_first_flight = opened->send->early();
     early = ControlStream{std::make_shared<QuicStreamSendHalf>(std::move(opened->send)),
                           std::make_shared<QuicStreamRecvHalf>(std::move(opened->recv))};
     if (auto written = co_await quic_control_frame_write(
@@ -433,7 +451,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_batch_0rtt(
   const bool refused = confirmed->early_data == mesh::EarlyDataOutcome::Rejected;
 
   ControlStream control = std::move(*early);
-  if (refused) {
+  if (refused && in_first_flight) {
     log::debug(kQuicAdapterLogTarget,
                "the peer refused our 0-RTT flight; re-sending the offer at 1-RTT",
                {{"transfer_id", transfer_text(batch)}, {"peer", short_key(confirmed->peer_key)}});

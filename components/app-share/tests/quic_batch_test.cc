@@ -470,5 +470,91 @@ TEST_F(QuicBatchTest, ASenderEndsOnTheReceiversControlFrameDuringTheFiles) {
   }
 }
 
+// A scripted sender whose control stream breaks while the offer waits for the user: the
+// first loss is taken back by the same manifest on a fresh stream, and the offer stays
+// with the user, who then answers on that stream; a second loss ends the offer.
+TEST_F(QuicBatchTest, AControlStreamLostWhileTheOfferIsPendingIsTakenBackOnceOnAFreshStream) {
+  const struct {
+    std::string name;
+    int losses;
+  } cases[] = {{"lost once", 1}, {"lost twice", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicBatchRig fresh;
+    Router routes = Router::make();
+    testing::write_file(fresh.source("a.bin"), random_bytes(5000, 9));
+    ProgressSender progress(transfer_progress_initial(proto::Uuid{}, 0));
+    const auto items = fresh.items({"a.bin"});
+    QuicBatchInput batch;
+    batch.transfer_id.bytes.fill(0x44);
+    batch.files = items;
+    batch.config = &fresh.config;
+    batch.progress = &progress;
+    log::ScopedCapture capture;
+    struct Seen {
+      tl::expected<void, ShareError> received;
+      std::optional<std::uint8_t> answer;
+      std::optional<IncomingOfferRequest> offer;
+    };
+    const auto seen = fresh.run([&]() -> asio::awaitable<Seen> {
+      auto offers = co_await quic_prepare_manifest(batch, fresh.environment);
+      EXPECT_TRUE(offers);
+      const auto manifest = control_payload_encode(Manifest{batch.transfer_id, *offers});
+      auto [dialed, accepted] = co_await fresh.connect();
+      const auto remote = accepted.connection->remote_address();
+      QuicIncoming incoming{accepted.connection, accepted.peer_key,
+                            asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
+      std::optional<IncomingOfferRequest> offer;
+      auto script = [&]() -> asio::awaitable<std::optional<std::uint8_t>> {
+        auto open_with_manifest = [&]() -> asio::awaitable<
+                                           std::pair<QuicStreamSendHalf, QuicStreamRecvHalf>> {
+          auto opened = co_await dialed.connection->open_bidi_stream();
+          EXPECT_TRUE(opened);
+          QuicStreamSendHalf send(std::move(opened->send));
+          QuicStreamRecvHalf recv(std::move(opened->recv));
+          EXPECT_TRUE(co_await quic_control_frame_write(send, 0, manifest));
+          co_return std::pair{std::move(send), std::move(recv)};
+        };
+        auto first = co_await open_with_manifest();
+        // The offer is with the user before its stream breaks.
+        offer = co_await routes.receiver.recv();
+        first.first.reset(0);
+        auto second = co_await open_with_manifest();
+        while (capture.find("sender re-offered on a fresh control stream; rebinding to it").empty()) {
+          co_await fresh.clock.sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c.losses == 2) {
+          second.first.reset(0);
+          co_return std::nullopt;
+        }
+        (void)offer->decision.send(TransferDecision::reject());
+        auto answer =
+            co_await quic_control_frame_read(second.second, fresh.clock, std::chrono::seconds(10));
+        // Read to the end, so the receiver's wait for the answer to be taken ends at once.
+        std::array<std::uint8_t, 64> rest{};
+        for (;;) {
+          auto read = co_await second.second.read(rest);
+          if (!read || *read == 0) break;
+        }
+        co_return answer ? std::optional<std::uint8_t>(answer->kind) : std::nullopt;
+      };
+      auto [received, answer] = co_await rt::join(
+          quic_receive_batch(std::move(incoming), fresh.share_context(routes.sender)), script());
+      co_return Seen{std::move(received), answer, std::move(offer)};
+    }());
+    ASSERT_TRUE(seen.offer);
+    EXPECT_EQ(capture.find("sender re-offered on a fresh control stream; rebinding to it").size(), 1u);
+    if (c.losses == 1) {
+      EXPECT_TRUE(seen.received) << seen.received.error().display();
+      EXPECT_EQ(seen.answer, std::optional<std::uint8_t>(3));
+    } else {
+      ASSERT_FALSE(seen.received);
+      EXPECT_EQ(seen.received.error().kind(), ShareError::Kind::Cancelled);
+      EXPECT_EQ(capture.find("sender closed the control stream before accept").size(), 1u);
+      EXPECT_EQ(seen.offer->progress.value().state.kind, proto::TransferState::Kind::Cancelled);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orb::share

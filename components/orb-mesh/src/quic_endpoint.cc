@@ -1342,6 +1342,8 @@ QuicSendStream::~QuicSendStream() {
 
 std::int64_t QuicSendStream::id() const { return stream_->id; }
 
+bool QuicSendStream::early() const { return stream_->early; }
+
 QuicSendProgress QuicSendStream::progress() const {
   return QuicSendProgress{stream_->queued_end, stream_->sent_end, stream_->acked_end};
 }

@@ -425,6 +425,7 @@ TEST_F(QuicEndpointPair, AfterAServerRestartTheEarlyStreamsFailAndTheResentDataA
     std::string outcome;
     std::string early_write;
     std::string resent;
+    std::string early_flags;  // the refused stream's, then the one opened after
   };
   auto seen = run_on(context, [&]() -> asio::awaitable<Seen> {
     Seen seen;
@@ -456,8 +457,10 @@ TEST_F(QuicEndpointPair, AfterAServerRestartTheEarlyStreamsFailAndTheResentDataA
     seen.early_write = failed_write ? "written" : failed_write.error().display();
     co_await quic_wait_stream_acknowledged(*early->send);  // ends: the stream is gone
 
+    seen.early_flags = std::string(early->send->early() ? "early" : "late");
     auto again = co_await client->open_bidi_stream();
     EXPECT_TRUE(again);
+    seen.early_flags += again->send->early() ? " early" : " late";
     EXPECT_TRUE(co_await again->send->write(bytes_of("early offer")));
     EXPECT_TRUE(co_await again->send->finish());
     auto accepted = co_await server_endpoint->accept();
@@ -469,6 +472,7 @@ TEST_F(QuicEndpointPair, AfterAServerRestartTheEarlyStreamsFailAndTheResentDataA
   EXPECT_EQ(seen.outcome, "Rejected");
   EXPECT_EQ(seen.early_write, "the peer refused the 0-RTT data");
   EXPECT_EQ(seen.resent, "early offer");
+  EXPECT_EQ(seen.early_flags, "early late");
 }
 
 TEST_F(QuicEndpointPair, AQuietConnectionOutlivesItsIdleTimeoutAndACutOneIsReapedOnBothSides) {

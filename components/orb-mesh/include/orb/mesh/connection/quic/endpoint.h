@@ -82,6 +82,10 @@ class QuicSendStream {
   boost::asio::awaitable<void> wait_acknowledged();
   QuicSendProgress progress() const;
   std::int64_t id() const;
+  // Opened in a 0-RTT dial's first flight, before the handshake completed: the only
+  // streams a peer's refusal of the early data takes away. One opened later travels at
+  // 1-RTT whatever the peer made of the early data.
+  bool early() const;
 
  private:
   std::shared_ptr<QuicConnectionState> connection_;
