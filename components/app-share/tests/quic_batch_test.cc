@@ -296,6 +296,9 @@ struct FileStreamCase {
   std::function<std::vector<std::uint8_t>()> after_proposal;
   ShareError::Kind kind;
   std::string text;
+  // The batch offers a second file, and the script opens a second stream naming the
+  // same file as the first while that one is still running.
+  bool second_stream_for_the_same_file = false;
 };
 
 TransferOffer scripted_offer(std::uint64_t size, Compression compression) {
@@ -347,6 +350,8 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
        "a frame of " + std::to_string(quic_zstd_frame_bound(4096) + 1) +
            " bytes was announced where 4096 plaintext bytes are due — outside the 1..=" +
            std::to_string(quic_zstd_frame_bound(4096)) + " a zstd frame of that size can occupy"},
+      {"a second stream for a file", scripted_offer(10000, Compression::None), 0, nullptr,
+       ShareError::Kind::Protocol, "the sender opened a second stream for file 0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +368,18 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
         auto opened = co_await dialed.connection->open_bidi_stream();
         QuicStreamSendHalf control(std::move(opened->send));
         QuicStreamRecvHalf control_recv(std::move(opened->recv));
-        const auto manifest = control_payload_encode(Manifest{transfer_id, {c.offer}});
+        std::vector<TransferOffer> offers{c.offer};
+        if (c.second_stream_for_the_same_file) {
+          auto other = c.offer;
+          other.file_name = "g.bin";
+          other.relative_path = "g.bin";
+          offers.push_back(other);
+          for (auto& offer : offers) {
+            offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{
+                {"f.bin", c.offer.file_size}, {"g.bin", c.offer.file_size}};
+          }
+        }
+        const auto manifest = control_payload_encode(Manifest{transfer_id, offers});
         (void)co_await quic_control_frame_write(control, 0, manifest);
         auto decision = co_await quic_control_frame_read(control_recv, fresh.clock, std::nullopt);
         EXPECT_TRUE(decision && decision->kind == 2);
@@ -373,6 +389,18 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
         std::array<std::uint8_t, 8> header{};
         wire::store_le(header.data(), c.index, 8);
         (void)co_await write_all(send, header);
+        // Both halves of the second stream live as long as the first's, so it ends by
+        // the receiver's refusal, not by being dropped.
+        std::optional<QuicStreamSendHalf> again_send;
+        std::optional<QuicStreamRecvHalf> again_recv;
+        if (c.second_stream_for_the_same_file) {
+          std::array<std::uint8_t, 40> proposal{};
+          (void)co_await quic_read_exact_timed(recv, proposal, fresh.clock, std::nullopt, "proposal");
+          auto again = co_await dialed.connection->open_bidi_stream();
+          again_send.emplace(std::move(again->send));
+          again_recv.emplace(std::move(again->recv));
+          (void)co_await write_all(*again_send, header);
+        }
         if (c.after_proposal) {
           std::array<std::uint8_t, 40> proposal{};
           (void)co_await quic_read_exact_timed(recv, proposal, fresh.clock, std::nullopt, "proposal");
