@@ -54,6 +54,22 @@ struct LanDevice {
     return request(R"({"cmd":"get_snapshot"})")["snapshot"]["devices"];
   }
 
+  // Polls the service's device list until it holds `other_id` (and `also` holds of
+  // that entry); false after `limit`. The list, not an event: a service may find the
+  // other before its client connected, and that device_found is never seen.
+  bool lists(const std::string& other_id,
+             const std::function<bool(const nlohmann::json&)>& also = nullptr,
+             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& listed : snapshot_devices()) {
+        if (listed.value("id", "") == other_id && (!also || also(listed))) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      poll(std::chrono::milliseconds(200));
+    }
+  }
+
   // Polls until `done` holds over an event seen so far or arriving; false after `limit`.
   bool wait_for(const std::function<bool(const nlohmann::json&)>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -78,12 +78,9 @@ TEST_F(LanDiscovery, TwoServicesListEachOtherWithAddressKeyAndPlatform) {
   make_lan(2);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(
-      wait_for(first, [&](const auto& e) { return is_event(e, "device_found", second.id); }))
+  ASSERT_TRUE(first.lists(second.id))
       << first.snapshot_devices().dump() << " events: " << nlohmann::json(first.events).dump();
-  ASSERT_TRUE(wait_for(second, [&](const auto& e) {
-    return is_event(e, "device_found", first.id);
-  })) << second.snapshot_devices().dump();
+  ASSERT_TRUE(second.lists(first.id)) << second.snapshot_devices().dump();
 
   for (auto [self, other, other_number] :
        {std::tuple{&first, &second, 2}, std::tuple{&second, &first, 1}}) {
@@ -118,8 +115,7 @@ TEST_F(LanDiscovery, RenameIsAnUpdateVisibilityNoneHidesAndEveryoneBringsBack) {
   make_lan(2);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(
-      wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
+  ASSERT_TRUE(second.lists(first.id));
   second.events.clear();
 
   first.request(R"({"cmd":"set_setting","key":"display_name","value":"Renamed desk"})");
@@ -146,8 +142,7 @@ TEST_F(LanDiscovery, AStoppedServiceIsLostAtOnce) {
   make_lan(2);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(
-      wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
+  ASSERT_TRUE(second.lists(first.id));
   ASSERT_TRUE(first.daemon.send_signal(SIGTERM));
   ASSERT_EQ(first.daemon.wait_exit(20s), test::ExitStatus::exited(0)) << first.daemon.diagnostics();
   ASSERT_TRUE(wait_for(
@@ -163,10 +158,8 @@ TEST_F(LanDiscovery, AKilledPeerIsDroppedAndALiveOneNeverIs) {
   auto& watcher = start(1, quick);
   auto& live = start(2, quick);
   auto& doomed = start(3, quick);
-  ASSERT_TRUE(
-      wait_for(watcher, [&](const auto& e) { return is_event(e, "device_found", live.id); }));
-  ASSERT_TRUE(
-      wait_for(watcher, [&](const auto& e) { return is_event(e, "device_found", doomed.id); }));
+  ASSERT_TRUE(watcher.lists(live.id));
+  ASSERT_TRUE(watcher.lists(doomed.id));
 
   doomed.daemon.kill_and_reap();
   ASSERT_TRUE(wait_for(watcher, [&](const auto& e) {
@@ -193,9 +186,7 @@ TEST_F(LanDiscovery, ThreeDevicesAllSeeEachOther) {
     for (auto& [other_number, other] : devices) {
       if (number == other_number) continue;
       const auto& other_id = other.id;
-      EXPECT_TRUE(
-          wait_for(device, [&](const auto& e) { return is_event(e, "device_found", other_id); }))
-          << number << " does not see " << other_number;
+      EXPECT_TRUE(device.lists(other_id)) << number << " does not see " << other_number;
     }
   }
   for (auto& [number, device] : devices)
@@ -206,8 +197,7 @@ TEST_F(LanDiscovery, AnAnnouncementWithAnotherKeyForAKnownIdIsIgnored) {
   make_lan(3);
   auto& first = start(1);
   auto& second = start(2);
-  ASSERT_TRUE(
-      wait_for(second, [&](const auto& e) { return is_event(e, "device_found", first.id); }));
+  ASSERT_TRUE(second.lists(first.id));
   const std::string known_key = second.snapshot_devices()[0]["public_key"];
 
   // Device 3 is not a service: a bare responder there claims the first device's id.

@@ -146,18 +146,8 @@ class ShareLan : public ::testing::Test {
     ASSERT_TRUE(sees(receiver, sender.id)) << receiver.daemon.stdout_text();
   }
 
-  // Polls the device's list until it holds `other_id`. The list, not an event: a
-  // service may find the other before its client connected and saw the event.
-  static bool sees(LanDevice& device, const std::string& other_id,
-                   std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& listed : device.snapshot_devices()) {
-        if (listed.value("id", "") == other_id) return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      device.poll(std::chrono::milliseconds(200));
-    }
+  static bool sees(LanDevice& device, const std::string& other_id) {
+    return device.lists(other_id);
   }
 
   LanDevice& sender() { return devices.at(kSender); }

@@ -395,10 +395,8 @@ TEST_F(ShareLan, StalledAndJunkConnectionsDoNotStopARealTransfer) {
   make_lan(3);
   start(kSender);
   start(kReceiver);
-  ASSERT_TRUE(sender().wait_for(
-      [&](const auto& e) { return is_device_event(e, "device_found", receiver().id); }));
-  ASSERT_TRUE(receiver().wait_for(
-      [&](const auto& e) { return is_device_event(e, "device_found", sender().id); }));
+  ASSERT_TRUE(sees(sender(), receiver().id));
+  ASSERT_TRUE(sees(receiver(), sender().id));
   std::uint16_t port = 0;
   for (const auto& device : sender().snapshot_devices()) {
     if (device.value("id", "") != receiver().id) continue;

@@ -151,14 +151,7 @@ class SignalingDaemons : public ::testing::Test {
   // The same, or `other` in the device list: a service may hear of the other one before
   // its client has connected, and that event is never seen.
   static bool knows_remote(LanDevice& device, const std::string& other) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& listed : device.snapshot_devices()) {
-        if (listed.value("id", "") == other && is_remote_linux(listed)) return true;
-      }
-      if (device.wait_for(announced_remote(other), 200ms)) return true;
-    }
-    return false;
+    return device.lists(other, is_remote_linux, kWait);
   }
 
   // The server's account requests to `path`, counted.
