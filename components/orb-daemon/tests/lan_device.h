@@ -86,6 +86,20 @@ struct LanDevice {
   }
 };
 
+// Starts the service with `options` and connects a client to it; the device's id and
+// display name come from its first snapshot.
+inline LanDevice lan_device_start(test::DaemonOptions options) {
+  auto daemon = test::DaemonProcess::start(std::move(options));
+  EXPECT_TRUE(daemon) << daemon.error();
+  auto client = daemon->connect(std::chrono::seconds(20));
+  EXPECT_TRUE(client) << client.error() << daemon->diagnostics();
+  LanDevice device{std::move(*daemon), std::move(*client), {}, {}, {}};
+  const auto snapshot = device.request(R"({"cmd":"get_snapshot"})")["snapshot"];
+  device.id = snapshot["device_id"];
+  device.display_name = snapshot["display_name"];
+  return device;
+}
+
 // A device event of `type` about `device_id` (device_found carries a device record,
 // device_lost its id).
 inline bool is_device_event(const nlohmann::json& event, const char* type,

@@ -57,17 +57,7 @@ class LanDiscovery : public ::testing::Test {
     auto options = daemon_options();
     options.network_namespace = lan->netns_path(number);
     options.env = std::move(env);
-    auto daemon = DaemonProcess::start(std::move(options));
-    EXPECT_TRUE(daemon) << daemon.error();
-    auto client = daemon->connect(20s);
-    EXPECT_TRUE(client) << client.error() << daemon->diagnostics();
-    auto& device =
-        devices.emplace(number, Device{std::move(*daemon), std::move(*client), {}, {}, {}})
-            .first->second;
-    const auto snapshot = device.request(R"({"cmd":"get_snapshot"})")["snapshot"];
-    device.id = snapshot["device_id"];
-    device.display_name = snapshot["display_name"];
-    return device;
+    return devices.emplace(number, lan_device_start(std::move(options))).first->second;
   }
 
   std::optional<test::TestLan> lan;

@@ -114,19 +114,10 @@ class ShareLan : public ::testing::Test {
       options.folders.data = kept->second;
       options.folders.home = homes[number];
     }
-    auto daemon = test::DaemonProcess::start(std::move(options));
-    EXPECT_TRUE(daemon) << daemon.error();
-    auto client = daemon->connect(20s);
-    EXPECT_TRUE(client) << client.error() << daemon->diagnostics();
-    data_dirs[number] = daemon->folders().data;
-    homes[number] = daemon->folders().home;
     devices.erase(number);
-    auto& device =
-        devices.emplace(number, LanDevice{std::move(*daemon), std::move(*client), {}, {}, {}})
-            .first->second;
-    const auto snapshot = device.request(R"({"cmd":"get_snapshot"})")["snapshot"];
-    device.id = snapshot["device_id"];
-    device.display_name = snapshot["display_name"];
+    auto& device = devices.emplace(number, lan_device_start(std::move(options))).first->second;
+    data_dirs[number] = device.daemon.folders().data;
+    homes[number] = device.daemon.folders().home;
     const auto saved = save_dir(number);
     fs::create_directories(saved);
     const auto set = device.request(nlohmann::json{
