@@ -64,6 +64,21 @@ class AccountServerRefreshTest : public RuntimeFixture {
     ASSERT_TRUE(start_runtime());
   }
 
+  // The runtime's signaling retry connects to this server as well, and the clock step
+  // that ends the runtime can start an attempt. With the server gone first that attempt
+  // is refused at once; the context then runs until nothing sleeps on the manual clock,
+  // so no attempt's time limit is left waiting on it.
+  void TearDown() override {
+    server.reset();
+    stop_runtime();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (clock->sleepers() > 0 && std::chrono::steady_clock::now() < until) {
+      context.restart();
+      context.run_one_for(std::chrono::milliseconds(1));
+    }
+    RuntimeFixture::TearDown();
+  }
+
   void sign_in(std::string refresh_token) {
     auto session = run(runtime->session.lock());
     *session = identity::AuthTokens{"access-old", std::move(refresh_token), "a@example.org",
