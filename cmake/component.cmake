@@ -1,6 +1,7 @@
 # One static library per component: include/ is its public face, src/ the rest,
 # tests/<file>_test.cc one GoogleTest file per source file with behaviour worth testing.
 include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/test_labels.cmake)
 
 # g++ 12 reports -Wmismatched-new-delete when it inlines one Asio coroutine's start into
 # another in the same file: it pairs the frame's recycling operator new with the wrong
@@ -12,8 +13,41 @@ function(veltrino_coroutine_warnings target)
   endif()
 endfunction()
 
+# Precompiled headers: the standard and third-party headers most files of a component
+# include, parsed once per target instead of once per file. A component names the sets
+# it uses (PCH std, or std asio for those written on Asio coroutines); its tests add the
+# test framework. The tests' objects are built with other flags than the library's (see
+# below) and a precompiled header only serves objects built as it was, so the tests have
+# one of their own rather than reusing the library's.
+set(VELTRINO_PCH_std <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional>
+    <span> <string> <string_view> <utility> <variant> <vector> <fmt/format.h> <tl/expected.hpp>)
+set(VELTRINO_PCH_asio <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
+set(VELTRINO_PCH_tests <gmock/gmock.h> <gtest/gtest.h>)
+
+function(veltrino_precompile target)
+  set(headers)
+  foreach(set_name ${ARGN})
+    list(APPEND headers ${VELTRINO_PCH_${set_name}})
+  endforeach()
+  if(headers)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
+# Test code is built for a short build, not for speed: its own objects at -O1 with line
+# tables only (the code under test keeps the tree's flags). Optimising and describing
+# every gtest body and coroutine frame in full cost more than half of a test object.
+function(veltrino_test_code_flags target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
 function(veltrino_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -21,6 +55,7 @@ function(veltrino_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   veltrino_coroutine_warnings(${name})
+  veltrino_precompile(${name} ${ARG_PCH})
 
   if(VELTRINO_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
@@ -30,8 +65,9 @@ function(veltrino_component name)
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       veltrino_coroutine_warnings(${name}-tests)
-      gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
-                           PROPERTIES LABELS ${name})
+      veltrino_test_code_flags(${name}-tests)
+      veltrino_precompile(${name}-tests ${ARG_PCH} tests)
+      veltrino_discover_tests(${name}-tests ${name})
     endif()
   endif()
 endfunction()

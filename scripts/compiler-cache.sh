@@ -1,10 +1,27 @@
 # Sourced by the build scripts: compiles through ccache when it is installed, with
 # paths taken relative to the checkout, so a fresh clone anywhere on the machine
-# reuses what an earlier build of the same sources compiled.
+# reuses what an earlier build of the same sources compiled. The cache holds at most
+# 5 GiB; precompiled headers are cached too, which needs the two sloppiness settings.
+compiler_cache_reset() { :; }
+compiler_cache_report() { :; }
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache
   CCACHE_BASEDIR="$(pwd -P)"
   export CCACHE_BASEDIR
   export CCACHE_NOHASHDIR=true
+  export CCACHE_MAXSIZE=5G
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # Counts from zero, so the report at the end speaks of this run alone.
+  compiler_cache_reset() { ccache --zero-stats >/dev/null; }
+  compiler_cache_report() {
+    ccache --print-stats | awk -F'\t' '
+      $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+      $1 == "cache_miss" { misses += $2 }
+      END {
+        total = hits + misses
+        printf "compiler cache: %d hits, %d misses (%.0f %% hit rate)\n", hits, misses,
+               total ? 100 * hits / total : 0
+      }'
+  }
 fi

@@ -205,7 +205,7 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
     entries.emplace_back(*entry);
   }
   for (const auto& [name, value] : changes) {
-    std::erase_if(entries, [&](const std::string& entry) { return has_name(entry, name); });
+    std::erase_if(entries, [&name = name](const std::string& entry) { return has_name(entry, name); });
     if (value) entries.push_back(name + "=" + *value);
   }
   return entries;

@@ -114,8 +114,8 @@ TEST(ChunkWorkers, OpenJobRepliesTheOpenedBufferOrTheError) {
   using OpenOutcome = tl::expected<OpenedChunk, ShareError>;
   for (std::uint64_t sequence : {1, 9}) {
     std::optional<OpenOutcome> outcome;
-    chunk_open_run(ChunkOpenJob{chunk_with(pool, 5), open, sequence,
-                                [&outcome](OpenOutcome o) { outcome.emplace(std::move(o)); }});
+    auto reply = [&outcome](OpenOutcome o) { outcome.emplace(std::move(o)); };
+    chunk_open_run(ChunkOpenJob<decltype(reply)>{chunk_with(pool, 5), open, sequence, reply});
     ASSERT_TRUE(outcome.has_value());
     if (sequence == 1) {
       ASSERT_TRUE(outcome->has_value());

@@ -360,7 +360,9 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
     proto::Uuid transfer_id;
     transfer_id.bytes.fill(0x44);
     const auto received = fresh.run([&]() -> asio::awaitable<tl::expected<void, ShareError>> {
-      auto [dialed, accepted] = co_await fresh.connect();
+      auto connected = co_await fresh.connect();
+      auto& dialed = connected.first;
+      auto& accepted = connected.second;
       const auto remote = accepted.connection->remote_address();
       QuicIncoming incoming{accepted.connection, accepted.peer_key,
                             asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
@@ -465,7 +467,9 @@ TEST_F(QuicBatchTest, ASenderEndsOnTheReceiversControlFrameDuringTheFiles) {
       std::optional<std::uint8_t> last_frame;
     };
     const auto seen = fresh.run([&]() -> asio::awaitable<Seen> {
-      auto [dialed, accepted] = co_await fresh.connect();
+      auto connected = co_await fresh.connect();
+      auto& dialed = connected.first;
+      auto& accepted = connected.second;
       QuicBatchInput batch;
       batch.files = items;
       batch.config = &fresh.config;
@@ -528,7 +532,9 @@ TEST_F(QuicBatchTest, AControlStreamLostWhileTheOfferIsPendingIsTakenBackOnceOnA
       auto offers = co_await quic_prepare_manifest(batch, fresh.environment);
       EXPECT_TRUE(offers);
       const auto manifest = control_payload_encode(Manifest{batch.transfer_id, *offers});
-      auto [dialed, accepted] = co_await fresh.connect();
+      auto connected = co_await fresh.connect();
+      auto& dialed = connected.first;
+      auto& accepted = connected.second;
       const auto remote = accepted.connection->remote_address();
       QuicIncoming incoming{accepted.connection, accepted.peer_key,
                             asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};

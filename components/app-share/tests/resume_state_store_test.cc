@@ -186,6 +186,8 @@ TEST_F(ResumeStateStoreTest, RowsCarryTheProvenPeerKeyAndOldTablesGainTheColumn)
   EXPECT_EQ((*upper)->peer_key, std::nullopt);
   EXPECT_EQ(peer_key_parse(alice_hex), std::optional<PeerKey>(alice));
   EXPECT_EQ(peer_key_hex(alice), alice_hex);
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(reopened));
 }
 
 TEST_F(ResumeStateStoreTest, LookupsSeeEveryWriteQueuedBeforeThem) {
@@ -201,6 +203,8 @@ TEST_F(ResumeStateStoreTest, LookupsSeeEveryWriteQueuedBeforeThem) {
   EXPECT_EQ(raw.rows("SELECT count(*), IFNULL(save_dir, 'NULL'), created_at FROM "
                      "transfer_state_v9"),
             (Rows{{"1", "NULL", "1002"}}));
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(store));
 }
 
 TEST_F(ResumeStateStoreTest, NewestRowsAndRowsOfTheSameFileUnderOtherTransfers) {
@@ -226,6 +230,8 @@ TEST_F(ResumeStateStoreTest, NewestRowsAndRowsOfTheSameFileUnderOtherTransfers) 
   ASSERT_TRUE(resume_state_enqueue_clear_transfer(store, transfer(1)));
   EXPECT_EQ(run_to_end(resume_state_latest_for_transfer(store, transfer(1))).value(), std::nullopt);
   EXPECT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(2), "a.txt")).value());
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(store));
 }
 
 TEST_F(ResumeStateStoreTest, WritesQueuedWhileTheWriterIsBusyShareOneCommitUpToALookup) {
@@ -302,6 +308,8 @@ TEST_F(ResumeStateStoreTest, ARowThatDoesNotDecodeAnswersDatabaseAndTheWriterGoe
   EXPECT_NE(bad.error().text().find("transfer_id"), std::string::npos) << bad.error().text();
   upsert(store, transfer(3), key_of("ok"), 5);
   EXPECT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(3), "ok")).value());
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(store));
 }
 
 TEST_F(ResumeStateStoreTest, AFaultedWriterLeavesTheStoreUnavailableEverywhere) {

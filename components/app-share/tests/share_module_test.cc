@@ -12,6 +12,7 @@
 #include "orb/mesh/quic_listener_port.h"
 #include <boost/asio/io_context.hpp>
 #include "socket_probe.h"
+#include "support/sanitizers.h"
 
 namespace orb::share {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(ShareModuleTest, WithoutAQuicEndpointRunsOnTcpAloneAndClearsTheQuicPort) 
 }
 
 TEST_F(ShareModuleTest, NoTcpListenerFailsTheConstruction) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTRINO_ADDRESS_SANITIZER)
   // The sanitizer runtimes need descriptors of their own and misreport once none is left.
   GTEST_SKIP() << "descriptor exhaustion is not tested under the sanitizers";
 #endif

@@ -78,7 +78,9 @@ TEST(SocketPeerStream, WritingToADepartedPeerIsAPeerGoneFailure) {
 // until the peer has every byte in order.
 TEST(SocketPeerStream, AGatherWriteDeliversBothPartsInOrderOverPartialWrites) {
   asio::io_context context;
-  auto [left, right] = socket_pair(context);
+  auto sockets = socket_pair(context);
+  auto& left = sockets.first;
+  auto& right = sockets.second;
   std::vector<std::uint8_t> first(1000), second(3 << 20);
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7);
   for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13 + 1);

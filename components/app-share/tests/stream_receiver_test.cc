@@ -131,7 +131,7 @@ TEST_F(StreamReceiverTest, HostileSendersGetTheirFailureAndNoFileBeyondTheOffer)
     bool partial_kept;
   };
   const Bytes data = testing::random_bytes(3 * c, 4);
-  auto send_all = [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+  auto send_all = [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
     co_await s.file(d, c);
   };
   const std::vector<Case> cases = {
@@ -148,7 +148,7 @@ TEST_F(StreamReceiverTest, HostileSendersGetTheirFailureAndNoFileBeyondTheOffer)
        ShareError::Kind::Protocol,
        "offer total_chunks 4 disagrees with file_size/chunk_size (expected 3)", false},
       {"one chunk too many", nullptr,
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          for (std::uint64_t i = 0; i < 3; ++i) {
            co_await s.chunk(i, std::span(d).subspan(i * c, c));
          }
@@ -156,42 +156,42 @@ TEST_F(StreamReceiverTest, HostileSendersGetTheirFailureAndNoFileBeyondTheOffer)
        },
        ShareError::Kind::Protocol, "sender streamed more chunks than the offer declared", true},
       {"a chunk opening to one byte more", nullptr,
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          co_await s.chunk(0, std::span(d).subspan(0, c + 1));
        },
        ShareError::Kind::Protocol, "", true},
       {"a zstd chunk decoding past its share",
        [](TransferOffer& o) { o.compression = Compression::Zstd; },
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          co_await s.chunk(0, std::span(d).subspan(0, 2 * c), 0, Compression::Zstd);
        },
        ShareError::Kind::Protocol, "", true},
       {"Done too early", nullptr,
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          co_await s.chunk(0, std::span(d).subspan(0, c));
          co_await s.done(testing::hash_of(d));
        },
        ShareError::Kind::HashMismatch, "", false},
       {"an Ack mid-file", nullptr,
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          co_await s.chunk(0, std::span(d).subspan(0, c));
          std::array<std::uint8_t, 8> seq{};
          co_await s.send(MessageType::Ack, seq);
        },
        ShareError::Kind::Protocol, "unexpected message during transfer: Ack", false},
       {"Cancel during data", nullptr,
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          co_await s.chunk(0, std::span(d).subspan(0, c));
          co_await s.send(MessageType::Cancel, {});
        },
        ShareError::Kind::Cancelled, "", false},
       {"a chunk sealed for another file", nullptr,
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          co_await s.chunk(0, std::span(d).subspan(0, c), 1);
        },
        ShareError::Kind::Crypto, "", true},
       {"the sender gone mid-file", nullptr,
-       [c](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
+       [](ScriptedSender& s, const Bytes& d) -> asio::awaitable<void> {
          co_await s.chunk(0, std::span(d).subspan(0, c));
          s.close();
        },
@@ -612,7 +612,7 @@ TEST_F(StreamReceiverTest, IdleSendersRunIntoTheirTimeLimits) {
        },
        "timed out reading offer", false},
       {"no next batch offer",
-       [c](ScriptedSender& s, ReceiverRig& rig) -> asio::awaitable<void> {
+       [](ScriptedSender& s, ReceiverRig& rig) -> asio::awaitable<void> {
          if (!co_await s.handshake()) co_return;
          TransferOffer offer = testing::offer_for("a", 5, rig.sender->id, c);
          offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{{"a", 5}, {"b", 5}};
@@ -625,7 +625,7 @@ TEST_F(StreamReceiverTest, IdleSendersRunIntoTheirTimeLimits) {
        },
        "timed out reading next batch offer", false},
       {"stalled mid-file",
-       [c](ScriptedSender& s, ReceiverRig& rig) -> asio::awaitable<void> {
+       [](ScriptedSender& s, ReceiverRig& rig) -> asio::awaitable<void> {
          if (!co_await s.handshake()) co_return;
          const Bytes data = testing::random_bytes(3 * c, 6);
          co_await s.offer(testing::offer_for("f.bin", data.size(), rig.sender->id, c));

@@ -101,7 +101,9 @@ Outcome transfer(const std::filesystem::path& source, const std::filesystem::pat
   Outcome outcome;
 
   auto body = [&]() -> asio::awaitable<void> {
-    auto [sender_end, receiver_end] = co_await connection(transport);
+    auto ends = co_await connection(transport);
+    auto& sender_end = ends.first;
+    auto& receiver_end = ends.second;
     auto queue = rt::bounded_queue<IncomingOffer>(1);
     auto& offers = queue.second;
     ReceiverSessionInputs inputs{

@@ -121,7 +121,7 @@ TEST(DiagUpload, TheRecipientGetsTheDocumentBack) {
     EXPECT_EQ(text, json);
     const auto parsed = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(parsed["note"], *report.note);
-    EXPECT_EQ(parsed["records"][0]["fields"], nlohmann::json::parse(R"([["a","1"],["a","2"]])"));
+    EXPECT_EQ(parsed["records"][0]["fields"], nlohmann::ordered_json::parse(R"([["a","1"],["a","2"]])"));
   }
 }
 

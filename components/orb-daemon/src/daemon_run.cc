@@ -33,22 +33,34 @@ constexpr std::string_view kTarget = "orb_daemon";
 
 enum class WaitOutcome { Interrupt, InterruptUnwatchable, ClientRequest };
 
-asio::awaitable<WaitOutcome> wait_on_strand() {
-  asio::signal_set interrupts(co_await asio::this_coro::executor);
+// SIGINT and SIGTERM are taken over before the IPC socket listens: a client (or a test)
+// that sees the service answer and then interrupts it must reach this handler, never the
+// default action that ends the process without removing its socket.
+struct Interrupts {
+  explicit Interrupts(asio::any_io_executor executor)
+      : strand(asio::make_strand(executor)), signals(strand) {
+    signals.add(SIGINT, error);
+    if (!error) signals.add(SIGTERM, error);
+  }
+  asio::strand<asio::any_io_executor> strand;
+  asio::signal_set signals;
   boost::system::error_code error;
-  interrupts.add(SIGINT, error);
-  if (!error) interrupts.add(SIGTERM, error);
-  if (error) co_return WaitOutcome::InterruptUnwatchable;
-  auto which = co_await (interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error)) ||
-                         shutdown_notified());
+};
+
+asio::awaitable<WaitOutcome> wait_on_strand(Interrupts& interrupts) {
+  if (interrupts.error) co_return WaitOutcome::InterruptUnwatchable;
+  boost::system::error_code error;
+  auto which =
+      co_await (interrupts.signals.async_wait(asio::redirect_error(asio::use_awaitable, error)) ||
+                shutdown_notified());
   co_return which.index() == 0 ? WaitOutcome::Interrupt : WaitOutcome::ClientRequest;
 }
 
 // The run's own executor is the whole thread pool. The two waits of the select and its
 // completion share state, so they run on a strand of their own and never at once.
-asio::awaitable<WaitOutcome> wait_for_shutdown() {
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, wait_on_strand(), asio::use_awaitable);
+asio::awaitable<WaitOutcome> wait_for_shutdown(Interrupts& interrupts) {
+  co_return co_await asio::co_spawn(interrupts.strand, wait_on_strand(interrupts),
+                                    asio::use_awaitable);
 }
 
 void remove_socket(const std::filesystem::path& socket_path) {
@@ -98,6 +110,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   (*modules)[std::string(share_module->name())] = share_module;
   std::shared_ptr<const runtime::ModuleMap> frozen = std::move(modules);
 
+  Interrupts interrupts(executor);
   IpcContext context{runtime, frozen, runtime};
   if (auto server =
           ipc_server_start(executor, socket_path, context, runtime->events, runtime->watchdog);
@@ -106,7 +119,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   }
   log::info(kTarget, "daemon started, press Ctrl+C to stop");
 
-  switch (co_await wait_for_shutdown()) {
+  switch (co_await wait_for_shutdown(interrupts)) {
     case WaitOutcome::InterruptUnwatchable:
       co_return tl::unexpected(std::string("cannot watch for the console interrupt"));
     case WaitOutcome::ClientRequest:

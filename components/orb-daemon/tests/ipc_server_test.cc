@@ -26,6 +26,7 @@
 #include "orb/log/capture_sink.h"
 #include "orb/runtime/watchdog.h"
 #include "support/daemon_process.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace orb::daemon {
@@ -166,7 +167,7 @@ int lowest_free_descriptor(pid_t pid) {
 // and says so once per burst of failures, and the clients left in the backlog are
 // served once descriptors are free again.
 TEST_F(IpcServerTest, OutOfDescriptorsTheAcceptLoopReportsOncePerBurstAndServesTheBacklogLater) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTRINO_ADDRESS_SANITIZER)
   // The service is built with the sanitizers too, and their runtimes need descriptors of
   // their own: with none left they report a vtable check on memory they cannot read.
   GTEST_SKIP() << "descriptor exhaustion is not tested under the sanitizers";
@@ -306,9 +307,20 @@ tl::expected<void, std::string> limit_address_space(pid_t pid, std::size_t extra
 // reads is answered (or at worst refused): the connection never hangs, and the service
 // goes on serving. Held as values, such a line would take some forty times its length.
 TEST_F(IpcServerTest, ALongLineOfUnknownMembersUnderAMemoryLimitIsAnswered) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTRINO_ADDRESS_SANITIZER)
   GTEST_SKIP() << "an address-space limit is not tested under the sanitizers";
 #endif
+  // The limit stands in for scarce memory, but the kernel counts address space: every
+  // thread's first allocation would reserve a 64 MiB malloc arena out of it, and a few
+  // threads starting one then exhaust the limit whatever the line costs. With a single
+  // arena the limit is about what the service holds.
+  auto options = daemon_options();
+  options.env.emplace_back("MALLOC_ARENA_MAX", "1");
+  daemon_.reset();
+  auto started = DaemonProcess::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  daemon_.emplace(std::move(*started));
+  ASSERT_TRUE(daemon_->wait_for_socket(10s));
   auto bystander = connect();
   auto limited = limit_address_space(daemon_->pid(), 256u << 20);
   ASSERT_TRUE(limited) << limited.error();
@@ -319,12 +331,18 @@ TEST_F(IpcServerTest, ALongLineOfUnknownMembersUnderAMemoryLimitIsAnswered) {
     line += ",0";
   line += "]}";
   auto client = connect();
-  ASSERT_TRUE(client.send_line(line, 20s));
-  auto reply = client.read_response(20s);
-  if (reply) {
-    EXPECT_EQ(reply->json["data"]["type"], "auth_status_result") << reply->line;
+  auto sent = client.send_line(line, 20s);
+  if (!sent) {
+    // Refused while the line was still going out: the service closed the connection
+    // rather than hold what it had no room for. A send that stalls would be a hang.
+    EXPECT_EQ(sent.error().find("went within"), std::string::npos) << sent.error();
   } else {
-    EXPECT_TRUE(client.at_end()) << "no answer and no close: " << reply.error();
+    auto reply = client.read_response(20s);
+    if (reply) {
+      EXPECT_EQ(reply->json["data"]["type"], "auth_status_result") << reply->line;
+    } else {
+      EXPECT_TRUE(client.at_end()) << "no answer and no close: " << reply.error();
+    }
   }
   auto status = bystander.request(R"({"cmd":"auth_status"})", 10s);
   EXPECT_TRUE(status) << status.error();

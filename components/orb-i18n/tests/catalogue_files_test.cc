@@ -85,8 +85,6 @@ std::vector<Member> members_by_layout(Language language) {
 struct Shape {
   std::multiset<std::string> placeholders;
   std::size_t hashes = 0;
-
-  friend bool operator==(const Shape&, const Shape&) = default;
 };
 
 void collect_shape(std::string_view message, bool in_plural, Shape& shape) {

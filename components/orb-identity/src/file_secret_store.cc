@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "identity_log.h"
 #include "orb/proto/descriptor_io.h"
 #include "orb/proto/private_folders.h"
@@ -158,7 +160,7 @@ tl::expected<std::optional<SecretBytes>, IdentityError> FileSecretStore::read(
     if (error == ENOENT) return std::optional<SecretBytes>();
     if (error == ELOOP) {
       return tl::make_unexpected(
-          IdentityError::secret_store(std::string(kFailure) + "it is a symbolic link"));
+          IdentityError::secret_store(fmt::format("{}it is a symbolic link", kFailure)));
     }
     return tl::make_unexpected(secret_error(kFailure, error));
   }
@@ -167,16 +169,16 @@ tl::expected<std::optional<SecretBytes>, IdentityError> FileSecretStore::read(
   if (S_ISDIR(metadata.st_mode)) return tl::make_unexpected(secret_error(kFailure, EISDIR));
   if (!S_ISREG(metadata.st_mode)) {
     return tl::make_unexpected(
-        IdentityError::secret_store(std::string(kFailure) + "it is not a regular file"));
+        IdentityError::secret_store(fmt::format("{}it is not a regular file", kFailure)));
   }
   // A key that another user owns or may write could have been chosen by them.
   if (metadata.st_uid != ::geteuid()) {
     return tl::make_unexpected(
-        IdentityError::secret_store(std::string(kFailure) + owner_text(metadata)));
+        IdentityError::secret_store(fmt::format("{}{}", kFailure, owner_text(metadata))));
   }
   if ((metadata.st_mode & 022) != 0) {
     return tl::make_unexpected(IdentityError::secret_store(
-        std::string(kFailure) + "other users may write it (mode " + mode_text(metadata) + ")"));
+        fmt::format("{}other users may write it (mode {})", kFailure, mode_text(metadata))));
   }
   // A key of ours that others may only read is still ours: it is read, and from now on
   // kept to its owner.

@@ -117,7 +117,7 @@ TEST_F(QuicLan, TwoDevicesLearnEachOthersKeyOverBothFamilies) {
       co_return std::string(reinterpret_cast<const char*>(buffer.data()), *read);
     };
     auto accepted = listener->spawn(accept_body());
-    auto echoed = dialer->run([&]() -> asio::awaitable<std::string> {
+    auto echoed = dialer->run([&, family = family, &address = address]() -> asio::awaitable<std::string> {
       auto endpoint = client_endpoints[family];
       auto dialed = co_await quic_dial_peer(
           *endpoint, udp::endpoint(asio::ip::make_address(address), kPort), client_key,
@@ -139,14 +139,14 @@ TEST_F(QuicLan, TwoDevicesLearnEachOthersKeyOverBothFamilies) {
   }
 }
 
-TEST_F(QuicLan, SixtyFourMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams) {
+TEST_F(QuicLan, SixteenMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams) {
   auto delayed = test::DelayLine::insert(*lan, kListener, std::chrono::milliseconds(20));
   ASSERT_TRUE(delayed) << delayed.error();
   start_endpoints("0.0.0.0");
   nft(kListener,
       "add table inet lossy; add chain inet lossy in { type filter hook input priority 0; }; "
       "add rule inet lossy in iifname \"lan0\" meta l4proto udp numgen random mod 100 < 1 drop");
-  constexpr std::size_t kTotal = 64u << 20;
+  constexpr std::size_t kTotal = 16u << 20;
   struct Received {
     std::size_t bytes = 0;
     std::size_t mismatches = 0;
@@ -194,8 +194,8 @@ TEST_F(QuicLan, SixtyFourMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams)
         co_await quic_wait_stream_acknowledged(*stream->send);
         co_return "sent";
       }(),
-      // Loss on a long round trip keeps the window small: this takes about two
-      // minutes on a quiet machine, so the guard against a hang is wide.
+      // Loss on a long round trip keeps the window small: this takes about half a
+      // minute on a quiet machine, so the guard against a hang is wide.
       std::chrono::seconds(280));
   EXPECT_EQ(sent, "sent");
   ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);

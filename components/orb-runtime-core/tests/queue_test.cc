@@ -171,7 +171,7 @@ TEST(Queue, ClosingFromAnotherThreadWakesABlockedReceiverAfterTheQueuedItems) {
   auto [sender, receiver] = unbounded_queue<int>();
   ASSERT_TRUE(sender.send(7));
   std::promise<std::vector<int>> drained;
-  std::thread consumer([&receiver, &drained] {
+  std::thread consumer([&receiver = receiver, &drained] {
     std::vector<int> got;
     while (auto next = receiver.recv_blocking())
       got.push_back(*next);
@@ -205,7 +205,7 @@ TEST(Queue, AReadinessWaitThatLosesASelectTakesNoItem) {
   // The coroutines' lambdas are named: a lambda's captures live in the closure, which
   // must outlive the coroutine it starts.
   auto at_once = []() -> asio::awaitable<void> { co_return; };
-  auto race = [&]() -> asio::awaitable<int> {
+  auto race = [&, &receiver = receiver]() -> asio::awaitable<int> {
     auto woken = co_await select_biased(at_once(), receiver.ready());
     co_return static_cast<int>(woken.index());
   };

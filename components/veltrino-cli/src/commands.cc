@@ -668,10 +668,17 @@ Outcome sign_in(const std::string& email, bool json, bool create) {
     wipe(*password);
     return tl::unexpected(session.error());
   }
-  // Built in place, so no temporary copy of the password is left behind.
-  proto::IpcRequest request =
-      create ? proto::IpcRequest(std::in_place_type<request::AuthRegister>, email, *password)
-             : proto::IpcRequest(std::in_place_type<request::AuthLogin>, email, *password);
+  // Filled in place, so no temporary copy of the password is left behind.
+  proto::IpcRequest request;
+  if (create) {
+    auto& sign_up = request.emplace<request::AuthRegister>();
+    sign_up.email = email;
+    sign_up.password = *password;
+  } else {
+    auto& sign_in = request.emplace<request::AuthLogin>();
+    sign_in.email = email;
+    sign_in.password = *password;
+  }
   wipe(*password);
   auto reply = cli_ipc_send_request(session->connection, request);
   std::visit(

@@ -419,7 +419,7 @@ TEST(TestLan, DevicesRouteMulticastOnLan0AndHaveNoWayOffTheLan) {
     for (const auto& [family, outside] : std::vector<std::pair<int, std::string>>{
              {AF_INET, "192.0.2.1"}, {AF_INET6, "2001:db8::1"}}) {
       int error = 0;
-      ASSERT_TRUE(lan->in_device(device, [&] {
+      ASSERT_TRUE(lan->in_device(device, [&, family = family, &outside = outside] {
         UniqueFd probe(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const Address to = address_of(family, outside, 9);
         error = ::connect(probe.get(), to.get(), to.length) == 0 ? 0 : errno;
@@ -743,7 +743,7 @@ TEST(TestLan, ADelayLineCarriesFullSizedFramesBothWaysFromItsOwnBridge) {
     ASSERT_TRUE(lan->in_device(to, [&] { receiver = bound_udp(AF_INET); }));
     ASSERT_TRUE(receiver);
     std::string failure;
-    ASSERT_TRUE(lan->in_device(from, [&] {
+    ASSERT_TRUE(lan->in_device(from, [&, to = to] {
       failure = send_from_fresh_socket(
           AF_INET, address_of(AF_INET, lan->ipv4_address(to), local_port(receiver.get())),
           payload);

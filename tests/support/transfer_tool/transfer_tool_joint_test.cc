@@ -13,6 +13,7 @@
 
 #include "orb/proto/blake3.h"
 #include "support/netns_child.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 const std::string kTool = VELTRINO_TRANSFER_TOOL;
 constexpr std::uint64_t C = 262144;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTRINO_ADDRESS_SANITIZER)
 constexpr std::uint64_t kLarge = 24ull << 20;
 #else
 constexpr std::uint64_t kLarge = 100ull << 20;

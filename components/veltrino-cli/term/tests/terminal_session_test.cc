@@ -28,8 +28,10 @@ PtyChild probe(const std::string& action, bool no_terminal = false) {
 }
 
 bool holds_the_terminal(PtyChild& child) {
-  return child.wait_for_output([](std::string_view output) {
-    return output.find(std::string(kEnterSequences) + "ready") != std::string_view::npos;
+  std::string ready(kEnterSequences);
+  ready += "ready";
+  return child.wait_for_output([&ready](std::string_view output) {
+    return output.find(ready) != std::string_view::npos;
   });
 }
 

@@ -73,7 +73,7 @@ class InteractiveOnTheLan : public ::testing::Test {
     }
     for (auto [seeing, seen] : {std::pair{kUi, kPeer}, std::pair{kPeer, kUi}}) {
       ASSERT_TRUE(device(seeing).wait_for(
-          [&](const auto& e) { return daemon::is_device_event(e, "device_found", device(seen).id); }, 60s))
+          [&, seen = seen](const auto& e) { return daemon::is_device_event(e, "device_found", device(seen).id); }, 60s))
           << device(seeing).daemon.stdout_text();
     }
   }

@@ -78,7 +78,7 @@ class FrameSizes : public InteractiveAgainstTheService,
 TEST_P(FrameSizes, HeaderTabsBodyAndFooterThenQuit) {
   const auto [columns, rows] = GetParam();
   TuiScreen screen = start(columns, rows);
-  ASSERT_TRUE(screen.wait_for([&](const ScreenModel& m) { return m.row_trimmed(rows - 1) == kDevicesFooter; }))
+  ASSERT_TRUE(screen.wait_for([rows = rows](const ScreenModel& m) { return m.row_trimmed(rows - 1) == kDevicesFooter; }))
       << screen.dump();
   const ScreenModel& m = screen.model();
   EXPECT_TRUE(m.alternate_screen());
