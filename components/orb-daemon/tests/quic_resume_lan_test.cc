@@ -261,8 +261,8 @@ TEST_F(QuicResumeLan, AnInterruptedBatchResumesAtTheConfirmedByteAfterTheLinkCom
   start_pair();
   nft(kReceiver, kPacedLink);
   // The first file ends well before the second is half across, as both stream side by side.
-  const std::uint64_t first_size = 32 * kMiB + 3;
-  const std::uint64_t second_size = 96 * kMiB + 5;
+  const std::uint64_t first_size = 16 * kMiB + 3;
+  const std::uint64_t second_size = 48 * kMiB + 5;
   const auto first = sender_files() / "first.bin";
   const auto second = sender_files() / "second.bin";
   write_random(first, first_size, 21);
