@@ -146,4 +146,27 @@ signaling_websocket_handshake(std::shared_ptr<SignalingStreamSocket<Next>> socke
   co_return std::shared_ptr<SignalingSocket>(std::move(socket));
 }
 
+// One address of a dial: the TCP connect, then `upgrade` (the WebSocket handshake, after
+// TLS where there is TLS). The attempt points at the socket while the connect waits, so
+// the time limit can close it.
+template <class Next, class Upgrade>
+boost::asio::awaitable<SignalingDialOutcome> signaling_dial_socket(
+    std::shared_ptr<SignalingStreamSocket<Next>> socket,
+    const boost::asio::ip::tcp::endpoint& endpoint, SignalingConnectAttempt& attempt,
+    Upgrade upgrade) {
+  using boost::asio::redirect_error;
+  using boost::asio::use_awaitable;
+  attempt.current = &socket->tcp_socket();
+  boost::system::error_code ec;
+  co_await boost::beast::get_lowest_layer(socket->ws())
+      .async_connect(endpoint, redirect_error(use_awaitable, ec));
+  if (ec) {
+    attempt.current = nullptr;
+    co_return SignalingDialOutcome{false, tl::unexpected(ec.message())};
+  }
+  auto opened = co_await upgrade(std::move(socket));
+  attempt.current = nullptr;
+  co_return SignalingDialOutcome{true, std::move(opened)};
+}
+
 }  // namespace orb::mesh

@@ -75,17 +75,10 @@ asio::awaitable<SignalingDialOutcome> signaling_dial_tls(asio::any_io_executor s
                                                          const SignalingUrl& url,
                                                          SignalingConnectAttempt& attempt) {
   auto socket = std::make_shared<TlsSocket>(strand, tls, beast::tcp_stream(strand), *tls);
-  attempt.current = &socket->tcp_socket();
-  boost::system::error_code ec;
-  co_await beast::get_lowest_layer(socket->ws())
-      .async_connect(endpoint, redirect_error(use_awaitable, ec));
-  if (ec) {
-    attempt.current = nullptr;
-    co_return SignalingDialOutcome{false, tl::unexpected(ec.message())};
-  }
-  auto opened = co_await secure_and_handshake(socket, url);
-  attempt.current = nullptr;
-  co_return SignalingDialOutcome{true, std::move(opened)};
+  co_return co_await signaling_dial_socket(
+      std::move(socket), endpoint, attempt, [&url](std::shared_ptr<TlsSocket> connected) {
+        return secure_and_handshake(std::move(connected), url);
+      });
 }
 
 }  // namespace orb::mesh
