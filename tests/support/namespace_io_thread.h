@@ -16,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -28,6 +27,10 @@
 #include <type_traits>
 
 #include "support/timeouts.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::test {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 
 #include "coroutine_run.h"

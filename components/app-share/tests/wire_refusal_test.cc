@@ -3,7 +3,6 @@
 // clipboard containers. Each row's input is typed from the layout tables.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <functional>
 
 #include "coroutine_run.h"

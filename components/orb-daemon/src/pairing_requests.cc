@@ -3,8 +3,6 @@
 // "not connected to signaling server" failure that a device in local-only mode gets.
 // The word confirmation is served in full: it only hands the user's verdict to a
 // pairing that waits for it.
-#include <boost/asio/this_coro.hpp>
-
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/signaling_connection.h"

@@ -1,5 +1,7 @@
 #include "orb/mesh/connection/signaling/net_observe.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "orb/log/log.h"
 #include "orb/mesh/connection/signaling/messages.h"
 #include "orb/mesh/discovered_device.h"

@@ -9,7 +9,6 @@
 // of the family); that only skips the interface.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
@@ -20,6 +19,10 @@
 #include <vector>
 
 #include "mdns_types.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orb::mesh::mdns {
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "orb/log/capture_sink.h"
 #include "quic_fixture.h"

@@ -5,6 +5,7 @@
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "orb/rt/detail/exception_text.h"
 
@@ -16,6 +17,10 @@ std::string TaskError::display() const {
 }
 
 namespace detail {
+
+boost::asio::any_io_executor new_task_strand(const boost::asio::any_io_executor& executor) {
+  return boost::asio::make_strand(executor);
+}
 
 void TaskControl::request_abort(const std::shared_ptr<TaskControl>& control) {
   boost::asio::post(control->strand, [control] {

@@ -2,6 +2,7 @@
 #include "orb/runtime/runtime_start.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <system_error>
 

@@ -34,6 +34,10 @@
 #include "orb/share/transfer_manager.h"
 #include "orb/share/transfer_progress.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace orb::share {
 
 // Everything the task owns for its life, as the start of a multi-item send makes it.

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +15,10 @@
 #include "orb/proto/blake3.h"
 #include "orb/proto/io_error.h"
 #include "orb/share/share_error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +20,10 @@
 #include "orb/share/compression.h"
 #include "orb/share/payload_records.h"
 #include "orb/share/share_error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

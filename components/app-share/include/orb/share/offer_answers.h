@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,6 +27,10 @@
 #include "orb/share/payload_records.h"
 #include "orb/share/transfer_progress.h"
 #include "orb/share/transfer_tables.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::runtime {
 class Runtime;

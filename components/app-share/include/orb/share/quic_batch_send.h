@@ -19,7 +19,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +39,10 @@
 #include "orb/share/quic_transfer_endpoint.h"
 #include "orb/share/send_engines.h"
 #include "orb/share/share_error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -42,6 +42,10 @@
 #include "orb/share/resume_state_store.h"
 #include "orb/share/share_error.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace orb::share {
 
 // What every file stream of one accepted batch shares.

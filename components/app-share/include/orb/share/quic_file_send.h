@@ -15,7 +15,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +29,10 @@
 #include "orb/share/batch_progress.h"
 #include "orb/share/payload_records.h"
 #include "orb/share/share_error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +23,10 @@
 #include "orb/share/chunk_buffer_pool.h"
 #include "orb/share/chunk_workers.h"
 #include "orb/share/share_error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +31,10 @@
 #include "orb/share/share_error.h"
 #include "orb/share/transfer_decision.h"
 #include "orb/share/transfer_tables.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

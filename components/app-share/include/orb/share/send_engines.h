@@ -19,7 +19,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +40,10 @@
 #include "orb/share/share_config.h"
 #include "orb/share/share_error.h"
 #include "orb/share/transfer_progress.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +37,10 @@
 #include "orb/share/chunk_workers.h"
 #include "orb/share/compression.h"
 #include "orb/share/share_error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +29,10 @@
 #include "orb/share/resume_state_store.h"
 #include "orb/share/share_error.h"
 #include "orb/share/transfer_progress.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -21,6 +21,10 @@
 #include "orb/share/transfer_outcome.h"
 #include "orb/share/transfer_tables.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace orb::runtime {
 class Runtime;
 }

@@ -27,7 +27,6 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +49,10 @@
 #include "orb/share/share_error.h"
 #include "orb/share/stream_frame.h"
 #include "orb/share/transfer_progress.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::share {
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,10 @@
 #include "orb/http/http_request.h"
 #include "orb/proto/account_records.h"
 #include "orb/proto/uuid.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::account {
 

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +33,10 @@
 #include "orb/rt/clock.h"
 #include "orb/rt/rw_lock.h"
 #include "orb/rt/watch.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::mesh {
 

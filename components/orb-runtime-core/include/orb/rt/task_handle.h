@@ -13,7 +13,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +36,10 @@ struct TaskError {
 };
 
 namespace detail {
+
+// A new strand of `executor`, made out of line so that this header needs only the
+// type-erased executor.
+boost::asio::any_io_executor new_task_strand(const boost::asio::any_io_executor& executor);
 
 // The part of a task's state that does not depend on its result type.
 struct TaskControl {
@@ -124,7 +127,7 @@ class TaskHandle {
 // Starts `body` on a new strand of `executor`.
 template <class T>
 TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<detail::TaskState<T>>(boost::asio::make_strand(executor));
+  auto state = std::make_shared<detail::TaskState<T>>(detail::new_task_strand(executor));
   boost::asio::co_spawn(
       state->strand, detail::run_task<T>(state, std::move(body)),
       boost::asio::bind_cancellation_slot(

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -54,6 +53,10 @@
 #include "orb/runtime/set_once.h"
 #include "orb/runtime/watchdog.h"
 #include "orb/runtime/wifi_ssid.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::runtime {
 

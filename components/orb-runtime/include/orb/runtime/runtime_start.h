@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +20,10 @@
 #include "orb/mesh/discovery_service.h"
 #include "orb/rt/clock.h"
 #include "orb/runtime/runtime.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::runtime {
 

@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +17,10 @@
 #include <string_view>
 
 #include "orb/rt/clock.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::runtime {
 

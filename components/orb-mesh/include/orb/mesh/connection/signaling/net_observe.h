@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,10 @@
 
 #include "orb/http/http_request.h"
 #include "orb/identity/device_identity.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orb::mesh {
 
