@@ -37,12 +37,14 @@ function(veltrino_precompile target)
   endif()
 endfunction()
 
-# Test code is built for a short build, not for speed: its own objects at -O1 with line
-# tables only (the code under test keeps the tree's flags). Optimising and describing
-# every gtest body and coroutine frame in full cost more than half of a test object.
+# Test code is built for a short build, not for speed: its own objects take the tree's
+# VELTRINO_TEST_CODE_FLAGS (the presets set -O1 -g1 for g++, -O0 under the sanitizers),
+# while the code under test keeps the tree's flags. Optimising and describing every
+# gtest body and coroutine frame in full cost more than half of a test object.
 function(veltrino_test_code_flags target)
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE -O1 -g1)
+  if(VELTRINO_TEST_CODE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${VELTRINO_TEST_CODE_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
   endif()
 endfunction()
 

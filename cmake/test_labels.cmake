@@ -21,6 +21,8 @@ set(VELTRINO_SLOW_TESTS
     "^LanDiscovery\\.AKilledPeerIsDroppedAndALiveOneNeverIs"
     "^ResponderOnLan\\.RecordsAreKeptFreshAndExpireWhenTheHostFallsSilent"
     "^DaemonRun\\.ReplaceNeverSignalsAHolderWhoseStartTimeDiffers"
+    "^StreamTransfer\\.EveryFileArrivesWithTheSourcesHash"
+    "^RoutingAcrossTheLan\\.AnotherKeysReofferIsAskedAbout"
 )
 
 function(veltrino_label_tests target component)
