@@ -25,7 +25,7 @@ run_tests() {
   ctest --preset "$1" 2>&1 | tee "$log" || status=$?
   echo "slowest tests ($1):"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$log" |
-    sort -rn | head -10 | awk '{ printf "  %7.2f s  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 10 { printf "  %7.2f s  %s\n", $1, $2 }'
   rm -f "$log"
   return "$status"
 }
