@@ -87,7 +87,7 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
-# gtest discovery plus the labels above, for every test executable.
+# gtest discovery plus the labels above.
 function(veltrino_discover_tests target component)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
   veltrino_label_tests(${target} ${component})

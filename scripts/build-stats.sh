@@ -7,24 +7,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 trees=("$@")
 (( ${#trees[@]} )) || trees=(build build-sanitize)
-total=0
+logs=()
 for tree in "${trees[@]}"; do
-  log="$tree/.ninja_log"
-  if [[ ! -f "$log" ]]; then
+  if [[ -f "$tree/.ninja_log" ]]; then
+    logs+=("$tree/.ninja_log")
+  else
     echo "$tree: no .ninja_log (not built)"
-    continue
   fi
-  awk -v tree="$tree" -F'\t' '
-    NR > 1 && $4 ~ /\.(o|gch|pch)$/ { cost[$4] = ($2 - $1) / 1000 }
-    END {
-      for (out in cost) { sum += cost[out]; n++ }
-      printf "%s: %d objects, %.0f compile CPU-seconds\n", tree, n, sum
-      print sum > "/dev/stderr"
-      cmd = "sort -rn | head -15"
-      for (out in cost) printf "  %7.1f s  %s\n", cost[out], out | cmd
-      close(cmd)
-    }' "$log" 2>"$tree/.build-stats-sum"
-  total=$(awk -v t="$total" '{ printf "%.0f", t + $1 }' "$tree/.build-stats-sum")
-  rm -f "$tree/.build-stats-sum"
 done
-echo "all trees: $total compile CPU-seconds"
+(( ${#logs[@]} )) || exit 0
+awk -F'\t' '
+  function report(tree,    out, sum, n, cmd) {
+    for (out in cost) { sum += cost[out]; n++ }
+    printf "%s: %d objects, %.0f compile CPU-seconds\n", tree, n, sum
+    cmd = "sort -rn | head -15"
+    for (out in cost) printf "  %7.1f s  %s\n", cost[out], out | cmd
+    close(cmd)
+    total += sum
+    delete cost
+  }
+  FNR == 1 && NR > 1 { report(tree) }
+  FNR == 1 { tree = FILENAME; sub("/[.]ninja_log$", "", tree); next }
+  $4 ~ /\.(o|gch|pch)$/ { cost[$4] = ($2 - $1) / 1000 }
+  END { report(tree); printf "all trees: %.0f compile CPU-seconds\n", total }
+' "${logs[@]}"

@@ -1,7 +1,9 @@
 # Sourced by the build scripts: compiles through ccache when it is installed, with
 # paths taken relative to the checkout, so a fresh clone anywhere on the machine
 # reuses what an earlier build of the same sources compiled. The cache holds at most
-# 5 GiB; precompiled headers are cached too, which needs the two sloppiness settings.
+# 5 GiB. Precompiled headers are cached too: ccache takes them only with the pch_defines
+# and time_macros sloppiness, and the mtime ones let it hash a header precompiled
+# moments before the file that uses it.
 compiler_cache_reset() { :; }
 compiler_cache_report() { :; }
 if command -v ccache >/dev/null 2>&1; then
