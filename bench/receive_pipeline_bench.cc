@@ -19,10 +19,10 @@
 
 #include "orb/proto/blake3.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/share/chunk_open.h"
-#include "orb/share/compression.h"
-#include "orb/share/receive_pipeline.h"
-#include "orb/share/send_pipeline.h"
+#include "orb/share/chunk/chunk_open.h"
+#include "orb/share/chunk/compression.h"
+#include "orb/share/chunk/receive_pipeline.h"
+#include "orb/share/chunk/send_pipeline.h"
 
 namespace {
 

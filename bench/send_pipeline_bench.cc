@@ -22,7 +22,7 @@
 
 #include "orb/crypto/chunk_seal.h"
 #include "orb/proto/blake3.h"
-#include "orb/share/send_pipeline.h"
+#include "orb/share/chunk/send_pipeline.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/json_value.h"
 #include "orb/proto/transfer_records.h"
-#include "orb/share/transfer_manager.h"
-#include "orb/share/transfer_outcome.h"
-#include "orb/share/transfer_tables.h"
+#include "orb/share/send/transfer_manager.h"
+#include "orb/share/module/transfer_outcome.h"
+#include "orb/share/module/transfer_tables.h"
 
 namespace {
 

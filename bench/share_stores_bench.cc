@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "orb/identity/sqlite_connection.h"
-#include "orb/share/file_offer.h"
-#include "orb/share/resume_state_store.h"
-#include "orb/share/selection_walk.h"
+#include "orb/share/transfer/file_offer.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/selection_walk.h"
 
 namespace {
 

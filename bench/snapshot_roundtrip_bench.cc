@@ -17,7 +17,7 @@
 #include "orb/daemon/ipc_server.h"
 #include "orb/identity/paired_devices.h"
 #include "orb/runtime/runtime_start.h"
-#include "orb/share/share_module.h"
+#include "orb/share/module/share_module.h"
 #include "support/ipc_client.h"
 #include "support/temp_dir.h"
 

@@ -44,12 +44,12 @@
 #include "orb/rt/clock.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/queue.h"
-#include "orb/share/failure_store.h"
-#include "orb/share/resume_state_store.h"
-#include "orb/share/sender_handshake.h"
-#include "orb/share/socket_peer_stream.h"
-#include "orb/share/stream_receiver.h"
-#include "orb/share/stream_sender.h"
+#include "orb/share/store/failure_store.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/stream/sender_handshake.h"
+#include "orb/share/stream/socket_peer_stream.h"
+#include "orb/share/stream/stream_receiver.h"
+#include "orb/share/stream/stream_sender.h"
 #include "plain_tcp_copy.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "orb/share/payload_records.h"
-#include "orb/share/socket_peer_stream.h"
-#include "orb/share/stream_frame.h"
+#include "orb/share/wire/payload_records.h"
+#include "orb/share/stream/socket_peer_stream.h"
+#include "orb/share/stream/stream_frame.h"
 
 namespace orb::share {
 namespace {

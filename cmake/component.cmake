@@ -1,5 +1,7 @@
 # One static library per component: include/ is its public face, src/ the rest,
 # tests/<file>_test.cc one GoogleTest file per source file with behaviour worth testing.
+# A large component keeps one folder per layer in all three, path for path, so sources
+# and tests are gathered from every folder below src/ and tests/.
 include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/test_labels.cmake)
 
@@ -58,7 +60,7 @@ endfunction()
 
 function(veltrino_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -68,7 +70,7 @@ function(veltrino_component name)
   veltrino_precompile(${name} ${ARG_PCH})
 
   if(VELTRINO_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
     if(tests)
       add_executable(${name}-tests ${tests})
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz_support.h"
-#include "orb/share/compression.h"
+#include "orb/share/chunk/compression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

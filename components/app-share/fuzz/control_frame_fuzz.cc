@@ -8,8 +8,8 @@
 
 #include "fuzz_support.h"
 #include "orb/rt/clock.h"
-#include "orb/share/memory_stream.h"
-#include "orb/share/quic_control_frame.h"
+#include "orb/share/stream/memory_stream.h"
+#include "orb/share/quic/quic_control_frame.h"
 
 using namespace orb::share;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "orb/share/memory_stream.h"
-#include "orb/share/stream_frame.h"
+#include "orb/share/stream/memory_stream.h"
+#include "orb/share/stream/stream_frame.h"
 
 using namespace orb::share;
 

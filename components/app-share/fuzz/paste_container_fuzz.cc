@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz_support.h"
-#include "orb/share/paste_container.h"
+#include "orb/share/wire/paste_container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);

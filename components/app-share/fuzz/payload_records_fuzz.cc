@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "orb/share/payload_records.h"
-#include "orb/share/quic_control_frame.h"
+#include "orb/share/wire/payload_records.h"
+#include "orb/share/quic/quic_control_frame.h"
 
 using namespace orb::share;
 

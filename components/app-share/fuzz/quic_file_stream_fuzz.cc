@@ -10,11 +10,11 @@
 #include <filesystem>
 
 #include "fuzz_support.h"
-#include "orb/share/batch_progress.h"
-#include "orb/share/failure_store.h"
-#include "orb/share/memory_stream.h"
-#include "orb/share/quic_file_receive.h"
-#include "orb/share/resume_state_store.h"
+#include "orb/share/quic/quic_batch_progress.h"
+#include "orb/share/store/failure_store.h"
+#include "orb/share/stream/memory_stream.h"
+#include "orb/share/quic/quic_file_receive.h"
+#include "orb/share/store/resume_state_store.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "orb/mesh/connection/quic/endpoint.h"
 #include "orb/mesh/connection/quic/tls_config.h"
 #include "orb/proto/blake3.h"
-#include "orb/share/failure_store.h"
-#include "orb/share/incoming_listener.h"
-#include "orb/share/quic_batch_send.h"
-#include "orb/share/resume_state_store.h"
+#include "orb/share/store/failure_store.h"
+#include "orb/share/receive/accept_loops.h"
+#include "orb/share/quic/quic_batch_send.h"
+#include "orb/share/store/resume_state_store.h"
 #include "support/temp_dir.h"
 
 namespace orb::share::testing {

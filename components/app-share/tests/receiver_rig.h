@@ -17,13 +17,13 @@
 
 #include "orb/proto/blake3.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/share/compression.h"
-#include "orb/share/file_offer.h"
-#include "orb/share/memory_stream.h"
-#include "orb/share/send_pipeline.h"
-#include "orb/share/sender_handshake.h"
-#include "orb/share/stream_frame.h"
-#include "orb/share/stream_receiver.h"
+#include "orb/share/chunk/compression.h"
+#include "orb/share/transfer/file_offer.h"
+#include "orb/share/stream/memory_stream.h"
+#include "orb/share/chunk/send_pipeline.h"
+#include "orb/share/stream/sender_handshake.h"
+#include "orb/share/stream/stream_frame.h"
+#include "orb/share/stream/stream_receiver.h"
 
 namespace orb::share::testing {
 

@@ -30,10 +30,10 @@
 #include "orb/rt/queue.h"
 #include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
-#include "orb/share/send_engines.h"
-#include "orb/share/socket_peer_stream.h"
-#include "orb/share/stream_receiver.h"
-#include "orb/share/transfer_manager.h"
+#include "orb/share/send/send_connector.h"
+#include "orb/share/stream/socket_peer_stream.h"
+#include "orb/share/stream/stream_receiver.h"
+#include "orb/share/send/transfer_manager.h"
 #include "support/temp_dir.h"
 
 namespace orb::share::send_rig {

@@ -11,7 +11,7 @@
 
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_reader.h"
-#include "orb/share/share_module.h"
+#include "orb/share/module/share_module.h"
 #include "runtime_fixture.h"
 
 namespace orb::share::testing {

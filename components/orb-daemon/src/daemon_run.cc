@@ -22,7 +22,7 @@
 #include "orb/runtime/runtime_start.h"
 #include "orb/runtime/telemetry_standin.h"
 #include "orb/runtime/visibility.h"
-#include "orb/share/share_module.h"
+#include "orb/share/module/share_module.h"
 
 namespace orb::daemon {
 namespace {

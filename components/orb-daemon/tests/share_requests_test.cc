@@ -8,7 +8,7 @@
 
 #include "../../app-share/tests/sql_rows.h"
 #include "daemon_options.h"
-#include "orb/share/history_store.h"
+#include "orb/share/store/history_store.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
 

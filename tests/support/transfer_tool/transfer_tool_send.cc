@@ -27,9 +27,9 @@
 #include <system_error>
 
 #include "orb/proto/error_code.h"
-#include "orb/share/batch_task.h"
-#include "orb/share/send_task.h"
-#include "orb/share/transfer_manager.h"
+#include "orb/share/send/batch_task.h"
+#include "orb/share/send/send_task.h"
+#include "orb/share/send/transfer_manager.h"
 #include "transfer_tool.h"
 
 namespace orb::transfer_tool {

@@ -1,0 +1,147 @@
+// The chunk send pipeline: turns one file into the ordered chunks a sender writes
+// to its peer. One reader task walks the file in chunk order; each chunk's read and
+// hash are one blocking job (pread straight into a pooled buffer, then the file
+// hasher), so the hasher sees the bytes in file order and nothing is copied. The
+// chunk is then compressed and sealed by its own job on the blocking pool, several
+// at once, while an order queue of W result slots hands the chunks back strictly in
+// sequence and holds the reader back: at most W + 1 chunks are being compressed or
+// sealed, plus the one being read. Buffers come from the pipeline's pool, so a
+// running pipeline allocates no chunk buffer in steady state.
+//
+// Failures reach the user at the chunk where they happened: a read failure is Io
+// at that chunk (the reader stops, later calls give none), compression Protocol,
+// sealing Crypto. A file shorter than offered gives short or empty chunks, no
+// error. The digest from close covers the bytes fed before the start and every
+// byte read; it is none when the reader stopped early (cancel, close, read
+// failure), which a sender that needs the whole-file hash treats as a failure.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <tl/expected.hpp>
+
+#include "orb/crypto/chunk_seal.h"
+#include "orb/proto/blake3.h"
+#include "orb/proto/io_error.h"
+#include "orb/rt/cancel_token.h"
+#include "orb/rt/oneshot.h"
+#include "orb/rt/queue.h"
+#include "orb/rt/task_handle.h"
+#include "orb/share/chunk/chunk_buffer_pool.h"
+#include "orb/share/chunk/chunk_workers.h"
+#include "orb/share/chunk/compression.h"
+#include "orb/share/core/share_error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace orb::share {
+
+// A chunk as it goes on the wire: its sequence number, the file bytes it covers and
+// its processed bytes (compressed when the file is, then sealed when there is a
+// sealer).
+using ProcessedChunk = PreparedChunk;
+
+// One positioned read of at most `destination.size()` bytes at `offset`; 0 is the
+// end of the file. Runs on a blocking thread.
+using ChunkReadFn = std::function<tl::expected<std::size_t, proto::IoError>(
+    int descriptor, std::span<std::uint8_t> destination, std::uint64_t offset)>;
+
+// pread, retried on EINTR.
+tl::expected<std::size_t, proto::IoError> chunk_pread(int descriptor,
+                                                      std::span<std::uint8_t> destination,
+                                                      std::uint64_t offset);
+
+// Seals chunk `seq` of the file at `file_index` of the handshake's transfer in place
+// under the session's send key; the key is copied. A failure is Crypto with the
+// cipher's text.
+std::shared_ptr<const ChunkSealFn> chunk_sealer(crypto::CipherSuite suite,
+                                                std::span<const std::uint8_t, 32> key,
+                                                std::uint32_t file_index);
+
+struct SendPipelineParams {
+  std::filesystem::path path;
+  // As offered; a file that has since become shorter gives short chunks.
+  std::uint64_t file_size = 0;
+  // Where the pipeline begins: chunk S and its byte offset (both 0 for a fresh send).
+  std::uint64_t start_chunk = 0;
+  std::uint64_t start_offset = 0;
+  std::uint32_t chunk_size = 262144;
+  Compression compression = Compression::None;
+  // Absent on transports that protect the data themselves.
+  std::shared_ptr<const ChunkSealFn> sealer;
+  // W; 0 counts as 1.
+  std::size_t depth = 4;
+  // Fresh, or already fed with the file's first start_offset bytes.
+  proto::Blake3Hasher hasher;
+  rt::CancelToken cancel;
+  // Runs the reads and the compression and sealing jobs.
+  boost::asio::thread_pool* blocking = nullptr;
+  // The read, replaceable so that a failing disk can be put in its place.
+  ChunkReadFn read = chunk_pread;
+};
+
+// The number of chunks a pipeline produces: ceil((size − offset) / C), none when the
+// offset is at or past the size, and the one empty chunk of an empty file started at
+// chunk 0.
+std::uint64_t send_pipeline_chunk_count(std::uint64_t file_size, std::uint64_t start_chunk,
+                                        std::uint64_t start_offset, std::uint32_t chunk_size);
+
+class SendPipeline {
+ public:
+  using Outcome = tl::expected<ProcessedChunk, ShareError>;
+  using Slot = rt::OneshotReceiver<Outcome>;
+
+  SendPipeline(rt::QueueReceiver<Slot> order,
+               rt::TaskHandle<std::optional<proto::Blake3Digest>> reader,
+               std::shared_ptr<ChunkBufferPool> pool, std::uint64_t chunk_count)
+      : order_(std::move(order)),
+        reader_(std::move(reader)),
+        pool_(std::move(pool)),
+        chunk_count_(chunk_count) {}
+  SendPipeline(SendPipeline&&) noexcept = default;
+  SendPipeline& operator=(SendPipeline&&) noexcept = default;
+
+  std::uint64_t chunk_count() const { return chunk_count_; }
+  // The file's buffer pool; chunks handed out go back to it when released.
+  const std::shared_ptr<ChunkBufferPool>& buffer_pool() const { return pool_; }
+
+ private:
+  friend boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>>
+  send_pipeline_next(SendPipeline& pipeline);
+  friend boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
+      SendPipeline& pipeline);
+
+  rt::QueueReceiver<Slot> order_;
+  rt::TaskHandle<std::optional<proto::Blake3Digest>> reader_;
+  std::shared_ptr<ChunkBufferPool> pool_;
+  std::uint64_t chunk_count_ = 0;
+};
+
+// Opens the file on the blocking pool and starts the reader on the calling task's
+// executor. A file that cannot be opened is Io with the system's error; then nothing
+// has been started.
+boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_start(
+    SendPipelineParams params);
+
+// The next chunk in sequence order, none once the chunks have ended (or the reader
+// stopped), or that chunk's failure. A job that ended without a result is Protocol
+// "chunk pipeline worker dropped".
+boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> send_pipeline_next(
+    SendPipeline& pipeline);
+
+// Ends the pipeline: drops the queued chunks (their jobs finish on the pool and
+// their buffers go back), stops the reader and returns its digest, or none when it
+// had not queued every chunk. The pipeline is not used afterwards. Dropping a
+// pipeline without closing it stops the reader the same way.
+boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
+    SendPipeline& pipeline);
+
+}  // namespace orb::share

@@ -1,0 +1,236 @@
+// The share module's in-memory tables of the transfers it has in hand: the running
+// outgoing and accepted incoming transfers (their task, cancel token, progress channel,
+// direction, peer and batch sizes), the offers that wait for the user, the ids recently
+// declined or being handled by a connection, and the recently accepted save paths. Each
+// table is shared on its own, so a task holds exactly the tables it uses and outlives
+// the module if it must.
+//
+// Every table has its own mutex, held for one map operation or one copy and never
+// across a suspension point. Only two places hold two at once, always in the same
+// order: the snapshot (batch_file_sizes, incoming_flags, peer_devices, then
+// progress_receivers) and the duplicate check of incoming offers (claimed_ids before
+// pending_offers). Nothing here fails; a missing entry is simply absent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orb/proto/transfer_records.h"
+#include "orb/proto/uuid.h"
+#include "orb/rt/cancel_token.h"
+#include "orb/rt/task_handle.h"
+#include "orb/share/store/failure_store.h"
+#include "orb/share/store/history_store.h"
+#include "orb/share/wire/payload_records.h"
+#include "orb/share/receive/paste_receiver.h"
+#include "orb/share/store/transfer_perf_table.h"
+#include "orb/share/core/transfer_progress.h"
+
+namespace orb::share {
+
+// Hashes transfer ids with a seed drawn once per process, so a peer that picks ids
+// cannot steer them into one bucket.
+struct TransferIdHash {
+  std::size_t operator()(const proto::Uuid& id) const noexcept;
+};
+
+// One table keyed by transfer id.
+template <class V>
+class TransferTable {
+ public:
+  // Stores the value, replacing what an earlier transfer left under the same id.
+  void insert(const proto::Uuid& id, V value) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(id, std::move(value));
+  }
+  // Removes and returns the id's entry.
+  std::optional<V> take(const proto::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return std::nullopt;
+    V value = std::move(found->second);
+    entries_.erase(found);
+    return value;
+  }
+  std::optional<V> get(const proto::Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+  bool contains(const proto::Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(id);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  // A copy of every entry, in no particular order.
+  std::vector<std::pair<proto::Uuid, V>> entries() const {
+    std::lock_guard lock(mutex_);
+    return {entries_.begin(), entries_.end()};
+  }
+  // Runs `use` on the map with the mutex held; `use` must not suspend.
+  template <class F>
+  decltype(auto) locked(F&& use) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(use)(entries_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<proto::Uuid, V, TransferIdHash> entries_;
+};
+
+// An incoming offer that waits for the user. The receiver waiting on the decision
+// owns how the decision travels: `decision` holds its one-shot sender, opaque here,
+// for the accept and reject paths that know its type.
+struct OfferDecisionHandle {
+  TransferOffer offer;
+  std::shared_ptr<void> decision;
+  ProgressReceiver progress;
+  std::optional<rt::CancelToken> cancel;
+  // Set by whoever takes the offer out of pending_offers, which ends its watcher.
+  rt::CancelToken answered = rt::CancelToken();
+};
+
+// The ids of the last `kCapacity` declined offers, oldest dropped first.
+class DeclinedIds {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  void add(const proto::Uuid& id);
+  bool contains(const proto::Uuid& id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<proto::Uuid> ids_;
+};
+
+// The incoming transfer ids a connection currently handles.
+class ClaimedIds {
+ public:
+  // False when the id is claimed already.
+  bool claim(const proto::Uuid& id);
+  void release(const proto::Uuid& id);
+  bool contains(const proto::Uuid& id) const;
+  // Runs `use` on the set with its mutex held (the duplicate check nests pending_offers
+  // inside); `use` must not suspend.
+  template <class F>
+  decltype(auto) locked(F&& use) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(use)(ids_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<proto::Uuid> ids_;
+};
+
+// The expected saved paths of the last `kCapacity` accepted incoming transfers.
+class RecentPaths {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  void push(const proto::Uuid& id, std::vector<std::filesystem::path> paths);
+  std::vector<std::pair<proto::Uuid, std::vector<std::filesystem::path>>> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<proto::Uuid, std::vector<std::filesystem::path>>> entries_;
+};
+
+// share.db behind the mutex every writer and reader of the history takes for exactly
+// one statement.
+class SharedHistoryStore {
+ public:
+  explicit SharedHistoryStore(HistoryStore store) : store_(std::move(store)) {}
+  SharedHistoryStore(const SharedHistoryStore&) = delete;
+  SharedHistoryStore& operator=(const SharedHistoryStore&) = delete;
+
+  // Runs `use` on the store with the mutex held; `use` must not suspend.
+  template <class F>
+  decltype(auto) with(F&& use) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(use)(store_);
+  }
+
+ private:
+  std::mutex mutex_;
+  HistoryStore store_;
+};
+
+using TransferAbortHandle = rt::TaskHandle<void>;
+
+// Every table of the module, each shared on its own.
+struct ShareTables {
+  std::shared_ptr<TransferTable<TransferAbortHandle>> task_handles;
+  std::shared_ptr<TransferTable<rt::CancelToken>> cancel_tokens;
+  std::shared_ptr<TransferTable<ProgressReceiver>> progress_receivers;
+  std::shared_ptr<TransferTable<bool>> incoming_flags;
+  std::shared_ptr<TransferTable<proto::Uuid>> peer_devices;
+  std::shared_ptr<TransferTable<std::vector<std::uint64_t>>> batch_file_sizes;
+  std::shared_ptr<RecentPaths> recent_paths;
+  std::shared_ptr<FailureStore> failures;
+  std::shared_ptr<TransferPerfTable> perf_table;
+  std::shared_ptr<SharedHistoryStore> history_store;
+  std::shared_ptr<TransferTable<OfferDecisionHandle>> pending_offers;
+  std::shared_ptr<DeclinedIds> declined_ids;
+  std::shared_ptr<ClaimedIds> claimed_ids;
+  std::shared_ptr<PasteReceiverSlot> paste_receiver;
+};
+
+// Empty tables around the stores the transfer manager shares.
+ShareTables share_tables_new(std::shared_ptr<FailureStore> failures,
+                             std::shared_ptr<TransferPerfTable> perf_table,
+                             std::shared_ptr<SharedHistoryStore> history_store);
+
+// What a running transfer is entered into the tables with.
+struct TransferEntry {
+  ProgressReceiver progress;
+  bool incoming = false;
+  std::optional<proto::Uuid> peer_device_id;
+  std::optional<std::vector<std::uint64_t>> batch_file_sizes;
+  std::optional<TransferAbortHandle> task;
+  std::optional<rt::CancelToken> cancel;
+};
+
+// Enters the transfer, one table at a time: progress_receivers, incoming_flags,
+// peer_devices, batch_file_sizes, task_handles, cancel_tokens (the last three only when
+// given). Entries an earlier transfer left under the id are replaced.
+void share_register_transfer(const ShareTables& tables, const proto::Uuid& id, TransferEntry entry);
+
+// Where bytes_transferred sits among a batch's files: (current_file_index, total_files),
+// both 0 for fewer than two sizes; total_files is the number of sizes, and the index the
+// 1-based position of the first file whose end lies beyond bytes_transferred (the last
+// file once every byte is through or the state is Completed).
+std::pair<std::uint32_t, std::uint32_t> share_batch_file_position(
+    std::span<const std::uint64_t> sizes, std::uint64_t bytes_transferred, bool completed);
+
+// The client form of a progress value.
+proto::TransferProgress share_client_progress(const TransferProgress& progress,
+                                              const proto::Uuid& transfer_id, bool incoming,
+                                              std::optional<proto::Uuid> peer_device_id,
+                                              std::uint32_t current_file_index,
+                                              std::uint32_t total_files);
+
+// The client form of a received offer: a manifest of two or more entries counts its
+// entries (saturating) and sums their sizes; otherwise one file of the offer's size.
+proto::TransferOffer share_client_offer(const TransferOffer& offer);
+
+// Every entry of progress_receivers with its latest value, direction, peer and batch
+// position.
+std::vector<proto::TransferProgress> share_active_transfers(const ShareTables& tables);
+// Every pending offer in its client form.
+std::vector<proto::PendingOffer> share_pending_offers_list(const ShareTables& tables);
+
+}  // namespace orb::share

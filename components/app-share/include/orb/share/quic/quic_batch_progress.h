@@ -1,0 +1,93 @@
+// The progress of a whole QUIC batch, summed from its files. Each file's sender or
+// receive task publishes on a progress channel of its own; one forwarder per file
+// copies that file's counters into its slot of the batch's table and publishes the
+// sum on the transfer's channel. Counters are atomics with no ordering between
+// them, so one published sum may mix moments; it is never torn within a counter.
+//
+// The first Completed, Failed or Cancelled ends the batch's publishing: nothing is
+// published from the table after it, so a late file cannot make a finished batch
+// look alive again. Rejected and every other state leave it publishing.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "orb/proto/transfer_records.h"
+#include "orb/proto/uuid.h"
+#include "orb/rt/clock.h"
+#include "orb/rt/watch.h"
+#include "orb/share/core/transfer_progress.h"
+
+namespace orb::share {
+
+struct BatchSlot {
+  std::atomic<std::uint64_t> bytes_transferred{0};
+  std::atomic<std::uint64_t> bytes_confirmed{0};
+  std::atomic<std::uint64_t> chunks_acked{0};
+};
+
+// Shared by the batch's runner and its forwarders. `clock` must outlive the table.
+struct BatchProgressTable {
+  BatchProgressTable(const proto::Uuid& transfer_id, ProgressSender progress,
+                     std::size_t file_count, std::uint64_t total_bytes, std::uint64_t total_chunks,
+                     rt::Clock::time_point started, const rt::Clock& clock)
+      : slots(std::make_unique<BatchSlot[]>(file_count)),
+        slot_count(file_count),
+        progress(std::move(progress)),
+        transfer_id(transfer_id),
+        total_bytes(total_bytes),
+        total_chunks(total_chunks),
+        started(started),
+        clock(&clock) {}
+  // Publishing into `borrowed`, a channel its owner keeps past the batch (a send task's).
+  BatchProgressTable(const proto::Uuid& transfer_id, ProgressSender* borrowed,
+                     std::size_t file_count, std::uint64_t total_bytes, std::uint64_t total_chunks,
+                     rt::Clock::time_point started, const rt::Clock& clock)
+      : BatchProgressTable(transfer_id, ProgressSender(TransferProgress{}), file_count, total_bytes,
+                           total_chunks, started, clock) {
+    borrowed_progress = borrowed;
+  }
+
+  // The channel the batch publishes on.
+  ProgressSender& channel() { return borrowed_progress ? *borrowed_progress : progress; }
+
+  std::unique_ptr<BatchSlot[]> slots;
+  std::size_t slot_count;
+  ProgressSender progress;
+  proto::Uuid transfer_id;
+  std::uint64_t total_bytes;
+  std::uint64_t total_chunks;
+  rt::Clock::time_point started;
+  const rt::Clock* clock;
+  std::atomic<bool> finished{false};
+  ProgressSender* borrowed_progress = nullptr;
+};
+
+std::shared_ptr<BatchProgressTable> share_batch_slots_new(
+    const proto::Uuid& transfer_id, ProgressSender progress, std::size_t file_count,
+    std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
+    const rt::Clock& clock);
+
+// The table over a channel its owner keeps. Whoever runs the batch sets `finished` before
+// the channel can go, and every forwarder runs on the batch's strand, so nothing
+// publishes into it afterwards.
+std::shared_ptr<BatchProgressTable> share_batch_slots_borrowing(
+    const proto::Uuid& transfer_id, ProgressSender& borrowed, std::size_t file_count,
+    std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
+    const rt::Clock& clock);
+
+// Publishes the batch's summed counters in `state`, with the rate and remaining time
+// over the time since the table's start, unless the batch has finished.
+void quic_progress_publish(BatchProgressTable& table, proto::TransferState state);
+
+// Forwards every change of one file's progress into slot `file_index` and publishes
+// the batch; ends when the file's channel closes. An index past the slots publishes
+// the state without touching any slot.
+boost::asio::awaitable<void> quic_file_progress_forward(
+    std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
+    rt::WatchReceiver<TransferProgress> file_progress);
+
+}  // namespace orb::share

@@ -1,0 +1,87 @@
+// The frames on a QUIC transfer's control stream, and the guarded exact reads of
+// the QUIC per-file streams. A control frame is a 13-byte header, integers
+// little-endian,
+//
+//   offset 0  4 bytes magic "QTFR"
+//          4  u16     protocol version, always 9 (as in stream frames)
+//          6  u16     framing revision, always 2
+//          8  u8      kind (ControlKind; not checked by the reader)
+//          9  u32     payload length, at most 16 MiB
+//
+// followed by the payload. A peer on another protocol version or framing revision
+// is refused with VersionMismatch before its payload is read; an oversized payload
+// is Protocol on both sides (the writer refuses it before writing anything). After
+// any read failure the stream's position is unknown and it is not read again.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "orb/rt/cancel_token.h"
+#include "orb/rt/clock.h"
+#include "orb/share/stream/byte_stream.h"
+#include "orb/share/wire/payload_records.h"
+#include "orb/share/core/share_error.h"
+
+namespace orb::share {
+
+enum class ControlKind : std::uint8_t {
+  Manifest = 0,
+  Cancel = 1,
+  Accept = 2,
+  Reject = 3,
+  VersionRefusal = 4,
+  AlreadyDelivered = 5,
+};
+
+inline constexpr std::uint16_t kControlFramingRevision = 2;
+inline constexpr std::size_t kControlHeaderLen = 13;
+inline constexpr std::uint64_t kMaxControlPayload = 16777216;
+
+struct ControlFrame {
+  std::uint8_t kind = 0;  // as received
+  std::vector<std::uint8_t> payload;
+  bool operator==(const ControlFrame&) const = default;
+};
+
+// The header, then the payload, each written completely; the stream is neither
+// flushed nor finished. A payload above 16 MiB is Protocol "control frame of {}
+// bytes exceeds the {}-byte limit" with nothing written; a failed write is Io, one
+// that takes nothing Io of kind WriteZero.
+boost::asio::awaitable<tl::expected<void, ShareError>> quic_control_frame_write(
+    QuicSendHalf& stream, std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+// One frame. With a limit, the header and the payload each get a fresh deadline of
+// that length from the start of their own read.
+boost::asio::awaitable<tl::expected<ControlFrame, ShareError>> quic_control_frame_read(
+    QuicRecvHalf& stream, rt::Clock& clock, std::optional<rt::Clock::duration> limit);
+
+// Fills the whole destination. The stream ending first is ConnectionLost "the stream
+// ended while reading {label}"; the deadline (now + limit, fixed at the start)
+// passing first is ConnectionLost "timed out reading {label}"; other read failures
+// are Io with their kind kept, so a reset by the peer stays recognisable.
+boost::asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_timed(
+    QuicRecvHalf& stream, std::span<std::uint8_t> destination, rt::Clock& clock,
+    std::optional<rt::Clock::duration> limit, std::string_view label);
+
+inline constexpr std::chrono::seconds kQuicFieldReadLimit{60};
+
+// The receiver's read of a file stream's fixed-size fields: the transfer's token
+// against quic_read_exact_timed with a 60 s limit, the token looked at first. A set
+// token is Cancelled, before anything is read when it is already set; a peer that
+// reset the stream is Cancelled too, logged at DEBUG "the peer reset the file
+// stream — cancelled". Every other outcome passes unchanged.
+boost::asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
+    QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label,
+    const rt::CancelToken& token, rt::Clock& clock);
+
+// The manifest as a control payload, in a vector allocated once at its exact size.
+std::vector<std::uint8_t> control_payload_encode(const Manifest& manifest);
+
+}  // namespace orb::share

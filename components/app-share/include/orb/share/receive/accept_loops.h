@@ -1,0 +1,128 @@
+// The incoming side of the transfer port: the accept loop over the TCP listener and the
+// hand-off queue of offers, and the task of each accepted connection. Every connection
+// runs a byte-stream receiver session of its own; a session that has authenticated its
+// sender and read the first offer puts it on the hand-off queue, and the accept loop
+// wakes whoever runs it (the share module's incoming task) to route it. The loop waits
+// on both sources in a fair order, so a flood of connections cannot starve the offers
+// and the other way round. The QUIC endpoint is a further source: its accept loop runs
+// on the endpoint's strand and hands its offers to the same queue.
+//
+// A connection nobody has authenticated yet costs a task and a socket, so at most
+// kUnauthenticatedLimit of them run per listener: one more is closed at once (DEBUG
+// "too many unauthenticated incoming connections; closing"), and each must finish its
+// handshake within kUnauthenticatedHandshakeLimit. Once authenticated, a connection no
+// longer counts.
+//
+// Nothing that happens to one connection stops the loop: accept failures are logged and
+// accepting goes on, and a connection's failure ends its own task, logged at DEBUG when
+// it is an expected ending (the peer went away, a refusal, a cancel) and at ERROR
+// otherwise.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "orb/identity/device_identity.h"
+#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/rt/queue.h"
+#include "orb/share/stream/stream_file_receive.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/core/share_error.h"
+#include "orb/share/stream/stream_receiver.h"
+#include "orb/share/receive/tcp_transfer_listener.h"
+
+namespace orb::share {
+
+inline constexpr std::string_view kListenerLogTarget = "app_share::types";
+inline constexpr std::size_t kUnauthenticatedLimit = 64;
+inline constexpr std::chrono::seconds kUnauthenticatedHandshakeLimit{30};
+// Offers waiting to be routed before a receiver's hand-off waits for room.
+inline constexpr std::size_t kHandoffQueueCapacity = 64;
+
+// One offer as a receiving connection hands it over for routing.
+using IncomingOfferRequest = IncomingOffer;
+
+// What every connection's receiver is given: this device's identity, the receive
+// settings and context, the resume-state store, and the hand-off queue's sending end.
+struct IncomingShareContext {
+  std::shared_ptr<const identity::DeviceIdentity> identity;
+  ReceiveSettings settings;
+  std::shared_ptr<const ReceiveContext> receive;
+  ResumeStateStore store;
+  rt::BoundedSender<IncomingOfferRequest> offers;
+};
+
+// Counts the connections of one listener whose sender has not authenticated yet.
+class UnauthenticatedConnections {
+ public:
+  explicit UnauthenticatedConnections(std::size_t limit = kUnauthenticatedLimit);
+  // A slot held for as long as the returned value lives; null when all are taken.
+  std::shared_ptr<void> try_take();
+  std::size_t held() const { return state_->count.load(); }
+
+ private:
+  struct State {
+    std::atomic<std::size_t> count{0};
+  };
+  std::size_t limit_;
+  std::shared_ptr<State> state_;
+};
+
+// Starts a connection's task; the listener never waits for it.
+using ConnectionSpawner = std::function<void(boost::asio::awaitable<void>)>;
+
+// The listener as its accept loop owns it.
+struct TransferListenerState {
+  TransferListenerState(const boost::asio::any_io_executor& executor, TcpTransferListener tcp,
+                        IncomingShareContext share, rt::QueueReceiver<IncomingOfferRequest> handoff,
+                        ConnectionSpawner spawn);
+
+  boost::asio::ip::tcp::acceptor tcp;
+  rt::QueueReceiver<IncomingOfferRequest> handoff;
+  IncomingShareContext share;
+  UnauthenticatedConnections unauthenticated;
+  ConnectionSpawner spawn;
+};
+
+// Accepts connections, starting a task for each, until an offer waits in the hand-off
+// queue or the queue is closed; the caller then takes the offers with try_recv. It
+// takes nothing off the queue and keeps no state of its own between calls, so a loop
+// abandoned at any wait (the incoming task's heartbeat tick wins) loses neither a
+// connection nor an offer. The queue cannot close while the state holds its sender.
+boost::asio::awaitable<void> transfer_listener_accept_loop(TransferListenerState& state);
+
+// INFO "accepted incoming connection", TCP_NODELAY on (DEBUG "failed to set
+// TCP_NODELAY" when refused), and the connection's task started, or the connection
+// closed at once when the unauthenticated connections are all taken.
+void transfer_listener_serve_tcp(TransferListenerState& state, boost::asio::ip::tcp::socket socket,
+                                 const boost::asio::ip::tcp::endpoint& peer);
+
+// The receiver session over one accepted TCP connection, its ending logged: DEBUG
+// "incoming connection ended before completing a transfer" for an expected ending,
+// ERROR "incoming transfer handler failed" otherwise.
+boost::asio::awaitable<void> incoming_stream_connection_task(boost::asio::ip::tcp::socket socket,
+                                                             boost::asio::ip::tcp::endpoint peer,
+                                                             IncomingShareContext share,
+                                                             std::shared_ptr<void> slot);
+
+// Accepts the endpoint's connections until it closes. The handshake proved each peer's
+// key; each connection runs quic_receive_batch in a task of its own on the endpoint's
+// strand, holding one of the unauthenticated slots until the batch's key checks passed
+// (a connection finding none taken is closed at once, as over TCP). Runs on the
+// endpoint's strand.
+boost::asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
+                                                       IncomingShareContext share,
+                                                       UnauthenticatedConnections unauthenticated);
+
+// How one connection's ending is logged.
+void log_incoming_connection_end(const ShareError& error,
+                                 const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace orb::share

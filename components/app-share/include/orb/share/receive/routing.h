@@ -1,0 +1,136 @@
+// The routing of incoming offers: once per incoming transfer it decides what becomes of
+// the first offer a receiver has read and authenticated. It drops a duplicate of an offer
+// already pending or being routed; accepts at once a reconnect that resumes a checkpoint
+// its own proven key wrote; receives a text (".veltrino-clipboard") or a clipboard item
+// (".slatebox", own devices only, when clipboard sync is on and a PasteReceiver is
+// installed) through a staging folder; accepts a file at once when the sender is trusted
+// for automatic acceptance; and otherwise registers the offer as pending for the user.
+//
+// Routing answers the receiver only through the offer's one-shot decision; an offer it
+// lets go without one closes the channel ("decision channel dropped" at the receiver).
+// Everything clients see goes through the host (routing_host.h). It never fails: every
+// error is logged and, where it concerns a transfer routing carries out itself, recorded
+// through the host. The claim on the offer key is released on every way out, also when
+// the routing task is dropped; a refused claim is never released.
+//
+// Texts and clipboard items are held in memory whole, so one announcing more than
+// kStagedItemLimit bytes is rejected before anything is staged, and a staged item is
+// read no further than one byte past the limit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orb/identity/paired_devices.h"
+#include "orb/log/log.h"
+#include "orb/proto/uuid.h"
+#include "orb/share/receive/routing_host.h"
+#include "orb/share/core/share_error.h"
+#include "orb/share/stream/stream_receiver.h"
+#include "orb/share/core/transfer_progress.h"
+
+namespace orb::share {
+
+inline constexpr std::string_view kRoutingLogTarget = "app_share::routing";
+inline constexpr std::string_view kTextItemName = ".veltrino-clipboard";
+inline constexpr std::string_view kClipboardItemName = ".slatebox";
+inline constexpr std::uint64_t kStagedItemLimit = 4194304;
+
+// One log event a decision asks for, with its fields rendered.
+struct RoutingLogEvent {
+  using Value = std::variant<std::string, bool>;
+  log::Level level = log::Level::Info;
+  std::string_view target;
+  std::string_view message;
+  std::vector<std::pair<std::string_view, Value>> fields;
+  bool operator==(const RoutingLogEvent&) const = default;
+};
+
+// Sends the events to the log.
+void routing_log_emit(const std::vector<RoutingLogEvent>& events);
+
+// What the auto-accept rules have looked up so far. An outer empty optional is a fact
+// not looked up yet; the decision says which one it needs next.
+struct AutoAcceptFacts {
+  PeerKey proven_key{};
+  proto::Uuid claimed_device_id;
+  // The paired device with the proven key; the store's error text when the lookup failed.
+  std::optional<tl::expected<std::optional<identity::PairedDevice>, std::string>> paired_by_key;
+  // The paired device with the claimed id (read only when none has the proven key); a
+  // failed lookup counts as none.
+  std::optional<std::optional<identity::PairedDevice>> paired_by_claimed_id;
+  // The owner of the proven key, none when it resolves to nobody.
+  std::optional<std::optional<proto::Uuid>> owner;
+  // The signed-in account's user id, none when signed out.
+  std::optional<std::optional<proto::Uuid>> signed_in_user;
+  // auto_accept_own_devices as stored; none when absent or unreadable.
+  std::optional<std::optional<std::string>> own_devices_setting;
+  // The owner's auto_trust in the contacts cache; none when the owner is no contact.
+  std::optional<std::optional<bool>> contact_auto_trust;
+};
+
+enum class AutoAcceptNeed {
+  PairedDevices,      // both paired-device lookups, under one hold of the store's mutex
+  Owner,              // the trust resolution of the proven key
+  SignedInUser,       // the session, under its lock
+  OwnDevicesSetting,  // with the session lock still held
+  ContactTrust,       // the contacts cache, under its read lock
+};
+
+struct AutoAcceptStep {
+  // Set once the rules have decided.
+  std::optional<bool> accept;
+  AutoAcceptNeed need = AutoAcceptNeed::PairedDevices;
+  // Every event the facts so far call for, in rule order; a later step repeats the
+  // events of an earlier one and adds its own.
+  std::vector<RoutingLogEvent> events;
+};
+
+// The auto-accept rules over the facts, the first rule that decides winning: a paired
+// device with the proven key and auto-accept on; the claimed id never by itself (a
+// pinned key other than the proven one is logged as a possible spoof); then the owner of
+// the proven key: the signed-in user's own device by auto_accept_own_devices (off only
+// for exactly "false"), else a contact with auto_trust.
+AutoAcceptStep auto_accept_decide(const AutoAcceptFacts& facts);
+
+// Looks the facts up through the host as the decision asks for them and returns its
+// verdict. The store's mutex is held only around the store calls, and is taken inside
+// the session lock only to read auto_accept_own_devices.
+boost::asio::awaitable<bool> route_auto_accept(ShareRoutingHost& host,
+                                               const IncomingOffer& incoming);
+
+// The folder of a file accepted without asking: auto_accept_save_dir as stored when it
+// has a character that is not white space, else the host's current save folder.
+boost::asio::awaitable<std::filesystem::path> route_auto_accept_save_dir(ShareRoutingHost& host);
+
+// Whether the text has no character that is not white space.
+bool routing_text_is_blank(std::string_view text);
+
+// The size a text or clipboard item announces: the sum of a manifest of two or more
+// entries (saturating), else the offer's file_size.
+std::uint64_t routing_announced_size(const TransferOffer& offer);
+
+// Waits for the accepted receive to end: Completed is success, Failed is Protocol with
+// its message, every other state waits on, and a channel closing first is
+// ConnectionLost "the receive ended without reporting a result".
+boost::asio::awaitable<tl::expected<void, ShareError>> route_wait_receive_result(
+    ProgressReceiver progress);
+
+// Reads a staged item whole, failing with InvalidData "staged item is larger than {limit}
+// bytes" once more than `limit` bytes are there (reading stops one byte past it).
+tl::expected<std::vector<std::uint8_t>, proto::IoError> routing_read_staged_item(
+    const std::filesystem::path& path, std::uint64_t limit = kStagedItemLimit);
+
+// Settles one incoming offer; returns when it is settled.
+boost::asio::awaitable<void> route_incoming_offer(std::shared_ptr<ShareRoutingHost> host,
+                                                  IncomingOffer incoming);
+
+}  // namespace orb::share

@@ -1,0 +1,66 @@
+// Resolving the chosen device of a send into its SendTarget (send_engines.h): where the
+// device was seen, which key it must prove, how the connection strategy should try to
+// reach it, and the signaling session and TURN access of the moment. A start resolves
+// them once; the send task hands them to the connection strategy unchanged on every
+// attempt.
+//
+// The key a send pins is never taken on an announcement's word alone for a paired
+// device: its key from the pairing wins over whatever the device list shows. A device
+// whose key is unknown (or not 32 bytes) gets no expected key, and a send to it is
+// refused rather than sent to whoever answers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orb/mesh/connection/connect_peer.h"
+#include "orb/mesh/connection/peer_connection.h"
+#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/connection/signaling/turn_credentials.h"
+#include "orb/mesh/discovered_device.h"
+#include "orb/proto/uuid.h"
+#include "orb/share/send/send_connector.h"
+
+namespace orb::runtime {
+class Runtime;
+}
+
+namespace orb::share {
+
+// A resolved target and the device's name for the history row.
+struct ResolvedTarget {
+  SendTarget target;
+  std::string display_name;
+};
+
+// The route of the device list's entry. A device that announces QUIC is dialled as an
+// ordinary TCP peer while this build has no QUIC engine to dial it with.
+mesh::SendRoute share_send_route(const mesh::DiscoveredDevice& device, bool quic_engine_available);
+
+// The key a send to this device pins: the paired device's key when it is paired (none
+// when that key is not 32 bytes), otherwise the listed key when it is exactly 32 bytes.
+std::optional<mesh::PeerKey> share_expected_key(
+    std::span<const std::uint8_t> listed_key,
+    const std::optional<std::vector<std::uint8_t>>& paired_key);
+
+// Every address local discovery has seen for the device, in ascending order (IPv4
+// before IPv6, then by address, then by port), without repeats; empty when it has none.
+std::vector<mesh::SocketAddress> share_vouched_addresses(const mesh::LocalDeviceSources& sources,
+                                                         const proto::Uuid& device_id);
+
+// TURN access for a send. Without a signaling session: none at once. A request that
+// fails is logged as WARN "could not ask for a TURN relay; sending without one" and
+// gives none.
+boost::asio::awaitable<std::optional<mesh::TurnCredentials>> share_request_turn(
+    std::shared_ptr<mesh::SignalingClient> signaling);
+
+// Looks the device up in the runtime's merged list and gathers the rest, taking the
+// runtime's locks one after the other; none when the device is not listed.
+boost::asio::awaitable<std::optional<ResolvedTarget>> share_resolve_send_target(
+    std::shared_ptr<runtime::Runtime> runtime, proto::Uuid device_id, bool quic_engine_available);
+
+}  // namespace orb::share

@@ -1,0 +1,186 @@
+// The resume checkpoints of running transfers, one per file, in transfer_state.db: how
+// many bytes of the file the other side confirmed and what is needed to pick the file up
+// again after a broken connection or a restart (its path, the save folder, the chunking).
+//
+// One thread, "transfer-state", owns the only connection. Everyone else talks to it
+// through one unbounded first-in-first-out queue: writes never wait (they report only
+// whether the writer still runs), lookups wait asynchronously for their answer, which
+// reflects every write queued before them. The writer commits all writes waiting in the
+// queue in one transaction, so a fast transfer costs one disk sync per burst of
+// checkpoints rather than one per checkpoint. A write that fails is logged and skipped;
+// a lost checkpoint only means a later resume starts earlier.
+//
+// When the writer stops by a fault, every later operation fails with
+// StateStoreUnavailable and the rest of the service goes on without checkpoints. When the
+// last handle is dropped (or resume_state_shutdown is called) the writer applies what is
+// queued and ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "orb/identity/sqlite_connection.h"
+#include "orb/proto/uuid.h"
+#include "orb/rt/oneshot.h"
+#include "orb/rt/queue.h"
+#include "orb/share/wire/payload_records.h"
+#include "orb/share/core/share_error.h"
+
+namespace orb::share {
+
+inline constexpr std::string_view kTransferStateDbFileName = "transfer_state.db";
+inline constexpr std::string_view kStateLogTarget = "app_share::state";
+
+// What identifies one file across transfers: the same sender offering the same key and
+// size under a new transfer id finds the earlier checkpoint again.
+struct ResumeKey {
+  std::string file_key;
+  proto::Uuid sender_device_id;
+  std::uint64_t file_size = 0;
+  bool operator==(const ResumeKey&) const = default;
+};
+
+// A sender's Ed25519 identity key as the handshake proved it.
+using PeerKey = std::array<std::uint8_t, 32>;
+
+struct ResumeCheckpoint {
+  proto::Uuid transfer_id;
+  std::string file_key;
+  proto::Uuid sender_device_id;
+  std::uint64_t file_size = 0;
+  std::uint64_t bytes_confirmed = 0;
+  std::filesystem::path file_path;
+  std::optional<std::filesystem::path> save_dir;
+  std::uint64_t total_chunks = 0;
+  std::uint32_t chunk_size = 0;
+  // The identity key proven on the connection that wrote the row (column peer_key, 64
+  // lower-case hex digits); none on rows written without one. A receiver uses a row only
+  // when this equals the key proven on its own connection (resume_checkpoint_proven_by),
+  // so the sender id an offer claims never opens another device's partial.
+  std::optional<PeerKey> peer_key = std::nullopt;
+
+  ResumeKey key() const { return {file_key, sender_device_id, file_size}; }
+  bool operator==(const ResumeCheckpoint&) const = default;
+};
+
+using CheckpointReply = tl::expected<std::optional<ResumeCheckpoint>, ShareError>;
+
+// The operations of the queue, applied in the order queued.
+namespace state_op {
+struct Upsert {
+  ResumeCheckpoint checkpoint;
+  std::uint64_t created_at = 0;
+};
+struct ClearTransfer {
+  proto::Uuid transfer_id;
+};
+struct ClearFile {
+  proto::Uuid transfer_id;
+  std::string file_key;
+};
+struct LookupLatest {
+  proto::Uuid transfer_id;
+  rt::OneshotSender<CheckpointReply> reply;
+};
+struct LookupFile {
+  proto::Uuid transfer_id;
+  std::string file_key;
+  rt::OneshotSender<CheckpointReply> reply;
+};
+struct LookupByKey {
+  ResumeKey key;
+  rt::OneshotSender<CheckpointReply> reply;
+  // When set, only rows written with this proven key are considered.
+  std::optional<PeerKey> peer_key;
+};
+}  // namespace state_op
+
+using StateOp = std::variant<state_op::Upsert, state_op::ClearTransfer, state_op::ClearFile,
+                             state_op::LookupLatest, state_op::LookupFile, state_op::LookupByKey>;
+
+struct ResumeStateOptions {
+  // Seconds since 1970 stamped on each upsert.
+  std::function<std::uint64_t()> now_seconds;
+  // Test hooks, run on the writer thread: once with the connection before the first
+  // take, and before every waiting take from the queue (blocking in it holds the writer,
+  // throwing from it is a fault of the writer).
+  std::function<void(identity::SqliteConnection&)> on_writer_start;
+  std::function<void()> before_take;
+};
+
+namespace detail {
+struct ResumeWriterLife;
+}
+
+// The handle callers hold: the sending end of the queue. Cheap to copy; the writer ends
+// once every copy is gone.
+class ResumeStateStore {
+ public:
+  ResumeStateStore(rt::UnboundedSender<StateOp> sender,
+                   std::shared_ptr<detail::ResumeWriterLife> life)
+      : sender_(std::move(sender)), life_(std::move(life)) {}
+
+  rt::UnboundedSender<StateOp>& sender() const { return sender_; }
+  const std::shared_ptr<detail::ResumeWriterLife>& life() const { return life_; }
+
+ private:
+  mutable rt::UnboundedSender<StateOp> sender_;
+  std::shared_ptr<detail::ResumeWriterLife> life_;
+};
+
+// Opens the database (dropping the tables of older layouts, keeping transfer_state_v9
+// and adding its peer_key column when missing) and starts the writer thread. Fails with Database, or Io when no thread can be started.
+tl::expected<ResumeStateStore, ShareError> resume_state_open(const std::filesystem::path& path,
+                                                             ResumeStateOptions options = {});
+
+// Closes the queue and waits up to `limit` for the writer to apply what was queued and
+// end; true once it has ended (also when it had already stopped by a fault). Later
+// operations on any handle fail with StateStoreUnavailable.
+bool resume_state_shutdown(const ResumeStateStore& store,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+tl::expected<void, ShareError> resume_state_enqueue_upsert(
+    const ResumeStateStore& store, const proto::Uuid& transfer_id, const ResumeKey& key,
+    std::uint64_t bytes_confirmed, const std::filesystem::path& file_path,
+    const std::optional<std::filesystem::path>& save_dir, std::uint64_t total_chunks,
+    std::uint32_t chunk_size, const std::optional<PeerKey>& peer_key = std::nullopt);
+tl::expected<void, ShareError> resume_state_enqueue_clear_transfer(const ResumeStateStore& store,
+                                                                   const proto::Uuid& transfer_id);
+tl::expected<void, ShareError> resume_state_enqueue_clear_file(const ResumeStateStore& store,
+                                                               const proto::Uuid& transfer_id,
+                                                               std::string_view file_key);
+
+// The newest checkpoint of the transfer.
+boost::asio::awaitable<CheckpointReply> resume_state_latest_for_transfer(ResumeStateStore store,
+                                                                         proto::Uuid transfer_id);
+// The checkpoint of one file of the transfer.
+boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_transfer(ResumeStateStore store,
+                                                                        proto::Uuid transfer_id,
+                                                                        std::string file_key);
+// The newest checkpoint of that sender, key and size, under any transfer id; with
+// `proven`, the newest one among the rows written with that proven key.
+boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(
+    ResumeStateStore store, ResumeKey key, std::optional<PeerKey> proven = std::nullopt);
+
+// Whether `row` was written with `proven` as its peer key: a row without one, or with
+// another, is never used to resume on this connection.
+bool resume_checkpoint_proven_by(const ResumeCheckpoint& row, const PeerKey& proven);
+
+// "0123..." (64 lower-case hex digits) and back; anything else parses to none.
+std::string peer_key_hex(const PeerKey& key);
+std::optional<PeerKey> peer_key_parse(std::string_view hex);
+
+// The offer's resume key: its relative path when present and not empty, else its name.
+ResumeKey offer_display_name(const TransferOffer& offer);
+
+}  // namespace orb::share

@@ -1,0 +1,116 @@
+// Receiving one accepted file over a byte stream. The offer's chunk arithmetic is
+// checked before anything is written; then the file's checkpoint row, if one was found
+// and was written under the identity key proven on this connection, is tried for a
+// resume (Resume with the partial's prefix hash, answered by ResumeAck), else the offer
+// is answered with Accept. A reader loop takes each frame's payload straight into a pool
+// buffer and hands Chunk frames to the receive pipeline; a writer loop takes the opened
+// chunks back in file order and hashes and writes each one as one blocking job, and once
+// per confirmation interval A writes an Ack, the checkpoint row and a progress value.
+// After Done the whole-file hash is checked; only then is the partial placed under its
+// final name and the last bytes confirmed.
+//
+// What a hostile sender cannot do: make any chunk open to more or fewer bytes than its
+// place in the file, send a chunk past the offered count (refused before the pipeline),
+// make a write pass file_size, or get an interval Ack that covers the whole file before
+// the hash matched. A row written under another proven key is never used.
+//
+// Rows after each ending: cancelled by either side, an unexpected message or a hash
+// mismatch delete the row and the partial; a stall, a lost connection, an I/O or a
+// pipeline failure keep both as of the last Ack; a failure before the data phase leaves
+// them untouched.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "orb/proto/uuid.h"
+#include "orb/rt/cancel_token.h"
+#include "orb/rt/clock.h"
+#include "orb/share/stream/byte_stream.h"
+#include "orb/share/chunk/chunk_open.h"
+#include "orb/share/store/failure_store.h"
+#include "orb/share/wire/payload_records.h"
+#include "orb/share/transfer/receive_checkpoints.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/core/share_error.h"
+#include "orb/share/core/transfer_progress.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace orb::share {
+
+inline constexpr std::string_view kReceiverLogTarget = "app_share::receiver";
+// One frame read during the data phase, and the wait for ResumeAck.
+inline constexpr std::chrono::seconds kReceiveStallLimit{60};
+inline constexpr std::chrono::seconds kResumeAckWait{60};
+
+// What the listener's settings give every receive.
+struct ReceiveSettings {
+  // W; 0 counts as 1.
+  std::size_t pipeline_depth = 4;
+  // The largest confirmation interval.
+  std::uint64_t confirmation_ceiling = 1048576;
+};
+
+// What the handshake leaves for the per-file receive: the chosen suite with the
+// receive key (none only on transports that protect the data themselves) and the
+// sender's identity key as the handshake proved it.
+struct SessionCrypto {
+  std::optional<ChunkCipher> cipher;
+  PeerKey peer_identity_key{};
+  ~SessionCrypto();
+};
+
+// Shared by every receive of the listener. Everything pointed to outlives the receives.
+// How long a receiver that cancelled keeps reading what its sender still sends, so the
+// sender reads the Cancel frame before the connection closes.
+inline constexpr std::chrono::seconds kCancelDrainLimit{2};
+
+struct ReceiveContext {
+  boost::asio::thread_pool* blocking = nullptr;
+  rt::Clock* clock = nullptr;
+  FailureStore* failures = nullptr;
+};
+
+// One file of an accepted transfer.
+struct ReceiveFileArgs {
+  // The row the session found; used only when it fits this file and its proven key
+  // equals the connection's.
+  std::optional<ResumeCheckpoint> resume_row;
+  TransferOffer offer;
+  std::filesystem::path save_dir;
+  ResumeStateStore store;
+  ProgressSender* progress = nullptr;
+  // The transfer's counters (its start, the files already done, whether a batch).
+  ReceiveCounters* counters = nullptr;
+  rt::CancelToken cancel;
+  proto::Uuid transfer_id;
+  // The offer's position on the connection (0 for the first), which the chunks are
+  // sealed under.
+  std::uint32_t file_index = 0;
+  const SessionCrypto* crypto = nullptr;
+};
+
+// min(max(file_size / 8, 65536), ceiling).
+std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64_t ceiling);
+
+// The offer's chunk arithmetic: Protocol "offer has zero chunk_size", "offer chunk_size
+// of {} exceeds the {}-byte frame limit", "offer total_chunks {} disagrees with
+// file_size/chunk_size (expected {})".
+tl::expected<void, ShareError> receive_offer_check(const TransferOffer& offer);
+
+// Receives the file whose Offer the session has just read; the stream is otherwise idle
+// and stays usable for the next Offer of a batch on success.
+boost::asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
+    PeerStream& stream, const ReceiveSettings& settings, const ReceiveContext& context,
+    ReceiveFileArgs args);
+
+}  // namespace orb::share

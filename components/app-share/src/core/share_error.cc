@@ -1,0 +1,197 @@
+#include "orb/share/core/share_error.h"
+
+#include <fmt/format.h>
+
+namespace orb::share {
+
+ShareError ShareError::io(proto::IoError error) {
+  ShareError e(Kind::Io);
+  e.io_error_ = error;
+  return e;
+}
+ShareError ShareError::crypto(std::string display) {
+  ShareError e(Kind::Crypto);
+  e.text_ = std::move(display);
+  return e;
+}
+ShareError ShareError::protocol(std::string text) {
+  ShareError e(Kind::Protocol);
+  e.text_ = std::move(text);
+  return e;
+}
+ShareError ShareError::version_mismatch(std::string text) {
+  ShareError e(Kind::VersionMismatch);
+  e.text_ = std::move(text);
+  return e;
+}
+ShareError ShareError::rejected() {
+  return ShareError(Kind::Rejected);
+}
+ShareError ShareError::cancelled() {
+  return ShareError(Kind::Cancelled);
+}
+ShareError ShareError::hash_mismatch(std::string expected, std::string actual) {
+  ShareError e(Kind::HashMismatch);
+  e.text_ = std::move(expected);
+  e.actual_ = std::move(actual);
+  return e;
+}
+ShareError ShareError::connection_lost(std::string text) {
+  ShareError e(Kind::ConnectionLost);
+  e.text_ = std::move(text);
+  return e;
+}
+ShareError ShareError::database(identity::SqliteError failure) {
+  ShareError e(Kind::Database);
+  e.text_ = std::move(failure.message);
+  e.sqlite_code_ = failure.code;
+  return e;
+}
+ShareError ShareError::state_store_unavailable() {
+  return ShareError(Kind::StateStoreUnavailable);
+}
+ShareError ShareError::invalid_path(std::string text) {
+  ShareError e(Kind::InvalidPath);
+  e.text_ = std::move(text);
+  return e;
+}
+ShareError ShareError::transfer_not_found(proto::Uuid transfer_id) {
+  ShareError e(Kind::TransferNotFound);
+  e.transfer_id_ = transfer_id;
+  return e;
+}
+ShareError ShareError::recipient_mismatch() {
+  return ShareError(Kind::RecipientMismatch);
+}
+ShareError ShareError::promote() {
+  return ShareError(Kind::Promote);
+}
+
+std::string ShareError::display() const {
+  switch (kind_) {
+    case Kind::Io:
+      return fmt::format("I/O error: {}", io_error_.display());
+    case Kind::Crypto:
+      return fmt::format("crypto error: {}", text_);
+    case Kind::Protocol:
+      return fmt::format("protocol error: {}", text_);
+    case Kind::VersionMismatch:
+      return fmt::format("incompatible protocol version: {}", text_);
+    case Kind::Rejected:
+      return "transfer rejected by receiver";
+    case Kind::Cancelled:
+      return "transfer cancelled";
+    case Kind::HashMismatch:
+      return fmt::format("hash mismatch: expected {}, got {}", text_, actual_);
+    case Kind::ConnectionLost:
+      return fmt::format("connection lost: {}", text_);
+    case Kind::Database:
+      return fmt::format("database error: {}", text_);
+    case Kind::StateStoreUnavailable:
+      return "transfer state store unavailable";
+    case Kind::InvalidPath:
+      return fmt::format("invalid path: {}", text_);
+    case Kind::TransferNotFound:
+      return fmt::format("transfer not found: {}", proto::uuid_to_string(transfer_id_));
+    case Kind::RecipientMismatch:
+      return "recipient identity mismatch: responder is not the chosen device";
+    case Kind::Promote:
+      return "promoting to a faster transport path";
+  }
+  return "unknown transfer error";
+}
+
+std::optional<std::string> ShareError::source() const {
+  switch (kind_) {
+    case Kind::Io:
+      return io_error_.display();
+    case Kind::Crypto:
+    case Kind::Database:
+      return text_;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view ShareError::kind_name() const {
+  static constexpr std::string_view kNames[] = {"Io",
+                                                "Crypto",
+                                                "Protocol",
+                                                "VersionMismatch",
+                                                "Rejected",
+                                                "Cancelled",
+                                                "HashMismatch",
+                                                "ConnectionLost",
+                                                "Database",
+                                                "StateStoreUnavailable",
+                                                "InvalidPath",
+                                                "TransferNotFound",
+                                                "RecipientMismatch",
+                                                "Promote"};
+  return kNames[static_cast<std::size_t>(kind_)];
+}
+
+proto::ErrorCode ShareError::failure_code() const {
+  using proto::ErrorCode;
+  switch (kind_) {
+    case Kind::Io:
+      switch (io_error_.kind()) {
+        case proto::IoErrorKind::PermissionDenied:
+          return ErrorCode::TransferSaveDirDenied;
+        case proto::IoErrorKind::StorageFull:
+        case proto::IoErrorKind::QuotaExceeded:
+          return ErrorCode::TransferSaveDirFull;
+        default:
+          return ErrorCode::TransferIo;
+      }
+    case Kind::Crypto:
+      return ErrorCode::TransferCrypto;
+    case Kind::Protocol:
+      return ErrorCode::TransferProtocol;
+    case Kind::VersionMismatch:
+      return ErrorCode::TransferVersionMismatch;
+    case Kind::Rejected:
+      return ErrorCode::TransferRejected;
+    case Kind::Cancelled:
+      return ErrorCode::TransferCancelled;
+    case Kind::HashMismatch:
+      return ErrorCode::TransferHashMismatch;
+    case Kind::ConnectionLost:
+      return ErrorCode::TransferConnectionLost;
+    case Kind::Database:
+    case Kind::StateStoreUnavailable:
+      return ErrorCode::TransferDatabase;
+    case Kind::InvalidPath:
+      return ErrorCode::TransferInvalidPath;
+    case Kind::TransferNotFound:
+      return ErrorCode::TransferNotFound;
+    case Kind::RecipientMismatch:
+      return ErrorCode::TransferRecipientMismatch;
+    case Kind::Promote:
+      return ErrorCode::Unknown;
+  }
+  return ErrorCode::Unknown;
+}
+
+bool ShareError::is_expected_ending() const {
+  switch (kind_) {
+    case Kind::VersionMismatch:
+    case Kind::Rejected:
+    case Kind::Cancelled:
+    case Kind::ConnectionLost:
+      return true;
+    case Kind::Io:
+      return proto::io_error_kind_is_peer_gone(io_error_.kind());
+    default:
+      return false;
+  }
+}
+
+ShareError share_error_from_payload_decode(std::string_view context,
+                                           const proto::IoError& failure) {
+  proto::IoError wrapped = failure.with_context(context);
+  if (proto::io_error_kind_is_peer_gone(failure.kind())) return ShareError::io(std::move(wrapped));
+  return ShareError::protocol(wrapped.display());
+}
+
+}  // namespace orb::share

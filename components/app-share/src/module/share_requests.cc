@@ -1,0 +1,153 @@
+#include "orb/share/module/share_requests.h"
+
+#include <string>
+#include <vector>
+
+#include "orb/runtime/runtime.h"
+#include "orb/share/send/transfer_start.h"
+#include "orb/share/module/offer_answers.h"
+#include "orb/share/core/share_failure.h"
+#include "orb/share/module/share_module.h"
+#include "orb/share/module/transfer_tables.h"
+
+namespace orb::share {
+namespace {
+
+using namespace proto::share_request;
+
+proto::IpcResponse no_active_transfer(const proto::Uuid& id) {
+  return proto::ipc_error_response("no active transfer with id " + proto::uuid_to_string(id));
+}
+
+// A transfer whose progress is terminal, or whose task has dropped its channel, has
+// nothing left to cancel.
+bool has_ended(const ShareTables& tables, const proto::Uuid& id) {
+  const auto progress = tables.progress_receivers->get(id);
+  if (!progress) return false;
+  return progress->is_closed() || transfer_state_is_terminal(progress->value().state);
+}
+
+boost::asio::awaitable<void> abort_later(TransferAbortHandle task,
+                                         std::shared_ptr<rt::Clock> clock) {
+  co_await clock->sleep_for(kCancelAbortDelay);
+  task.abort();
+}
+
+boost::asio::awaitable<proto::IpcResponse> cancel_transfer(
+    const ShareTables& tables, const std::shared_ptr<runtime::Runtime>& runtime,
+    const proto::Uuid& id) {
+  if (has_ended(tables, id)) co_return no_active_transfer(id);
+  auto token = tables.cancel_tokens->take(id);
+  auto task = tables.task_handles->take(id);
+  if (!token && !task) co_return no_active_transfer(id);
+
+  TransferFailureContext context;
+  if (auto progress = tables.progress_receivers->get(id)) {
+    context.bytes_at_failure = progress->value().bytes_transferred;
+  }
+  const bool incoming = tables.incoming_flags->get(id).value_or(false);
+  context.direction = incoming ? proto::FailureDirection::Receive : proto::FailureDirection::Send;
+  co_await failure_store_record(*tables.failures, id,
+                                failure_record_from_share_error(ShareError::cancelled(), context),
+                                std::nullopt);
+  if (token) token->cancel();
+  if (task && runtime)
+    runtime::runtime_spawn(*runtime, abort_later(std::move(*task), runtime->clock));
+  co_return proto::ipc_response::Ok{};
+}
+
+proto::TransferHistoryEntry client_entry(HistoryRow row) {
+  proto::TransferHistoryEntry entry;
+  entry.id = std::move(row.id);
+  entry.direction = std::move(row.direction);
+  entry.peer_device_id = std::move(row.peer_device_id);
+  entry.peer_name = std::move(row.peer_name);
+  entry.file_name = std::move(row.file_name);
+  entry.file_size = row.file_size;
+  entry.status = std::move(row.status);
+  entry.started_at = row.started_at;
+  entry.completed_at = row.completed_at;
+  entry.save_path = std::move(row.save_path);
+  entry.text_content = std::move(row.text_content);
+  entry.error_code = std::move(row.error_code);
+  entry.diagnosis_json = std::move(row.diagnosis_json);
+  entry.transport = std::move(row.transport);
+  return entry;
+}
+
+proto::IpcResponse transfer_history(SharedHistoryStore& store) {
+  static const std::vector<std::string> kClipboardItems{".slatebox"};
+  auto rows =
+      store.with([](HistoryStore& history) { return history_list(history, 100, kClipboardItems); });
+  if (!rows) {
+    return proto::ipc_error_response("failed to get transfer history: " + rows.error().display());
+  }
+  proto::share_response::TransferHistoryResult result;
+  result.transfers.reserve(rows->size());
+  for (auto& row : *rows)
+    result.transfers.push_back(client_entry(std::move(row)));
+  return proto::share_response_to_module_response(result);
+}
+
+proto::IpcResponse clear_transfer_history(SharedHistoryStore& store) {
+  auto deleted = store.with([](HistoryStore& history) { return history_delete_all(history); });
+  if (!deleted) {
+    return proto::ipc_error_response("failed to clear transfer history: " +
+                                     deleted.error().display());
+  }
+  return proto::ipc_response::Ok{};
+}
+
+proto::IpcResponse transfer_failure(SharedHistoryStore& store, const proto::Uuid& id) {
+  const std::string text = proto::uuid_to_string(id);
+  auto failure =
+      store.with([&](HistoryStore& history) { return history_get_failure(history, text); });
+  if (!failure) {
+    return proto::ipc_error_response("failed to get transfer failure: " +
+                                     failure.error().display());
+  }
+  return proto::share_response_to_module_response(
+      proto::share_response::TransferFailure{std::move(*failure)});
+}
+
+}  // namespace
+
+boost::asio::awaitable<proto::IpcResponse> share_dispatch_request(
+    ShareModule& module, std::shared_ptr<runtime::Runtime> runtime, proto::ShareRequest request) {
+  const ShareTables& tables = module.tables();
+  if (auto* send = std::get_if<Send>(&request)) {
+    SendStart start = co_await share_send_file(module, runtime, send->device_id,
+                                               std::move(send->file), std::nullopt);
+    co_return std::move(start.reply);
+  }
+  if (auto* send = std::get_if<SendFiles>(&request)) {
+    co_return co_await share_send_files(module, runtime, send->device_id, std::move(send->files));
+  }
+  if (auto* send = std::get_if<SendText>(&request)) {
+    co_return co_await share_send_text(module, runtime, send->device_id, std::move(send->text));
+  }
+  if (const auto* cancel = std::get_if<CancelTransfer>(&request)) {
+    co_return co_await cancel_transfer(tables, runtime, cancel->transfer_id);
+  }
+  if (std::holds_alternative<TransferHistory>(request)) {
+    co_return transfer_history(*tables.history_store);
+  }
+  if (std::holds_alternative<ClearTransferHistory>(request)) {
+    co_return clear_transfer_history(*tables.history_store);
+  }
+  if (const auto* failure = std::get_if<GetTransferFailure>(&request)) {
+    co_return transfer_failure(*tables.history_store, failure->transfer_id);
+  }
+  if (auto* accept = std::get_if<Accept>(&request)) {
+    co_return co_await share_accept_offer(tables, runtime, accept->transfer_id,
+                                          std::move(accept->save_path));
+  }
+  if (const auto* reject = std::get_if<Reject>(&request)) {
+    co_return share_reject_offer(tables, reject->transfer_id);
+  }
+  // Every request is served above; one added to the protocol later answers this until
+  // the module serves it.
+  co_return proto::ipc_error_response("not supported");
+}
+
+}  // namespace orb::share

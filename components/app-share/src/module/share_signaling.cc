@@ -1,0 +1,117 @@
+#include "orb/share/module/share_signaling.h"
+
+#include <chrono>
+#include <utility>
+
+#include "orb/runtime/app_foreground.h"
+#include "orb/runtime/supervised_task.h"
+#include "orb/share/store/history_writers.h"
+
+namespace orb::share {
+namespace {
+
+constexpr auto kSlotCheckPeriod = std::chrono::seconds(2);
+
+// The client the loop follows and the task started for it; letting go of either (a
+// new client, the loop's own end or abort) aborts the task.
+class AttachedClient {
+ public:
+  AttachedClient() = default;
+  AttachedClient(const AttachedClient&) = delete;
+  AttachedClient& operator=(const AttachedClient&) = delete;
+  ~AttachedClient() { detach(); }
+
+  const std::shared_ptr<mesh::SignalingClient>& client() const { return client_; }
+
+  void attach(std::shared_ptr<mesh::SignalingClient> client,
+              std::optional<rt::TaskHandle<void>> task) {
+    detach();
+    client_ = std::move(client);
+    task_ = std::move(task);
+  }
+
+  void detach() {
+    if (task_) task_->abort();
+    task_.reset();
+    client_.reset();
+  }
+
+ private:
+  std::shared_ptr<mesh::SignalingClient> client_;
+  std::optional<rt::TaskHandle<void>> task_;
+};
+
+boost::asio::awaitable<std::shared_ptr<mesh::SignalingClient>> slot_client(
+    const std::shared_ptr<runtime::Runtime>& runtime) {
+  auto slot = co_await runtime->signaling_client.read();
+  co_return *slot;
+}
+
+boost::asio::awaitable<void> run_with_runtime(std::weak_ptr<runtime::Runtime> weak,
+                                              std::shared_ptr<TransferManager> manager,
+                                              runtime::BeatHandle beat) {
+  auto runtime = weak.lock();
+  if (!runtime) co_return;
+  auto shutdown = runtime->shutdown;
+  co_await runtime::run_until_cancelled(
+      std::move(shutdown), share_signaling_loop(std::move(runtime), std::move(manager), std::move(beat)));
+}
+
+}  // namespace
+
+void share_spawn_signaling(const std::shared_ptr<runtime::Runtime>& runtime,
+                           std::shared_ptr<TransferManager> manager) {
+  std::weak_ptr<runtime::Runtime> weak = runtime;
+  runtime::spawn_supervised(*runtime->watchdog, runtime->executor, "share_signaling",
+                            [weak, manager = std::move(manager)](runtime::BeatHandle beat) {
+                              return run_with_runtime(weak, manager, std::move(beat));
+                            });
+}
+
+std::optional<rt::TaskHandle<void>> share_start_quic_responder(
+    const std::shared_ptr<runtime::Runtime>& runtime, const TransferManager& manager,
+    const std::shared_ptr<mesh::SignalingClient>& client) {
+  auto exchange = manager.quic_exchange();
+  if (!exchange) return std::nullopt;
+  mesh::IceConfigSetter set_ice_config = [exchange](const mesh::TurnCredentials& credentials) {
+    exchange->set_ice_config(credentials);
+  };
+  // The runtime is held weakly: the task must not keep it alive past its shutdown.
+  std::weak_ptr<runtime::Runtime> weak = runtime;
+  auto warm = [weak] {
+    auto held = weak.lock();
+    if (held && runtime::runtime_app_in_foreground(*held)) {
+      runtime::runtime_warm_exchange_endpoints(*held);
+    }
+  };
+  return rt::spawn(runtime->executor,
+                   mesh::signaling_fetch_turn_for_quic(client->shared(), std::move(set_ice_config),
+                                                       std::move(warm), kShareModuleLogTarget));
+}
+
+boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runtime> runtime,
+                                                  std::shared_ptr<TransferManager> manager,
+                                                  runtime::BeatHandle beat) {
+  runtime::PeriodicTimer timer(beat.clock(), kSlotCheckPeriod);
+  co_await timer.tick();  // due at once
+  AttachedClient attached;
+  for (;;) {
+    if (beat.stop_requested()) {
+      // Wedged on purpose: the watchdog will abort this run and start a fresh one.
+      co_await timer.tick();
+      continue;
+    }
+    runtime::watchdog_beat_at(beat);
+    auto current = co_await slot_client(runtime);
+    if (current != attached.client()) {
+      attached.detach();
+      if (current) {
+        auto task = share_start_quic_responder(runtime, *manager, current);
+        attached.attach(std::move(current), std::move(task));
+      }
+    }
+    co_await timer.tick();
+  }
+}
+
+}  // namespace orb::share

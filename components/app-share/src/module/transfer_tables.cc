@@ -1,0 +1,206 @@
+#include "orb/share/module/transfer_tables.h"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+namespace orb::share {
+namespace {
+
+std::uint64_t process_hash_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
+}  // namespace
+
+std::size_t TransferIdHash::operator()(const proto::Uuid& id) const noexcept {
+  // FNV-1a over the seed and the 16 bytes.
+  std::uint64_t hash = 0xcbf29ce484222325ULL ^ process_hash_seed();
+  for (const auto byte : id.bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
+void DeclinedIds::add(const proto::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  if (ids_.size() >= kCapacity) ids_.pop_front();
+  ids_.push_back(id);
+}
+
+bool DeclinedIds::contains(const proto::Uuid& id) const {
+  std::lock_guard lock(mutex_);
+  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+bool ClaimedIds::claim(const proto::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  return ids_.insert(id).second;
+}
+
+void ClaimedIds::release(const proto::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  ids_.erase(id);
+}
+
+bool ClaimedIds::contains(const proto::Uuid& id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.contains(id);
+}
+
+void RecentPaths::push(const proto::Uuid& id, std::vector<std::filesystem::path> paths) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kCapacity) entries_.pop_front();
+  entries_.emplace_back(id, std::move(paths));
+}
+
+std::vector<std::pair<proto::Uuid, std::vector<std::filesystem::path>>> RecentPaths::entries()
+    const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+ShareTables share_tables_new(std::shared_ptr<FailureStore> failures,
+                             std::shared_ptr<TransferPerfTable> perf_table,
+                             std::shared_ptr<SharedHistoryStore> history_store) {
+  ShareTables tables;
+  tables.task_handles = std::make_shared<TransferTable<TransferAbortHandle>>();
+  tables.cancel_tokens = std::make_shared<TransferTable<rt::CancelToken>>();
+  tables.progress_receivers = std::make_shared<TransferTable<ProgressReceiver>>();
+  tables.incoming_flags = std::make_shared<TransferTable<bool>>();
+  tables.peer_devices = std::make_shared<TransferTable<proto::Uuid>>();
+  tables.batch_file_sizes = std::make_shared<TransferTable<std::vector<std::uint64_t>>>();
+  tables.recent_paths = std::make_shared<RecentPaths>();
+  tables.failures = std::move(failures);
+  tables.perf_table = std::move(perf_table);
+  tables.history_store = std::move(history_store);
+  tables.pending_offers = std::make_shared<TransferTable<OfferDecisionHandle>>();
+  tables.declined_ids = std::make_shared<DeclinedIds>();
+  tables.claimed_ids = std::make_shared<ClaimedIds>();
+  tables.paste_receiver = std::make_shared<PasteReceiverSlot>();
+  return tables;
+}
+
+void share_register_transfer(const ShareTables& tables, const proto::Uuid& id,
+                             TransferEntry entry) {
+  tables.progress_receivers->insert(id, std::move(entry.progress));
+  tables.incoming_flags->insert(id, entry.incoming);
+  if (entry.peer_device_id) tables.peer_devices->insert(id, *entry.peer_device_id);
+  if (entry.batch_file_sizes)
+    tables.batch_file_sizes->insert(id, std::move(*entry.batch_file_sizes));
+  if (entry.task) tables.task_handles->insert(id, std::move(*entry.task));
+  if (entry.cancel) tables.cancel_tokens->insert(id, std::move(*entry.cancel));
+}
+
+std::pair<std::uint32_t, std::uint32_t> share_batch_file_position(
+    std::span<const std::uint64_t> sizes, std::uint64_t bytes_transferred, bool completed) {
+  if (sizes.size() < 2) return {0, 0};
+  const auto total_files = static_cast<std::uint32_t>(
+      std::min<std::size_t>(sizes.size(), std::numeric_limits<std::uint32_t>::max()));
+  if (completed) return {total_files, total_files};
+  std::uint64_t end = 0;
+  for (std::uint32_t index = 0; index < total_files; ++index) {
+    // A sum past the u64 range lies beyond any byte count.
+    end = sizes[index] > std::numeric_limits<std::uint64_t>::max() - end
+              ? std::numeric_limits<std::uint64_t>::max()
+              : end + sizes[index];
+    if (end > bytes_transferred) return {index + 1, total_files};
+  }
+  return {total_files, total_files};
+}
+
+proto::TransferProgress share_client_progress(const TransferProgress& progress,
+                                              const proto::Uuid& transfer_id, bool incoming,
+                                              std::optional<proto::Uuid> peer_device_id,
+                                              std::uint32_t current_file_index,
+                                              std::uint32_t total_files) {
+  proto::TransferProgress client;
+  client.transfer_id = transfer_id;
+  client.state = progress.state;
+  client.bytes_transferred = progress.bytes_transferred;
+  client.bytes_confirmed = progress.bytes_confirmed;
+  client.total_bytes = progress.total_bytes;
+  client.chunks_acked = progress.chunks_acked;
+  client.total_chunks = progress.total_chunks;
+  client.speed_bps = progress.speed_bps;
+  const auto elapsed = std::max(progress.elapsed, std::chrono::nanoseconds::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  client.elapsed.secs = static_cast<std::uint64_t>(seconds.count());
+  client.elapsed.nanos = static_cast<std::uint32_t>((elapsed - seconds).count());
+  client.incoming = incoming;
+  client.peer_device_id = peer_device_id;
+  client.current_file_index = current_file_index;
+  client.total_files = total_files;
+  return client;
+}
+
+proto::TransferOffer share_client_offer(const TransferOffer& offer) {
+  proto::TransferOffer client;
+  client.file_name = offer.file_name;
+  client.sender_device_id = offer.sender_device_id;
+  client.sender_name = offer.sender_name;
+  client.chunk_size = offer.chunk_size;
+  client.total_chunks = offer.total_chunks;
+  if (offer.manifest && offer.manifest->size() >= 2) {
+    client.file_count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(offer.manifest->size(), std::numeric_limits<std::uint32_t>::max()));
+    std::uint64_t sum = 0;
+    for (const auto& [name, size] : *offer.manifest) {
+      sum = size > std::numeric_limits<std::uint64_t>::max() - sum
+                ? std::numeric_limits<std::uint64_t>::max()
+                : sum + size;
+    }
+    client.file_size = sum;
+  } else {
+    client.file_count = 1;
+    client.file_size = offer.file_size;
+  }
+  return client;
+}
+
+std::vector<proto::TransferProgress> share_active_transfers(const ShareTables& tables) {
+  std::vector<proto::TransferProgress> active;
+  tables.batch_file_sizes->locked([&](const auto& sizes) {
+    tables.incoming_flags->locked([&](const auto& flags) {
+      tables.peer_devices->locked([&](const auto& peers) {
+        tables.progress_receivers->locked([&](const auto& receivers) {
+          active.reserve(receivers.size());
+          for (const auto& [id, receiver] : receivers) {
+            const TransferProgress latest = receiver.value();
+            const auto flag = flags.find(id);
+            const auto peer = peers.find(id);
+            const auto batch = sizes.find(id);
+            std::pair<std::uint32_t, std::uint32_t> position{0, 0};
+            if (batch != sizes.end()) {
+              position = share_batch_file_position(
+                  batch->second, latest.bytes_transferred,
+                  latest.state.kind == proto::TransferState::Kind::Completed);
+            }
+            active.push_back(share_client_progress(
+                latest, id, flag != flags.end() && flag->second,
+                peer != peers.end() ? std::optional<proto::Uuid>(peer->second) : std::nullopt,
+                position.first, position.second));
+          }
+        });
+      });
+    });
+  });
+  return active;
+}
+
+std::vector<proto::PendingOffer> share_pending_offers_list(const ShareTables& tables) {
+  const auto entries = tables.pending_offers->entries();
+  std::vector<proto::PendingOffer> offers;
+  offers.reserve(entries.size());
+  for (const auto& [id, handle] : entries) {
+    offers.push_back(proto::PendingOffer{id, share_client_offer(handle.offer)});
+  }
+  return offers;
+}
+
+}  // namespace orb::share

@@ -1,0 +1,74 @@
+#include "orb/share/quic/quic_batch_progress.h"
+
+#include <chrono>
+
+namespace orb::share {
+namespace {
+
+bool ends_the_batch(proto::TransferState::Kind kind) {
+  using Kind = proto::TransferState::Kind;
+  return kind == Kind::Completed || kind == Kind::Failed || kind == Kind::Cancelled;
+}
+
+}  // namespace
+
+std::shared_ptr<BatchProgressTable> share_batch_slots_new(
+    const proto::Uuid& transfer_id, ProgressSender progress, std::size_t file_count,
+    std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
+    const rt::Clock& clock) {
+  return std::make_shared<BatchProgressTable>(transfer_id, std::move(progress), file_count,
+                                              total_bytes, total_chunks, started, clock);
+}
+
+std::shared_ptr<BatchProgressTable> share_batch_slots_borrowing(
+    const proto::Uuid& transfer_id, ProgressSender& borrowed, std::size_t file_count,
+    std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
+    const rt::Clock& clock) {
+  return std::make_shared<BatchProgressTable>(transfer_id, &borrowed, file_count, total_bytes,
+                                              total_chunks, started, clock);
+}
+
+void quic_progress_publish(BatchProgressTable& table, proto::TransferState state) {
+  if (ends_the_batch(state.kind)) {
+    // Only the first ending publishes, however many files end at once.
+    if (table.finished.exchange(true, std::memory_order_relaxed)) return;
+  } else if (table.finished.load(std::memory_order_relaxed)) {
+    return;
+  }
+  TransferProgress value;
+  for (std::size_t i = 0; i < table.slot_count; ++i) {
+    const BatchSlot& slot = table.slots[i];
+    value.bytes_transferred += slot.bytes_transferred.load(std::memory_order_relaxed);
+    value.bytes_confirmed += slot.bytes_confirmed.load(std::memory_order_relaxed);
+    value.chunks_acked += slot.chunks_acked.load(std::memory_order_relaxed);
+  }
+  value.state = std::move(state);
+  value.elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(table.clock->now() - table.started);
+  const RateAndEta rate =
+      transfer_rate_and_eta(value.bytes_transferred, table.total_bytes, value.elapsed);
+  value.remaining = rate.remaining;
+  value.speed_bps = rate.speed_bps;
+  value.transfer_id = table.transfer_id;
+  value.total_bytes = table.total_bytes;
+  value.total_chunks = table.total_chunks;
+  table.channel().send(std::move(value));
+}
+
+boost::asio::awaitable<void> quic_file_progress_forward(
+    std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
+    rt::WatchReceiver<TransferProgress> file_progress) {
+  for (;;) {
+    auto value = co_await file_progress.changed();
+    if (!value) co_return;
+    if (file_index < table->slot_count) {
+      BatchSlot& slot = table->slots[file_index];
+      slot.bytes_transferred.store(value->bytes_transferred, std::memory_order_relaxed);
+      slot.bytes_confirmed.store(value->bytes_confirmed, std::memory_order_relaxed);
+      slot.chunks_acked.store(value->chunks_acked, std::memory_order_relaxed);
+    }
+    quic_progress_publish(*table, std::move(value->state));
+  }
+}
+
+}  // namespace orb::share

@@ -1,0 +1,507 @@
+#include "orb/share/quic/quic_file_receive.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include "orb/log/log.h"
+#include "orb/rt/blocking.h"
+#include "orb/rt/concurrent_wait.h"
+#include "orb/rt/task_handle.h"
+#include "orb/share/chunk/file_hash.h"
+#include "orb/share/transfer/file_offer.h"
+#include "orb/share/quic/quic_control_frame.h"
+#include "orb/share/quic/quic_file_send.h"
+#include "orb/share/transfer/receive_checkpoints.h"
+#include "orb/share/transfer/received_file.h"
+#include "wire/wire_bytes.h"
+#include "core/blocking_outcome.h"
+
+namespace orb::share {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using proto::TransferState;
+
+constexpr std::uint64_t kChunkCapacityLimit = 4194304;
+constexpr std::chrono::seconds kFinalCheckpointLinger{5};
+
+// What the writer's blocking jobs share with the receive, so a job that outlives an
+// abandoned receive still finds them.
+struct FileState {
+  ReceiveTarget target;
+  std::optional<PartialFile> partial;
+  proto::Blake3Hasher hasher;
+};
+
+struct WriterOutcome {
+  std::optional<std::uint64_t> last_confirmation;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t items_written = 0;
+};
+
+struct WriterInput {
+  QuicSendHalf* send = nullptr;
+  std::shared_ptr<FileState> file;
+  const FileReceiveContext* file_context = nullptr;
+  ReceiveCounters* counters = nullptr;
+  const ReceiveContext* context = nullptr;
+  std::uint64_t start_offset = 0;
+  std::uint64_t interval = 65536;
+};
+
+bool is_peer_reset(const proto::IoError& error) {
+  return error.kind() == proto::IoErrorKind::ConnectionReset;
+}
+
+// Hashes and writes what the reader hands over and confirms every interval, never the
+// whole file: that confirmation waits for the hash check and the placement.
+asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations(
+    WriterInput input, rt::QueueReceiver<ChunkItem> chunks) {
+  const TransferOffer& offer = input.file_context->offer;
+  const FileReceiveContext& fc = *input.file_context;
+  const rt::Clock& clock = *input.context->clock;
+  WriterOutcome outcome;
+  outcome.bytes_written = input.start_offset;
+  if (input.start_offset > 0) outcome.last_confirmation = input.start_offset;
+  std::uint64_t since_confirmation = 0;
+  for (;;) {
+    auto item = co_await chunks.recv();
+    if (!item) co_return outcome;
+    PooledBuffer buffer = std::move(item->buffer);
+    const std::uint64_t size = buffer.size();
+    if (size > offer.file_size - outcome.bytes_written) {
+      co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
+    }
+    if (size > 0) {
+      auto job = [file = input.file, buffer = std::move(buffer)]() mutable {
+        const std::span<const std::uint8_t> bytes(buffer.data(), buffer.size());
+        file->hasher.update(bytes);
+        auto written = file->partial->write(bytes);
+        buffer.release();
+        return written;
+      };
+      auto written = co_await rt::run_blocking(*input.context->blocking, std::move(job));
+      if (!written) co_return tl::unexpected(blocking_failed());
+      if (!*written) co_return tl::unexpected(std::move(written->error()));
+    }
+    outcome.bytes_written += size;
+    since_confirmation += size;
+    outcome.items_written += 1;
+    if (since_confirmation < input.interval || outcome.bytes_written >= offer.file_size) continue;
+
+    std::array<std::uint8_t, 8> confirmation{};
+    wire::store_le(confirmation.data(), outcome.bytes_written, 8);
+    if (auto sent = co_await write_all(*input.send, confirmation); !sent) {
+      if (!is_peer_reset(sent.error())) co_return tl::unexpected(ShareError::io(sent.error()));
+      log::debug(kQuicAdapterLogTarget, "the peer stopped reading confirmations",
+                 {{"error", sent.error().display()}});
+    }
+    since_confirmation = 0;
+    outcome.last_confirmation = outcome.bytes_written;
+    if (auto stored = resume_state_enqueue_upsert(
+            *fc.store, fc.transfer_id, *fc.resume_key, outcome.bytes_written,
+            input.file->target.partial_path(), fc.save_dir, offer.total_chunks, offer.chunk_size,
+            fc.peer_key);
+        !stored) {
+      co_return tl::unexpected(std::move(stored.error()));
+    }
+    const std::uint64_t chunk_size = std::max<std::uint32_t>(offer.chunk_size, 1);
+    const std::uint64_t chunks_done = std::min(
+        outcome.bytes_written / chunk_size + (outcome.bytes_written % chunk_size != 0),
+        offer.total_chunks);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - input.counters->started);
+    const auto rate = transfer_rate_and_eta(outcome.bytes_written, offer.file_size, elapsed);
+    transfer_progress_publish(*fc.progress, fc.transfer_id, *input.counters, offer,
+                              TransferState{TransferState::Kind::Transferring, {}},
+                              outcome.bytes_written, chunks_done, rate.speed_bps, rate.remaining,
+                              clock);
+  }
+}
+
+// One read of at most `destination.size()` bytes, raced against the token (first) and
+// a 60 s deadline.
+asio::awaitable<tl::expected<std::size_t, ShareError>> read_some_or_cancel(
+    QuicRecvHalf& recv, std::span<std::uint8_t> destination, const rt::CancelToken& cancel,
+    rt::Clock& clock) {
+  if (cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
+  auto raced = co_await rt::select_biased(
+      cancel.cancelled(),
+      rt::run_until(clock, rt::deadline_after(clock, kQuicFieldReadLimit), recv.read(destination)));
+  if (raced.index() == 0) co_return tl::unexpected(ShareError::cancelled());
+  auto& read = std::get<1>(raced);
+  if (!read) co_return tl::unexpected(ShareError::connection_lost("timed out reading a file stream"));
+  if (!*read) {
+    if (is_peer_reset(read->error())) {
+      log::debug(kQuicAdapterLogTarget, "the peer reset the file stream — cancelled",
+                 {{"error", read->error().display()}});
+      co_return tl::unexpected(ShareError::cancelled());
+    }
+    co_return tl::unexpected(ShareError::io(std::move(read->error())));
+  }
+  co_return **read;
+}
+
+ShareError writer_gone() {
+  return ShareError::connection_lost("the file writer stopped before the stream ended");
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// A resume the receive can propose: the row's offset and the partial's prefix hash, with
+// the file's hasher then holding that prefix; whether the row names a finished file that
+// is already in place.
+struct Proposal {
+  std::uint64_t offset = 0;
+  proto::Blake3Digest prefix_hash{};
+  std::optional<fs::path> placed;
+};
+
+asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const TransferOffer& offer,
+                                        const ResumeKey& key, std::shared_ptr<FileState> file) {
+  Proposal proposal;
+  auto found = co_await resume_state_lookup_by_key(batch.store, key, batch.peer_key);
+  if (!found) {
+    log::warn(kQuicAdapterLogTarget, "could not read a resume checkpoint — receiving fresh",
+              {{"error", found.error().display()}});
+    co_return proposal;
+  }
+  std::optional<ResumeCheckpoint> row = std::move(*found);
+  if (!row) co_return proposal;
+  // Only a row written under the key proven on this connection: another key claiming
+  // the same sender id must neither resume into nor learn the prefix of this partial.
+  if (!resume_checkpoint_proven_by(*row, batch.peer_key)) {
+    log::info(kQuicAdapterLogTarget,
+              "ignoring a checkpoint written under another identity — receiving fresh",
+              {{"file", offer.file_name}});
+    co_return proposal;
+  }
+  if (!(receive_checkpoint_fits(*row, offer) &&
+        same_path(row->file_path.parent_path(), file->target.folder_path))) {
+    log::info(kQuicAdapterLogTarget,
+              "ignoring a checkpoint whose partial is outside this transfer's save directory",
+              {{"file", offer.file_name},
+               {"partial", row->file_path.string()},
+               {"destination", file->target.partial_path().string()}});
+    co_return proposal;
+  }
+  auto probe_job = [file, checkpoint = *row, offer]() {
+    return receive_resume_from_partial(checkpoint, file->hasher, offer, false, file->target);
+  };
+  auto probed =
+      co_await rt::run_blocking(*batch.context->blocking, std::move(probe_job));
+  if (!probed || !probed->resume) {
+    file->hasher.reset();
+    co_return proposal;
+  }
+  proposal.offset = probed->prefix_len;
+  proposal.prefix_hash = probed->prefix_hash;
+  if (!same_path(row->file_path, file->target.partial_path())) proposal.placed = row->file_path;
+  co_return proposal;
+}
+
+// Stops and resets a cancelled file's stream with code 1, so the sender tells the
+// cancel from a broken link.
+void stop_for_cancel(QuicSendHalf& send, QuicRecvHalf& recv) {
+  recv.stop(kQuicResetCancelled);
+  send.reset(kQuicResetCancelled);
+}
+
+}  // namespace
+
+asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,
+                                               rt::Clock::duration limit) {
+  auto wait = [](QuicSendHalf& half) -> asio::awaitable<bool> {
+    co_await half.wait_acknowledged();
+    co_return true;
+  };
+  (void)co_await rt::run_until(clock, rt::deadline_after(clock, limit), wait(send));
+}
+
+std::uint64_t quic_zstd_frame_bound(std::uint64_t plain) {
+  return ZSTD_COMPRESSBOUND(plain);
+}
+
+asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_stream(
+    QuicStreamReaderInput input, rt::BoundedSender<ChunkItem> chunks) {
+  rt::Clock& clock = *input.clock;
+  std::uint64_t remaining = input.remaining;
+  std::uint64_t sequence = 0;
+  const std::size_t capacity = std::max<std::size_t>(input.chunk_capacity, 1);
+  while (remaining > 0) {
+    if (input.compression == Compression::None) {
+      if (input.cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
+      PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
+      buffer.bytes().resize(want);
+      auto read = co_await read_some_or_cancel(*input.recv, buffer.bytes(), input.cancel, clock);
+      if (!read) co_return tl::unexpected(std::move(read.error()));
+      if (*read == 0) {
+        co_return tl::unexpected(ShareError::connection_lost(fmt::format(
+            "the file stream ended {} bytes short of the offered file", remaining)));
+      }
+      buffer.bytes().resize(*read);
+      remaining -= *read;
+      ChunkItem item{sequence, std::move(buffer)};
+      auto handed = co_await chunks.send(std::move(item));
+      if (!handed) co_return tl::unexpected(writer_gone());
+      ++sequence;
+      continue;
+    }
+    const std::uint64_t due = std::min<std::uint64_t>(remaining, capacity);
+    std::array<std::uint8_t, 4> prefix{};
+    if (auto read = co_await quic_read_exact_or_cancel(*input.recv, prefix,
+                                                       "a frame's length prefix", input.cancel,
+                                                       clock);
+        !read) {
+      co_return tl::unexpected(std::move(read.error()));
+    }
+    const std::uint64_t length = wire::load_le(prefix.data(), 4);
+    const std::uint64_t bound = quic_zstd_frame_bound(due);
+    if (length == 0 || length > bound) {
+      co_return tl::unexpected(ShareError::protocol(fmt::format(
+          "a frame of {} bytes was announced where {} plaintext bytes are due — outside the "
+          "1..={} a zstd frame of that size can occupy",
+          length, due, bound)));
+    }
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(length));
+    if (auto read = co_await quic_read_exact_or_cancel(*input.recv, frame, "a compressed frame",
+                                                       input.cancel, clock);
+        !read) {
+      co_return tl::unexpected(std::move(read.error()));
+    }
+    auto decode = [frame = std::move(frame), buffer = chunk_buffer_pool_take(input.pool),
+                   due]() mutable -> tl::expected<PooledBuffer, ShareError> {
+      auto decoded = chunk_payload_decode(Compression::Zstd, frame, due, buffer.bytes());
+      if (!decoded) return tl::unexpected(std::move(decoded.error()));
+      return std::move(buffer);
+    };
+    auto decoded = co_await rt::run_blocking(*input.blocking, std::move(decode));
+    if (!decoded) {
+      co_return tl::unexpected(
+          ShareError::protocol(fmt::format("the frame decoder stopped: {}", "job lost")));
+    }
+    if (!*decoded) co_return tl::unexpected(std::move(decoded->error()));
+    remaining -= due;
+    ChunkItem item{sequence, std::move(**decoded)};
+    auto handed = co_await chunks.send(std::move(item));
+    if (!handed) co_return tl::unexpected(writer_gone());
+    ++sequence;
+  }
+  proto::Blake3Digest trailer{};
+  if (auto read =
+          co_await quic_read_exact_or_cancel(*input.recv, trailer, "file hash", input.cancel, clock);
+      !read) {
+    co_return tl::unexpected(std::move(read.error()));
+  }
+  co_return trailer;
+}
+
+asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
+    std::shared_ptr<QuicReceiveBatch> batch, QuicSendHalf& send, QuicRecvHalf& recv,
+    std::uint64_t file_index, ProgressSender& progress) {
+  const TransferOffer& offer = batch->offers[file_index];
+  const ReceiveContext& context = *batch->context;
+  rt::Clock& clock = *context.clock;
+  const ResumeKey key = offer_display_name(offer);
+
+  // The partial is named after the proven key too, so no other key's partial is touched.
+  const proto::Uuid owner = receive_partial_owner(key.sender_device_id, batch->peer_key);
+  auto open_job = [save_dir = batch->save_dir, key, owner] {
+    return receive_target_open(save_dir, owner, key.file_size, key.file_key);
+  };
+  auto opened = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(open_job)));
+  if (!opened) co_return tl::unexpected(std::move(opened.error()));
+  if (!*opened) co_return tl::unexpected(std::move(opened->error()));
+  auto file = std::make_shared<FileState>(FileState{std::move(**opened), std::nullopt, {}});
+
+  FileReceiveContext file_context;
+  file_context.offer = offer;
+  file_context.store = batch->store;
+  file_context.progress = &progress;
+  file_context.save_dir = batch->save_dir;
+  file_context.transfer_id = batch->transfer_id;
+  file_context.resume_key = key;
+  file_context.keep_row = batch->offers.size() >= 2;
+  file_context.peer_key = batch->peer_key;
+  ReceiveCounters counters;
+  counters.started = batch->started;
+  counters.batch = true;
+  counters.batch_total_bytes = offer.file_size;
+
+  const Proposal proposal = co_await find_proposal(*batch, offer, key, file);
+  std::array<std::uint8_t, 40> proposed{};
+  wire::store_le(proposed.data(), proposal.offset, 8);
+  if (proposal.offset > 0) {
+    std::copy(proposal.prefix_hash.begin(), proposal.prefix_hash.end(), proposed.begin() + 8);
+  }
+  if (auto written = co_await write_all(send, proposed); !written) {
+    co_return tl::unexpected(ShareError::io(std::move(written.error())));
+  }
+  std::array<std::uint8_t, 8> decision_bytes{};
+  if (auto read = co_await quic_read_exact_or_cancel(recv, decision_bytes, "resume decision",
+                                                     batch->cancel, clock);
+      !read) {
+    if (read.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(send, recv);
+    co_return tl::unexpected(std::move(read.error()));
+  }
+  const std::uint64_t decision = wire::load_le(decision_bytes.data(), 8);
+  std::uint64_t start_offset = 0;
+  std::optional<fs::path> already_placed;
+  if (decision == 0) {
+    file->hasher.reset();
+  } else if (decision == proposal.offset) {
+    log::info(kQuicAdapterLogTarget, "resuming a file into its partial",
+              {{"file", offer.file_name},
+               {"resume_offset", decision},
+               {"path", file->target.partial_path().string()}});
+    start_offset = decision;
+    already_placed = proposal.placed;
+  } else {
+    co_return tl::unexpected(ShareError::protocol(
+        fmt::format("the sender accepted a resume at byte {}, which is not the {} that was proposed",
+                    decision, proposal.offset)));
+  }
+
+  if (!already_placed) {
+    auto partial_job = [file, start_offset] { return receive_open_partial(file->target, start_offset); };
+    auto partial =
+        from_blocking(co_await rt::run_blocking(*context.blocking, std::move(partial_job)));
+    if (!partial) co_return tl::unexpected(std::move(partial.error()));
+    if (!*partial) co_return tl::unexpected(std::move(partial->error()));
+    file->partial.emplace(std::move(**partial));
+  }
+
+  const std::size_t depth = std::max<std::size_t>(batch->settings.pipeline_depth, 1);
+  const std::size_t capacity = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(offer.chunk_size, 1, kChunkCapacityLimit));
+  auto pool = ChunkBufferPool::create(depth + 2, capacity, 2 * capacity);
+  auto [chunk_sender, chunk_receiver] = rt::bounded_queue<ChunkItem>(depth);
+  QuicStreamReaderInput reader;
+  reader.recv = &recv;
+  reader.remaining = offer.file_size - std::min(start_offset, offer.file_size);
+  reader.chunk_capacity = capacity;
+  reader.compression = offer.compression;
+  reader.pool = pool;
+  reader.cancel = batch->cancel;
+  reader.blocking = context.blocking;
+  reader.clock = &clock;
+  WriterInput writer{&send,
+                     file,
+                     &file_context,
+                     &counters,
+                     &context,
+                     start_offset,
+                     receive_confirmation_interval(offer.file_size,
+                                                   batch->settings.confirmation_ceiling)};
+  auto phase = co_await rt::try_join(quic_read_file_stream(reader, std::move(chunk_sender)),
+                                     quic_send_confirmations(writer, std::move(chunk_receiver)));
+  if (!phase) {
+    if (phase.error().kind() == ShareError::Kind::Cancelled) {
+      // A cancelled file is not resumed: its row and its partial go with it.
+      stop_for_cancel(send, recv);
+      receiver_clear_file_state(file_context);
+      receive_remove_partial(file->target);
+    }
+    co_return tl::unexpected(std::move(phase.error()));
+  }
+  auto& [trailer, written] = *phase;
+
+  if (auto verified = verify_file_hash(file->hasher, trailer); !verified) {
+    if (context.failures != nullptr) {
+      co_return tl::unexpected(co_await resume_state_clear_poisoned(
+          std::move(verified.error()), file_context, counters, file->target, written.bytes_written,
+          *context.failures, clock));
+    }
+    receiver_clear_file_state(file_context);
+    receive_remove_partial(file->target);
+    co_return tl::unexpected(std::move(verified.error()));
+  }
+
+  fs::path placed;
+  if (already_placed) {
+    placed = *already_placed;
+  } else {
+    auto place_job = [file]() -> tl::expected<fs::path, ShareError> {
+      PartialFile partial = std::move(*file->partial);
+      file->partial.reset();
+      return receive_place_verified(std::move(partial), file->target);
+    };
+    auto moved = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(place_job)));
+    if (!moved) co_return tl::unexpected(std::move(moved.error()));
+    if (!*moved) co_return tl::unexpected(std::move(moved->error()));
+    placed = std::move(**moved);
+  }
+  batch->placed[file_index] = placed;
+
+  // The only confirmation of the whole file, now that its hash matched and it is in
+  // place. A resume that started at the end already confirmed it.
+  if (written.last_confirmation != offer.file_size || offer.file_size == 0) {
+    std::array<std::uint8_t, 8> final_checkpoint{};
+    wire::store_le(final_checkpoint.data(), offer.file_size, 8);
+    if (auto sent = co_await write_all(send, final_checkpoint); !sent) {
+      if (is_peer_reset(sent.error())) {
+        log::debug(kQuicAdapterLogTarget, "the peer stopped reading confirmations",
+                   {{"error", sent.error().display()}});
+      } else {
+        log::debug(kQuicAdapterLogTarget, "final checkpoint not delivered (peer likely already gone)",
+                   {{"error", sent.error().display()}});
+      }
+    }
+  }
+  (void)co_await send.finish();
+  co_await quic_linger_acknowledged(send, clock, kFinalCheckpointLinger);
+  co_return receive_finish_verified(file_context, counters, placed, clock);
+}
+
+asio::awaitable<tl::expected<void, ShareError>> quic_file_stream_task(
+    std::unique_ptr<QuicSendHalf> send, std::unique_ptr<QuicRecvHalf> recv,
+    std::shared_ptr<QuicReceiveBatch> batch) {
+  rt::Clock& clock = *batch->context->clock;
+  std::array<std::uint8_t, 8> header{};
+  if (auto read = co_await quic_read_exact_or_cancel(*recv, header, "file stream header",
+                                                     batch->cancel, clock);
+      !read) {
+    if (read.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(*send, *recv);
+    co_return tl::unexpected(std::move(read.error()));
+  }
+  const std::uint64_t index = wire::load_le(header.data(), 8);
+  if (index >= batch->offers.size()) {
+    co_return tl::unexpected(ShareError::protocol(
+        fmt::format("file stream names index {}, which the manifest's {} files do not contain",
+                    index, batch->offers.size())));
+  }
+  if (batch->stream_opened[index].exchange(true)) {
+    co_return tl::unexpected(
+        ShareError::protocol(fmt::format("the sender opened a second stream for file {}", index)));
+  }
+  const TransferOffer& offer = batch->offers[index];
+  TransferProgress initial;
+  initial.state = TransferState{TransferState::Kind::Idle, {}};
+  initial.transfer_id = batch->transfer_id;
+  initial.total_bytes = offer.file_size;
+  initial.total_chunks = offer.total_chunks;
+  std::optional<ProgressSender> progress(initial);
+  auto forwarder = rt::spawn(co_await asio::this_coro::executor,
+                             quic_file_progress_forward(batch->table, index, progress->subscribe()));
+  auto received = co_await quic_receive_file(batch, *send, *recv, index, *progress);
+  progress.reset();
+  (void)co_await forwarder.join();
+  if (received) {
+    BatchSlot& slot = batch->table->slots[index];
+    slot.bytes_transferred.store(offer.file_size);
+    slot.bytes_confirmed.store(offer.file_size);
+    slot.chunks_acked.store(offer.total_chunks);
+    quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
+  }
+  co_return received;
+}
+
+}  // namespace orb::share

@@ -1,0 +1,306 @@
+#include "orb/share/quic/quic_file_send.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "orb/log/log.h"
+#include "orb/rt/concurrent_wait.h"
+#include "orb/rt/task_handle.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/quic/quic_control_frame.h"
+#include "orb/share/quic/quic_stream_halves.h"
+#include "orb/share/chunk/send_pipeline.h"
+#include "orb/share/transfer/sender_resume.h"
+#include "wire/wire_bytes.h"
+
+namespace orb::share {
+namespace {
+
+namespace asio = boost::asio;
+using proto::TransferState;
+
+constexpr std::size_t kConfirmationScratch = 128;
+
+ShareError write_failed(proto::IoError error) {
+  return ShareError::io(std::move(error));
+}
+
+// The receiver's confirmations as they arrive: complete 8-byte values from the front of
+// the inbound bytes, in order.
+struct Confirmations {
+  std::vector<std::uint8_t> inbound;
+  std::array<std::uint8_t, kConfirmationScratch> scratch{};
+  bool ended = false;
+
+  std::optional<std::uint64_t> take() {
+    if (inbound.size() < 8) return std::nullopt;
+    const std::uint64_t value = wire::load_le(inbound.data(), 8);
+    inbound.erase(inbound.begin(), inbound.begin() + 8);
+    return value;
+  }
+  void append(std::size_t count) {
+    inbound.insert(inbound.end(), scratch.begin(), scratch.begin() + count);
+  }
+};
+
+// Takes every confirmation already there without waiting: the values read, then the
+// failure that stopped the drain, if one did.
+struct Drained {
+  std::vector<std::uint64_t> values;
+  std::optional<ShareError> failure;
+};
+
+Drained drain_confirmations(QuicRecvHalf& recv, Confirmations& confirmations) {
+  Drained drained;
+  for (;;) {
+    while (auto value = confirmations.take()) drained.values.push_back(*value);
+    if (confirmations.ended) {
+      drained.failure =
+          ShareError::connection_lost("the receiver closed the file stream before the file was sent");
+      return drained;
+    }
+    auto polled = recv.try_read(confirmations.scratch);
+    if (!polled) {
+      drained.failure = ShareError::io(std::move(polled.error()));
+      return drained;
+    }
+    if (!*polled) return drained;
+    if (**polled == 0) {
+      confirmations.ended = true;
+      continue;
+    }
+    confirmations.append(**polled);
+  }
+}
+
+TransferProgress file_progress_initial(const QuicSendBatch& batch, const TransferOffer& offer) {
+  TransferProgress value;
+  value.state = TransferState{TransferState::Kind::Idle, {}};
+  value.transfer_id = batch.transfer_id;
+  value.total_bytes = offer.file_size;
+  value.total_chunks = offer.total_chunks;
+  return value;
+}
+
+// What the data phase owns: the file's progress channel and its relay into the batch
+// table, ended and awaited on every way out.
+struct FileProgressRelay {
+  std::optional<ProgressSender> progress;
+  std::optional<rt::TaskHandle<void>> relay;
+
+  asio::awaitable<void> close() {
+    progress.reset();
+    if (relay) (void)co_await relay->join();
+    relay.reset();
+  }
+};
+
+struct DataPhase {
+  const QuicSendBatch& batch;
+  const TransferOffer& offer;
+  std::uint64_t file_index;
+  QuicStreamSendHalf& send;
+  QuicStreamRecvHalf& recv;
+  proto::Blake3Hasher hasher;
+  std::uint64_t start_offset;
+  const SendFileContext& context;
+};
+
+asio::awaitable<tl::expected<void, ShareError>> cancel_file(QuicSendHalf& send,
+                                                            std::optional<SendPipeline>& pipeline) {
+  if (pipeline) (void)co_await send_pipeline_close(*pipeline);
+  pipeline.reset();
+  send.reset(kQuicResetCancelled);
+  co_return tl::unexpected(ShareError::cancelled());
+}
+
+asio::awaitable<tl::expected<void, ShareError>> stream_file(DataPhase& phase) {
+  const QuicSendBatch& batch = phase.batch;
+  const TransferOffer& offer = phase.offer;
+  rt::Clock& clock = *batch.clock;
+  const bool compressed = offer.compression == Compression::Zstd;
+
+  SendPipelineParams params;
+  params.path = batch.sources[phase.file_index];
+  params.file_size = offer.file_size;
+  params.start_chunk = 0;
+  params.start_offset = phase.start_offset;
+  params.chunk_size = offer.chunk_size;
+  params.compression = offer.compression;
+  params.depth = batch.pipeline_depth;
+  params.hasher = std::move(phase.hasher);
+  params.cancel = batch.cancel;
+  params.blocking = batch.blocking;
+  auto started = co_await send_pipeline_start(std::move(params));
+  if (!started) co_return tl::unexpected(std::move(started.error()));
+  std::optional<SendPipeline> pipeline(std::move(*started));
+
+  std::uint64_t bytes_sent = phase.start_offset;
+  std::uint64_t bytes_confirmed = phase.start_offset;
+  Confirmations confirmations;
+  for (;;) {
+    if (batch.cancel.is_cancelled()) co_return co_await cancel_file(phase.send, pipeline);
+    Drained drained = drain_confirmations(phase.recv, confirmations);
+    for (const std::uint64_t value : drained.values) {
+      bytes_confirmed = value;
+      sender_resume_state_persist(phase.context, bytes_confirmed, bytes_sent);
+    }
+    if (drained.failure) {
+      (void)co_await send_pipeline_close(*pipeline);
+      co_return tl::unexpected(std::move(*drained.failure));
+    }
+    auto next = co_await send_pipeline_next(*pipeline);
+    if (!next) co_return tl::unexpected(std::move(next.error()));
+    if (!*next) break;
+    ProcessedChunk chunk = std::move(**next);
+    // An empty file's one empty chunk puts nothing on the stream, framed or not.
+    if (chunk.plain_len == 0) continue;
+    if (compressed) {
+      const std::size_t length = chunk.buffer.size();
+      if (length > std::numeric_limits<std::uint32_t>::max()) {
+        co_return tl::unexpected(ShareError::protocol(fmt::format(
+            "a compressed frame of {} bytes does not fit a {}-byte length prefix", length, 4)));
+      }
+      std::array<std::uint8_t, 4> prefix{};
+      wire::store_le(prefix.data(), length, 4);
+      if (auto written = co_await write_all(phase.send, prefix); !written) {
+        co_return tl::unexpected(write_failed(std::move(written.error())));
+      }
+    }
+    auto owner = std::make_shared<PooledBuffer>(std::move(chunk.buffer));
+    const std::span<const std::uint8_t> bytes(owner->data(), owner->size());
+    if (auto written = co_await phase.send.write_owned(std::move(owner), bytes); !written) {
+      co_return tl::unexpected(write_failed(std::move(written.error())));
+    }
+    bytes_sent += chunk.plain_len;
+  }
+
+  if (batch.cancel.is_cancelled()) co_return co_await cancel_file(phase.send, pipeline);
+  const auto digest = co_await send_pipeline_close(*pipeline);
+  pipeline.reset();
+  if (!digest) {
+    co_return tl::unexpected(ShareError::protocol(
+        "chunk pipeline ended before it had hashed the whole file — no Done hash"));
+  }
+  if (auto written = co_await write_all(phase.send, *digest); !written) {
+    co_return tl::unexpected(write_failed(std::move(written.error())));
+  }
+  if (auto finished = co_await phase.send.finish(); !finished) {
+    co_return tl::unexpected(write_failed(std::move(finished.error())));
+  }
+  sender_progress_verifying(phase.context, bytes_confirmed);
+
+  while (bytes_confirmed < offer.file_size) {
+    if (auto value = confirmations.take()) {
+      bytes_confirmed = *value;
+      sender_resume_state_persist(phase.context, bytes_confirmed, bytes_sent);
+      continue;
+    }
+    if (confirmations.ended) {
+      co_return tl::unexpected(ShareError::connection_lost(
+          "the receiver closed the file stream before confirming the whole file"));
+    }
+    auto read = co_await rt::run_until(clock, rt::deadline_after(clock, kQuicFieldReadLimit),
+                                       phase.recv.read(confirmations.scratch));
+    if (!read) {
+      co_return tl::unexpected(
+          ShareError::connection_lost("timed out waiting for a transfer checkpoint"));
+    }
+    if (!*read) co_return tl::unexpected(ShareError::io(std::move(read->error())));
+    if (**read == 0) {
+      confirmations.ended = true;
+    } else {
+      confirmations.append(**read);
+    }
+  }
+  sender_resume_state_clear(phase.context);
+  sender_transfer_completed(phase.context);
+  co_return tl::expected<void, ShareError>{};
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
+    std::uint64_t file_index, std::shared_ptr<const QuicSendBatch> batch) {
+  const TransferOffer& offer = batch->offers[file_index];
+  const std::filesystem::path& source = batch->sources[file_index];
+  rt::Clock& clock = *batch->clock;
+
+  auto opened = co_await batch->connection->open_bidi_stream();
+  if (!opened) co_return tl::unexpected(ShareError::connection_lost(opened.error().display()));
+  QuicStreamSendHalf send(std::move(opened->send));
+  QuicStreamRecvHalf recv(std::move(opened->recv));
+
+  std::array<std::uint8_t, 8> header{};
+  wire::store_le(header.data(), file_index, 8);
+  if (auto written = co_await write_all(send, header); !written) {
+    co_return tl::unexpected(write_failed(std::move(written.error())));
+  }
+
+  std::array<std::uint8_t, 40> proposal{};
+  if (auto read = co_await quic_read_exact_timed(recv, proposal, clock, kQuicFieldReadLimit,
+                                                 "resume proposal");
+      !read) {
+    co_return tl::unexpected(std::move(read.error()));
+  }
+  const std::uint64_t proposed = wire::load_le(proposal.data(), 8);
+  proto::Blake3Hasher hasher;
+  std::uint64_t start_offset = 0;
+  if (proposed != 0) {
+    const std::span<const std::uint8_t, 32> prefix_hash(proposal.data() + 8, 32);
+    auto decided = co_await sender_resume_decision(*batch->blocking, source, offer.file_size,
+                                                   proposed, prefix_hash);
+    if (!decided) co_return tl::unexpected(std::move(decided.error()));
+    hasher = std::move(decided->hasher);
+    start_offset = decided->offset;
+  }
+  std::array<std::uint8_t, 8> decision{};
+  wire::store_le(decision.data(), start_offset, 8);
+  if (auto written = co_await write_all(send, decision); !written) {
+    co_return tl::unexpected(write_failed(std::move(written.error())));
+  }
+  if (start_offset > 0) {
+    log::info(kQuicAdapterLogTarget, "resuming a file from the receiver's checkpoint",
+              {{"file", offer.file_name},
+               {"resume_offset", start_offset},
+               {"remaining", offer.file_size - start_offset}});
+  }
+
+  FileProgressRelay relay;
+  relay.progress.emplace(file_progress_initial(*batch, offer));
+  relay.relay = rt::spawn(co_await asio::this_coro::executor,
+                          quic_file_progress_forward(batch->table, file_index,
+                                                     relay.progress->subscribe()));
+  SendBatchBase base;
+  base.is_batch = true;
+  base.batch_total_bytes = offer.file_size;
+  SendFileContext context;
+  context.resume_key = offer_display_name(offer);
+  context.started_at = batch->started;
+  context.progress = &*relay.progress;
+  context.clock = batch->clock;
+  context.path = source;
+  context.batch_base = &base;
+  context.transfer_id = batch->transfer_id;
+  context.total_bytes = offer.file_size;
+  context.total_chunks = offer.total_chunks;
+  context.chunk_size = offer.chunk_size;
+  sender_progress_transferring(context, start_offset);
+
+  DataPhase phase{*batch, offer, file_index, send, recv, std::move(hasher), start_offset, context};
+  auto streamed = co_await stream_file(phase);
+  co_await relay.close();
+  if (streamed) {
+    BatchSlot& slot = batch->table->slots[file_index];
+    slot.bytes_transferred.store(offer.file_size);
+    slot.bytes_confirmed.store(offer.file_size);
+    slot.chunks_acked.store(offer.total_chunks);
+    quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
+  }
+  co_return streamed;
+}
+
+}  // namespace orb::share

@@ -1,0 +1,166 @@
+#include "orb/share/receive/accept_loops.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "orb/log/log.h"
+#include "orb/mesh/connection/quic/dial.h"
+#include "orb/rt/concurrent_wait.h"
+#include "orb/share/quic/quic_batch_receive.h"
+#include "orb/share/stream/socket_peer_stream.h"
+#include "receive/socket_address.h"
+
+namespace orb::share {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// After an accept failure that is not the peer's doing (out of descriptors, say) the
+// listener stays readable, so accepting again at once would spin.
+constexpr std::chrono::milliseconds kAcceptFailurePause{100};
+
+std::string peer_text(const tcp::endpoint& peer) {
+  return socket_address_text(peer);
+}
+
+asio::awaitable<void> tcp_readable(tcp::acceptor& acceptor) {
+  co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
+}
+
+}  // namespace
+
+UnauthenticatedConnections::UnauthenticatedConnections(std::size_t limit)
+    : limit_(limit), state_(std::make_shared<State>()) {}
+
+std::shared_ptr<void> UnauthenticatedConnections::try_take() {
+  std::size_t held = state_->count.load();
+  do {
+    if (held >= limit_) return nullptr;
+  } while (!state_->count.compare_exchange_weak(held, held + 1));
+  auto state = state_;
+  // The deleter gives the slot back; the pointer itself only marks that one is held.
+  return std::shared_ptr<void>(state.get(), [state](void*) { state->count.fetch_sub(1); });
+}
+
+TransferListenerState::TransferListenerState(const asio::any_io_executor& executor,
+                                             TcpTransferListener listener,
+                                             IncomingShareContext share_context,
+                                             rt::QueueReceiver<IncomingOfferRequest> handoff_queue,
+                                             ConnectionSpawner spawner)
+    : tcp(executor, tcp::v4(), listener.release().release()),
+      handoff(std::move(handoff_queue)),
+      share(std::move(share_context)),
+      spawn(std::move(spawner)) {
+  boost::system::error_code ignored;
+  tcp.non_blocking(true, ignored);
+}
+
+void log_incoming_connection_end(const ShareError& error, const tcp::endpoint& peer) {
+  if (error.is_expected_ending()) {
+    log::debug(kListenerLogTarget, "incoming connection ended before completing a transfer",
+               {{"error", error.display()}, {"peer", peer_text(peer)}});
+  } else {
+    log::error(kListenerLogTarget, "incoming transfer handler failed",
+               {{"error", error.display()}, {"peer", peer_text(peer)}});
+  }
+}
+
+asio::awaitable<void> incoming_stream_connection_task(tcp::socket socket, tcp::endpoint peer,
+                                                      IncomingShareContext share,
+                                                      std::shared_ptr<void> slot) {
+  ReceiverSessionInputs inputs{std::make_unique<TcpPeerStream>(std::move(socket)),
+                               peer,
+                               share.identity,
+                               share.settings,
+                               share.receive,
+                               share.store,
+                               std::move(share.offers),
+                               std::move(slot),
+                               kUnauthenticatedHandshakeLimit};
+  auto ended = co_await receiver_session(std::move(inputs));
+  if (!ended) log_incoming_connection_end(ended.error(), peer);
+}
+
+void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socket,
+                                 const tcp::endpoint& peer) {
+  auto slot = state.unauthenticated.try_take();
+  if (!slot) {
+    log::debug(kListenerLogTarget, "too many unauthenticated incoming connections; closing",
+               {{"peer", peer_text(peer)}, {"limit", kUnauthenticatedLimit}});
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  log::info(kListenerLogTarget, "accepted incoming connection", {{"peer", peer_text(peer)}});
+  boost::system::error_code nodelay;
+  socket.set_option(tcp::no_delay(true), nodelay);
+  if (nodelay) {
+    log::debug(kListenerLogTarget, "failed to set TCP_NODELAY", {{"error", nodelay.message()}});
+  }
+  state.spawn(
+      incoming_stream_connection_task(std::move(socket), peer, state.share, std::move(slot)));
+}
+
+asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
+                                                IncomingShareContext share,
+                                                UnauthenticatedConnections unauthenticated) {
+  const auto strand = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await mesh::quic_accept_authenticated(*endpoint);
+    if (!accepted) {
+      if (accepted.error().kind == mesh::QuicErrorKind::EndpointClosed) co_return;
+      log::debug(kListenerLogTarget, "QUIC accept failed", {{"error", accepted.error().display()}});
+      continue;
+    }
+    const auto remote = accepted->connection->remote_address();
+    const tcp::endpoint peer(remote.address(), remote.port());
+    auto slot = unauthenticated.try_take();
+    if (!slot) {
+      log::debug(kListenerLogTarget, "too many unauthenticated incoming connections; closing",
+                 {{"peer", peer_text(peer)}, {"limit", kUnauthenticatedLimit}});
+      accepted->connection->close(0, "busy");
+      continue;
+    }
+    log::info(kListenerLogTarget, "accepted incoming connection", {{"peer", peer_text(peer)}});
+    QuicIncoming incoming{std::move(accepted->connection), accepted->peer_key, peer,
+                          std::move(slot)};
+    auto task = [](QuicIncoming incoming, IncomingShareContext share) -> asio::awaitable<void> {
+      const tcp::endpoint peer = incoming.peer_addr;
+      auto ended = co_await quic_receive_batch(std::move(incoming), std::move(share));
+      if (!ended) log_incoming_connection_end(ended.error(), peer);
+    };
+    asio::co_spawn(strand, task(std::move(incoming), share), asio::detached);
+  }
+}
+
+asio::awaitable<void> transfer_listener_accept_loop(TransferListenerState& state) {
+  for (;;) {
+    // Both members only wait for readiness; the winner's work happens below, so the
+    // member that loses takes nothing with it.
+    auto woken = co_await rt::select_fair(state.handoff.ready(), tcp_readable(state.tcp));
+    if (woken.index() == 0) co_return;
+    tcp::endpoint peer;
+    boost::system::error_code error;
+    tcp::socket socket = state.tcp.accept(peer, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) continue;
+    if (error) {
+      const proto::IoError failure = io_error_from_socket(error);
+      if (proto::io_error_kind_is_peer_gone(failure.kind())) {
+        log::debug(kListenerLogTarget, "TCP accept aborted by the peer",
+                   {{"error", failure.display()}});
+      } else {
+        log::error(kListenerLogTarget, "failed to accept TCP connection",
+                   {{"error", failure.display()}});
+        co_await state.share.receive->clock->sleep_for(kAcceptFailurePause);
+      }
+      continue;
+    }
+    transfer_listener_serve_tcp(state, std::move(socket), peer);
+  }
+}
+
+}  // namespace orb::share

@@ -1,0 +1,67 @@
+#include "orb/share/send/send_connector.h"
+
+namespace orb::share {
+namespace {
+
+class MeshSendConnector final : public SendConnector {
+ public:
+  MeshSendConnector(std::array<std::uint8_t, 32> identity_key,
+                    mesh::SocketBufferSizes socket_buffers, std::shared_ptr<rt::Clock> clock,
+                    std::shared_ptr<mesh::QuicStage> quic_stage,
+                    std::shared_ptr<mesh::CandidateExchange> exchange,
+                    std::shared_ptr<mesh::WebRtcOfferer> webrtc)
+      : identity_key_(identity_key),
+        socket_buffers_(socket_buffers),
+        clock_(std::move(clock)),
+        quic_stage_(std::move(quic_stage)),
+        exchange_(std::move(exchange)),
+        webrtc_(std::move(webrtc)) {}
+
+  boost::asio::awaitable<mesh::ConnectResult> connect(const SendTarget& target,
+                                                      const proto::Uuid&) override {
+    const mesh::ConnectPeerParams params =
+        send_target_connect_params(target, identity_key_, socket_buffers_);
+    auto connected = co_await mesh::connect_peer(params, *clock_, quic_stage_.get(),
+                                                 exchange_.get(), webrtc_.get());
+    co_return connected;
+  }
+
+ private:
+  const std::array<std::uint8_t, 32> identity_key_;
+  const mesh::SocketBufferSizes socket_buffers_;
+  const std::shared_ptr<rt::Clock> clock_;
+  const std::shared_ptr<mesh::QuicStage> quic_stage_;
+  const std::shared_ptr<mesh::CandidateExchange> exchange_;
+  const std::shared_ptr<mesh::WebRtcOfferer> webrtc_;
+};
+
+}  // namespace
+
+std::shared_ptr<SendConnector> mesh_send_connector_new(
+    std::array<std::uint8_t, 32> identity_key, mesh::SocketBufferSizes socket_buffers,
+    std::shared_ptr<rt::Clock> clock, std::shared_ptr<mesh::QuicStage> quic_stage,
+    std::shared_ptr<mesh::CandidateExchange> exchange,
+    std::shared_ptr<mesh::WebRtcOfferer> webrtc) {
+  return std::make_shared<MeshSendConnector>(identity_key, socket_buffers, std::move(clock),
+                                             std::move(quic_stage), std::move(exchange),
+                                             std::move(webrtc));
+}
+
+mesh::ConnectPeerParams send_target_connect_params(const SendTarget& target,
+                                                   const std::array<std::uint8_t, 32>& identity_key,
+                                                   const mesh::SocketBufferSizes& socket_buffers) {
+  mesh::ConnectPeerParams params;
+  params.device_id = target.device_id;
+  params.route = target.route_kind;
+  params.tcp_addresses = target.addresses;
+  params.quic_addresses = target.vouched_addresses;
+  params.identity_key = identity_key;
+  params.pinned_key = target.expected_key;
+  params.signaling = target.signaling.get();
+  params.turn_credentials = target.turn;
+  params.locally_discovered = target.locally_discovered;
+  params.socket_buffers = socket_buffers;
+  return params;
+}
+
+}  // namespace orb::share

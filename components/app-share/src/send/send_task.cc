@@ -1,0 +1,180 @@
+#include "orb/share/send/send_task.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <system_error>
+#include <variant>
+
+#include "stream/connection_stream.h"
+#include "orb/log/log.h"
+#include "orb/rt/blocking.h"
+#include "orb/share/core/display_names.h"
+#include "orb/share/stream/sender_handshake.h"
+#include "orb/share/stream/stream_sender.h"
+#include "send/send_attempts.h"
+
+namespace orb::share {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr AttemptPolicy kSingleFilePolicy{
+    "connection attempt failed",
+    "QUIC transfer interrupted — pausing to reconnect and resume",
+    "transfer interrupted — pausing to reconnect and resume",
+    "promoting transfer to a faster path — reconnecting to resume",
+    "send failed",
+    false,
+};
+
+// The file's size from the file system, read on the blocking pool.
+asio::awaitable<tl::expected<std::uint64_t, ShareError>> file_size_of(
+    asio::thread_pool& blocking, const std::filesystem::path& path) {
+  auto read = [path]() -> tl::expected<std::uint64_t, proto::IoError> {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return tl::unexpected(proto::io_error_from_error_code(error));
+    return static_cast<std::uint64_t>(size);
+  };
+  auto done = co_await rt::run_blocking(blocking, std::move(read));
+  if (!done) {
+    co_return tl::unexpected(ShareError::io(
+        proto::IoError::with_text(proto::IoErrorKind::Other, "background task failed")));
+  }
+  if (!*done) co_return tl::unexpected(ShareError::io(std::move(done->error())));
+  co_return **done;
+}
+
+class SingleFileSender final : public AttemptSender {
+ public:
+  explicit SingleFileSender(SendSingleTaskInput& input) : in_(input) {}
+
+ private:
+  asio::awaitable<AttemptSend> over_quic(std::shared_ptr<mesh::QuicConnection> connection,
+                                         bool resumed) override {
+    AttemptSend sent;
+    sent.over_quic = true;
+    sent.failure_transport = "quic";
+    sent.success_label = "quic";
+    auto size = co_await file_size_of(*in_.engines.blocking, in_.file_path);
+    if (!size) {
+      // Nothing was sent: final at once, no retry.
+      TransferFailureContext context;
+      context.direction = proto::FailureDirection::Send;
+      context.bytes_at_failure = 0;
+      context.transport = "quic";
+      sent.final_context = context;
+      sent.result = tl::unexpected(std::move(size.error()));
+      co_return sent;
+    }
+    if (!in_.engines.quic) {
+      sent.result = tl::unexpected(ShareError::protocol(std::string(kQuicUnavailableText)));
+      co_return sent;
+    }
+    const std::vector<BatchItem> files{
+        BatchItem{in_.file_path, path_display_name(in_.file_path), *size}};
+    QuicBatchInput batch;
+    batch.transfer_id = in_.transfer_id;
+    batch.files = files;
+    batch.config = &in_.config;
+    batch.progress = &in_.progress;
+    batch.cancel = in_.cancel;
+    batch.expected_key = in_.target.expected_key;
+    batch.send_nonce = in_.send_nonce;
+    sent.result =
+        co_await quic_send_attempt(*in_.engines.quic, std::move(connection), resumed, batch);
+    co_return sent;
+  }
+
+  asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) override {
+    ConnectionStream link = connection_stream_new(std::move(connection), in_.wire_bytes);
+    std::optional<PromotionSignal> promotion;
+    std::optional<rt::TaskHandle<void>> probe;
+    if (link.webrtc && !in_.target.addresses.empty() && in_.engines.prober) {
+      promotion.emplace();
+      const auto executor = co_await asio::this_coro::executor;
+      probe = in_.engines.prober->spawn(executor, in_.target.addresses, in_.target.device_id,
+                                        in_.cancel, *promotion);
+    }
+
+    // No byte-stream transport proves the peer: the handshake always runs.
+    publish_key_exchanging(in_.progress);
+    FrameBuffer buffer(*link.stream);
+    AttemptSend sent;
+    sent.result = co_await handshake_and_session(buffer, promotion);
+    if (probe) probe->abort();
+    const std::string label = link.label();
+    sent.success_label = label;
+    // A WebRTC channel that never chose its path names no transport in a record.
+    if (label != mesh::peer_transport_label(mesh::PeerTransport::WebRtc)) {
+      sent.failure_transport = label;
+    }
+    co_return sent;
+  }
+
+  asio::awaitable<tl::expected<void, ShareError>> handshake_and_session(
+      FrameBuffer& buffer, const std::optional<PromotionSignal>& promotion) {
+    const identity::DeviceIdentity& identity = in_.transport_context->identity;
+    auto session =
+        co_await sender_handshake(buffer, in_.transfer_id, identity.signing_key,
+                                  in_.target.expected_key, in_.cancel, *in_.engines.clock);
+    if (!session) co_return tl::unexpected(std::move(session.error()));
+    StreamSenderInput input;
+    input.transfer_id = in_.transfer_id;
+    input.file.path = in_.file_path;
+    input.file.sender_device_id = identity.id;
+    input.file.sender_name = identity.display_name;
+    input.file.send_nonce = in_.send_nonce;
+    input.chunk_size = in_.config.chunk_size;
+    input.pipeline_depth = static_cast<std::size_t>(in_.config.pipeline_depth);
+    input.cipher = session->cipher;
+    input.send_key = &session->send_key;
+    input.cancel = in_.cancel;
+    input.promotion = promotion;
+    input.resume_store = in_.resume_store;
+    input.progress = &in_.progress;
+    input.started_at = in_.started_at;
+    input.clock = in_.engines.clock.get();
+    input.blocking = in_.engines.blocking.get();
+    auto sent = co_await sender_session(buffer, std::move(input));
+    if (!sent) co_return tl::unexpected(std::move(sent.error()));
+    co_return tl::expected<void, ShareError>{};
+  }
+
+  SendSingleTaskInput& in_;
+};
+
+// One record per successful send of a non-empty file, counted from the task's start.
+void record_performance(const SendSingleTaskInput& in, const std::string& transport) {
+  const TransferProgress last = in.progress.value();
+  const auto elapsed = in.engines.clock->now() - in.started_at;
+  if (last.total_bytes == 0 || elapsed <= rt::Clock::duration::zero()) return;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  TransferPerfRecord record;
+  record.transport = transport;
+  record.total_bytes = last.total_bytes;
+  record.wall_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  record.wall_mbps = static_cast<double>(last.total_bytes) * 8.0 / 1'000'000.0 / seconds;
+  record.report_value = in.wire_bytes ? in.wire_bytes->load(std::memory_order_relaxed) : 0;
+  perf_table_insert(*in.perf_table, in.transfer_id, std::move(record));
+}
+
+}  // namespace
+
+asio::awaitable<void> send_single_task(SendSingleTaskInput input) {
+  AttemptLoop loop;
+  loop.transfer_id = input.transfer_id;
+  loop.target = &input.target;
+  loop.progress = &input.progress;
+  loop.cancel = input.cancel;
+  loop.failures = input.failures.get();
+  loop.resume_store = &input.resume_store;
+  loop.connector = input.engines.connector.get();
+  loop.clock = input.engines.clock.get();
+  SingleFileSender sender(input);
+  auto transport = co_await run_send_attempts(kSingleFilePolicy, loop, sender);
+  if (transport) record_performance(input, *transport);
+}
+
+}  // namespace orb::share

@@ -1,0 +1,440 @@
+#include "orb/share/store/resume_state_store.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "orb/log/log.h"
+#include "orb/proto/io_error.h"
+#include "orb/proto/utf8.h"
+#include "store/row_decode.h"
+
+namespace orb::share {
+
+namespace detail {
+
+// What the writer thread and the handles share: the receiving end of the queue (which
+// shutdown closes) and the moment the writer ended.
+struct ResumeWriterLife {
+  explicit ResumeWriterLife(rt::QueueReceiver<StateOp> queue, ResumeStateOptions options)
+      : receiver(std::move(queue)), options(std::move(options)) {}
+
+  rt::QueueReceiver<StateOp> receiver;
+  ResumeStateOptions options;
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+using identity::SqliteConnection;
+using identity::SqliteError;
+using identity::StatementUse;
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+constexpr const char* kSchema =
+    "DROP TABLE IF EXISTS transfer_state;"
+    "DROP TABLE IF EXISTS transfer_state_v7;"
+    "DROP TABLE IF EXISTS transfer_state_v8;"
+    "CREATE TABLE IF NOT EXISTS transfer_state_v9 ("
+    "transfer_id TEXT NOT NULL, "
+    "sender_device_id TEXT NOT NULL, "
+    "file_key TEXT NOT NULL, "
+    "file_size INTEGER NOT NULL, "
+    "bytes_confirmed INTEGER NOT NULL, "
+    "file_path TEXT NOT NULL, "
+    "save_dir TEXT, "
+    "total_chunks INTEGER NOT NULL, "
+    "chunk_size INTEGER NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "PRIMARY KEY (transfer_id, file_key));"
+    "CREATE INDEX IF NOT EXISTS transfer_state_v9_by_key "
+    "ON transfer_state_v9 (sender_device_id, file_key, file_size);";
+// Tables made before rows carried the proven key get the column; on every other table
+// it fails with "duplicate column name", which is ignored.
+constexpr const char* kAddPeerKey = "ALTER TABLE transfer_state_v9 ADD COLUMN peer_key TEXT;";
+
+constexpr std::string_view kUpsert =
+    "INSERT OR REPLACE INTO transfer_state_v9 (transfer_id, sender_device_id, file_key, "
+    "file_size, bytes_confirmed, file_path, save_dir, total_chunks, chunk_size, created_at, "
+    "peer_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr std::string_view kClearTransfer = "DELETE FROM transfer_state_v9 WHERE transfer_id = ?1";
+constexpr std::string_view kClearFile =
+    "DELETE FROM transfer_state_v9 WHERE transfer_id = ?1 AND file_key = ?2";
+constexpr std::string_view kLookupLatest =
+    "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE transfer_id = ?1 "
+    "ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view kLookupFile =
+    "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE transfer_id = ?1 AND "
+    "file_key = ?2";
+constexpr std::string_view kLookupByKey =
+    "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE sender_device_id = ?1 AND "
+    "file_key = ?2 AND file_size = ?3 ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view kLookupByKeyProven =
+    "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE sender_device_id "
+    "= ?1 AND file_key = ?2 AND file_size = ?3 AND peer_key = ?4 ORDER BY created_at DESC LIMIT 1";
+
+std::uint64_t system_now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string path_text(const fs::path& path) {
+  return proto::utf8_lossy(path.native());
+}
+
+tl::expected<proto::Uuid, SqliteError> uuid_column(const StatementUse& row, int index,
+                                                   std::string_view column) {
+  auto text = row.column_checked_text(index);
+  if (!text) return tl::make_unexpected(std::move(text.error()));
+  auto id = proto::uuid_parse(*text);
+  if (!id) {
+    return tl::make_unexpected(
+        SqliteError{SQLITE_MISMATCH,
+                    "conversion error in column `" + std::string(column) + "`: " + id.error()});
+  }
+  return *id;
+}
+
+tl::expected<ResumeCheckpoint, SqliteError> read_checkpoint(const StatementUse& row) {
+  ResumeCheckpoint checkpoint;
+  std::optional<std::string> save_dir;
+  std::optional<std::string> peer_key;
+  RowDecode decode;
+  decode(uuid_column(row, 0, "transfer_id"), checkpoint.transfer_id);
+  decode(uuid_column(row, 1, "sender_device_id"), checkpoint.sender_device_id);
+  decode(row.column_checked_text(2), checkpoint.file_key);
+  decode(row.column_checked_uint64(3), checkpoint.file_size);
+  decode(row.column_checked_uint64(4), checkpoint.bytes_confirmed);
+  decode(row.column_checked_text(5), checkpoint.file_path);
+  decode(row.column_checked_optional_text(6), save_dir);
+  decode(row.column_checked_uint64(7), checkpoint.total_chunks);
+  decode(row.column_checked_uint64(8, UINT32_MAX), checkpoint.chunk_size);
+  decode(row.column_checked_optional_text(9), peer_key);
+  if (auto decoded = decode.result(); !decoded) {
+    return tl::make_unexpected(std::move(decoded.error()));
+  }
+  if (save_dir) checkpoint.save_dir = fs::path(std::move(*save_dir));
+  // A key that is not 64 lower-case hex digits proves nothing: the row reads as keyless.
+  if (peer_key) checkpoint.peer_key = peer_key_parse(*peer_key);
+  return checkpoint;
+}
+
+bool is_lookup(const StateOp& op) {
+  return std::holds_alternative<state_op::LookupLatest>(op) ||
+         std::holds_alternative<state_op::LookupFile>(op) ||
+         std::holds_alternative<state_op::LookupByKey>(op);
+}
+
+tl::expected<void, SqliteError> run_write(SqliteConnection& db, std::string_view sql,
+                                          const std::function<void(StatementUse&)>& bind) {
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::make_unexpected(std::move(statement.error()));
+  bind(*statement);
+  return statement->run();
+}
+
+tl::expected<void, SqliteError> apply_write(SqliteConnection& db, const StateOp& op) {
+  if (const auto* upsert = std::get_if<state_op::Upsert>(&op)) {
+    const ResumeCheckpoint& c = upsert->checkpoint;
+    return run_write(db, kUpsert, [&](StatementUse& s) {
+      s.bind_text(1, proto::uuid_to_string(c.transfer_id));
+      s.bind_text(2, proto::uuid_to_string(c.sender_device_id));
+      s.bind_text(3, c.file_key);
+      s.bind_uint64(4, c.file_size);
+      s.bind_uint64(5, c.bytes_confirmed);
+      s.bind_text(6, path_text(c.file_path));
+      if (c.save_dir) {
+        s.bind_text(7, path_text(*c.save_dir));
+      } else {
+        s.bind_null(7);
+      }
+      s.bind_uint64(8, c.total_chunks);
+      s.bind_int64(9, c.chunk_size);
+      s.bind_uint64(10, upsert->created_at);
+      if (c.peer_key) {
+        s.bind_text(11, peer_key_hex(*c.peer_key));
+      } else {
+        s.bind_null(11);
+      }
+    });
+  }
+  if (const auto* clear = std::get_if<state_op::ClearTransfer>(&op)) {
+    return run_write(db, kClearTransfer, [&](StatementUse& s) {
+      s.bind_text(1, proto::uuid_to_string(clear->transfer_id));
+    });
+  }
+  const auto& clear_file = std::get<state_op::ClearFile>(op);
+  return run_write(db, kClearFile, [&](StatementUse& s) {
+    s.bind_text(1, proto::uuid_to_string(clear_file.transfer_id));
+    s.bind_text(2, clear_file.file_key);
+  });
+}
+
+CheckpointReply run_lookup(SqliteConnection& db, std::string_view sql,
+                           const std::function<void(StatementUse&)>& bind) {
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::make_unexpected(ShareError::database(std::move(statement.error())));
+  bind(*statement);
+  auto found = statement->step();
+  if (!found) return tl::make_unexpected(ShareError::database(std::move(found.error())));
+  if (!*found) return std::optional<ResumeCheckpoint>();
+  auto checkpoint = read_checkpoint(*statement);
+  if (!checkpoint) return tl::make_unexpected(ShareError::database(std::move(checkpoint.error())));
+  return std::optional<ResumeCheckpoint>(std::move(*checkpoint));
+}
+
+void answer_lookup(SqliteConnection& db, StateOp op) {
+  if (auto* latest = std::get_if<state_op::LookupLatest>(&op)) {
+    const std::string id = proto::uuid_to_string(latest->transfer_id);
+    (void)latest->reply.send(
+        run_lookup(db, kLookupLatest, [&](StatementUse& s) { s.bind_text(1, id); }));
+  } else if (auto* file = std::get_if<state_op::LookupFile>(&op)) {
+    const std::string id = proto::uuid_to_string(file->transfer_id);
+    (void)file->reply.send(run_lookup(db, kLookupFile, [&](StatementUse& s) {
+      s.bind_text(1, id);
+      s.bind_text(2, file->file_key);
+    }));
+  } else if (auto* by_key = std::get_if<state_op::LookupByKey>(&op)) {
+    const std::string sender = proto::uuid_to_string(by_key->key.sender_device_id);
+    const std::string proven = by_key->peer_key ? peer_key_hex(*by_key->peer_key) : "";
+    (void)by_key->reply.send(run_lookup(
+        db, by_key->peer_key ? kLookupByKeyProven : kLookupByKey, [&](StatementUse& s) {
+          s.bind_text(1, sender);
+          s.bind_text(2, by_key->key.file_key);
+          s.bind_uint64(3, by_key->key.file_size);
+          if (by_key->peer_key) s.bind_text(4, proven);
+        }));
+  }
+}
+
+// One transaction for every write of the batch; the number that made it to disk.
+std::uint64_t apply_batch(SqliteConnection& db, const std::vector<StateOp>& batch) {
+  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) {
+    log::warn(kStateLogTarget, "failed to open transfer-state transaction",
+              {{"error", begun.error().display()}, {"writes", batch.size()}});
+    return 0;
+  }
+  std::uint64_t succeeded = 0;
+  for (const auto& op : batch) {
+    if (auto applied = apply_write(db, op); !applied) {
+      log::warn(kStateLogTarget, "failed to persist transfer resume state",
+                {{"error", applied.error().display()}});
+      continue;
+    }
+    ++succeeded;
+  }
+  if (auto committed = db.execute_batch("COMMIT"); !committed) {
+    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+    log::warn(kStateLogTarget, "failed to commit transfer resume state",
+              {{"error", committed.error().display()}, {"writes", batch.size()}});
+    return 0;
+  }
+  return succeeded;
+}
+
+void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
+                 std::unique_ptr<SqliteConnection> db) {
+  // Named before anything runs on it, so that every hook and log line sees the name.
+  ::pthread_setname_np(::pthread_self(), "transfer-state");
+  std::uint64_t writes_applied = 0;
+  auto& queue = life->receiver;
+  try {
+    if (life->options.on_writer_start) life->options.on_writer_start(*db);
+    std::optional<StateOp> carried;
+    for (;;) {
+      std::optional<StateOp> op = std::move(carried);
+      carried.reset();
+      if (!op) {
+        if (life->options.before_take) life->options.before_take();
+        op = queue.recv_blocking();
+        if (!op) break;
+      }
+      if (is_lookup(*op)) {
+        answer_lookup(*db, std::move(*op));
+        continue;
+      }
+      std::vector<StateOp> batch;
+      batch.push_back(std::move(*op));
+      for (;;) {
+        auto next = queue.try_recv();
+        if (!next) break;
+        if (is_lookup(*next)) {
+          carried = std::move(*next);
+          break;
+        }
+        batch.push_back(std::move(*next));
+      }
+      writes_applied += apply_batch(*db, batch);
+    }
+    log::debug(kStateLogTarget, "transfer state store writer stopped after draining its queue",
+               {{"writes_applied", writes_applied}});
+  } catch (...) {
+    if (db->in_transaction()) (void)db->execute_batch("ROLLBACK");
+    log::warn(kStateLogTarget,
+              "transfer state store writer stopped without draining; resume checkpoints are no "
+              "longer persisted",
+              {{"writes_applied", writes_applied}});
+    // Nothing queued will be applied: refuse new operations and drop the queued ones, so
+    // that every waiting lookup learns the store is gone.
+    queue.close();
+    while (queue.try_recv()) {
+    }
+  }
+  db.reset();
+  std::lock_guard lock(life->mutex);
+  life->ended = true;
+  life->ended_signal.notify_all();
+}
+
+tl::expected<void, ShareError> enqueue(const ResumeStateStore& store, StateOp op) {
+  if (!store.sender().send(std::move(op))) {
+    return tl::make_unexpected(ShareError::state_store_unavailable());
+  }
+  return {};
+}
+
+template <class Build>
+boost::asio::awaitable<CheckpointReply> lookup(ResumeStateStore store, Build build) {
+  auto [reply, answer] = rt::oneshot<CheckpointReply>();
+  if (!store.sender().send(build(std::move(reply)))) {
+    co_return tl::unexpected(ShareError::state_store_unavailable());
+  }
+  auto received = co_await answer.recv();
+  if (!received) co_return tl::unexpected(ShareError::state_store_unavailable());
+  co_return std::move(*received);
+}
+
+}  // namespace
+
+tl::expected<ResumeStateStore, ShareError> resume_state_open(const fs::path& path,
+                                                             ResumeStateOptions options) {
+  auto db = SqliteConnection::open(path, kBusyTimeout);
+  if (!db) return tl::make_unexpected(ShareError::database(std::move(db.error())));
+  if (auto created = (*db)->execute_batch(kSchema); !created) {
+    return tl::make_unexpected(ShareError::database(std::move(created.error())));
+  }
+  (void)(*db)->execute_batch(kAddPeerKey);
+  if (!options.now_seconds) options.now_seconds = system_now_seconds;
+  auto [sender, receiver] = rt::unbounded_queue<StateOp>();
+  auto life = std::make_shared<detail::ResumeWriterLife>(std::move(receiver), std::move(options));
+  try {
+    std::thread writer(writer_main, life, std::move(*db));
+    writer.detach();
+  } catch (const std::system_error& error) {
+    return tl::make_unexpected(ShareError::io(proto::io_error_from_error_code(error.code())));
+  }
+  return ResumeStateStore(std::move(sender), std::move(life));
+}
+
+bool resume_state_shutdown(const ResumeStateStore& store, std::chrono::milliseconds limit) {
+  auto& life = *store.life();
+  life.receiver.close();
+  std::unique_lock lock(life.mutex);
+  return life.ended_signal.wait_for(lock, limit, [&life] { return life.ended; });
+}
+
+tl::expected<void, ShareError> resume_state_enqueue_upsert(
+    const ResumeStateStore& store, const proto::Uuid& transfer_id, const ResumeKey& key,
+    std::uint64_t bytes_confirmed, const fs::path& file_path,
+    const std::optional<fs::path>& save_dir, std::uint64_t total_chunks, std::uint32_t chunk_size,
+    const std::optional<PeerKey>& peer_key) {
+  ResumeCheckpoint checkpoint{transfer_id,   key.file_key,    key.sender_device_id,
+                              key.file_size, bytes_confirmed, file_path,
+                              save_dir,      total_chunks,    chunk_size,
+                              peer_key};
+  return enqueue(store,
+                 state_op::Upsert{std::move(checkpoint), store.life()->options.now_seconds()});
+}
+
+tl::expected<void, ShareError> resume_state_enqueue_clear_transfer(const ResumeStateStore& store,
+                                                                   const proto::Uuid& transfer_id) {
+  return enqueue(store, state_op::ClearTransfer{transfer_id});
+}
+
+tl::expected<void, ShareError> resume_state_enqueue_clear_file(const ResumeStateStore& store,
+                                                               const proto::Uuid& transfer_id,
+                                                               std::string_view file_key) {
+  return enqueue(store, state_op::ClearFile{transfer_id, std::string(file_key)});
+}
+
+boost::asio::awaitable<CheckpointReply> resume_state_latest_for_transfer(ResumeStateStore store,
+                                                                         proto::Uuid transfer_id) {
+  auto build = [transfer_id](rt::OneshotSender<CheckpointReply> reply) -> StateOp {
+    return state_op::LookupLatest{transfer_id, std::move(reply)};
+  };
+  co_return co_await lookup(std::move(store), build);
+}
+
+boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_transfer(ResumeStateStore store,
+                                                                        proto::Uuid transfer_id,
+                                                                        std::string file_key) {
+  auto build = [transfer_id, &file_key](rt::OneshotSender<CheckpointReply> reply) -> StateOp {
+    return state_op::LookupFile{transfer_id, std::move(file_key), std::move(reply)};
+  };
+  co_return co_await lookup(std::move(store), build);
+}
+
+boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(ResumeStateStore store,
+                                                                   ResumeKey key,
+                                                                   std::optional<PeerKey> proven) {
+  auto build = [&key, &proven](rt::OneshotSender<CheckpointReply> reply) -> StateOp {
+    return state_op::LookupByKey{std::move(key), std::move(reply), proven};
+  };
+  co_return co_await lookup(std::move(store), build);
+}
+
+bool resume_checkpoint_proven_by(const ResumeCheckpoint& row, const PeerKey& proven) {
+  return row.peer_key.has_value() && *row.peer_key == proven;
+}
+
+std::string peer_key_hex(const PeerKey& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(64);
+  for (const std::uint8_t byte : key) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+std::optional<PeerKey> peer_key_parse(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  PeerKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = digit(hex[2 * i]);
+    const int low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return key;
+}
+
+ResumeKey offer_display_name(const TransferOffer& offer) {
+  const bool has_relative = offer.relative_path && !offer.relative_path->empty();
+  return ResumeKey{has_relative ? *offer.relative_path : offer.file_name, offer.sender_device_id,
+                   offer.file_size};
+}
+
+}  // namespace orb::share

@@ -1,0 +1,478 @@
+#include "orb/share/stream/stream_file_receive.h"
+
+#include <fmt/format.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <variant>
+
+#include "orb/log/log.h"
+#include "orb/proto/blake3.h"
+#include "orb/rt/blocking.h"
+#include "orb/rt/concurrent_wait.h"
+#include "orb/share/chunk/file_hash.h"
+#include "orb/share/transfer/file_offer.h"
+#include "orb/share/chunk/receive_pipeline.h"
+#include "orb/share/transfer/received_file.h"
+#include "orb/share/stream/stream_frame.h"
+#include "wire/wire_bytes.h"
+#include "core/blocking_outcome.h"
+
+namespace orb::share {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using proto::TransferState;
+
+constexpr std::uint64_t kPoolBufferLimit = 4194304;
+
+// What the writer's blocking jobs share with the receive: a job can outlive the
+// receive's frame (the data phase ended by the other loop's failure), so the partial
+// and the hasher live here.
+struct FileState {
+  ReceiveTarget target;
+  std::optional<PartialFile> partial;
+  proto::Blake3Hasher hasher;
+};
+
+struct Counters {
+  std::optional<std::uint64_t> last_acked;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t chunks = 0;
+};
+
+enum class ReaderEnd { Done, SenderCancelled, LocalCancelled, Unexpected };
+
+struct ReaderOutcome {
+  ReaderEnd end = ReaderEnd::Done;
+  std::vector<std::uint8_t> done_payload;
+  MessageType unexpected = MessageType::Offer;
+};
+
+// One frame with its payload read straight into `buffer` (no zero fill), under the
+// frame reader's checks and texts.
+asio::awaitable<tl::expected<FrameHeader, ShareError>> read_frame_pooled(ByteReader& stream,
+                                                                         PooledBuffer& buffer) {
+  FrameHeaderBytes raw;
+  auto header_read = co_await read_exact(stream, raw);
+  if (!header_read) co_return tl::unexpected(ShareError::io(std::move(header_read.error())));
+  if (*header_read == ExactRead::Ended) {
+    co_return tl::unexpected(ShareError::connection_lost("connection closed while reading header"));
+  }
+  auto header = check_frame_header(raw);
+  if (!header) co_return tl::unexpected(ShareError::protocol(std::move(header.error())));
+  ByteBuffer& bytes = buffer.bytes();
+  bytes.resize(static_cast<std::size_t>(header->payload_len));
+  if (!bytes.empty()) {
+    auto payload_read = co_await read_exact(stream, std::span<std::uint8_t>(bytes));
+    if (!payload_read) co_return tl::unexpected(ShareError::io(std::move(payload_read.error())));
+    if (*payload_read == ExactRead::Ended) {
+      co_return tl::unexpected(
+          ShareError::connection_lost("connection closed while reading payload"));
+    }
+  }
+  co_return *header;
+}
+
+struct ReaderInput {
+  PeerStream* stream;
+  std::shared_ptr<ChunkBufferPool> pool;
+  rt::CancelToken cancel;
+  rt::Clock* clock;
+  std::uint64_t start_chunk = 0;
+  std::uint64_t total_chunks = 0;
+};
+
+asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
+    ReaderInput input, ReceivePipelineSubmitter submitter) {
+  std::uint64_t index = input.start_chunk;
+  for (;;) {
+    PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
+    if (input.cancel.is_cancelled()) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
+    const auto deadline = rt::deadline_after(*input.clock, kReceiveStallLimit);
+    auto raced = co_await rt::select_biased(
+        input.cancel.cancelled(),
+        rt::run_until(*input.clock, deadline, read_frame_pooled(*input.stream, buffer)));
+    if (raced.index() == 0) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
+    auto& read = std::get<1>(raced);
+    if (!read) {
+      co_return tl::unexpected(
+          ShareError::connection_lost("read timed out (peer stalled mid-transfer)"));
+    }
+    if (!*read) co_return tl::unexpected(std::move(read->error()));
+    const FrameHeader header = **read;
+    switch (header.message_type) {
+      case MessageType::Chunk: {
+        if (index >= input.total_chunks) {
+          co_return tl::unexpected(
+              ShareError::protocol("sender streamed more chunks than the offer declared"));
+        }
+        auto queued = co_await recv_pipeline_task(submitter, index, std::move(buffer));
+        if (!queued) co_return tl::unexpected(std::move(queued.error()));
+        ++index;
+        break;
+      }
+      case MessageType::Done: {
+        ReaderOutcome outcome{ReaderEnd::Done, {}, {}};
+        outcome.done_payload.assign(buffer.data(), buffer.data() + buffer.size());
+        co_return outcome;
+      }
+      case MessageType::Cancel:
+        co_return ReaderOutcome{ReaderEnd::SenderCancelled, {}, {}};
+      default:
+        co_return ReaderOutcome{ReaderEnd::Unexpected, {}, header.message_type};
+    }
+  }
+}
+
+struct WriterInput {
+  PeerStream* stream;
+  std::shared_ptr<FileState> file;
+  const ReceiveContext* context;
+  const FileReceiveContext* file_context;
+  ReceiveCounters* counters;
+  std::uint64_t start_offset = 0;
+  std::uint64_t start_chunk = 0;
+  std::uint64_t interval = 65536;
+};
+
+asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
+    WriterInput input, ReceivePipelineConsumer consumer) {
+  const TransferOffer& offer = input.file_context->offer;
+  Counters counters;
+  counters.bytes_written = input.start_offset;
+  counters.chunks = input.start_chunk;
+  if (input.start_offset > 0) counters.last_acked = input.start_offset;
+  std::uint64_t since_ack = 0;
+  for (;;) {
+    auto next = co_await recv_pipeline_finish(consumer);
+    if (!next) co_return tl::unexpected(std::move(next.error()));
+    if (!*next) co_return counters;
+    PooledBuffer chunk = std::move((*next)->buffer);
+    const std::uint64_t size = chunk.size();
+    // chunk_open already gives each chunk exactly its share of the file; this keeps the
+    // bound even if that ever changed.
+    if (size > offer.file_size - counters.bytes_written) {
+      co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
+    }
+    if (size > 0) {
+      auto job = [file = input.file, chunk = std::move(chunk)]() mutable {
+        const std::span<const std::uint8_t> bytes(chunk.data(), chunk.size());
+        file->hasher.update(bytes);
+        auto written = file->partial->write(bytes);
+        chunk.release();
+        return written;
+      };
+      auto written = from_blocking(co_await rt::run_blocking(*input.context->blocking,
+                                                             std::move(job)));
+      if (!written) co_return tl::unexpected(std::move(written.error()));
+      if (!*written) co_return tl::unexpected(std::move(written->error()));
+    }
+    counters.bytes_written += size;
+    since_ack += size;
+    counters.chunks += 1;
+    // The whole file is confirmed only by the final Ack, after its hash matched.
+    if (since_ack < input.interval || counters.bytes_written >= offer.file_size) continue;
+
+    std::array<std::uint8_t, 8> sequence{};
+    wire::store_le(sequence.data(), counters.chunks - 1, 8);
+    if (auto sent = co_await frame_write_message(*input.stream, MessageType::Ack,
+                                                 input.file_context->transfer_id, sequence);
+        !sent) {
+      co_return tl::unexpected(std::move(sent.error()));
+    }
+    counters.last_acked = counters.bytes_written;
+    since_ack = 0;
+    const FileReceiveContext& fc = *input.file_context;
+    if (auto stored = resume_state_enqueue_upsert(
+            *fc.store, fc.transfer_id, *fc.resume_key, counters.bytes_written,
+            input.file->target.partial_path(), fc.save_dir, offer.total_chunks, offer.chunk_size,
+            fc.peer_key);
+        !stored) {
+      co_return tl::unexpected(std::move(stored.error()));
+    }
+    const rt::Clock& clock = *input.context->clock;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - input.counters->started);
+    const std::uint64_t total =
+        input.counters->batch ? input.counters->batch_total_bytes : offer.file_size;
+    const auto rate = transfer_rate_and_eta(
+        input.counters->completed_bytes + counters.bytes_written, total, elapsed);
+    const std::uint64_t chunk_size = std::max<std::uint32_t>(offer.chunk_size, 1);
+    const std::uint64_t chunks_done =
+        std::min(counters.bytes_written / chunk_size + (counters.bytes_written % chunk_size != 0),
+                 offer.total_chunks);
+    transfer_progress_publish(*fc.progress, fc.transfer_id, *input.counters, offer,
+                              TransferState{TransferState::Kind::Transferring, {}},
+                              counters.bytes_written, chunks_done, rate.speed_bps, rate.remaining,
+                              clock);
+  }
+}
+
+// After our Cancel frame, what the sender still had on the way is read and dropped until
+// it closes, for a short while at most. Closing with unread bytes would reset the
+// connection, and a sender seeing the reset before our frame takes the cancel for a
+// broken link and reconnects to offer the transfer again.
+asio::awaitable<void> receive_drain_after_cancel(PeerStream& stream, rt::Clock& clock) {
+  auto drain = [](PeerStream& source) -> asio::awaitable<bool> {
+    std::vector<std::uint8_t> scratch(65536);
+    for (;;) {
+      auto read = co_await source.read(scratch);
+      if (!read || *read == 0) co_return true;
+    }
+  };
+  (void)co_await rt::run_until(clock, rt::deadline_after(clock, kCancelDrainLimit), drain(stream));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+SessionCrypto::~SessionCrypto() {
+  if (cipher) explicit_bzero(cipher->receive_key.data(), cipher->receive_key.size());
+}
+
+std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64_t ceiling) {
+  return std::min(std::max<std::uint64_t>(file_size / 8, 65536), ceiling);
+}
+
+tl::expected<void, ShareError> receive_offer_check(const TransferOffer& offer) {
+  if (offer.chunk_size == 0) return tl::unexpected(ShareError::protocol("offer has zero chunk_size"));
+  if (offer.chunk_size > kMaxFramePayload) {
+    return tl::unexpected(ShareError::protocol(fmt::format(
+        "offer chunk_size of {} exceeds the {}-byte frame limit", offer.chunk_size, kMaxFramePayload)));
+  }
+  const std::uint64_t expected = offer_total_chunks(offer.file_size, offer.chunk_size);
+  if (offer.total_chunks != expected) {
+    return tl::unexpected(ShareError::protocol(
+        fmt::format("offer total_chunks {} disagrees with file_size/chunk_size (expected {})",
+                    offer.total_chunks, expected)));
+  }
+  return {};
+}
+
+asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
+    PeerStream& stream, const ReceiveSettings& settings, const ReceiveContext& context,
+    ReceiveFileArgs args) {
+  const TransferOffer& offer = args.offer;
+  if (auto checked = receive_offer_check(offer); !checked) co_return checked;
+  rt::Clock& clock = *context.clock;
+  const std::string tid = proto::uuid_to_string(args.transfer_id);
+
+  const ResumeKey key = offer_display_name(offer);
+  // The partial is named after the proven key too, so no other key's partial is touched.
+  const proto::Uuid owner =
+      receive_partial_owner(key.sender_device_id, args.crypto->peer_identity_key);
+  auto open_job = [save_dir = args.save_dir, key, owner] {
+    return receive_target_open(save_dir, owner, key.file_size, key.file_key);
+  };
+  auto opened_target =
+      from_blocking(co_await rt::run_blocking(*context.blocking, std::move(open_job)));
+  if (!opened_target) co_return tl::unexpected(std::move(opened_target.error()));
+  if (!*opened_target) co_return tl::unexpected(std::move(opened_target->error()));
+  auto file = std::make_shared<FileState>(FileState{std::move(**opened_target), std::nullopt, {}});
+
+  FileReceiveContext file_context;
+  file_context.offer = offer;
+  file_context.store = args.store;
+  file_context.progress = args.progress;
+  file_context.save_dir = args.save_dir;
+  file_context.transfer_id = args.transfer_id;
+  file_context.resume_key = key;
+  file_context.keep_row = args.counters->batch;
+  file_context.peer_key = args.crypto->peer_identity_key;
+
+  // The resume row, when it may be used here.
+  std::optional<ResumeCheckpoint> row = std::move(args.resume_row);
+  if (row && !resume_checkpoint_proven_by(*row, args.crypto->peer_identity_key)) {
+    log::info(kReceiverLogTarget,
+              "ignoring a checkpoint written under another identity — receiving fresh",
+              {{"file", offer.file_name}, {"transfer_id", tid}});
+    row.reset();
+  }
+  if (row && !(receive_checkpoint_fits(*row, offer) &&
+               same_path(row->file_path.parent_path(), file->target.folder_path))) {
+    log::info(kReceiverLogTarget,
+              "ignoring a checkpoint whose partial is outside this transfer's save directory",
+              {{"file", offer.file_name},
+               {"partial", row->file_path.string()},
+               {"destination", file->target.partial_path().string()}});
+    row.reset();
+  }
+  ResumeProbe probe;
+  if (row) {
+    auto probe_job = [file, checkpoint = *row, offer]() {
+      return receive_resume_from_partial(checkpoint, file->hasher, offer, true, file->target);
+    };
+    auto probed = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(probe_job)));
+    if (probed) probe = *probed;
+    if (!probe.resume) file->hasher.reset();
+  }
+
+  std::uint64_t start_chunk = 0;
+  std::uint64_t start_offset = 0;
+  // A finished file of a batch whose row names the placed file: nothing is rewritten.
+  std::optional<fs::path> already_placed;
+  if (probe.resume) {
+    const std::uint64_t b = probe.prefix_len;
+    const std::uint64_t r = b >= offer.file_size ? offer.total_chunks : b / offer.chunk_size;
+    const auto resume = resume_payload_encode(ResumePayload{r - 1, probe.prefix_hash});
+    if (auto sent = co_await frame_write_message(stream, MessageType::Resume, args.transfer_id,
+                                                 resume);
+        !sent) {
+      co_return tl::unexpected(std::move(sent.error()));
+    }
+    log::info(kReceiverLogTarget, "sending resume",
+              {{"from_chunk", r}, {"path", row->file_path.string()}});
+    auto answer = co_await frame_read_timed(stream, clock, kResumeAckWait, "resume ack");
+    if (!answer) co_return tl::unexpected(std::move(answer.error()));
+    if (answer->header.message_type == MessageType::Cancel) {
+      co_return tl::unexpected(ShareError::cancelled());
+    }
+    if (answer->header.message_type != MessageType::ResumeAck) {
+      co_return tl::unexpected(ShareError::protocol(fmt::format(
+          "expected ResumeAck, got {}", message_type_name(answer->header.message_type))));
+    }
+    auto ack = resume_ack_payload_decode(answer->payload);
+    if (!ack) {
+      co_return tl::unexpected(
+          share_error_from_payload_decode("invalid resume ack payload", ack.error()));
+    }
+    if (ack->start_chunk == r) {
+      start_chunk = r;
+      start_offset = b;
+      if (!same_path(row->file_path, file->target.partial_path())) already_placed = row->file_path;
+    } else if (ack->start_chunk == 0) {
+      file->hasher.reset();
+      log::info(kReceiverLogTarget, "sender declined the resume — receiving fresh",
+                {{"path", row->file_path.string()}, {"requested_chunk", r}});
+      if (auto cleared = resume_state_enqueue_clear_file(args.store, row->transfer_id,
+                                                         row->file_key);
+          !cleared) {
+        log::warn(kReceiverLogTarget, "failed to clear rejected resume state",
+                  {{"error", cleared.error().display()},
+                   {"transfer_id", proto::uuid_to_string(row->transfer_id)},
+                   {"file_key", row->file_key}});
+      }
+    } else {
+      co_return tl::unexpected(ShareError::protocol(fmt::format(
+          "sender answered resume at chunk {} but we asked for {}", ack->start_chunk, r)));
+    }
+  } else {
+    if (auto sent = co_await frame_write_message(stream, MessageType::Accept, args.transfer_id, {});
+        !sent) {
+      co_return tl::unexpected(std::move(sent.error()));
+    }
+  }
+
+  if (!already_placed) {
+    auto partial_job = [file, start_offset] {
+      return receive_open_partial(file->target, start_offset);
+    };
+    auto partial =
+        from_blocking(co_await rt::run_blocking(*context.blocking, std::move(partial_job)));
+    if (!partial) co_return tl::unexpected(std::move(partial.error()));
+    if (!*partial) co_return tl::unexpected(std::move(partial->error()));
+    file->partial.emplace(std::move(**partial));
+  }
+  transfer_progress_publish(*args.progress, args.transfer_id, *args.counters, offer,
+                            TransferState{TransferState::Kind::Transferring, {}}, start_offset,
+                            start_chunk, 0, std::chrono::nanoseconds(0), clock);
+
+  // The data phase.
+  const std::size_t depth = std::max<std::size_t>(settings.pipeline_depth, 1);
+  const std::size_t buffer_capacity = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{offer.chunk_size} + 128, kPoolBufferLimit));
+  auto pool = ChunkBufferPool::create(depth + 2, buffer_capacity, 2 * buffer_capacity);
+  ChunkOpener opener;
+  opener.pool = pool;
+  opener.cipher = args.crypto->cipher;
+  opener.compression = offer.compression;
+  opener.file_index = args.file_index;
+  opener.chunk_size = offer.chunk_size;
+  opener.file_size = offer.file_size;
+  auto [submitter, consumer] =
+      receive_pipeline_new(depth, chunk_open_fn(std::move(opener)), *context.blocking);
+
+  ReaderInput reader_input{&stream, pool, args.cancel, &clock, start_chunk, offer.total_chunks};
+  WriterInput writer_input{&stream,      file,         &context,
+                           &file_context, args.counters, start_offset,
+                           start_chunk,  receive_confirmation_interval(
+                                             offer.file_size, settings.confirmation_ceiling)};
+  auto phase = co_await rt::try_join(receive_reader_loop(reader_input, std::move(submitter)),
+                                     receive_writer_loop(writer_input, std::move(consumer)));
+  if (!phase) co_return tl::unexpected(std::move(phase.error()));
+  auto& [reader, writer] = *phase;
+
+  switch (reader.end) {
+    case ReaderEnd::SenderCancelled:
+      receiver_record_cancelled(file_context, *args.counters, file->target, writer.bytes_written,
+                                writer.chunks, clock);
+      log::info(kReceiverLogTarget, "transfer cancelled by sender", {{"transfer_id", tid}});
+      co_return tl::unexpected(ShareError::cancelled());
+    case ReaderEnd::LocalCancelled:
+      (void)co_await frame_write_message(stream, MessageType::Cancel, args.transfer_id, {});
+      receiver_record_cancelled(file_context, *args.counters, file->target, writer.bytes_written,
+                                writer.chunks, clock);
+      log::info(kReceiverLogTarget, "transfer cancelled by receiver", {{"transfer_id", tid}});
+      co_await receive_drain_after_cancel(stream, clock);
+      co_return tl::unexpected(ShareError::cancelled());
+    case ReaderEnd::Unexpected:
+      receiver_clear_file_state(file_context);
+      receive_remove_partial(file->target);
+      co_return tl::unexpected(ShareError::protocol(fmt::format(
+          "unexpected message during transfer: {}", message_type_name(reader.unexpected))));
+    case ReaderEnd::Done:
+      break;
+  }
+
+  auto done = done_payload_decode(reader.done_payload);
+  if (!done) {
+    co_return tl::unexpected(share_error_from_payload_decode("invalid done payload", done.error()));
+  }
+  if (auto verified = verify_file_hash(file->hasher, done->file_hash); !verified) {
+    if (context.failures != nullptr) {
+      co_return tl::unexpected(co_await resume_state_clear_poisoned(
+          std::move(verified.error()), file_context, *args.counters, file->target,
+          writer.bytes_written, *context.failures, clock));
+    }
+    receiver_clear_file_state(file_context);
+    receive_remove_partial(file->target);
+    co_return tl::unexpected(std::move(verified.error()));
+  }
+
+  fs::path placed;
+  if (already_placed) {
+    placed = *already_placed;
+  } else {
+    auto place_job = [file]() -> tl::expected<fs::path, ShareError> {
+      PartialFile partial = std::move(*file->partial);
+      file->partial.reset();
+      return receive_place_verified(std::move(partial), file->target);
+    };
+    auto moved = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(place_job)));
+    if (!moved) co_return tl::unexpected(std::move(moved.error()));
+    if (!*moved) co_return tl::unexpected(std::move(moved->error()));
+    placed = std::move(**moved);
+  }
+
+  // The whole file is confirmed only now that its hash matched and it is in place; an
+  // empty file, which the sender never waits on, gets no Ack.
+  if (offer.file_size > 0 && writer.last_acked != offer.file_size) {
+    std::array<std::uint8_t, 8> sequence{};
+    wire::store_le(sequence.data(), offer.total_chunks - 1, 8);
+    if (auto sent =
+            co_await frame_write_message(stream, MessageType::Ack, args.transfer_id, sequence);
+        !sent) {
+      log::debug(kReceiverLogTarget, "final ack not delivered (peer likely already completed)",
+                 {{"error", sent.error().display()}});
+    }
+  }
+  co_return receive_finish_verified(file_context, *args.counters, placed, clock);
+}
+
+}  // namespace orb::share

@@ -1,0 +1,109 @@
+#include "orb/share/core/share_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "orb/log/capture_sink.h"
+
+namespace orb::share {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::ErrorCode;
+using proto::IoError;
+using proto::IoErrorKind;
+
+const proto::Uuid kTransfer{{0x0f, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x49, 0x08, 0x87, 0x06, 0x05, 0x04,
+                             0x03, 0x02, 0x01, 0x00}};
+constexpr std::string_view kTransferText = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+TEST(ShareFailure, RecordOfAShareErrorCarriesCodeChainContextAndJournal) {
+  TransferFailureContext context;
+  context.bytes_at_failure = 262144;
+  context.transport = "tcp";
+  context.direction = proto::FailureDirection::Receive;
+  context.phase = proto::FailurePhase::Transferring;
+  proto::AttemptJournal journal{{proto::AttemptEntry{
+      proto::attempt_method::TcpDirect{"10.0.0.2:5000"}, proto::attempt_outcome::Connected{}, 12}}};
+
+  const auto record = failure_record_from_share_error(ShareError::io(IoError::from_errno(ENOSPC)),
+                                                      context, journal);
+  EXPECT_EQ(record.code, ErrorCode::TransferSaveDirFull);
+  EXPECT_EQ(record.default_blame, proto::error_code_default_blame(ErrorCode::TransferSaveDirFull));
+  EXPECT_EQ(record.chain, (std::vector<std::string>{"I/O error: No space left on device",
+                                                    "No space left on device"}));
+  EXPECT_EQ(record.context.bytes_at_failure, 262144u);
+  EXPECT_EQ(record.context.transport, "tcp");
+  EXPECT_EQ(record.context.direction, proto::FailureDirection::Receive);
+  EXPECT_EQ(record.context.phase, proto::FailurePhase::Transferring);
+  EXPECT_EQ(record.context.connectivity, std::nullopt);
+  EXPECT_TRUE(record.context.subsystems.empty());
+  EXPECT_EQ(record.journal, journal);
+
+  const auto without = failure_record_from_share_error(ShareError::rejected(), {});
+  EXPECT_EQ(without.journal, std::nullopt);
+  EXPECT_EQ(without.chain, std::vector<std::string>{"transfer rejected by receiver"});
+  EXPECT_NE(without.id, record.id);
+}
+
+TEST(ShareFailure, RecordOfAConnectFailureCopiesItsCodeChainAndJournal) {
+  ConnectFailure failure;
+  failure.code = ErrorCode::ConnectTimeout;
+  failure.chain = {"request timed out"};
+  failure.journal.entries.push_back(
+      {proto::attempt_method::Quic{"[fd00::11]:5000"},
+       proto::attempt_outcome::Failed{ErrorCode::ConnectQuicFailed, "handshake"}, 3000});
+  TransferFailureContext context;
+  context.direction = proto::FailureDirection::Send;
+  context.phase = proto::FailurePhase::Handshake;
+
+  const auto record = failure_record_from_connect_error(failure, context);
+  EXPECT_EQ(record.code, ErrorCode::ConnectTimeout);
+  EXPECT_EQ(record.chain, failure.chain);
+  EXPECT_EQ(record.journal, failure.journal);
+  EXPECT_EQ(record.context.phase, proto::FailurePhase::Handshake);
+}
+
+TEST(ShareFailure, RecordTimeIsWallClockMillisecondsAndZeroBefore1970) {
+  const auto at = std::chrono::system_clock::time_point(1700000000123456us);
+  EXPECT_EQ(failure_record_now(ErrorCode::Unknown, {}, {}, std::nullopt, at).at_ms, 1700000000123u);
+  const auto before = std::chrono::system_clock::time_point(-5s);
+  EXPECT_EQ(failure_record_now(ErrorCode::Unknown, {}, {}, std::nullopt, before).at_ms, 0u);
+}
+
+TEST(ShareFailure, ExpectedEndingsLogAtDebugAndDefectsAtError) {
+  const struct {
+    ShareError error;
+    log::Level level;
+    std::string message;
+  } cases[] = {
+      {ShareError::io(IoError::from_errno(EPIPE)), log::Level::Debug,
+       "send failed (expected termination, not a defect)"},
+      {ShareError::io(IoError::of_kind(IoErrorKind::UnexpectedEof)), log::Level::Debug,
+       "send failed (expected termination, not a defect)"},
+      {ShareError::cancelled(), log::Level::Debug,
+       "send failed (expected termination, not a defect)"},
+      {ShareError::version_mismatch("v8"), log::Level::Debug,
+       "send failed (expected termination, not a defect)"},
+      {ShareError::io(IoError::from_errno(EACCES)), log::Level::Error, "send failed"},
+      {ShareError::io(IoError::of_kind(IoErrorKind::WriteZero)), log::Level::Error, "send failed"},
+      {ShareError::hash_mismatch("aa", "bb"), log::Level::Error, "send failed"},
+      {ShareError::promote(), log::Level::Error, "send failed"},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture capture;
+    log_share_error(c.error, kTransfer, "send failed");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u) << c.message;
+    EXPECT_EQ(events[0].level, c.level) << c.error.display();
+    EXPECT_EQ(events[0].target, "app_share::failure");
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_EQ(events[0].field("message"), "send failed");
+    EXPECT_EQ(events[0].field("error"), c.error.display());
+    EXPECT_EQ(events[0].field("transfer_id"), kTransferText);
+  }
+}
+
+}  // namespace
+}  // namespace orb::share

@@ -1,0 +1,65 @@
+#include "orb/share/core/transfer_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace orb::share {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TransferRateAndEta, SpeedRoundsHalvesAwayAndRemainingIsCapped) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t done;
+    std::uint64_t total;
+    std::chrono::nanoseconds elapsed;
+    std::uint64_t speed;
+    std::chrono::nanoseconds remaining;
+  } cases[] = {
+      {1000, 3000, 2s, 500, 4s},
+      {3000, 3000, 2s, 1500, 0s},
+      {0, 3000, 2s, 0, 0s},
+      {1000, 3000, 0s, 0, 0s},
+      {3, 10, 2s, 2, 3500ms},        // 1.5 rounds up; 7 left at 2 per second
+      {5, 10, 2s, 3, 1666666667ns},  // 2.5 rounds up; 5 left at 3 per second
+      {1, 2, 3s, 0, 0s},             // 0.33 rounds to 0: no speed, no estimate
+      {2, 4, 3s, 1, 2s},             // 0.67 rounds to 1
+      {1, 1000000000001, 1s, 1, 4294967295s},
+      {kMax, kMax, 1ns, kMax, 0s},  // saturates
+      {5000, 4000, 1s, 5000, 0s},   // more than the total: nothing left
+  };
+  for (const auto& c : cases) {
+    const auto got = transfer_rate_and_eta(c.done, c.total, c.elapsed);
+    EXPECT_EQ(got.speed_bps, c.speed) << c.done << "/" << c.total << " in " << c.elapsed.count();
+    EXPECT_EQ(got.remaining, c.remaining)
+        << c.done << "/" << c.total << " in " << c.elapsed.count();
+  }
+}
+
+TEST(ReceiverProgressPublish, PublishesTheCompletedTotals) {
+  rt::ManualClock clock;
+  const auto started = clock.now();
+  clock.advance(4s);
+  ProgressSender progress(TransferProgress{});
+  auto watcher = progress.subscribe();
+  const proto::Uuid id{{9, 9, 9, 9, 9, 9, 0x49, 9, 0x89, 9, 9, 9, 9, 9, 9, 9}};
+  receiver_progress_publish(progress, id, started, 1000000, 4, clock);
+
+  ASSERT_TRUE(watcher.has_changed());
+  const TransferProgress value = watcher.value();
+  EXPECT_EQ(value.state.kind, proto::TransferState::Kind::Completed);
+  EXPECT_EQ(value.transfer_id, id);
+  EXPECT_EQ(value.elapsed, 4s);
+  EXPECT_EQ(value.remaining, 0s);
+  EXPECT_EQ(value.bytes_transferred, 1000000u);
+  EXPECT_EQ(value.bytes_confirmed, 1000000u);
+  EXPECT_EQ(value.total_bytes, 1000000u);
+  EXPECT_EQ(value.chunks_acked, 4u);
+  EXPECT_EQ(value.total_chunks, 4u);
+  EXPECT_EQ(value.speed_bps, 250000u);
+}
+
+}  // namespace
+}  // namespace orb::share

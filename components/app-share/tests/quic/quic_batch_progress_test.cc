@@ -1,0 +1,130 @@
+#include "orb/share/quic/quic_batch_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <vector>
+
+#include "orb/rt/test_support.h"
+
+namespace orb::share {
+namespace {
+
+using Kind = proto::TransferState::Kind;
+using namespace std::chrono_literals;
+
+proto::TransferState state(Kind kind) {
+  return proto::TransferState{kind, {}};
+}
+
+TransferProgress file_value(Kind kind, std::uint64_t sent, std::uint64_t confirmed,
+                            std::uint64_t chunks) {
+  TransferProgress value;
+  value.state = state(kind);
+  value.bytes_transferred = sent;
+  value.bytes_confirmed = confirmed;
+  value.chunks_acked = chunks;
+  return value;
+}
+
+struct Batch {
+  explicit Batch(std::size_t files) {
+    ProgressSender sender{TransferProgress{}};
+    receiver.emplace(sender.subscribe());
+    table = share_batch_slots_new(id, std::move(sender), files, 4000, 40, clock.now(), clock);
+  }
+  // The states published since the last look, newest only (a watch keeps one value).
+  std::optional<TransferProgress> published() {
+    if (!receiver->has_changed()) return std::nullopt;
+    auto value = receiver->value();
+    receiver.emplace(table->progress.subscribe());
+    return value;
+  }
+
+  rt::ManualClock clock;
+  proto::Uuid id{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  std::shared_ptr<BatchProgressTable> table;
+  std::optional<rt::WatchReceiver<TransferProgress>> receiver;
+};
+
+TEST(BatchProgress, OnlyTheFirstEndingStopsPublishing) {
+  struct Case {
+    const char* name;
+    std::vector<Kind> calls;
+    std::vector<bool> publishes;
+  };
+  const Case cases[] = {
+      {"cancelled once, then nothing",
+       {Kind::Cancelled, Kind::Transferring, Kind::Cancelled},
+       {true, false, false}},
+      {"completed ends it",
+       {Kind::Transferring, Kind::Completed, Kind::Failed},
+       {true, true, false}},
+      {"failed ends it", {Kind::Failed, Kind::Completed}, {true, false}},
+      {"rejected stops nothing",
+       {Kind::Rejected, Kind::Transferring, Kind::Rejected, Kind::Completed},
+       {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch batch(2);
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      quic_progress_publish(*batch.table, state(c.calls[i]));
+      auto published = batch.published();
+      EXPECT_EQ(published.has_value(), c.publishes[i]) << "call " << i;
+      if (published) {
+        EXPECT_EQ(published->state.kind, c.calls[i]);
+      }
+    }
+  }
+}
+
+TEST(BatchProgress, ForwardedFilesSumIntoOneBatchValue) {
+  boost::asio::io_context context;
+  Batch batch(2);
+  ProgressSender first{TransferProgress{}};
+  ProgressSender second{TransferProgress{}};
+  auto forward_first =
+      rt::testing::start(context, quic_file_progress_forward(batch.table, 0, first.subscribe()));
+  auto forward_second =
+      rt::testing::start(context, quic_file_progress_forward(batch.table, 1, second.subscribe()));
+  rt::testing::settle(context);
+
+  first.send(file_value(Kind::Transferring, 1000, 600, 6));
+  rt::testing::settle(context);
+  batch.clock.advance(2s);
+  second.send(file_value(Kind::Transferring, 3000, 2000, 20));
+  rt::testing::settle(context);
+
+  TransferProgress expected;
+  expected.state = state(Kind::Transferring);
+  expected.elapsed = 2s;
+  expected.transfer_id = batch.id;
+  expected.bytes_transferred = 4000;
+  expected.bytes_confirmed = 2600;
+  expected.chunks_acked = 26;
+  expected.total_bytes = 4000;
+  expected.total_chunks = 40;
+  const RateAndEta rate = transfer_rate_and_eta(4000, 4000, 2s);
+  expected.speed_bps = rate.speed_bps;
+  expected.remaining = rate.remaining;
+  EXPECT_EQ(batch.published(), expected);
+
+  // A later value of one file replaces that file's slot, not the other's.
+  first.send(file_value(Kind::Transferring, 1500, 1000, 10));
+  rt::testing::settle(context);
+  auto later = batch.published();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->bytes_transferred, 4500u);
+  EXPECT_EQ(later->chunks_acked, 30u);
+
+  { auto closing = std::move(first); }
+  { auto closing = std::move(second); }
+  rt::testing::settle(context);
+  EXPECT_TRUE(forward_first->done && forward_second->done)
+      << "a closed file channel ends its forwarder";
+}
+
+}  // namespace
+}  // namespace orb::share

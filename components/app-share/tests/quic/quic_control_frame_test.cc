@@ -1,0 +1,261 @@
+// Control frames and the guarded exact reads over the QUIC stream doubles, with
+// time on the manual clock.
+#include "orb/share/quic/quic_control_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "coroutine_run.h"
+#include "hex_bytes.h"
+#include "orb/log/capture_sink.h"
+#include "orb/rt/test_support.h"
+#include "orb/share/stream/memory_stream.h"
+
+namespace orb::share {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proto::IoErrorKind;
+using rt::testing::settle;
+using rt::testing::start;
+using testing::concat;
+using testing::hex;
+using testing::run_now;
+
+struct QuicStream {
+  std::shared_ptr<MemoryPipe> pipe;
+  MemorySendHalf send;
+  MemoryRecvHalf recv;
+};
+QuicStream quic_stream(MemoryPipeFaults faults = {}) {
+  auto pipe = std::make_shared<MemoryPipe>(std::move(faults));
+  return {pipe, MemorySendHalf(pipe), MemoryRecvHalf(pipe)};
+}
+
+std::vector<std::uint8_t> header_for(std::uint8_t kind, std::uint32_t length) {
+  std::vector<std::uint8_t> bytes = hex("51 54 46 52 09 00 02 00");
+  bytes.push_back(kind);
+  for (int i = 0; i < 4; ++i)
+    bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  return bytes;
+}
+
+TEST(QuicControlFrame, AVersionRefusalIsThirteenBytesOnTheWire) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  auto stream = quic_stream();
+  EXPECT_TRUE(run_now(context, quic_control_frame_write(stream.send, 4, {})));
+  EXPECT_EQ(stream.pipe->contents(), hex("51 54 46 52 09 00 02 00 04 00 00 00 00"));
+  auto frame = run_now(context, quic_control_frame_read(stream.recv, clock, std::nullopt));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, (ControlFrame{4, {}}));
+}
+
+TEST(QuicControlFrame, AnyKindIsReturnedWithItsPayloadAcrossPartialWrites) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  auto stream = quic_stream(MemoryPipeFaults().reads_of(4).writes_of(3));
+  const auto payload = hex("01 02 03 04 05 06 07");
+  EXPECT_TRUE(run_now(context, quic_control_frame_write(stream.send, 9, payload)));
+  EXPECT_EQ(stream.pipe->contents(), concat({header_for(9, 7), payload}));
+  auto frame = run_now(context, quic_control_frame_read(stream.recv, clock, 60s));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, (ControlFrame{9, payload}));
+}
+
+TEST(QuicControlFrame, SixteenMebibytesRoundTripAndOneByteMoreIsRefusedOnBothSides) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  auto stream = quic_stream();
+  std::vector<std::uint8_t> largest(kMaxControlPayload);
+  for (std::size_t i = 0; i < largest.size(); i += 4096)
+    largest[i] = static_cast<std::uint8_t>(i >> 12);
+  EXPECT_TRUE(run_now(context, quic_control_frame_write(stream.send, 0, largest)));
+  auto frame = run_now(context, quic_control_frame_read(stream.recv, clock, std::nullopt));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, largest);
+
+  auto refused_stream = quic_stream();
+  largest.push_back(0);
+  auto refused = run_now(context, quic_control_frame_write(refused_stream.send, 0, largest));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "protocol error: control frame of 16777217 bytes exceeds the 16777216-byte limit");
+  EXPECT_EQ(refused_stream.pipe->written(), 0u) << "nothing written";
+
+  // The header alone, the stream left open: the reader refuses without waiting for
+  // a payload.
+  auto announced = quic_stream();
+  announced.pipe->push(header_for(0, kMaxControlPayload + 1));
+  auto read = run_now(context, quic_control_frame_read(announced.recv, clock, std::nullopt));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().display(),
+            "protocol error: control frame of 16777217 bytes exceeds the 16777216-byte limit");
+}
+
+TEST(QuicControlFrame, AWriteThatTakesNothingIsWriteZero) {
+  asio::io_context context;
+  auto stream = quic_stream(MemoryPipeFaults().zero_writes_after_byte(13));
+  auto written = run_now(context, quic_control_frame_write(stream.send, 0, hex("aa")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().io_error().kind(), IoErrorKind::WriteZero);
+  EXPECT_EQ(stream.pipe->written(), 13u);
+}
+
+TEST(QuicControlFrame, TheStreamEndingOrFailingMidFrame) {
+  const auto whole = concat({header_for(0, 6), hex("01 02 03 04 05 06")});
+  const struct {
+    MemoryPipeFaults faults;
+    std::string display;
+  } cases[] = {
+      {MemoryPipeFaults().end_after_byte(5),
+       "connection lost: the stream ended while reading control frame header"},
+      {MemoryPipeFaults().end_after_byte(15),
+       "connection lost: the stream ended while reading control frame payload"},
+      {MemoryPipeFaults().fail_after_byte(
+           15, proto::IoError::with_text(IoErrorKind::ConnectionReset,
+                                         "stream reset by the peer (error code 1)")),
+       "I/O error: stream reset by the peer (error code 1)"},
+      {MemoryPipeFaults().fail_after_byte(0, proto::IoError::of_kind(IoErrorKind::NotConnected)),
+       "I/O error: not connected"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context context;
+    rt::ManualClock clock;
+    auto stream = quic_stream(c.faults);
+    stream.pipe->push(whole);
+    auto frame = run_now(context, quic_control_frame_read(stream.recv, clock, 60s));
+    ASSERT_FALSE(frame) << c.display;
+    EXPECT_EQ(frame.error().display(), c.display);
+  }
+}
+
+TEST(QuicControlFrame, HeaderAndPayloadEachGetTheirOwnLimit) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  auto stream = quic_stream();
+  auto frame = start(context, quic_control_frame_read(stream.recv, clock, 60s));
+  settle(context);
+  clock.advance(59s);
+  settle(context);
+  stream.pipe->push(header_for(2, 3));
+  settle(context);
+  clock.advance(59s);
+  settle(context);
+  EXPECT_FALSE(frame->done);
+  stream.pipe->push(hex("0a 0b 0c"));
+  settle(context);
+  ASSERT_TRUE(frame->done);
+  ASSERT_TRUE(*frame->value);
+  EXPECT_EQ(**frame->value, (ControlFrame{2, hex("0a 0b 0c")}));
+}
+
+TEST(QuicControlFrame, ALimitPassingIsATimeOutAndNoLimitWaitsAsLongAsTheStreamIsOpen) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  auto timed = quic_stream();
+  auto timed_out = start(context, quic_control_frame_read(timed.recv, clock, 60s));
+  auto unlimited_stream = quic_stream();
+  auto unlimited =
+      start(context, quic_control_frame_read(unlimited_stream.recv, clock, std::nullopt));
+  settle(context);
+  timed.pipe->push(hex("51 54 46"));
+  clock.advance(60s);
+  settle(context);
+  ASSERT_TRUE(timed_out->done);
+  EXPECT_EQ(timed_out->value->error().display(),
+            "connection lost: timed out reading control frame header");
+
+  clock.advance(10h);
+  settle(context);
+  EXPECT_FALSE(unlimited->done);
+  unlimited_stream.pipe->push(header_for(3, 0));
+  settle(context);
+  ASSERT_TRUE(unlimited->done);
+  EXPECT_EQ(unlimited->value->value().kind, 3);
+}
+
+TEST(QuicReadExactOrCancel, APeerResetIsCancelledAndLoggedAtDebug) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  rt::CancelToken token;
+  auto stream = quic_stream();
+  log::ScopedCapture capture;
+  std::array<std::uint8_t, 8> header;
+  auto read = start(
+      context, quic_read_exact_or_cancel(stream.recv, header, "file stream header", token, clock));
+  settle(context);
+  stream.pipe->push(hex("01 00 00"));
+  stream.send.reset(kQuicResetCancelled);
+  settle(context);
+  ASSERT_TRUE(read->done);
+  EXPECT_EQ(read->value->error(), ShareError::cancelled());
+  const auto lines = capture.find("the peer reset the file stream — cancelled");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Debug);
+  EXPECT_EQ(lines[0].target, "app_share::core::quic_adapter");
+  EXPECT_EQ(lines[0].field("error"), "stream reset by the peer (error code 1)");
+}
+
+TEST(QuicReadExactOrCancel, ATokenSetBeforeReadsNothingAndLogsNothing) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  rt::CancelToken token;
+  token.cancel();
+  auto stream = quic_stream();
+  stream.pipe->push(hex("01 00 00 00 00 00 00 00"));
+  log::ScopedCapture capture;
+  std::array<std::uint8_t, 8> header;
+  auto read = run_now(
+      context, quic_read_exact_or_cancel(stream.recv, header, "file stream header", token, clock));
+  EXPECT_EQ(read.error(), ShareError::cancelled());
+  EXPECT_EQ(stream.pipe->delivered(), 0u);
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(QuicReadExactOrCancel, OtherOutcomesPassUnchanged) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  rt::CancelToken token;
+  std::array<std::uint8_t, 8> field;
+
+  auto ready = quic_stream();
+  ready.pipe->push(hex("05 00 00 00 00 00 00 00"));
+  EXPECT_TRUE(run_now(
+      context, quic_read_exact_or_cancel(ready.recv, field, "resume decision", token, clock)));
+  EXPECT_EQ(field[0], 5);
+
+  auto ended = quic_stream();
+  ended.pipe->push(hex("05 00"));
+  ended.pipe->finish();
+  EXPECT_EQ(run_now(context,
+                    quic_read_exact_or_cancel(ended.recv, field, "resume decision", token, clock))
+                .error()
+                .display(),
+            "connection lost: the stream ended while reading resume decision");
+
+  auto silent = quic_stream();
+  auto timed_out = start(
+      context, quic_read_exact_or_cancel(silent.recv, field, "file stream header", token, clock));
+  settle(context);
+  clock.advance(60s);
+  settle(context);
+  ASSERT_TRUE(timed_out->done);
+  EXPECT_EQ(timed_out->value->error().display(),
+            "connection lost: timed out reading file stream header");
+
+  auto waiting = quic_stream();
+  rt::CancelToken later;
+  auto cancelled = start(
+      context, quic_read_exact_or_cancel(waiting.recv, field, "file stream header", later, clock));
+  settle(context);
+  later.cancel();
+  settle(context);
+  ASSERT_TRUE(cancelled->done);
+  EXPECT_EQ(cancelled->value->error(), ShareError::cancelled());
+}
+
+}  // namespace
+}  // namespace orb::share

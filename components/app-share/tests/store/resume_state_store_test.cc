@@ -1,0 +1,382 @@
+// The resume-state store on real database files with its real writer thread: the schema,
+// what lookups see, how queued writes are batched into commits, failing writes, a writer
+// that faults, and draining when the last handle goes.
+#include "orb/share/store/resume_state_store.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
+
+#include "coroutine_run.h"
+#include "orb/log/capture_sink.h"
+#include "sql_rows.h"
+#include "support/temp_dir.h"
+
+namespace orb::share {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_to_end;
+using testing::SqlFile;
+using Rows = std::vector<std::vector<std::string>>;
+
+const proto::Uuid kSender{{0xAA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+
+proto::Uuid transfer(std::uint8_t n) {
+  proto::Uuid id{};
+  id.bytes[0] = n;
+  id.bytes[6] = 0x40;
+  id.bytes[8] = 0x80;
+  return id;
+}
+
+ResumeKey key_of(std::string file_key, std::uint64_t size = 100) {
+  return ResumeKey{std::move(file_key), kSender, size};
+}
+
+// A latch the writer waits on before its takes while the test queues operations.
+class WriterHold {
+ public:
+  void wait_released() {
+    std::unique_lock lock(mutex_);
+    released_signal_.wait(lock, [this] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_signal_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_signal_;
+  bool released_ = false;
+};
+
+int count_commit(void* counter) {
+  static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+  return 0;
+}
+
+class ResumeStateStoreTest : public ::testing::Test {
+ protected:
+  fs::path db() const { return dir_ / "transfer_state.db"; }
+
+  ResumeStateStore open(ResumeStateOptions options = {}) {
+    if (!options.now_seconds) options.now_seconds = [this] { return ++clock_seconds_; };
+    auto store = resume_state_open(db(), std::move(options));
+    EXPECT_TRUE(store) << store.error().display();
+    return std::move(*store);
+  }
+
+  static void upsert(const ResumeStateStore& store, const proto::Uuid& id, const ResumeKey& key,
+                     std::uint64_t bytes, std::optional<fs::path> save_dir = fs::path("/save")) {
+    ASSERT_TRUE(resume_state_enqueue_upsert(store, id, key, bytes, "/save/" + key.file_key,
+                                            save_dir, 1, 4096));
+  }
+
+  orb::test::TempDir dir_{"state"};
+  std::atomic<std::uint64_t> clock_seconds_{1000};
+};
+
+TEST_F(ResumeStateStoreTest, TheWriterIsAThreadOfItsOwnNamedTransferState) {
+  std::promise<std::string> name;
+  ResumeStateOptions options;
+  options.on_writer_start = [&name](identity::SqliteConnection&) {
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    name.set_value(buffer);
+  };
+  auto store = open(std::move(options));
+  EXPECT_EQ(name.get_future().get(), "transfer-state");
+  ASSERT_TRUE(resume_state_shutdown(store));
+}
+
+TEST_F(ResumeStateStoreTest, OpeningDropsOlderLayoutsAndKeepsCurrentRows) {
+  {
+    auto first = open();
+    upsert(first, transfer(1), key_of("a.txt"), 10);
+    ASSERT_TRUE(resume_state_shutdown(first));
+  }
+  {
+    SqlFile raw(db());
+    raw.exec(
+        "CREATE TABLE transfer_state (x); CREATE TABLE transfer_state_v7 (x);"
+        "CREATE TABLE transfer_state_v8 (x); INSERT INTO transfer_state_v8 VALUES (1);");
+  }
+  auto store = open();
+  const auto row = run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "a.txt"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->bytes_confirmed, 10u);
+  SqlFile raw(db());
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (Rows{{"transfer_state_v9"}}));
+  // The writer runs on a thread of its own; it is let go before the test's folder.
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+// A table made before rows carried the proven key gains the nullable column and keeps its
+// rows (keyless, so no connection resumes from them); new rows store the key as 64
+// lower-case hex digits, a by-key lookup with a proven key sees only that key's rows, and a
+// stored key that is not 64 lower-case hex digits proves nothing.
+TEST_F(ResumeStateStoreTest, RowsCarryTheProvenPeerKeyAndOldTablesGainTheColumn) {
+  {
+    SqlFile raw(db());
+    raw.exec(
+        "CREATE TABLE transfer_state_v9 (transfer_id TEXT NOT NULL, sender_device_id TEXT NOT "
+        "NULL, file_key TEXT NOT NULL, file_size INTEGER NOT NULL, bytes_confirmed INTEGER NOT "
+        "NULL, file_path TEXT NOT NULL, save_dir TEXT, total_chunks INTEGER NOT NULL, chunk_size "
+        "INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (transfer_id, file_key));");
+    const std::string insert = "INSERT INTO transfer_state_v9 VALUES ('" +
+                               proto::uuid_to_string(transfer(1)) + "', '" +
+                               proto::uuid_to_string(kSender) +
+                               "', 'old.txt', 100, 10, '/save/old.txt', NULL, 1, 4096, 5);";
+    raw.exec(insert.c_str());
+  }
+  auto store = open();
+  const auto old = run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "old.txt"));
+  ASSERT_TRUE(old && *old) << (old ? "" : old.error().display());
+  EXPECT_EQ((*old)->peer_key, std::nullopt);
+
+  PeerKey alice{};
+  alice.fill(0xAB);
+  alice[31] = 0x0F;
+  PeerKey mallory{};
+  mallory.fill(0x11);
+  EXPECT_FALSE(resume_checkpoint_proven_by(**old, alice));
+
+  ASSERT_TRUE(resume_state_enqueue_upsert(store, transfer(2), key_of("a.txt"), 10, "/save/a",
+                                          std::nullopt, 1, 4096, alice));
+  ASSERT_TRUE(resume_state_enqueue_upsert(store, transfer(3), key_of("a.txt"), 20, "/save/a",
+                                          std::nullopt, 1, 4096, mallory));
+  const auto newest = run_to_end(resume_state_lookup_by_key(store, key_of("a.txt")));
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_EQ((*newest)->transfer_id, transfer(3));
+  const auto alices = run_to_end(resume_state_lookup_by_key(store, key_of("a.txt"), alice));
+  ASSERT_TRUE(alices && *alices);
+  EXPECT_EQ((*alices)->transfer_id, transfer(2));
+  EXPECT_EQ((*alices)->peer_key, std::optional<PeerKey>(alice));
+  EXPECT_TRUE(resume_checkpoint_proven_by(**alices, alice));
+  EXPECT_FALSE(resume_checkpoint_proven_by(**alices, mallory));
+  PeerKey nobody{};
+  EXPECT_EQ(run_to_end(resume_state_lookup_by_key(store, key_of("a.txt"), nobody)).value(),
+            std::nullopt);
+
+  ASSERT_TRUE(resume_state_shutdown(store));
+  std::string alice_hex;
+  for (int i = 0; i < 31; ++i) alice_hex += "ab";
+  alice_hex += "0f";
+  {
+    SqlFile raw(db());
+    EXPECT_EQ(raw.rows("SELECT peer_key FROM transfer_state_v9 WHERE file_key = 'a.txt' ORDER BY "
+                       "created_at"),
+              (Rows{{alice_hex}, {std::string(64, '1')}}));
+    raw.exec("UPDATE transfer_state_v9 SET peer_key = upper(peer_key)");
+  }
+  auto reopened = open();
+  const auto upper = run_to_end(resume_state_lookup_by_transfer(reopened, transfer(2), "a.txt"));
+  ASSERT_TRUE(upper && *upper);
+  EXPECT_EQ((*upper)->peer_key, std::nullopt);
+  EXPECT_EQ(peer_key_parse(alice_hex), std::optional<PeerKey>(alice));
+  EXPECT_EQ(peer_key_hex(alice), alice_hex);
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(reopened));
+}
+
+TEST_F(ResumeStateStoreTest, LookupsSeeEveryWriteQueuedBeforeThem) {
+  auto store = open();
+  upsert(store, transfer(1), key_of("a.txt"), 10, std::nullopt);
+  upsert(store, transfer(1), key_of("a.txt"), 20, std::nullopt);
+  const auto row = run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "a.txt"));
+  ASSERT_TRUE(row) << row.error().display();
+  const ResumeCheckpoint expected{transfer(1),   "a.txt",      kSender, 100, 20,
+                                  "/save/a.txt", std::nullopt, 1,       4096};
+  EXPECT_EQ(*row, std::optional<ResumeCheckpoint>(expected));
+  SqlFile raw(db());
+  EXPECT_EQ(raw.rows("SELECT count(*), IFNULL(save_dir, 'NULL'), created_at FROM "
+                     "transfer_state_v9"),
+            (Rows{{"1", "NULL", "1002"}}));
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+TEST_F(ResumeStateStoreTest, NewestRowsAndRowsOfTheSameFileUnderOtherTransfers) {
+  auto store = open();
+  upsert(store, transfer(1), key_of("a.txt"), 1);
+  upsert(store, transfer(1), key_of("c.txt"), 3);
+  upsert(store, transfer(1), key_of("b.txt"), 2);
+  upsert(store, transfer(2), key_of("a.txt"), 7);
+  const auto latest = run_to_end(resume_state_latest_for_transfer(store, transfer(1)));
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->file_key, "b.txt");
+  EXPECT_EQ(run_to_end(resume_state_latest_for_transfer(store, transfer(9))).value(), std::nullopt);
+
+  const auto by_key = run_to_end(resume_state_lookup_by_key(store, key_of("a.txt")));
+  ASSERT_TRUE(by_key && *by_key);
+  EXPECT_EQ((*by_key)->transfer_id, transfer(2));
+  EXPECT_EQ(run_to_end(resume_state_lookup_by_key(store, key_of("a.txt", 101))).value(),
+            std::nullopt);
+
+  ASSERT_TRUE(resume_state_enqueue_clear_file(store, transfer(1), "b.txt"));
+  const auto after_clear = run_to_end(resume_state_latest_for_transfer(store, transfer(1)));
+  EXPECT_EQ((*after_clear)->file_key, "c.txt");
+  ASSERT_TRUE(resume_state_enqueue_clear_transfer(store, transfer(1)));
+  EXPECT_EQ(run_to_end(resume_state_latest_for_transfer(store, transfer(1))).value(), std::nullopt);
+  EXPECT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(2), "a.txt")).value());
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+TEST_F(ResumeStateStoreTest, WritesQueuedWhileTheWriterIsBusyShareOneCommitUpToALookup) {
+  constexpr int kWrites = 20;
+  WriterHold hold;
+  std::atomic<int> commits{0};
+  std::atomic<int> takes{0};
+  ResumeStateOptions options;
+  options.on_writer_start = [&commits](identity::SqliteConnection& connection) {
+    sqlite3_commit_hook(connection.handle(), count_commit, &commits);
+  };
+  options.before_take = [&] {
+    if (takes.fetch_add(1) == 0) hold.wait_released();
+  };
+  auto store = open(std::move(options));
+
+  for (int i = 1; i <= kWrites; ++i)
+    upsert(store, transfer(1), key_of("a.txt"), i);
+  boost::asio::io_context context;
+  auto looked_up =
+      boost::asio::co_spawn(context, resume_state_lookup_by_transfer(store, transfer(1), "a.txt"),
+                            boost::asio::use_future);
+  context.poll();  // the lookup is queued before the next writes
+  for (int i = 1; i <= kWrites; ++i)
+    upsert(store, transfer(1), key_of("b.txt"), i);
+  hold.release();
+  context.run();
+  const auto seen = looked_up.get();
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->bytes_confirmed, std::uint64_t{kWrites});
+  const auto second = run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "b.txt"));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->bytes_confirmed, std::uint64_t{kWrites});
+  EXPECT_EQ(commits.load(), 2);
+  ASSERT_TRUE(resume_state_shutdown(store));  // the hooks above live on this stack
+}
+
+TEST_F(ResumeStateStoreTest, AWriteThatCannotBeStoredIsSkippedAndTheRestCommitted) {
+  WriterHold hold;
+  std::atomic<int> takes{0};
+  ResumeStateOptions options;
+  options.before_take = [&] {
+    if (takes.fetch_add(1) == 0) hold.wait_released();
+  };
+  auto store = open(std::move(options));
+  log::ScopedCapture capture;
+  for (int i = 0; i < 10; ++i) {
+    // The third write's size is past what SQLite stores.
+    const std::uint64_t size = i == 2 ? (std::uint64_t{1} << 63) : 100;
+    ASSERT_TRUE(resume_state_enqueue_upsert(store, transfer(1), key_of(std::to_string(i), size), 1,
+                                            "/p", std::nullopt, 1, 1));
+  }
+  hold.release();
+  ASSERT_TRUE(resume_state_shutdown(store));
+  SqlFile raw(db());
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM transfer_state_v9"), (Rows{{"9"}}));
+  EXPECT_EQ(capture.find("failed to persist transfer resume state").size(), 1u);
+  const auto stopped = capture.find("transfer state store writer stopped after draining its queue");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].field("writes_applied"), "9");
+}
+
+TEST_F(ResumeStateStoreTest, ARowThatDoesNotDecodeAnswersDatabaseAndTheWriterGoesOn) {
+  auto store = open();
+  {
+    SqlFile raw(db());
+    raw.exec(
+        "INSERT INTO transfer_state_v9 VALUES ('not-a-uuid', "
+        "'aa010203-0405-0607-0809-0a0b0c0d0e0f', 'k', 1, 1, '/p', NULL, 1, 1, 1, NULL)");
+  }
+  const auto bad = run_to_end(resume_state_lookup_by_key(store, ResumeKey{"k", kSender, 1}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ShareError::Kind::Database);
+  EXPECT_NE(bad.error().text().find("transfer_id"), std::string::npos) << bad.error().text();
+  upsert(store, transfer(3), key_of("ok"), 5);
+  EXPECT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(3), "ok")).value());
+  // The writer ends within the test, not while the next one runs or the process exits.
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+TEST_F(ResumeStateStoreTest, AFaultedWriterLeavesTheStoreUnavailableEverywhere) {
+  std::atomic<int> takes{0};
+  ResumeStateOptions options;
+  options.before_take = [&takes] {
+    if (takes.fetch_add(1) == 1) throw std::runtime_error("injected fault");
+  };
+  log::ScopedCapture capture;
+  auto store = open(std::move(options));
+  upsert(store, transfer(1), key_of("a.txt"), 1);
+  // The lookup is answered before the writer's second take faults it or fails with it.
+  (void)run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "a.txt"));
+  ASSERT_TRUE(resume_state_shutdown(store));
+  const auto stopped = capture.find(
+      "transfer state store writer stopped without draining; resume checkpoints are no longer "
+      "persisted");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, log::Level::Warn);
+
+  const auto unavailable = ShareError::state_store_unavailable();
+  EXPECT_EQ(resume_state_enqueue_clear_transfer(store, transfer(1)).error(), unavailable);
+  EXPECT_EQ(resume_state_enqueue_clear_file(store, transfer(1), "a.txt").error(), unavailable);
+  EXPECT_EQ(
+      resume_state_enqueue_upsert(store, transfer(1), key_of("a"), 1, "/p", std::nullopt, 1, 1)
+          .error(),
+      unavailable);
+  EXPECT_EQ(run_to_end(resume_state_latest_for_transfer(store, transfer(1))).error(), unavailable);
+  EXPECT_EQ(run_to_end(resume_state_lookup_by_key(store, key_of("a"))).error(), unavailable);
+}
+
+TEST_F(ResumeStateStoreTest, DroppingTheLastHandleAppliesWhatIsQueued) {
+  auto hold = std::make_shared<WriterHold>();
+  auto takes = std::make_shared<std::atomic<int>>(0);
+  ResumeStateOptions options;
+  options.before_take = [hold, takes] {
+    if (takes->fetch_add(1) == 0) hold->wait_released();
+  };
+  log::ScopedCapture capture;
+  {
+    auto store = open(std::move(options));
+    for (int i = 0; i < 5; ++i)
+      upsert(store, transfer(1), key_of(std::to_string(i)), 1);
+  }
+  hold->release();
+  // Nothing waits for the writer here; its end is seen in the log.
+  for (int i = 0; i < 500 && capture
+                                 .find("transfer state store writer stopped after draining "
+                                       "its queue")
+                                 .empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SqlFile raw(db());
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM transfer_state_v9"), (Rows{{"5"}}));
+}
+
+TEST(OfferDisplayName, TheRelativePathWhenPresentElseTheName) {
+  TransferOffer offer;
+  offer.file_name = "b.txt";
+  offer.file_size = 3;
+  offer.sender_device_id = kSender;
+  EXPECT_EQ(offer_display_name(offer), (ResumeKey{"b.txt", kSender, 3}));
+  offer.relative_path = "";
+  EXPECT_EQ(offer_display_name(offer).file_key, "b.txt");
+  offer.relative_path = "pics/b.txt";
+  EXPECT_EQ(offer_display_name(offer).file_key, "pics/b.txt");
+}
+
+}  // namespace
+}  // namespace orb::share

@@ -1,0 +1,104 @@
+// The socket form over a Unix socketpair: bytes both ways, the peer's end as a 0-byte
+// read, a read attempt that never waits, and a write to a departed peer.
+#include "orb/share/stream/socket_peer_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+
+#include "hex_bytes.h"
+#include "orb/rt/test_support.h"
+
+namespace orb::share {
+namespace {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using rt::testing::settle;
+using rt::testing::start;
+using testing::hex;
+
+std::pair<LocalPeerStream, LocalPeerStream> socket_pair(asio::io_context& context) {
+  local::socket a(context), b(context);
+  asio::local::connect_pair(a, b);
+  return {LocalPeerStream(std::move(a)), LocalPeerStream(std::move(b))};
+}
+
+asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_some(PeerStream& stream) {
+  std::vector<std::uint8_t> buffer(16);
+  auto got = co_await stream.read(buffer);
+  if (!got) co_return tl::unexpected(got.error());
+  buffer.resize(*got);
+  co_return buffer;
+}
+
+TEST(SocketPeerStream, CarriesBytesAndReadsThePeersEndAsZero) {
+  asio::io_context context;
+  auto [left, right] = socket_pair(context);
+  std::uint8_t buffer[16];
+  EXPECT_EQ(right.try_read(buffer).value(), std::optional<std::size_t>())
+      << "nothing there: no wait";
+
+  const auto bytes = hex("de ad be ef");
+  auto wrote = start(context, left.write(bytes));
+  auto read = start(context, read_some(right));
+  context.run();
+  ASSERT_TRUE(wrote->done && read->done);
+  EXPECT_EQ(*wrote->value, 4u);
+  EXPECT_EQ(*read->value, bytes);
+  auto flushed = start(context, left.flush());
+  settle(context);
+  EXPECT_TRUE(flushed->done && flushed->value->has_value());
+
+  left.socket().close();
+  auto ended = start(context, read_some(right));
+  context.restart();
+  context.run();
+  ASSERT_TRUE(ended->done);
+  EXPECT_EQ(*ended->value, std::vector<std::uint8_t>{});
+  EXPECT_EQ(right.try_read(buffer).value(), std::optional<std::size_t>(0));
+}
+
+TEST(SocketPeerStream, WritingToADepartedPeerIsAPeerGoneFailure) {
+  asio::io_context context;
+  auto [left, right] = socket_pair(context);
+  right.socket().close();
+  const auto bytes = hex("01");
+  auto wrote = start(context, left.write(bytes));
+  context.run();
+  ASSERT_TRUE(wrote->done);
+  ASSERT_FALSE(wrote->value->has_value());
+  EXPECT_TRUE(proto::io_error_kind_is_peer_gone(wrote->value->error().kind()))
+      << wrote->value->error().display();
+}
+
+// A gather write over a socket whose buffers hold far less than both parts: the
+// writes that take only some bytes are continued, across the seam between the parts,
+// until the peer has every byte in order.
+TEST(SocketPeerStream, AGatherWriteDeliversBothPartsInOrderOverPartialWrites) {
+  asio::io_context context;
+  auto sockets = socket_pair(context);
+  auto& left = sockets.first;
+  auto& right = sockets.second;
+  std::vector<std::uint8_t> first(1000), second(3 << 20);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  auto wrote = start(context, write_all_gather(left, first, second));
+  auto drain = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> all(first.size() + second.size());
+    auto got = co_await read_exact(right, all);
+    EXPECT_TRUE(got.has_value() && *got == ExactRead::Complete);
+    co_return all;
+  };
+  auto read = start(context, drain());
+  context.run();
+  ASSERT_TRUE(wrote->done && read->done);
+  EXPECT_TRUE(wrote->value->has_value());
+  std::vector<std::uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_TRUE(*read->value == expected);
+}
+
+}  // namespace
+}  // namespace orb::share

@@ -1,0 +1,178 @@
+#include "orb/share/transfer/file_offer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <random>
+
+#include "coroutine_run.h"
+#include "orb/log/capture_sink.h"
+#include "support/temp_dir.h"
+
+namespace orb::share {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> noise(std::size_t size) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+std::vector<std::uint8_t> text_bytes(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>("abcd"[i % 4]);
+  return bytes;
+}
+
+fs::path write(const orb::test::TempDir& dir, std::string_view name,
+               const std::vector<std::uint8_t>& bytes) {
+  const fs::path path = dir / name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+TEST(CompressVerdict, NinetyPercentOrLessIsWorthCompressing) {
+  EXPECT_EQ(compress_verdict(1000, 900), Compression::Zstd);
+  EXPECT_EQ(compress_verdict(1000, 901), Compression::None);
+  EXPECT_EQ(compress_sample_worthwhile({}), Compression::None);
+  EXPECT_EQ(compress_sample_worthwhile(text_bytes(4096)), Compression::Zstd);
+  EXPECT_EQ(compress_sample_worthwhile(noise(4096)), Compression::None);
+}
+
+TEST(FileNameRules, ContainersAndPreviewsByExtension) {
+  struct Case {
+    const char* name;
+    bool container;
+    bool preview;
+  };
+  const Case cases[] = {
+      {"movie.MKV", true, false},  {"scan.TIFF", false, true},  {"png", false, true},
+      {".zip", true, false},       {"photo.JpG", true, true},   {"archive.tar.gz", true, false},
+      {"notes.txt", false, false}, {"trailing.", false, false}, {"icon.ico", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_compressed_container(c.name), c.container) << c.name;
+    EXPECT_EQ(has_preview_extension(c.name), c.preview) << c.name;
+  }
+}
+
+TEST(PrepareFileOffer, SizeChunksPreviewAndCompressionFollowTheFile) {
+  orb::test::TempDir dir("offer");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t chunks;
+    Compression compression;
+    std::optional<std::size_t> preview_len;
+    bool sampled;
+  };
+  const Case cases[] = {
+      {"small.txt", text_bytes(63), 1, Compression::None, std::nullopt, false},
+      {"edge.txt", text_bytes(64), 1, Compression::Zstd, std::nullopt, true},
+      {"empty.txt", {}, 1, Compression::None, std::nullopt, false},
+      {"noise.bin", noise(262145), 2, Compression::None, std::nullopt, true},
+      {"text.log", text_bytes(1 << 20), 4, Compression::Zstd, std::nullopt, true},
+      {"movie.mkv", text_bytes(5000), 1, Compression::None, std::nullopt, false},
+      {"scan.tiff", text_bytes(70000), 1, Compression::Zstd, 65536, true},
+      {"pic.png", text_bytes(100), 1, Compression::None, 100, false},
+      {"empty.png", {}, 1, Compression::None, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = write(dir, c.name, c.bytes);
+    log::ScopedCapture capture;
+    const auto offer = prepare_file_offer_blocking(path, 262144);
+    ASSERT_TRUE(offer) << offer.error().display();
+    EXPECT_EQ(offer->file_name, c.name);
+    EXPECT_EQ(offer->file_size, c.bytes.size()) << c.name;
+    EXPECT_EQ(offer->total_chunks, c.chunks) << c.name;
+    EXPECT_EQ(offer->compression, c.compression) << c.name;
+    EXPECT_EQ(offer->preview.has_value(), c.preview_len.has_value()) << c.name;
+    if (offer->preview && c.preview_len) {
+      EXPECT_EQ(offer->preview->size(), *c.preview_len) << c.name;
+      EXPECT_TRUE(std::equal(offer->preview->begin(), offer->preview->end(), c.bytes.begin()));
+    }
+    EXPECT_EQ(capture.find("sampled payload compressibility").size(), c.sampled ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST(PrepareFileOffer, OnlyUnreadableMetadataFailsAndAnUnreadableSampleSendsUncompressed) {
+  orb::test::TempDir dir("offer");
+  const auto missing = prepare_file_offer_blocking(dir / "gone.txt", 262144);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "invalid path: " + (dir / "gone.txt").string() + ": No such file or directory");
+
+  // A folder has metadata but cannot be read: the sample fails, the offer does not.
+  fs::create_directory(dir / "folder.txt");
+  log::ScopedCapture capture;
+  const auto offer = prepare_file_offer_blocking(dir / "folder.txt", 262144);
+  ASSERT_TRUE(offer) << offer.error().display();
+  EXPECT_EQ(offer->compression, Compression::None);
+  const auto warned =
+      capture.find("could not sample payload for compressibility; sending uncompressed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("file"), "folder.txt");
+  EXPECT_EQ(warned[0].field("error"), "Is a directory");
+}
+
+TEST(PrepareFileOffer, RunsOnTheBlockingPool) {
+  orb::test::TempDir dir("offer");
+  const fs::path path = write(dir, "a.txt", text_bytes(10));
+  boost::asio::thread_pool pool(1);
+  const auto offer = testing::run_to_end(prepare_file_offer(pool, path, 4));
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->total_chunks, 3u);
+  pool.join();
+}
+
+TransferOffer offer_of(std::uint64_t size, std::uint32_t chunk, std::uint64_t chunks,
+                       Compression compression = Compression::None) {
+  TransferOffer offer;
+  offer.file_name = "f";
+  offer.file_size = size;
+  offer.chunk_size = chunk;
+  offer.total_chunks = chunks;
+  offer.compression = compression;
+  return offer;
+}
+
+TEST(ManifestValidate, EachRefusalNamesItsValues) {
+  struct Case {
+    std::vector<TransferOffer> offers;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {{}, "manifest describes no files"},
+      {{offer_of(10, 0, 1)}, "offer has zero chunk_size"},
+      {{offer_of(10, 4194304, 1, Compression::Zstd)}, std::nullopt},
+      {{offer_of(10, 4194305, 1, Compression::Zstd)},
+       "a compressed offer's chunk_size of 4194305 exceeds the 4194304-byte frame limit"},
+      {{offer_of(0, 4096, 1, Compression::Zstd)},
+       "an empty file cannot be offered compressed: the framing would put a frame where the "
+       "receiver reads the hash trailer"},
+      {{offer_of(0, 4096, 1)}, std::nullopt},
+      {{offer_of(1 << 20, 262144, 4), offer_of(262145, 262144, 1)},
+       "offer total_chunks 1 disagrees with file_size/chunk_size (expected 2)"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = manifest_validate(c.offers);
+    if (!c.failure) {
+      EXPECT_TRUE(checked) << checked.error().display();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), ShareError::protocol(*c.failure));
+  }
+}
+
+}  // namespace
+}  // namespace orb::share
