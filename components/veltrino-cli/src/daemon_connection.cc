@@ -14,7 +14,7 @@
 #include "orb/log/log.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/paths.h"
-#include "text_util.h"
+#include "orb/proto/unicode_whitespace.h"
 
 namespace orb::cli {
 namespace {
@@ -30,7 +30,7 @@ int milliseconds_until(const Deadline& deadline) {
 }
 
 tl::expected<proto::DaemonMessage, ClientError> decode_line(std::string_view line) {
-  auto message = proto::daemon_message_from_json(trim_unicode_whitespace(line));
+  auto message = proto::daemon_message_from_json(proto::trim_unicode_whitespace(line));
   if (!message) {
     return tl::unexpected(
         ClientError::protocol("invalid JSON from daemon: " + message.error().display()));

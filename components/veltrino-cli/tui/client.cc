@@ -10,8 +10,8 @@
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_writer.h"
+#include "orb/proto/unicode_whitespace.h"
 #include "orb/proto/utf8.h"
-#include "text_util.h"
 
 namespace orb::tui {
 namespace {
@@ -63,7 +63,7 @@ void tui_client_reader(std::shared_ptr<ClientChannels> channels, std::shared_ptr
       failure = line.error();
       break;
     }
-    const std::string_view trimmed = cli::trim_unicode_whitespace(*line);
+    const std::string_view trimmed = proto::trim_unicode_whitespace(*line);
     auto message = proto::daemon_message_from_json(trimmed);
     if (!message) {
       failure = ClientError::protocol("invalid JSON from daemon: " + message.error().display());
