@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "orb/cli/daemon_connection.h"
-#include "orb/cli/output.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_writer.h"
@@ -20,7 +19,7 @@ constexpr std::string_view kDaemonClosed = "daemon closed connection";
 constexpr std::string_view kCommandTimedOut = "command timed out";
 constexpr std::string_view kConnectionClosed = "connection closed";
 
-void send_disconnected(ClientChannels& channels, std::string reason) {
+void send_disconnected(ClientChannels& channels, ClientError reason) {
   channels.events.push(ClientEvent{ClientEvent::Disconnected{std::move(reason)}});
 }
 
@@ -75,7 +74,7 @@ void tui_client_reader(std::shared_ptr<ClientChannels> channels, std::shared_ptr
       channels->events.push(ClientEvent{ClientEvent::Event{std::move(*event)}});
     }
   }
-  send_disconnected(*channels, cli::cli_render_client_error(failure));
+  send_disconnected(*channels, std::move(failure));
   channels->replies.close();
   channels->events.remove_sender();
 }
@@ -104,7 +103,7 @@ void tui_client_writer(std::shared_ptr<ClientChannels> channels,
     // the clock read just before the write is the flush's time.
     const auto deadline = clock->now() + kReplyDeadline;
     if (auto written = write_line(socket->get(), line); !written) {
-      send_disconnected(*channels, cli::cli_render_client_error(written.error()));
+      send_disconnected(*channels, written.error());
       pending->reply.set_value(tl::unexpected(written.error()));
       break;
     }
@@ -115,10 +114,10 @@ void tui_client_writer(std::shared_ptr<ClientChannels> channels,
     }
     if (std::holds_alternative<BlockingQueue<proto::IpcResponse>::Closed>(next)) {
       pending->reply.set_value(tl::unexpected(ClientError::protocol(std::string(kDaemonClosed))));
-      send_disconnected(*channels, std::string(kDaemonClosed));
+      send_disconnected(*channels, ClientError::message(std::string(kDaemonClosed)));
     } else {
       pending->reply.set_value(tl::unexpected(ClientError::timed_out()));
-      send_disconnected(*channels, std::string(kCommandTimedOut));
+      send_disconnected(*channels, ClientError::message(std::string(kCommandTimedOut)));
     }
     break;
   }

@@ -5,7 +5,8 @@
 // Replies are matched by order alone.
 //
 // How it ends: the reader on end of stream, a read error (or bytes that are not UTF-8)
-// or a line that is not one message, telling the run loop why ("connection lost");
+// or a line that is not one message, telling the run loop why ("connection lost", the
+// failure as a value for the UI to show in its language);
 // the writer on its first failure, on 30 seconds without a reply, or when the UI let
 // go of the request handle. A writer that ends shuts the socket's sending side, so the
 // service closes its end and the reader ends too. A request on a connection whose writer
@@ -37,7 +38,7 @@ struct ClientEvent {
     proto::IpcEvent event;
   };
   struct Disconnected {
-    std::string reason;
+    ClientError reason;
   };
   std::variant<Event, Disconnected> item;
 };
