@@ -23,6 +23,12 @@ namespace {
 
 namespace request = proto::ipc_request;
 namespace response = proto::ipc_response;
+using client::cli_ipc_connect;
+using client::cli_ipc_read_response;
+using client::cli_ipc_send_request;
+using client::cli_ipc_write_request;
+using client::DaemonConnection;
+using client::Deadline;
 using i18n::MessageArg;
 
 

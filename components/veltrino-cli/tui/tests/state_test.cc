@@ -43,7 +43,7 @@ ClientEvent share(proto::ShareEvent e) { return event(proto::share_event_to_modu
 
 struct Fixture {
   ServedQueue queue{[](const proto::IpcRequest&) { return Reply{proto::IpcResponse{proto::ipc_response::Ok{}}}; }};
-  std::shared_ptr<ManualTuiClock> clock = std::make_shared<ManualTuiClock>();
+  std::shared_ptr<client::ManualTuiClock> clock = std::make_shared<client::ManualTuiClock>();
   TuiApp app = tui_app_new(queue.handle(), clock);
 };
 

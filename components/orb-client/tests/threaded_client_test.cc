@@ -1,4 +1,4 @@
-#include "client.h"
+#include "orb/client/threaded_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include "orb/proto/daemon_message.h"
 
-namespace orb::tui {
+namespace orb::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST(TuiClient, ReleasingTheHandleEndsTheWriterAndThenTheReader) {
 }
 
 }  // namespace
-}  // namespace orb::tui
+}  // namespace orb::client

@@ -1,18 +1,18 @@
-#include "client.h"
+#include "orb/client/threaded_client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "orb/cli/daemon_connection.h"
+#include "orb/client/daemon_connection.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_writer.h"
 #include "orb/proto/unicode_whitespace.h"
 #include "orb/proto/utf8.h"
 
-namespace orb::tui {
+namespace orb::client {
 namespace {
 
 constexpr std::string_view kDaemonClosed = "daemon closed connection";
@@ -159,7 +159,7 @@ TuiClient tui_client_start(proto::UniqueFd socket, std::shared_ptr<const TuiCloc
 }
 
 tl::expected<TuiClient, ClientError> tui_client_connect(std::shared_ptr<const TuiClock> clock) {
-  auto connection = cli::cli_ipc_connect();
+  auto connection = cli_ipc_connect();
   if (!connection) return tl::unexpected(connection.error());
   return tui_client_start(std::move(*connection).release_socket(), std::move(clock));
 }
@@ -178,4 +178,4 @@ Reply tui_client_request(const RequestHandle& handle, proto::IpcRequest request)
   }
 }
 
-}  // namespace orb::tui
+}  // namespace orb::client
