@@ -20,7 +20,7 @@ constexpr std::uint16_t kHeight = 60;
 proto::Uuid uuid(int n) { return *proto::uuid_parse(fmt::format("6f1b2c3d-0000-4000-8000-{:012}", n)); }
 
 tui::TuiApp full_app(tui::Tab tab, bool history) {
-  tui::TuiApp app = tui::tui_app_new(tui::RequestHandle(), std::make_shared<tui::SteadyTuiClock>());
+  tui::TuiApp app = tui::tui_app_new(tui::RequestHandle(), std::make_shared<client::SteadyTuiClock>());
   app.tab = tab;
   app.show_history = history;
   app.display_name = "bench machine";

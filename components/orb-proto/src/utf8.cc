@@ -1,5 +1,7 @@
 #include "orb/proto/utf8.h"
 
+#include <unicode/utf8.h>
+
 #include <cstdint>
 
 namespace orb::proto {
@@ -83,6 +85,15 @@ std::string utf8_lossy(std::string_view text) {
   out.reserve(text.size());
   utf8_append_lossy(out, text);
   return out;
+}
+
+Utf8CodePoint utf8_code_point_at(std::string_view text, std::size_t at) {
+  const int n = utf8_sequence_length(text.substr(at));
+  if (n < 0) return {0xFFFD, static_cast<std::size_t>(-n)};
+  UChar32 c = 0;
+  std::int32_t i = 0;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + at), i, n, c);
+  return {static_cast<char32_t>(c), static_cast<std::size_t>(n)};
 }
 
 }  // namespace orb::proto

@@ -13,6 +13,7 @@
 #include "orb/proto/json_writer.h"
 #include "orb/proto/record_encode.h"
 #include "orb/proto/share_messages.h"
+#include "orb/proto/unicode_whitespace.h"
 #include "mod.h"
 #include "tables.h"
 #include "text_util.h"
@@ -22,6 +23,12 @@ namespace {
 
 namespace request = proto::ipc_request;
 namespace response = proto::ipc_response;
+using client::cli_ipc_connect;
+using client::cli_ipc_read_response;
+using client::cli_ipc_send_request;
+using client::cli_ipc_write_request;
+using client::DaemonConnection;
+using client::Deadline;
 using i18n::MessageArg;
 
 
@@ -347,7 +354,7 @@ Outcome run_receive(const command::Receive& receive, bool json, bool verbose) {
             return tl::unexpected(ClientError::io_text("failed to read standard input"));
           line.clear();
         }
-        accept = answer_is_yes(trim_unicode_whitespace(line));
+        accept = answer_is_yes(proto::trim_unicode_whitespace(line));
       } else {
         const std::string& from = *receive.from;
         accept = unicode_lower(from).empty() || lower_contains(offer.sender_name, from) ||
@@ -472,7 +479,7 @@ Outcome run_pair(const command::Pair& pair, bool json) {
           return tl::unexpected(ClientError::io_text("failed to read standard input"));
         if (!json) print_line(tr(language, "cli.pair.sasNoAnswer"));
       } else {
-        std::string answer(trim_unicode_whitespace(line));
+        std::string answer(proto::trim_unicode_whitespace(line));
         for (char& c : answer)
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         matches = answer == "y" || answer == "yes";
@@ -739,7 +746,7 @@ tl::expected<proto::Uuid, ClientError> cli_contact_resolve(Session& session,
   auto list = expect<response::ContactList>(
       cli_ipc_send_request(session.connection, request::ContactsList{}));
   if (!list) return tl::unexpected(list.error());
-  const std::string_view trimmed = trim_unicode_whitespace(email);
+  const std::string_view trimmed = proto::trim_unicode_whitespace(email);
   for (const auto& contact : list->contacts) {
     if (ascii_equal_ignoring_case(contact.email, trimmed)) return contact.user_id;
   }
@@ -784,7 +791,7 @@ Outcome run_contacts(const command::Contacts& contacts, bool json) {
   if (auto* add = std::get_if<contacts_action::Add>(&contacts.action)) {
     auto found = expect<response::ContactSearchResult>(cli_ipc_send_request(
         session->connection,
-        request::ContactsSearch{std::string(trim_unicode_whitespace(add->email))}));
+        request::ContactsSearch{std::string(proto::trim_unicode_whitespace(add->email))}));
     if (!found) return tl::unexpected(found.error());
     if (!found->user_id)
       return tl::unexpected(ClientError::message(tr(language, "cli.contacts.noUserFound")));

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "orb/i18n/i18n.h"
+#include "orb/proto/unicode_whitespace.h"
 #include "orb/proto/utf8.h"
 #include "text_util.h"
 
@@ -184,7 +185,7 @@ tl::expected<std::string, ClientError> cli_read_password(std::string_view prompt
 
 tl::expected<std::size_t, std::string> cli_parse_pick(std::string_view line, std::size_t count) {
   const Language language = cli_tr();
-  const std::string_view trimmed = trim_unicode_whitespace(line);
+  const std::string_view trimmed = proto::trim_unicode_whitespace(line);
   if (trimmed.empty()) return tl::unexpected(i18n::i18n_text(language, "cli.pick.noSelection"));
   std::string_view digits = trimmed;
   if (digits.front() == '+') digits.remove_prefix(1);

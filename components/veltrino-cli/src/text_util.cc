@@ -1,9 +1,7 @@
 #include "text_util.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,41 +9,6 @@
 #include "orb/proto/utf8.h"
 
 namespace orb::cli {
-namespace {
-
-// The code point at `text[at]` and its length; invalid bytes count as one non-space.
-UChar32 code_point_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const int n = proto::utf8_sequence_length(text.substr(at));
-  if (n < 0) {
-    length = static_cast<std::size_t>(-n);
-    return 0xFFFD;
-  }
-  length = static_cast<std::size_t>(n);
-  UChar32 c = 0;
-  std::int32_t i = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + at), i, n, c);
-  return c;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t length = 0;
-    if (!u_isUWhiteSpace(code_point_at(text, start, length))) break;
-    start += length;
-  }
-  std::size_t end = start;
-  std::size_t last_non_space_end = start;
-  while (end < text.size()) {
-    std::size_t length = 0;
-    const UChar32 c = code_point_at(text, end, length);
-    end += length;
-    if (!u_isUWhiteSpace(c)) last_non_space_end = end;
-  }
-  return text.substr(start, last_non_space_end - start);
-}
 
 std::string unicode_lower(std::string_view text) {
   const std::string valid = proto::utf8_lossy(text);
@@ -59,9 +22,7 @@ std::string unicode_lower(std::string_view text) {
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = 0;
-    code_point_at(text, at, length);
-    at += length;
+    at += proto::utf8_code_point_at(text, at).length;
     ++count;
   }
   return count;
@@ -86,8 +47,7 @@ std::string terminal_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = 0;
-    const UChar32 c = code_point_at(text, at, length);
+    const auto [c, length] = proto::utf8_code_point_at(text, at);
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
       out.append(proto::kReplacementCharacter);
     } else if (c == 0xFFFD && proto::utf8_sequence_length(text.substr(at)) < 0) {

@@ -1,6 +1,6 @@
-// Text rules the command line applies to what users type and what it prints: Unicode
-// white space trimmed from both ends, the Unicode lower-case mapping, padding counted in
-// characters, and terminal-safe display of names chosen by a peer.
+// Text rules the command line applies to what users type and what it prints: the
+// Unicode lower-case mapping, padding counted in characters, and terminal-safe display
+// of names chosen by a peer.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 
 namespace orb::cli {
 
-std::string_view trim_unicode_whitespace(std::string_view text);
 // Full Unicode lower-casing (invalid UTF-8 is replaced first).
 std::string unicode_lower(std::string_view text);
 // Characters (code points) of UTF-8 text.

@@ -7,7 +7,7 @@
 #include "orb/i18n/i18n.h"
 #include "orb/proto/health_policy.h"
 #include "orb/proto/ipc_decode.h"
-#include "text_util.h"
+#include "orb/proto/unicode_whitespace.h"
 
 namespace orb::tui {
 namespace {
@@ -77,7 +77,7 @@ void tui_expire_toast(TuiApp& app) {
 }
 
 void tui_history_push(std::vector<std::string>& history, std::string_view text) {
-  const std::string trimmed(cli::trim_unicode_whitespace(text));
+  const std::string trimmed(proto::trim_unicode_whitespace(text));
   if (trimmed.empty()) return;
   std::erase(history, trimmed);
   history.push_back(trimmed);

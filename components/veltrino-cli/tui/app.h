@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "clock.h"
 #include "modal.h"
+#include "orb/client/clock.h"
+#include "orb/client/threaded_client.h"
 #include "orb/i18n/language.h"
 #include "orb/proto/ipc_records.h"
 #include "orb/proto/share_messages.h"
@@ -25,6 +25,15 @@
 
 namespace orb::tui {
 
+// The UI runs on the shared threaded client: its request handle and replies, the events
+// it queues, its failures and the clock its deadline reads.
+using client::ClientChannels;
+using client::ClientError;
+using client::ClientEvent;
+using client::Reply;
+using client::RequestHandle;
+using client::tui_client_request;
+using client::TuiClock;
 using i18n::Language;
 
 struct ListView {

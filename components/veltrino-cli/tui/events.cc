@@ -142,7 +142,7 @@ std::string tui_display_file_name(const std::string& file_name) {
 
 void tui_apply_event(TuiApp& app, const ClientEvent& event) {
   if (const auto* lost = std::get_if<ClientEvent::Disconnected>(&event.item)) {
-    app.disconnect_reason = lost->reason;
+    app.disconnect_reason = cli::cli_render_client_error(lost->reason);
     return;
   }
   apply_ipc_event(app, std::get<ClientEvent::Event>(event.item).event);

@@ -7,8 +7,8 @@
 #include "orb/cli/console.h"
 #include "orb/cli/output.h"
 #include "orb/i18n/i18n.h"
+#include "orb/proto/unicode_whitespace.h"
 #include "orb/term/width.h"
-#include "text_util.h"
 
 namespace orb::tui {
 namespace {
@@ -142,7 +142,7 @@ void move_selection(TuiApp& app, const term::KeyEvent& key) {
 }
 
 void submit_input(TuiApp& app, modal::Input input) {
-  const std::string text(cli::trim_unicode_whitespace(input.input.text));
+  const std::string text(proto::trim_unicode_whitespace(input.input.text));
   switch (input.purpose) {
     case InputPurpose::SendFile: {
       if (text.empty()) return;
@@ -192,7 +192,7 @@ void submit_input(TuiApp& app, modal::Input input) {
 
 void submit_form(TuiApp& app) {
   auto& form = std::get<modal::Form>(app.modals.front());
-  const std::string email(cli::trim_unicode_whitespace(form.fields[0].input.text));
+  const std::string email(proto::trim_unicode_whitespace(form.fields[0].input.text));
   const std::string password = form.fields[1].input.text;
   if (email.empty() || password.empty()) return tui_set_form_error(app, tr(app, "tui.form.errRequired"));
   if (form.register_account && (form.fields.size() < 3 || form.fields[2].input.text != password))

@@ -56,8 +56,8 @@ std::optional<Source> tui_choose_source(const std::array<bool, 4>& ready, std::s
 }
 
 cli::Outcome tui_run() {
-  auto clock = std::make_shared<SteadyTuiClock>();
-  auto connected = tui_client_connect(clock);
+  auto clock = std::make_shared<client::SteadyTuiClock>();
+  auto connected = client::tui_client_connect(clock);
   if (!connected) return tl::unexpected(connected.error());
   auto opened = term::TerminalSession::open();
   if (!opened) return tl::unexpected(ClientError::message(opened.error()));
@@ -174,7 +174,7 @@ cli::Outcome tui_run() {
           tui_poll_snapshot(app);
           break;
         }
-        if (auto again = tui_client_connect(clock)) {
+        if (auto again = client::tui_client_connect(clock)) {
           tui_replace_client(app, std::move(again->requests));
           events = again->events;
           app.disconnect_reason.reset();

@@ -11,23 +11,24 @@
 #include <cstddef>
 #include <optional>
 
-#include "clock.h"
 #include "orb/cli/commands.h"
+#include "orb/client/clock.h"
 
 namespace orb::tui {
 
 // A periodic tick as a due flag.
 class Ticker {
  public:
-  Ticker(TuiClock::time_point first, TuiClock::duration period) : next_(first), period_(period) {}
-  bool due(TuiClock::time_point now) const { return now >= next_; }
-  TuiClock::time_point next() const { return next_; }
+  Ticker(client::TuiClock::time_point first, client::TuiClock::duration period)
+      : next_(first), period_(period) {}
+  bool due(client::TuiClock::time_point now) const { return now >= next_; }
+  client::TuiClock::time_point next() const { return next_; }
   // Taken: the next tick is the first period boundary after now; missed ones are gone.
-  void take(TuiClock::time_point now);
+  void take(client::TuiClock::time_point now);
 
  private:
-  TuiClock::time_point next_;
-  TuiClock::duration period_;
+  client::TuiClock::time_point next_;
+  client::TuiClock::duration period_;
 };
 
 enum class Source : std::uint8_t { Terminal = 0, Client = 1, Draw = 2, Poll = 3 };

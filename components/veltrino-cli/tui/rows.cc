@@ -6,6 +6,7 @@
 
 #include "events.h"
 #include "orb/i18n/i18n.h"
+#include "orb/proto/unicode_whitespace.h"
 #include "orb/term/width.h"
 #include "text_util.h"
 
@@ -236,7 +237,7 @@ std::vector<std::string> tui_wrap_text(std::string_view text) {
     for (std::size_t at = 0; at < source.size();) {
       std::size_t length = 0;
       const char32_t c = term::decode_code_point(source, at, length);
-      const bool space = cli::trim_unicode_whitespace(source.substr(at, length)).empty() && c != 0xFFFD;
+      const bool space = proto::trim_unicode_whitespace(source.substr(at, length)).empty() && c != 0xFFFD;
       if (space) {
         if (!word.empty()) words.push_back(std::move(word));
         word.clear();

@@ -49,7 +49,7 @@ class Keys : public testing::TestWithParam<KeyCase> {};
 TEST_P(Keys, TabSelectionPopUpAndQuit) {
   const KeyCase& c = GetParam();
   ServedQueue queue([](const proto::IpcRequest&) { return Reply{proto::IpcResponse{proto::ipc_response::Ok{}}}; });
-  TuiApp app = tui_app_new(queue.handle(), std::make_shared<ManualTuiClock>());
+  TuiApp app = tui_app_new(queue.handle(), std::make_shared<client::ManualTuiClock>());
   app.tab = c.tab;
   for (std::size_t i = 0; i < c.devices; ++i) {
     proto::IpcDevice d;

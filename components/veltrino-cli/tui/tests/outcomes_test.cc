@@ -54,7 +54,7 @@ TEST_P(Outcomes, RequestToastAndLevel) {
     ~RestoreTmp() { saved ? (void)::setenv("TMPDIR", saved->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
   } restore_tmp{saved_tmp};
   ServedQueue queue(GetParam().answer);
-  auto clock = std::make_shared<ManualTuiClock>();
+  auto clock = std::make_shared<client::ManualTuiClock>();
   TuiApp app = tui_app_new(queue.handle(), clock);
   app.modals.push_back(GetParam().modal(existing));
   for (const auto& k : GetParam().keys) tui_handle_modal_key(app, k);
@@ -178,7 +178,7 @@ TEST(FormSubmission, ChecksInOrderAndStaysOpenUntilSignedIn) {
       return Reply{proto::IpcResponse{response::AuthResult{kUser, "a@b"}}};
     return error_reply();
   });
-  TuiApp app = tui_app_new(queue.handle(), std::make_shared<ManualTuiClock>());
+  TuiApp app = tui_app_new(queue.handle(), std::make_shared<client::ManualTuiClock>());
   tui_auth_form(app, true);
   auto& form = std::get<modal::Form>(app.modals.front());
   ASSERT_EQ(form.fields.size(), 3u);

@@ -43,7 +43,7 @@ ClientEvent share(proto::ShareEvent e) { return event(proto::share_event_to_modu
 
 struct Fixture {
   ServedQueue queue{[](const proto::IpcRequest&) { return Reply{proto::IpcResponse{proto::ipc_response::Ok{}}}; }};
-  std::shared_ptr<ManualTuiClock> clock = std::make_shared<ManualTuiClock>();
+  std::shared_ptr<client::ManualTuiClock> clock = std::make_shared<client::ManualTuiClock>();
   TuiApp app = tui_app_new(queue.handle(), clock);
 };
 
@@ -143,9 +143,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransferFailed,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TuiEvents, DisconnectedSetsTheBanner) {
-  Fixture f;
-  tui_apply_event(f.app, ClientEvent{ClientEvent::Disconnected{"connection closed"}});
-  EXPECT_EQ(f.app.disconnect_reason, "connection closed");
+  const std::pair<ClientError, std::string> cases[] = {
+      {ClientError::message("connection closed"), "connection closed"},
+      {ClientError::protocol("daemon closed connection"),
+       "invalid response from daemon: daemon closed connection"},
+      {ClientError::io_text("stream did not contain valid UTF-8"),
+       "IPC error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& [reason, banner] : cases) {
+    Fixture f;
+    tui_apply_event(f.app, ClientEvent{ClientEvent::Disconnected{reason}});
+    EXPECT_EQ(f.app.disconnect_reason, banner);
+  }
 }
 
 TEST(TuiSnapshot, WordsPopupsFollowThePendingListAndAnsweredOnesStayClosed) {

@@ -29,7 +29,7 @@ constexpr std::uint16_t kRows = 30;
 proto::Uuid uuid(int n) { return *proto::uuid_parse(fmt::format("6f1b2c3d-0000-4000-8000-{:012}", n)); }
 
 TuiApp wide_app() {
-  TuiApp app = tui_app_new(RequestHandle(), std::make_shared<SteadyTuiClock>());
+  TuiApp app = tui_app_new(RequestHandle(), std::make_shared<client::SteadyTuiClock>());
   app.display_name = "東京のノート";
   app.connectivity = "online";
   app.last_poll_ok_ms = 0;

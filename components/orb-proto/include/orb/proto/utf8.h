@@ -23,4 +23,13 @@ bool utf8_is_valid(std::string_view text);
 void utf8_append_lossy(std::string& out, std::string_view text);
 std::string utf8_lossy(std::string_view text);
 
+struct Utf8CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;  // bytes taken, 1 to 4
+};
+
+// The code point starting at `text[at]` (`at` inside the text); a maximal invalid
+// subsequence reads as one U+FFFD as long as itself, as the lossy copy above replaces it.
+Utf8CodePoint utf8_code_point_at(std::string_view text, std::size_t at);
+
 }  // namespace orb::proto

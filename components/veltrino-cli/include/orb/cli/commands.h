@@ -8,15 +8,15 @@
 #include <tl/expected.hpp>
 
 #include "orb/cli/cli_args.h"
-#include "orb/cli/client_error.h"
-#include "orb/cli/daemon_connection.h"
 #include "orb/cli/output.h"
+#include "orb/client/client_error.h"
+#include "orb/client/daemon_connection.h"
 
 namespace orb::cli {
 
 using Outcome = tl::expected<int, ClientError>;
 
-Language cli_fetch_language(DaemonConnection& connection);
+Language cli_fetch_language(client::DaemonConnection& connection);
 tl::expected<proto::Uuid, ClientError> cli_parse_transfer_id(std::string_view text);
 
 Outcome cli_dispatch(const Cli& cli, bool json);

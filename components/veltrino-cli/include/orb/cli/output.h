@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orb/cli/client_error.h"
+#include "orb/client/client_error.h"
 #include "orb/i18n/language.h"
 #include "orb/proto/failure_record.h"
 #include "orb/proto/ipc_records.h"
@@ -20,6 +20,7 @@
 
 namespace orb::cli {
 
+using client::ClientError;
 using i18n::Language;
 
 std::optional<std::string> cli_locale_from_env();

@@ -1,8 +1,8 @@
-// A queue between the terminal UI's threads: many senders, one receiver. It closes
-// when its last sender is gone or its receiver closes it; items already queued are
-// still handed out. The receiver can wait for an item until a deadline on the UI's
-// clock, and the queue has a descriptor that is readable while an item (or the close)
-// waits, so the run loop can poll it beside the terminal.
+// A queue between the threaded client's threads and the UI's run loop: many senders,
+// one receiver. It closes when its last sender is gone or its receiver closes it; items
+// already queued are still handed out. The receiver can wait for an item until a
+// deadline on the UI's clock, and the queue has a descriptor that is readable while an
+// item (or the close) waits, so the run loop can poll it beside the terminal.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -16,9 +16,9 @@
 #include <optional>
 #include <variant>
 
-#include "clock.h"
+#include "orb/client/clock.h"
 
-namespace orb::tui {
+namespace orb::client {
 
 template <class T>
 class BlockingQueue {
@@ -132,4 +132,4 @@ class BlockingQueue {
   int event_fd_ = -1;
 };
 
-}  // namespace orb::tui
+}  // namespace orb::client

@@ -1,4 +1,4 @@
-#include "orb/cli/daemon_autostart.h"
+#include "orb/client/daemon_autostart.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,12 +11,12 @@
 #include <cstring>
 #include <thread>
 
-#include "orb/cli/daemon_connection.h"
+#include "orb/client/daemon_connection.h"
 #include "orb/log/log.h"
 
 extern char** environ;
 
-namespace orb::cli {
+namespace orb::client {
 namespace {
 
 constexpr std::string_view kTarget = "veltrino_cli::daemon";
@@ -116,4 +116,4 @@ bool cli_ensure_daemon() {
   return false;
 }
 
-}  // namespace orb::cli
+}  // namespace orb::client

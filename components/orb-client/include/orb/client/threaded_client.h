@@ -1,15 +1,16 @@
-// The terminal UI's own connection to the service: one socket split into a reader
-// thread and a writer thread that share nothing but queues. The reader sorts every line
-// into replies (for the writer) and events (for the run loop); the writer writes one
-// request at a time and hands it the next reply, within 30 seconds of the flush.
-// Replies are matched by order alone.
+// The connection an interactive front end (the terminal UI) runs on: one socket split
+// into a reader thread and a writer thread that share nothing but queues. The reader
+// sorts every line into replies (for the writer) and events (for the UI's run loop);
+// the writer writes one request at a time and hands it the next reply, within 30
+// seconds of the flush. Replies are matched by order alone.
 //
 // How it ends: the reader on end of stream, a read error (or bytes that are not UTF-8)
-// or a line that is not one message, telling the run loop why ("connection lost");
-// the writer on its first failure, on 30 seconds without a reply, or when the UI let
-// go of the request handle. A writer that ends shuts the socket's sending side, so the
-// service closes its end and the reader ends too. A request on a connection whose writer
-// has ended fails at once with "connection closed".
+// or a line that is not one message, telling the run loop why ("connection lost", with
+// the failure as a value the UI renders in its own language); the writer on its first
+// failure, on 30 seconds without a reply, or when the UI let go of the request handle.
+// A writer that ends shuts the socket's sending side, so the service closes its end and
+// the reader ends too. A request on a connection whose writer has ended fails at once
+// with "connection closed".
 #pragma once
 
 #include <future>
@@ -19,17 +20,15 @@
 #include <tl/expected.hpp>
 #include <variant>
 
-#include "blocking_queue.h"
-#include "clock.h"
-#include "orb/cli/client_error.h"
+#include "orb/client/blocking_queue.h"
+#include "orb/client/client_error.h"
+#include "orb/client/clock.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/ipc_request.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/unique_fd.h"
 
-namespace orb::tui {
-
-using cli::ClientError;
+namespace orb::client {
 
 // One item of the run loop's event queue.
 struct ClientEvent {
@@ -37,7 +36,7 @@ struct ClientEvent {
     proto::IpcEvent event;
   };
   struct Disconnected {
-    std::string reason;
+    ClientError reason;
   };
   std::variant<Event, Disconnected> item;
 };
@@ -80,11 +79,11 @@ struct TuiClient {
 // Starts the two threads over a connected socket (detached; they end by the rules
 // above).
 TuiClient tui_client_start(proto::UniqueFd socket, std::shared_ptr<const TuiClock> clock);
-// The command line's connect (starting the service when allowed), then the threads.
+// cli_ipc_connect (starting the service when allowed), then the threads.
 tl::expected<TuiClient, ClientError> tui_client_connect(std::shared_ptr<const TuiClock> clock);
 
 // Queues the request and waits for its reply slot; "connection closed" at once when the
 // queue is closed or the slot is dropped unanswered.
 Reply tui_client_request(const RequestHandle& handle, proto::IpcRequest request);
 
-}  // namespace orb::tui
+}  // namespace orb::client

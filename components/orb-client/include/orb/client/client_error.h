@@ -1,10 +1,11 @@
-// The failure of every exchange with the service over its socket. The common exit of
-// a command renders it in the output language and ends the process with status 1.
+// The failure of every exchange with the service over its socket. Each front end
+// renders it in its own language: the command line's common exit prints it and ends
+// the process with status 1, the terminal UI shows it in a toast or its banner.
 #pragma once
 
 #include <string>
 
-namespace orb::cli {
+namespace orb::client {
 
 struct ClientError {
   enum class Kind {
@@ -28,4 +29,4 @@ struct ClientError {
   bool operator==(const ClientError&) const = default;
 };
 
-}  // namespace orb::cli
+}  // namespace orb::client

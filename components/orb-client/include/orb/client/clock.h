@@ -1,12 +1,12 @@
-// The clock the terminal UI's timing reads: the writer's reply deadline, the draw and
-// poll intervals and the toast's lifetime. Tests use ManualTuiClock, which moves only
-// when told, so 30 seconds of silence or a 4-second toast take no real time.
+// The clock the threaded client's reply deadline and the terminal UI's timing read
+// (the draw and poll intervals, the toast's lifetime). Tests use ManualTuiClock, which
+// moves only when told, so 30 seconds of silence or a 4-second toast take no real time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 
-namespace orb::tui {
+namespace orb::client {
 
 class TuiClock {
  public:
@@ -32,4 +32,4 @@ class ManualTuiClock final : public TuiClock {
 };
 
 
-}  // namespace orb::tui
+}  // namespace orb::client

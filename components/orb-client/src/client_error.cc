@@ -1,11 +1,11 @@
-#include "orb/cli/client_error.h"
+#include "orb/client/client_error.h"
 
 #include <cstring>
 
-namespace orb::cli {
+namespace orb::client {
 
 ClientError ClientError::io(int error_number) {
   return io_text(std::strerror(error_number));
 }
 
-}  // namespace orb::cli
+}  // namespace orb::client

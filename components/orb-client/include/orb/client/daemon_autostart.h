@@ -1,4 +1,4 @@
-// Starting the service when the command line finds none: orb-daemon beside our own
+// Starting the service when a client finds none: orb-daemon beside the running
 // executable, else the first on PATH, started in a session of its own (so a Ctrl+C at
 // the terminal that ran the command never reaches it) with standard input, output and
 // error on /dev/null and no other descriptor of ours. The socket is then probed up to
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orb::cli {
+namespace orb::client {
 
 inline constexpr std::string_view kNoAutospawnVariable = "VELTRINO_NO_AUTOSPAWN";
 
@@ -22,4 +22,4 @@ std::optional<std::filesystem::path> locate_daemon(
 // True when a service this call started answered on the socket.
 bool cli_ensure_daemon();
 
-}  // namespace orb::cli
+}  // namespace orb::client

@@ -1,4 +1,4 @@
-#include "orb/cli/daemon_connection.h"
+#include "orb/client/daemon_connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "orb/cli/daemon_autostart.h"
+#include "orb/client/daemon_autostart.h"
 #include "orb/log/log.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/paths.h"
-#include "text_util.h"
+#include "orb/proto/unicode_whitespace.h"
 
-namespace orb::cli {
+namespace orb::client {
 namespace {
 
 constexpr std::string_view kTarget = "veltrino_cli::ipc";
@@ -30,7 +30,7 @@ int milliseconds_until(const Deadline& deadline) {
 }
 
 tl::expected<proto::DaemonMessage, ClientError> decode_line(std::string_view line) {
-  auto message = proto::daemon_message_from_json(trim_unicode_whitespace(line));
+  auto message = proto::daemon_message_from_json(proto::trim_unicode_whitespace(line));
   if (!message) {
     return tl::unexpected(
         ClientError::protocol("invalid JSON from daemon: " + message.error().display()));
@@ -183,4 +183,4 @@ tl::expected<proto::DaemonMessage, ClientError> cli_ipc_read_response(DaemonConn
   return decode_line(*line);
 }
 
-}  // namespace orb::cli
+}  // namespace orb::client

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "orb/client/threaded_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include "orb/proto/daemon_message.h"
 
-namespace orb::tui {
+namespace orb::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,10 +76,10 @@ std::optional<ClientEvent> next_event(const TuiClient& client) {
   return std::nullopt;
 }
 
-std::string disconnect_reason(const std::optional<ClientEvent>& event) {
-  if (!event) return "<none>";
+ClientError disconnect_reason(const std::optional<ClientEvent>& event) {
+  if (!event) return ClientError::message("<none>");
   if (auto* d = std::get_if<ClientEvent::Disconnected>(&event->item)) return d->reason;
-  return "<event>";
+  return ClientError::message("<event>");
 }
 
 const std::string kOk = proto::daemon_response_line(response::Ok{});
@@ -133,6 +133,7 @@ TEST(TuiClient, ReplyThatArrivesEarlyGoesToTheNextRequest) {
 struct BadLineCase {
   const char* name;
   std::string line;
+  ClientError::Kind reason_kind;
   std::string reason_start;
 };
 
@@ -141,8 +142,9 @@ class TuiClientBadLines : public testing::TestWithParam<BadLineCase> {};
 TEST_P(TuiClientBadLines, EndTheConnectionWithTheirReason) {
   auto c = connect_pair();
   c.service->write(GetParam().line);
-  EXPECT_EQ(disconnect_reason(next_event(c.client)).rfind(GetParam().reason_start, 0), 0u)
-      << disconnect_reason(next_event(c.client));
+  const ClientError reason = disconnect_reason(next_event(c.client));
+  EXPECT_EQ(reason.kind, GetParam().reason_kind) << reason.text;
+  EXPECT_EQ(reason.text.rfind(GetParam().reason_start, 0), 0u) << reason.text;
   // A request after the reader ended is answered "daemon closed connection" by the writer.
   const Reply reply = tui_client_request(c.client.requests, request::GetSnapshot{});
   ASSERT_FALSE(reply.has_value());
@@ -151,12 +153,12 @@ TEST_P(TuiClientBadLines, EndTheConnectionWithTheirReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TuiClientBadLines,
-    testing::Values(BadLineCase{"blank", " \r\n", "invalid response from daemon: invalid JSON from daemon: "},
-                    BadLineCase{"invalid json", "{\"kind\":\n", "invalid response from daemon: invalid JSON from daemon: "},
+    testing::Values(BadLineCase{"blank", " \r\n", ClientError::Kind::Protocol, "invalid JSON from daemon: "},
+                    BadLineCase{"invalid json", "{\"kind\":\n", ClientError::Kind::Protocol, "invalid JSON from daemon: "},
                     BadLineCase{"unknown kind", "{\"kind\":\"other\",\"data\":{}}\n",
-                                "invalid response from daemon: invalid JSON from daemon: "},
+                                ClientError::Kind::Protocol, "invalid JSON from daemon: "},
                     BadLineCase{"not utf8", "{\"kind\":\"event\",\"data\":{\"type\":\"resync\"}}\xff\n",
-                                "IPC error: stream did not contain valid UTF-8"}),
+                                ClientError::Kind::Io, "stream did not contain valid UTF-8"}),
     [](const testing::TestParamInfo<BadLineCase>& info) {
       std::string name;
       for (const char* ch = info.param.name; *ch; ++ch) name += std::isalnum(static_cast<unsigned char>(*ch)) ? *ch : '_';
@@ -182,12 +184,11 @@ TEST(TuiClient, ThirtySecondsOfSilenceEndTheConnection) {
   const Reply got = reply.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), ClientError::timed_out());
-  EXPECT_EQ(disconnect_reason(next_event(c.client)), "command timed out");
+  EXPECT_EQ(disconnect_reason(next_event(c.client)), ClientError::message("command timed out"));
   // The writer shut its sending side: the service sees the end, closes, and the reader ends.
   EXPECT_EQ(c.service->read_line(), "");
   c.service->close();
-  EXPECT_EQ(disconnect_reason(next_event(c.client)),
-            "invalid response from daemon: daemon closed connection");
+  EXPECT_EQ(disconnect_reason(next_event(c.client)), ClientError::protocol("daemon closed connection"));
   EXPECT_FALSE(next_event(c.client).has_value());  // the queue closed: both senders gone
   // Later requests fail at once.
   const Reply later = tui_client_request(c.client.requests, request::GetSnapshot{});
@@ -203,9 +204,8 @@ TEST(TuiClient, ServiceClosingWhileARequestWaitsGivesBothTexts) {
   const Reply got = reply.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), ClientError::protocol("daemon closed connection"));
-  EXPECT_EQ(disconnect_reason(next_event(c.client)),
-            "invalid response from daemon: daemon closed connection");
-  EXPECT_EQ(disconnect_reason(next_event(c.client)), "daemon closed connection");
+  EXPECT_EQ(disconnect_reason(next_event(c.client)), ClientError::protocol("daemon closed connection"));
+  EXPECT_EQ(disconnect_reason(next_event(c.client)), ClientError::message("daemon closed connection"));
   EXPECT_FALSE(next_event(c.client).has_value());
 }
 
@@ -214,12 +214,11 @@ TEST(TuiClient, ReleasingTheHandleEndsTheWriterAndThenTheReader) {
   c.client.requests = RequestHandle();
   EXPECT_EQ(c.service->read_line(), "");  // the sending side was shut
   c.service->close();
-  EXPECT_EQ(disconnect_reason(next_event(c.client)),
-            "invalid response from daemon: daemon closed connection");
+  EXPECT_EQ(disconnect_reason(next_event(c.client)), ClientError::protocol("daemon closed connection"));
   EXPECT_FALSE(next_event(c.client).has_value());
   EXPECT_EQ(tui_client_request(RequestHandle(), request::GetSnapshot{}).error(),
             ClientError::message("connection closed"));
 }
 
 }  // namespace
-}  // namespace orb::tui
+}  // namespace orb::client

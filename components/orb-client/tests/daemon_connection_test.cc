@@ -1,7 +1,7 @@
 // The pipe client against a scripted stand-in service on a real socket: events before
 // the reply, line endings and white space, empty lines, two messages in one read, a
 // service that closes at once, and sockets that are not ours.
-#include "orb/cli/daemon_connection.h"
+#include "orb/client/daemon_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include "support/scripted_service.h"
 #include "support/temp_dir.h"
 
-namespace orb::cli {
+namespace orb::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST_F(PipeClient, APasswordRequestGoesOutAsOneCompactLine) {
 }
 
 }  // namespace
-}  // namespace orb::cli
+}  // namespace orb::client

@@ -1,5 +1,5 @@
-// The command line's side of the service's local socket: one JSON request per line
-// out, one {"kind","data"} message per line back. A socket counts only when its folder
+// A client's side of the service's local socket: one JSON request per line out, one
+// {"kind","data"} message per line back. A socket counts only when its folder
 // is ours (owned by us, mode 0700) and the process listening on it runs as our user,
 // so that nothing typed here (a password above all) reaches a socket another user
 // planted. When nothing of ours answers, the service is started once and asked again.
@@ -15,12 +15,12 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "orb/cli/client_error.h"
+#include "orb/client/client_error.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_request.h"
 #include "orb/proto/unique_fd.h"
 
-namespace orb::cli {
+namespace orb::client {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -71,4 +71,4 @@ tl::expected<proto::IpcResponse, ClientError> cli_ipc_send_request(
 tl::expected<proto::DaemonMessage, ClientError> cli_ipc_read_response(
     DaemonConnection& connection, Deadline deadline = std::nullopt);
 
-}  // namespace orb::cli
+}  // namespace orb::client

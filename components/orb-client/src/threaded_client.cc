@@ -1,26 +1,25 @@
-#include "client.h"
+#include "orb/client/threaded_client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "orb/cli/daemon_connection.h"
-#include "orb/cli/output.h"
+#include "orb/client/daemon_connection.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_writer.h"
+#include "orb/proto/unicode_whitespace.h"
 #include "orb/proto/utf8.h"
-#include "text_util.h"
 
-namespace orb::tui {
+namespace orb::client {
 namespace {
 
 constexpr std::string_view kDaemonClosed = "daemon closed connection";
 constexpr std::string_view kCommandTimedOut = "command timed out";
 constexpr std::string_view kConnectionClosed = "connection closed";
 
-void send_disconnected(ClientChannels& channels, std::string reason) {
+void send_disconnected(ClientChannels& channels, ClientError reason) {
   channels.events.push(ClientEvent{ClientEvent::Disconnected{std::move(reason)}});
 }
 
@@ -63,7 +62,7 @@ void tui_client_reader(std::shared_ptr<ClientChannels> channels, std::shared_ptr
       failure = line.error();
       break;
     }
-    const std::string_view trimmed = cli::trim_unicode_whitespace(*line);
+    const std::string_view trimmed = proto::trim_unicode_whitespace(*line);
     auto message = proto::daemon_message_from_json(trimmed);
     if (!message) {
       failure = ClientError::protocol("invalid JSON from daemon: " + message.error().display());
@@ -75,7 +74,7 @@ void tui_client_reader(std::shared_ptr<ClientChannels> channels, std::shared_ptr
       channels->events.push(ClientEvent{ClientEvent::Event{std::move(*event)}});
     }
   }
-  send_disconnected(*channels, cli::cli_render_client_error(failure));
+  send_disconnected(*channels, std::move(failure));
   channels->replies.close();
   channels->events.remove_sender();
 }
@@ -104,7 +103,7 @@ void tui_client_writer(std::shared_ptr<ClientChannels> channels,
     // the clock read just before the write is the flush's time.
     const auto deadline = clock->now() + kReplyDeadline;
     if (auto written = write_line(socket->get(), line); !written) {
-      send_disconnected(*channels, cli::cli_render_client_error(written.error()));
+      send_disconnected(*channels, written.error());
       pending->reply.set_value(tl::unexpected(written.error()));
       break;
     }
@@ -115,10 +114,10 @@ void tui_client_writer(std::shared_ptr<ClientChannels> channels,
     }
     if (std::holds_alternative<BlockingQueue<proto::IpcResponse>::Closed>(next)) {
       pending->reply.set_value(tl::unexpected(ClientError::protocol(std::string(kDaemonClosed))));
-      send_disconnected(*channels, std::string(kDaemonClosed));
+      send_disconnected(*channels, ClientError::message(std::string(kDaemonClosed)));
     } else {
       pending->reply.set_value(tl::unexpected(ClientError::timed_out()));
-      send_disconnected(*channels, std::string(kCommandTimedOut));
+      send_disconnected(*channels, ClientError::message(std::string(kCommandTimedOut)));
     }
     break;
   }
@@ -160,7 +159,7 @@ TuiClient tui_client_start(proto::UniqueFd socket, std::shared_ptr<const TuiCloc
 }
 
 tl::expected<TuiClient, ClientError> tui_client_connect(std::shared_ptr<const TuiClock> clock) {
-  auto connection = cli::cli_ipc_connect();
+  auto connection = cli_ipc_connect();
   if (!connection) return tl::unexpected(connection.error());
   return tui_client_start(std::move(*connection).release_socket(), std::move(clock));
 }
@@ -179,4 +178,4 @@ Reply tui_client_request(const RequestHandle& handle, proto::IpcRequest request)
   }
 }
 
-}  // namespace orb::tui
+}  // namespace orb::client

@@ -1,7 +1,7 @@
 // Where the command line finds orb-daemon, and how a start looks from outside: the real
 // service started on demand, a silent program left running after the probes, its
 // session, descriptors and survival of a Ctrl+C aimed at the command.
-#include "orb/cli/daemon_autostart.h"
+#include "orb/client/daemon_autostart.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
 
-namespace orb::cli {
+namespace orb::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(AutoStart, AServiceThatNeverAnswersEndsTheCommandAfterTheProbes) {
 }
 
 }  // namespace
-}  // namespace orb::cli
+}  // namespace orb::client
