@@ -149,26 +149,6 @@ class RecentPaths {
   std::deque<std::pair<proto::Uuid, std::vector<std::filesystem::path>>> entries_;
 };
 
-// share.db behind the mutex every writer and reader of the history takes for exactly
-// one statement.
-class SharedHistoryStore {
- public:
-  explicit SharedHistoryStore(HistoryStore store) : store_(std::move(store)) {}
-  SharedHistoryStore(const SharedHistoryStore&) = delete;
-  SharedHistoryStore& operator=(const SharedHistoryStore&) = delete;
-
-  // Runs `use` on the store with the mutex held; `use` must not suspend.
-  template <class F>
-  decltype(auto) with(F&& use) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(use)(store_);
-  }
-
- private:
-  std::mutex mutex_;
-  HistoryStore store_;
-};
-
 using TransferAbortHandle = rt::TaskHandle<void>;
 
 // Every table of the module, each shared on its own.
