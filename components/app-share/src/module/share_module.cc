@@ -167,7 +167,7 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
 }
 
 void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& runtime) {
-  auto [offers, handoff] = rt::bounded_queue<IncomingOfferRequest>(kHandoffQueueCapacity);
+  auto [offers, handoff] = rt::bounded_queue<IncomingOffer>(kHandoffQueueCapacity);
   ReceiveSettings settings;
   settings.pipeline_depth = static_cast<std::size_t>(manager_->config().pipeline_depth);
   IncomingShareContext share{std::make_shared<const identity::DeviceIdentity>(manager_->identity()),
@@ -189,7 +189,7 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
   }
 
   IncomingRouter route = [tables = tables_, weak, data_dir = data_dir_](
-                             IncomingOfferRequest offer,
+                             IncomingOffer offer,
                              std::string_view transport) -> boost::asio::awaitable<void> {
     auto held = weak.lock();
     if (!held) co_return;

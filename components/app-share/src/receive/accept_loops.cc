@@ -11,6 +11,7 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_batch_receive.h"
 #include "orb/share/stream/socket_peer_stream.h"
+#include "orb/share/stream/stream_receiver.h"
 #include "receive/socket_address.h"
 
 namespace orb::share {
@@ -49,7 +50,7 @@ std::shared_ptr<void> UnauthenticatedConnections::try_take() {
 TransferListenerState::TransferListenerState(const asio::any_io_executor& executor,
                                              TcpTransferListener listener,
                                              IncomingShareContext share_context,
-                                             rt::QueueReceiver<IncomingOfferRequest> handoff_queue,
+                                             rt::QueueReceiver<IncomingOffer> handoff_queue,
                                              ConnectionSpawner spawner)
     : tcp(executor, tcp::v4(), listener.release().release()),
       handoff(std::move(handoff_queue)),

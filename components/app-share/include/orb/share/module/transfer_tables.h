@@ -35,6 +35,7 @@
 #include "orb/share/receive/paste_receiver.h"
 #include "orb/share/store/transfer_perf_table.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/transfer/incoming_offer.h"
 
 namespace orb::share {
 
@@ -91,18 +92,6 @@ class TransferTable {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<proto::Uuid, V, TransferIdHash> entries_;
-};
-
-// An incoming offer that waits for the user. The receiver waiting on the decision
-// owns how the decision travels: `decision` holds its one-shot sender, opaque here,
-// for the accept and reject paths that know its type.
-struct OfferDecisionHandle {
-  TransferOffer offer;
-  std::shared_ptr<void> decision;
-  ProgressReceiver progress;
-  std::optional<rt::CancelToken> cancel;
-  // Set by whoever takes the offer out of pending_offers, which ends its watcher.
-  rt::CancelToken answered = rt::CancelToken();
 };
 
 // The ids of the last `kCapacity` declined offers, oldest dropped first.

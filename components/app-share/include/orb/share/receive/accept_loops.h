@@ -32,11 +32,9 @@
 #include "orb/identity/device_identity.h"
 #include "orb/mesh/connection/quic/endpoint.h"
 #include "orb/rt/queue.h"
-#include "orb/share/stream/stream_file_receive.h"
-#include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
-#include "orb/share/stream/stream_receiver.h"
 #include "orb/share/receive/tcp_transfer_listener.h"
+#include "orb/share/transfer/incoming_offer.h"
 
 namespace orb::share {
 
@@ -45,19 +43,6 @@ inline constexpr std::size_t kUnauthenticatedLimit = 64;
 inline constexpr std::chrono::seconds kUnauthenticatedHandshakeLimit{30};
 // Offers waiting to be routed before a receiver's hand-off waits for room.
 inline constexpr std::size_t kHandoffQueueCapacity = 64;
-
-// One offer as a receiving connection hands it over for routing.
-using IncomingOfferRequest = IncomingOffer;
-
-// What every connection's receiver is given: this device's identity, the receive
-// settings and context, the resume-state store, and the hand-off queue's sending end.
-struct IncomingShareContext {
-  std::shared_ptr<const identity::DeviceIdentity> identity;
-  ReceiveSettings settings;
-  std::shared_ptr<const ReceiveContext> receive;
-  ResumeStateStore store;
-  rt::BoundedSender<IncomingOfferRequest> offers;
-};
 
 // Counts the connections of one listener whose sender has not authenticated yet.
 class UnauthenticatedConnections {
@@ -81,11 +66,11 @@ using ConnectionSpawner = std::function<void(boost::asio::awaitable<void>)>;
 // The listener as its accept loop owns it.
 struct TransferListenerState {
   TransferListenerState(const boost::asio::any_io_executor& executor, TcpTransferListener tcp,
-                        IncomingShareContext share, rt::QueueReceiver<IncomingOfferRequest> handoff,
+                        IncomingShareContext share, rt::QueueReceiver<IncomingOffer> handoff,
                         ConnectionSpawner spawn);
 
   boost::asio::ip::tcp::acceptor tcp;
-  rt::QueueReceiver<IncomingOfferRequest> handoff;
+  rt::QueueReceiver<IncomingOffer> handoff;
   IncomingShareContext share;
   UnauthenticatedConnections unauthenticated;
   ConnectionSpawner spawn;

@@ -26,7 +26,7 @@ std::string_view share_transport_label(const boost::asio::ip::tcp::endpoint& pee
 
 // Routes one offer with its transport label, to its end.
 using IncomingRouter =
-    std::function<boost::asio::awaitable<void>(IncomingOfferRequest, std::string_view)>;
+    std::function<boost::asio::awaitable<void>(IncomingOffer, std::string_view)>;
 
 // The body of "share_incoming"; never completes. `spawn` starts each routing task
 // detached.

@@ -34,7 +34,7 @@
 #include "orb/proto/uuid.h"
 #include "orb/share/receive/routing_host.h"
 #include "orb/share/core/share_error.h"
-#include "orb/share/stream/stream_receiver.h"
+#include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/core/transfer_progress.h"
 
 namespace orb::share {
