@@ -93,10 +93,11 @@ class QuicBatchRig {
     blocking.join();
   }
 
-  // The share context of the receiving side; offers go to `offers`.
+  // The share context of the receiving side as the QUIC accept loop gives it to each
+  // connection; offers go to `offers`.
   IncomingShareContext share_context(rt::BoundedSender<IncomingOffer> offers) const {
     return IncomingShareContext{receiver_identity, ReceiveSettings{}, receive_context, *store,
-                                std::move(offers)};
+                                std::move(offers), Transport::Quic};
   }
 
   // A dial from the sender proving `dial_key` (the sender's by default) and the

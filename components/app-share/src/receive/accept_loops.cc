@@ -60,6 +60,15 @@ TransferListenerState::TransferListenerState(const asio::any_io_executor& execut
   tcp.non_blocking(true, ignored);
 }
 
+Transport tcp_peer_transport(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4() && address.to_v4().is_loopback()) return Transport::RadioProxy;
+  if (address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback()) {
+    return Transport::RadioProxy;
+  }
+  return Transport::Tcp;
+}
+
 void log_incoming_connection_end(const ShareError& error, const tcp::endpoint& peer) {
   if (error.is_expected_ending()) {
     log::debug(kListenerLogTarget, "incoming connection ended before completing a transfer",
@@ -81,7 +90,8 @@ asio::awaitable<void> incoming_stream_connection_task(tcp::socket socket, tcp::e
                                share.store,
                                std::move(share.offers),
                                std::move(slot),
-                               kUnauthenticatedHandshakeLimit};
+                               kUnauthenticatedHandshakeLimit,
+                               share.transport};
   auto ended = co_await receiver_session(std::move(inputs));
   if (!ended) log_incoming_connection_end(ended.error(), peer);
 }
@@ -102,14 +112,17 @@ void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socke
   if (nodelay) {
     log::debug(kListenerLogTarget, "failed to set TCP_NODELAY", {{"error", nodelay.message()}});
   }
+  IncomingShareContext share = state.share;
+  share.transport = tcp_peer_transport(peer);
   state.spawn(
-      incoming_stream_connection_task(std::move(socket), peer, state.share, std::move(slot)));
+      incoming_stream_connection_task(std::move(socket), peer, std::move(share), std::move(slot)));
 }
 
 asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
                                                 IncomingShareContext share,
                                                 UnauthenticatedConnections unauthenticated) {
   const auto strand = co_await asio::this_coro::executor;
+  share.transport = Transport::Quic;
   for (;;) {
     auto accepted = co_await mesh::quic_accept_authenticated(*endpoint);
     if (!accepted) {

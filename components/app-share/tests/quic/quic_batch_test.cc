@@ -137,7 +137,7 @@ TEST_F(QuicBatchTest, EveryFileOfABatchArrivesWholeAndARepeatIsAlreadyDelivered)
   }
   EXPECT_EQ(progress.value().state.kind, proto::TransferState::Kind::Completed);
   ASSERT_EQ(router.seen.size(), 1u);
-  EXPECT_TRUE(router.seen[0].over_quic);
+  EXPECT_EQ(router.seen[0].transport, Transport::Quic);
   EXPECT_EQ(router.seen[0].peer_identity_key, public_of(rig.sender_key));
   EXPECT_EQ(router.seen[0].progress.value().state.kind, proto::TransferState::Kind::Completed);
   // No partial is left behind.

@@ -210,7 +210,7 @@ struct OfferEnds {
                                    rt::CancelToken{},
                                    proven,
                                    std::move(sender),
-                                   false});
+                                   Transport::Tcp});
   }
   IncomingOffer take() {
     IncomingOffer out = std::move(*incoming);

@@ -60,6 +60,10 @@ class UnauthenticatedConnections {
   std::shared_ptr<State> state_;
 };
 
+// The transport of a TCP connection from `peer`: RadioProxy from a loopback address
+// (127.0.0.0/8, or exactly ::1), Tcp otherwise, an IPv4-mapped loopback address included.
+Transport tcp_peer_transport(const boost::asio::ip::tcp::endpoint& peer);
+
 // Starts a connection's task; the listener never waits for it.
 using ConnectionSpawner = std::function<void(boost::asio::awaitable<void>)>;
 
@@ -84,8 +88,9 @@ struct TransferListenerState {
 boost::asio::awaitable<void> transfer_listener_accept_loop(TransferListenerState& state);
 
 // INFO "accepted incoming connection", TCP_NODELAY on (DEBUG "failed to set
-// TCP_NODELAY" when refused), and the connection's task started, or the connection
-// closed at once when the unauthenticated connections are all taken.
+// TCP_NODELAY" when refused), and the connection's task started with its transport
+// (tcp_peer_transport) in its context, or the connection closed at once when the
+// unauthenticated connections are all taken.
 void transfer_listener_serve_tcp(TransferListenerState& state, boost::asio::ip::tcp::socket socket,
                                  const boost::asio::ip::tcp::endpoint& peer);
 
@@ -99,9 +104,9 @@ boost::asio::awaitable<void> incoming_stream_connection_task(boost::asio::ip::tc
 
 // Accepts the endpoint's connections until it closes. The handshake proved each peer's
 // key; each connection runs quic_receive_batch in a task of its own on the endpoint's
-// strand, holding one of the unauthenticated slots until the batch's key checks passed
-// (a connection finding none taken is closed at once, as over TCP). Runs on the
-// endpoint's strand.
+// strand, its context naming Quic whatever the peer's address, holding one of the
+// unauthenticated slots until the batch's key checks passed (a connection finding none
+// taken is closed at once, as over TCP). Runs on the endpoint's strand.
 boost::asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
                                                        IncomingShareContext share,
                                                        UnauthenticatedConnections unauthenticated);

@@ -57,6 +57,8 @@ struct ReceiverSessionInputs {
   // The whole handshake within this time, else ConnectionLost "handshake not completed
   // within {n}s"; none: only each message has its wait.
   std::optional<std::chrono::seconds> handshake_limit = std::nullopt;
+  // How the connection came in, as whoever accepted it knows; handed on with the offer.
+  Transport transport = Transport::Tcp;
 };
 
 // The three handshake messages; the stream then stands before the sender's Offer.

@@ -1,6 +1,7 @@
 // The hand-off of an incoming transfer between the accept side, the receiving engines and
 // the share module. An accept loop gives every connection it takes an
-// IncomingShareContext; the connection's engine (the byte-stream receiver session, the
+// IncomingShareContext naming the Transport it took the connection on; the connection's
+// engine (the byte-stream receiver session, the
 // QUIC batch receive) proves the sender, reads the transfer's first offer and hands it
 // over as an IncomingOffer on the context's queue, then waits on the offer's one-shot
 // channel for the one TransferDecision routing or the user gives it. An offer that waits
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "orb/identity/device_identity.h"
@@ -36,6 +38,17 @@ class thread_pool;
 }
 
 namespace orb::share {
+
+// Which transport carried an incoming connection, as the accept loop that took it knows
+// it. Its label is what the transfer's history row and events name as its transport.
+enum class Transport : std::uint8_t {
+  Tcp,         // "tcp": a byte stream over TCP from the peer's own address
+  RadioProxy,  // "radio-proxy": a byte stream over TCP from loopback, relayed by a local
+               // proxy of a radio link
+  Quic,        // "quic"
+};
+
+std::string_view transport_label(Transport transport);
 
 // What the listener's settings give every receive.
 struct ReceiveSettings {
@@ -91,17 +104,20 @@ struct IncomingOffer {
   rt::CancelToken cancel;
   PeerKey peer_identity_key{};
   OfferDecisionSender decision;
-  bool over_quic = false;
+  Transport transport = Transport::Tcp;
 };
 
 // What every connection's receiver is given: this device's identity, the receive
-// settings and context, the resume-state store, and the hand-off queue's sending end.
+// settings and context, the resume-state store, the hand-off queue's sending end, and
+// the transport of the connection, which the accept loop sets on the copy it gives the
+// connection it took.
 struct IncomingShareContext {
   std::shared_ptr<const identity::DeviceIdentity> identity;
   ReceiveSettings settings;
   std::shared_ptr<const ReceiveContext> receive;
   ResumeStateStore store;
   rt::BoundedSender<IncomingOffer> offers;
+  Transport transport = Transport::Tcp;
 };
 
 // An incoming offer that waits for the user, as the module's pending offers keep it.
