@@ -18,7 +18,7 @@
 #include "orb/runtime/runtime.h"
 #include "orb/share/store/history_store.h"
 #include "orb/share/store/history_writers.h"
-#include "orb/share/send/transfer_start.h"
+#include "orb/share/module/send_requests.h"
 #include "orb/share/module/share_signaling.h"
 #include "orb/share/receive/accept_loops.h"
 #include "orb/share/quic/quic_batch_send.h"

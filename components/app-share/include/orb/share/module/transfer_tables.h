@@ -35,6 +35,7 @@
 #include "orb/share/receive/paste_receiver.h"
 #include "orb/share/store/transfer_perf_table.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/send/transfer_start.h"
 #include "orb/share/transfer/incoming_offer.h"
 
 namespace orb::share {
@@ -137,8 +138,6 @@ class RecentPaths {
   mutable std::mutex mutex_;
   std::deque<std::pair<proto::Uuid, std::vector<std::filesystem::path>>> entries_;
 };
-
-using TransferAbortHandle = rt::TaskHandle<void>;
 
 // Every table of the module, each shared on its own.
 struct ShareTables {
