@@ -22,7 +22,7 @@
 #include "orb/mesh/connection/quic/tls_config.h"
 #include "orb/proto/blake3.h"
 #include "orb/share/store/failure_store.h"
-#include "orb/share/receive/accept_loops.h"
+#include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/quic/quic_batch_send.h"
 #include "orb/share/store/resume_state_store.h"
 #include "support/temp_dir.h"
@@ -93,10 +93,11 @@ class QuicBatchRig {
     blocking.join();
   }
 
-  // The share context of the receiving side; offers go to `offers`.
-  IncomingShareContext share_context(rt::BoundedSender<IncomingOfferRequest> offers) const {
+  // The share context of the receiving side as the QUIC accept loop gives it to each
+  // connection; offers go to `offers`.
+  IncomingShareContext share_context(rt::BoundedSender<IncomingOffer> offers) const {
     return IncomingShareContext{receiver_identity, ReceiveSettings{}, receive_context, *store,
-                                std::move(offers)};
+                                std::move(offers), Transport::Quic};
   }
 
   // A dial from the sender proving `dial_key` (the sender's by default) and the

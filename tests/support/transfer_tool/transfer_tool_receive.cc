@@ -42,6 +42,7 @@
 #include "orb/share/store/failure_store.h"
 #include "orb/share/store/history_writers.h"
 #include "orb/share/store/resume_state_store.h"
+#include "orb/share/module/transfer_tables.h"
 #include "orb/share/receive/routing.h"
 #include "orb/share/stream/socket_peer_stream.h"
 #include "orb/share/stream/stream_receiver.h"

@@ -18,7 +18,7 @@
 #include "orb/runtime/runtime.h"
 #include "orb/share/store/history_store.h"
 #include "orb/share/store/history_writers.h"
-#include "orb/share/send/transfer_start.h"
+#include "orb/share/module/send_requests.h"
 #include "orb/share/module/share_signaling.h"
 #include "orb/share/receive/accept_loops.h"
 #include "orb/share/quic/quic_batch_send.h"
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
 }
 
 void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& runtime) {
-  auto [offers, handoff] = rt::bounded_queue<IncomingOfferRequest>(kHandoffQueueCapacity);
+  auto [offers, handoff] = rt::bounded_queue<IncomingOffer>(kHandoffQueueCapacity);
   ReceiveSettings settings;
   settings.pipeline_depth = static_cast<std::size_t>(manager_->config().pipeline_depth);
   IncomingShareContext share{std::make_shared<const identity::DeviceIdentity>(manager_->identity()),
@@ -189,7 +189,7 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
   }
 
   IncomingRouter route = [tables = tables_, weak, data_dir = data_dir_](
-                             IncomingOfferRequest offer,
+                             IncomingOffer offer,
                              std::string_view transport) -> boost::asio::awaitable<void> {
     auto held = weak.lock();
     if (!held) co_return;

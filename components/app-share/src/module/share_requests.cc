@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "orb/runtime/runtime.h"
-#include "orb/share/send/transfer_start.h"
+#include "orb/share/module/send_requests.h"
 #include "orb/share/module/offer_answers.h"
 #include "orb/share/core/share_failure.h"
 #include "orb/share/module/share_module.h"

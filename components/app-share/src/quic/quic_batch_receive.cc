@@ -350,7 +350,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   }
   IncomingOffer offer{manifest->files.front(), std::move(checkpoint_dir), checkpoint_peer_key,
                       incoming.peer_addr,      progress.subscribe(),      cancel,
-                      peer_key,                std::move(decision_sender), true};
+                      peer_key,                std::move(decision_sender), share.transport};
   if (!co_await share.offers.send(std::move(offer))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }

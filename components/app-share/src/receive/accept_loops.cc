@@ -11,6 +11,7 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_batch_receive.h"
 #include "orb/share/stream/socket_peer_stream.h"
+#include "orb/share/stream/stream_receiver.h"
 #include "receive/socket_address.h"
 
 namespace orb::share {
@@ -49,7 +50,7 @@ std::shared_ptr<void> UnauthenticatedConnections::try_take() {
 TransferListenerState::TransferListenerState(const asio::any_io_executor& executor,
                                              TcpTransferListener listener,
                                              IncomingShareContext share_context,
-                                             rt::QueueReceiver<IncomingOfferRequest> handoff_queue,
+                                             rt::QueueReceiver<IncomingOffer> handoff_queue,
                                              ConnectionSpawner spawner)
     : tcp(executor, tcp::v4(), listener.release().release()),
       handoff(std::move(handoff_queue)),
@@ -57,6 +58,15 @@ TransferListenerState::TransferListenerState(const asio::any_io_executor& execut
       spawn(std::move(spawner)) {
   boost::system::error_code ignored;
   tcp.non_blocking(true, ignored);
+}
+
+Transport tcp_peer_transport(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4() && address.to_v4().is_loopback()) return Transport::RadioProxy;
+  if (address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback()) {
+    return Transport::RadioProxy;
+  }
+  return Transport::Tcp;
 }
 
 void log_incoming_connection_end(const ShareError& error, const tcp::endpoint& peer) {
@@ -80,7 +90,8 @@ asio::awaitable<void> incoming_stream_connection_task(tcp::socket socket, tcp::e
                                share.store,
                                std::move(share.offers),
                                std::move(slot),
-                               kUnauthenticatedHandshakeLimit};
+                               kUnauthenticatedHandshakeLimit,
+                               share.transport};
   auto ended = co_await receiver_session(std::move(inputs));
   if (!ended) log_incoming_connection_end(ended.error(), peer);
 }
@@ -101,14 +112,17 @@ void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socke
   if (nodelay) {
     log::debug(kListenerLogTarget, "failed to set TCP_NODELAY", {{"error", nodelay.message()}});
   }
+  IncomingShareContext share = state.share;
+  share.transport = tcp_peer_transport(peer);
   state.spawn(
-      incoming_stream_connection_task(std::move(socket), peer, state.share, std::move(slot)));
+      incoming_stream_connection_task(std::move(socket), peer, std::move(share), std::move(slot)));
 }
 
 asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
                                                 IncomingShareContext share,
                                                 UnauthenticatedConnections unauthenticated) {
   const auto strand = co_await asio::this_coro::executor;
+  share.transport = Transport::Quic;
   for (;;) {
     auto accepted = co_await mesh::quic_accept_authenticated(*endpoint);
     if (!accepted) {

@@ -14,20 +14,12 @@ bool route_waiting_offers(TransferListenerState& listener, const IncomingRouter&
   for (;;) {
     auto offer = listener.handoff.try_recv();
     if (!offer) return offer.error() != rt::QueueFailure::Closed;
-    const std::string_view label = share_transport_label(offer->peer_addr, offer->over_quic);
+    const std::string_view label = transport_label(offer->transport);
     spawn(route(std::move(*offer), label));
   }
 }
 
 }  // namespace
-
-std::string_view share_transport_label(const asio::ip::tcp::endpoint& peer, bool over_quic) {
-  if (over_quic) return "quic";
-  const auto address = peer.address();
-  if (address.is_v4() && address.to_v4().is_loopback()) return "radio-proxy";
-  if (address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback()) return "radio-proxy";
-  return "tcp";
-}
 
 asio::awaitable<void> share_start_listeners(std::unique_ptr<TransferListenerState> listener,
                                             IncomingRouter route, ConnectionSpawner spawn,

@@ -16,10 +16,6 @@ tl::expected<void, ShareError> send_once(OfferDecisionSender* sender, TransferDe
   return {};
 }
 
-OfferDecisionSender* pending_sender(const OfferDecisionHandle& pending) {
-  return static_cast<OfferDecisionSender*>(pending.decision.get());
-}
-
 }  // namespace
 
 tl::expected<IncomingAcceptHandle, ShareError> transfer_decision_send(
@@ -45,14 +41,14 @@ OfferDecisionHandle offer_decision_handle(IncomingOffer incoming) {
 
 tl::expected<IncomingAcceptHandle, ShareError> transfer_decision_send(
     OfferDecisionHandle& pending, const std::filesystem::path& save_dir) {
-  if (auto sent = send_once(pending_sender(pending), TransferDecision::accept(save_dir)); !sent) {
+  if (auto sent = send_once(pending.decision.get(), TransferDecision::accept(save_dir)); !sent) {
     return tl::unexpected(std::move(sent.error()));
   }
   return IncomingAcceptHandle{pending.progress, pending.cancel};
 }
 
 tl::expected<void, ShareError> transfer_decision_deliver(OfferDecisionHandle& pending) {
-  return send_once(pending_sender(pending), TransferDecision::reject());
+  return send_once(pending.decision.get(), TransferDecision::reject());
 }
 
 }  // namespace orb::share

@@ -232,10 +232,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-SessionCrypto::~SessionCrypto() {
-  if (cipher) explicit_bzero(cipher->receive_key.data(), cipher->receive_key.size());
-}
-
 std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64_t ceiling) {
   return std::min(std::max<std::uint64_t>(file_size / 8, 65536), ceiling);
 }

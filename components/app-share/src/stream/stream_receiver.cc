@@ -368,7 +368,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   }
   IncomingOffer incoming{*offer,           std::move(checkpoint_dir),  checkpoint_peer_key,
                          inputs.peer_addr, progress.subscribe(),       cancel,
-                         proven,           std::move(decision_sender), false};
+                         proven,           std::move(decision_sender), inputs.transport};
   if (!co_await inputs.listener.send(std::move(incoming))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }

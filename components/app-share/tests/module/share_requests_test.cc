@@ -1,6 +1,6 @@
 // The share requests a started module answers in process over a real runtime and
 // share.db: cancel_transfer against each kind of transfer the tables can hold, and the
-// three history requests, also over a dropped table. Sends: send_start_test.cc.
+// three history requests, also over a dropped table. Sends: send_requests_test.cc.
 #include "orb/share/module/share_requests.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ std::string cancel_payload(const proto::Uuid& id) {
   return R"({"cmd":"cancel_transfer","transfer_id":")" + proto::uuid_to_string(id) + "\"}";
 }
 
-class ShareDispatchTest : public testing::ShareRuntimeFixture {
+class ShareRequestsTest : public testing::ShareRuntimeFixture {
  protected:
   // A send task that runs until it is aborted.
   TransferAbortHandle endless_task() {
@@ -49,7 +49,7 @@ class ShareDispatchTest : public testing::ShareRuntimeFixture {
   const ShareTables& tables() { return module->tables(); }
 };
 
-TEST_F(ShareDispatchTest, CancelOfAnythingNotRunningChangesNothing) {
+TEST_F(ShareRequestsTest, CancelOfAnythingNotRunningChangesNothing) {
   const auto unknown = id_of(1);
   EXPECT_EQ(error_of(request(cancel_payload(unknown))),
             "no active transfer with id " + proto::uuid_to_string(unknown));
@@ -92,7 +92,7 @@ TEST_F(ShareDispatchTest, CancelOfAnythingNotRunningChangesNothing) {
   send_task.abort();
 }
 
-TEST_F(ShareDispatchTest, CancelOfARunningSendStopsItAndAbortsItsTaskTwoSecondsLater) {
+TEST_F(ShareRequestsTest, CancelOfARunningSendStopsItAndAbortsItsTaskTwoSecondsLater) {
   const auto id = id_of(10);
   auto channels = transfer_channels_new(id, 100);
   auto task = endless_task();
@@ -125,7 +125,7 @@ TEST_F(ShareDispatchTest, CancelOfARunningSendStopsItAndAbortsItsTaskTwoSecondsL
             "no active transfer with id " + proto::uuid_to_string(id));
 }
 
-TEST_F(ShareDispatchTest, CancelOfAnAcceptedReceiveCancelsItsTokenOnly) {
+TEST_F(ShareRequestsTest, CancelOfAnAcceptedReceiveCancelsItsTokenOnly) {
   const auto id = id_of(11);
   auto channels = transfer_channels_new(id, 100);
   share_register_transfer(
@@ -140,7 +140,7 @@ TEST_F(ShareDispatchTest, CancelOfAnAcceptedReceiveCancelsItsTokenOnly) {
   EXPECT_EQ(stored->record.context.bytes_at_failure, 7u);
 }
 
-TEST_F(ShareDispatchTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
+TEST_F(ShareRequestsTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
   const auto id = id_of(12);
   tables().cancel_tokens->insert(id, rt::CancelToken());
   EXPECT_TRUE(is_ok(request(cancel_payload(id))));
@@ -150,7 +150,7 @@ TEST_F(ShareDispatchTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
   EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Send);
 }
 
-class HistoryRequestsTest : public ShareDispatchTest {
+class HistoryRequestsTest : public ShareRequestsTest {
  protected:
   std::vector<proto::TransferHistoryEntry> history() {
     const auto reply = request(R"({"cmd":"transfer_history"})");

@@ -38,12 +38,12 @@ std::vector<std::uint8_t> text_bytes(std::size_t size) {
 
 // Routing as a test sees it: every offer is answered with `decision`, and kept.
 struct Router {
-  rt::BoundedSender<IncomingOfferRequest> sender;
-  rt::QueueReceiver<IncomingOfferRequest> receiver;
-  std::vector<IncomingOfferRequest> seen;
+  rt::BoundedSender<IncomingOffer> sender;
+  rt::QueueReceiver<IncomingOffer> receiver;
+  std::vector<IncomingOffer> seen;
 
   static Router make() {
-    auto [sender, receiver] = rt::bounded_queue<IncomingOfferRequest>(8);
+    auto [sender, receiver] = rt::bounded_queue<IncomingOffer>(8);
     return Router{std::move(sender), std::move(receiver), {}};
   }
 };
@@ -137,7 +137,7 @@ TEST_F(QuicBatchTest, EveryFileOfABatchArrivesWholeAndARepeatIsAlreadyDelivered)
   }
   EXPECT_EQ(progress.value().state.kind, proto::TransferState::Kind::Completed);
   ASSERT_EQ(router.seen.size(), 1u);
-  EXPECT_TRUE(router.seen[0].over_quic);
+  EXPECT_EQ(router.seen[0].transport, Transport::Quic);
   EXPECT_EQ(router.seen[0].peer_identity_key, public_of(rig.sender_key));
   EXPECT_EQ(router.seen[0].progress.value().state.kind, proto::TransferState::Kind::Completed);
   // No partial is left behind.
@@ -526,7 +526,7 @@ TEST_F(QuicBatchTest, AControlStreamLostWhileTheOfferIsPendingIsTakenBackOnceOnA
     struct Seen {
       tl::expected<void, ShareError> received;
       std::optional<std::uint8_t> answer;
-      std::optional<IncomingOfferRequest> offer;
+      std::optional<IncomingOffer> offer;
     };
     const auto seen = fresh.run([&]() -> asio::awaitable<Seen> {
       auto offers = co_await quic_prepare_manifest(batch, fresh.environment);
@@ -538,7 +538,7 @@ TEST_F(QuicBatchTest, AControlStreamLostWhileTheOfferIsPendingIsTakenBackOnceOnA
       const auto remote = accepted.connection->remote_address();
       QuicIncoming incoming{accepted.connection, accepted.peer_key,
                             asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
-      std::optional<IncomingOfferRequest> offer;
+      std::optional<IncomingOffer> offer;
       auto script = [&]() -> asio::awaitable<std::optional<std::uint8_t>> {
         auto open_with_manifest = [&]() -> asio::awaitable<
                                            std::pair<QuicStreamSendHalf, QuicStreamRecvHalf>> {

@@ -1,5 +1,5 @@
-// The incoming task of a started module over its real TCP listener: the label each
-// offer's address gives it, and what the listener does with connections that never
+// The incoming task of a started module over its real TCP listener: the label an offer
+// from loopback is recorded with, and what the listener does with connections that never
 // authenticate (at most 64 at a time, each for at most 30 s).
 #include "orb/share/receive/incoming_task.h"
 
@@ -19,26 +19,6 @@ namespace orb::share {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-
-TEST(ShareTransportLabel, LoopbackIsTheRadioProxyAndQuicWinsOverAnyAddress) {
-  struct Case {
-    const char* address;
-    bool over_quic;
-    std::string_view label;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", false, "radio-proxy"}, {"127.1.2.3", false, "radio-proxy"},
-      {"::1", false, "radio-proxy"},       {"::ffff:127.0.0.1", false, "tcp"},
-      {"192.168.1.20", false, "tcp"},      {"fd00::20", false, "tcp"},
-      {"127.0.0.1", true, "quic"},         {"192.168.1.20", true, "quic"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.address) + (c.over_quic ? " over QUIC" : ""));
-    const asio::ip::tcp::endpoint peer(asio::ip::make_address(c.address), 40000);
-    EXPECT_EQ(share_transport_label(peer, c.over_quic), c.label);
-  }
-}
 
 class ShareIncomingTest : public testing::IncomingRig {
  protected:

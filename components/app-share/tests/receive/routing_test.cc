@@ -60,7 +60,8 @@ TransferOffer offer_named(std::string name, std::uint64_t size = 5) {
 }
 
 // The share module's side as routing sees it, recording every call, over a real identity
-// store and the module's own claim and pending-offer tables.
+// store; its claimed ids and pending offers answer the duplicate check as the module's
+// tables do (a pending id counts as claimed).
 class RecordingHost final : public ShareRoutingHost {
  public:
   explicit RecordingHost(const fs::path& dir)
@@ -68,14 +69,12 @@ class RecordingHost final : public ShareRoutingHost {
 
   bool share_claim_incoming_transfer_id(const proto::Uuid& id) override {
     calls.push_back("claim");
-    return claimed_.locked([&](std::set<proto::Uuid>& ids) {
-      if (pending.contains(id)) return false;
-      return ids.insert(id).second;
-    });
+    if (pending.contains(id)) return false;
+    return claimed_.insert(id).second;
   }
   void share_release_incoming_transfer_id(const proto::Uuid& id) override {
     calls.push_back("release");
-    claimed_.release(id);
+    claimed_.erase(id);
   }
   void share_history_record_incoming(const proto::Uuid&, const TransferOffer&) override {
     calls.push_back("history");
@@ -83,7 +82,7 @@ class RecordingHost final : public ShareRoutingHost {
   void share_register_pending_offer(const proto::Uuid& id, const TransferOffer&,
                                     OfferDecisionHandle handle) override {
     calls.push_back("pending");
-    pending.insert(id, std::move(handle));
+    pending.insert_or_assign(id, std::move(handle));
   }
   void share_incoming_file_offer(const proto::Uuid&, const TransferOffer&, const fs::path& folder,
                                  IncomingAcceptHandle accepted) override {
@@ -161,6 +160,13 @@ class RecordingHost final : public ShareRoutingHost {
     });
   }
   bool claimed(const proto::Uuid& id) const { return claimed_.contains(id); }
+  std::optional<OfferDecisionHandle> take_pending(const proto::Uuid& id) {
+    auto found = pending.find(id);
+    if (found == pending.end()) return std::nullopt;
+    OfferDecisionHandle handle = std::move(found->second);
+    pending.erase(found);
+    return handle;
+  }
   fs::path staging_root() const { return data_dir_ / "staging"; }
 
   std::vector<std::string> calls;
@@ -172,7 +178,7 @@ class RecordingHost final : public ShareRoutingHost {
   std::optional<IncomingAcceptHandle> accepted_handle;
   std::map<PeerKey, proto::Uuid> owners;
   bool paste_receiver = false;
-  TransferTable<OfferDecisionHandle> pending;
+  std::map<proto::Uuid, OfferDecisionHandle> pending;
   rt::AsyncMutex<std::optional<identity::AuthTokens>> session;
   rt::AsyncRwLock<std::map<proto::Uuid, bool>> contacts;
 
@@ -185,7 +191,7 @@ class RecordingHost final : public ShareRoutingHost {
 
   fs::path data_dir_;
   rt::AsyncRwLock<fs::path> save_dir_;
-  ClaimedIds claimed_;
+  std::set<proto::Uuid> claimed_;
   std::mutex store_mutex_;
   identity::IdentityStore store_;
   asio::thread_pool pool_{2};
@@ -204,7 +210,7 @@ struct OfferEnds {
                                    rt::CancelToken{},
                                    proven,
                                    std::move(sender),
-                                   false});
+                                   Transport::Tcp});
   }
   IncomingOffer take() {
     IncomingOffer out = std::move(*incoming);
@@ -398,7 +404,7 @@ TEST_F(IncomingRouting, NamesThatOnlyResembleItemNamesAreOrdinaryFiles) {
   for (const auto& offer : offers) {
     SCOPED_TRACE(offer.file_name);
     host_->calls.clear();
-    host_->pending.take(proto::Uuid{offer_identity_key(offer)});
+    host_->take_pending(proto::Uuid{offer_identity_key(offer)});
     OfferEnds ends(offer);
     route(host_, ends.take());
     EXPECT_EQ(host_->calls,
@@ -802,7 +808,7 @@ TEST_F(IncomingRouting, TwoRecordsWithOneKeyLeaveOneOfThemWithoutADecision) {
   EXPECT_EQ(std::count(host_->calls.begin(), host_->calls.end(), "claim"), 2);
   EXPECT_EQ(std::count(host_->calls.begin(), host_->calls.end(), "release"), 1);
   // The waiting one is answered; its session then ends with the Reject sent.
-  auto waiting = host_->pending.take(proto::Uuid{offer_identity_key(offer)});
+  auto waiting = host_->take_pending(proto::Uuid{offer_identity_key(offer)});
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(transfer_decision_deliver(*waiting));
   EXPECT_FALSE(transfer_decision_deliver(*waiting));

@@ -1,6 +1,8 @@
 // The share module as the routing of one incoming offer sees it: the module's tables and
-// history, the runtime, the event channel and the label of the connection the offer came
-// on. The incoming task builds one per offer and hands it to route_incoming_offer.
+// history, the runtime, the event channel and the label of the transport the offer came
+// over. The module's router builds one for every offer the incoming task hands it and
+// passes it to route_incoming_offer. Also here are two of the operations the host is
+// built on: storing a received clipboard image and resolving the owner of a proven key.
 //
 // Locks are taken one at a time, except the duplicate check, which takes claimed_ids and
 // pending_offers inside it. An offer whose id another transfer's history row holds (an

@@ -7,7 +7,7 @@
 // of the module closes the listeners and frees the ports.
 //
 // The module keeps the tables of every transfer in hand (transfer_tables.h), answers the
-// clients' share requests through the IPC request "module" (share_dispatch.h), records
+// clients' share requests through the IPC request "module" (share_requests.h), records
 // every transfer's outcome (transfer_outcome.h) and lists running transfers and waiting
 // offers in every snapshot. Its start, run once, closes the history rows a crash left
 // open, installs the diagnosis context of failures and removes the staged texts an

@@ -4,8 +4,8 @@
 // cancel_transfer takes the tables one after the other and never holds a lock while it
 // waits for the diagnosis.
 //
-// Sends are started by send_start.h; accept and reject answer an offer that waits for the
-// user (offer_answers.h).
+// The three send requests are answered by send_requests.h; accept and reject answer an
+// offer that waits for the user (offer_answers.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

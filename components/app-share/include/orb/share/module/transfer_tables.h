@@ -35,6 +35,8 @@
 #include "orb/share/receive/paste_receiver.h"
 #include "orb/share/store/transfer_perf_table.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/send/transfer_start.h"
+#include "orb/share/transfer/incoming_offer.h"
 
 namespace orb::share {
 
@@ -93,18 +95,6 @@ class TransferTable {
   std::unordered_map<proto::Uuid, V, TransferIdHash> entries_;
 };
 
-// An incoming offer that waits for the user. The receiver waiting on the decision
-// owns how the decision travels: `decision` holds its one-shot sender, opaque here,
-// for the accept and reject paths that know its type.
-struct OfferDecisionHandle {
-  TransferOffer offer;
-  std::shared_ptr<void> decision;
-  ProgressReceiver progress;
-  std::optional<rt::CancelToken> cancel;
-  // Set by whoever takes the offer out of pending_offers, which ends its watcher.
-  rt::CancelToken answered = rt::CancelToken();
-};
-
 // The ids of the last `kCapacity` declined offers, oldest dropped first.
 class DeclinedIds {
  public:
@@ -148,28 +138,6 @@ class RecentPaths {
   mutable std::mutex mutex_;
   std::deque<std::pair<proto::Uuid, std::vector<std::filesystem::path>>> entries_;
 };
-
-// share.db behind the mutex every writer and reader of the history takes for exactly
-// one statement.
-class SharedHistoryStore {
- public:
-  explicit SharedHistoryStore(HistoryStore store) : store_(std::move(store)) {}
-  SharedHistoryStore(const SharedHistoryStore&) = delete;
-  SharedHistoryStore& operator=(const SharedHistoryStore&) = delete;
-
-  // Runs `use` on the store with the mutex held; `use` must not suspend.
-  template <class F>
-  decltype(auto) with(F&& use) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(use)(store_);
-  }
-
- private:
-  std::mutex mutex_;
-  HistoryStore store_;
-};
-
-using TransferAbortHandle = rt::TaskHandle<void>;
 
 // Every table of the module, each shared on its own.
 struct ShareTables {

@@ -32,11 +32,9 @@
 #include "orb/identity/device_identity.h"
 #include "orb/mesh/connection/quic/endpoint.h"
 #include "orb/rt/queue.h"
-#include "orb/share/stream/stream_file_receive.h"
-#include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
-#include "orb/share/stream/stream_receiver.h"
 #include "orb/share/receive/tcp_transfer_listener.h"
+#include "orb/share/transfer/incoming_offer.h"
 
 namespace orb::share {
 
@@ -45,19 +43,6 @@ inline constexpr std::size_t kUnauthenticatedLimit = 64;
 inline constexpr std::chrono::seconds kUnauthenticatedHandshakeLimit{30};
 // Offers waiting to be routed before a receiver's hand-off waits for room.
 inline constexpr std::size_t kHandoffQueueCapacity = 64;
-
-// One offer as a receiving connection hands it over for routing.
-using IncomingOfferRequest = IncomingOffer;
-
-// What every connection's receiver is given: this device's identity, the receive
-// settings and context, the resume-state store, and the hand-off queue's sending end.
-struct IncomingShareContext {
-  std::shared_ptr<const identity::DeviceIdentity> identity;
-  ReceiveSettings settings;
-  std::shared_ptr<const ReceiveContext> receive;
-  ResumeStateStore store;
-  rt::BoundedSender<IncomingOfferRequest> offers;
-};
 
 // Counts the connections of one listener whose sender has not authenticated yet.
 class UnauthenticatedConnections {
@@ -75,17 +60,21 @@ class UnauthenticatedConnections {
   std::shared_ptr<State> state_;
 };
 
+// The transport of a TCP connection from `peer`: RadioProxy from a loopback address
+// (127.0.0.0/8, or exactly ::1), Tcp otherwise, an IPv4-mapped loopback address included.
+Transport tcp_peer_transport(const boost::asio::ip::tcp::endpoint& peer);
+
 // Starts a connection's task; the listener never waits for it.
 using ConnectionSpawner = std::function<void(boost::asio::awaitable<void>)>;
 
 // The listener as its accept loop owns it.
 struct TransferListenerState {
   TransferListenerState(const boost::asio::any_io_executor& executor, TcpTransferListener tcp,
-                        IncomingShareContext share, rt::QueueReceiver<IncomingOfferRequest> handoff,
+                        IncomingShareContext share, rt::QueueReceiver<IncomingOffer> handoff,
                         ConnectionSpawner spawn);
 
   boost::asio::ip::tcp::acceptor tcp;
-  rt::QueueReceiver<IncomingOfferRequest> handoff;
+  rt::QueueReceiver<IncomingOffer> handoff;
   IncomingShareContext share;
   UnauthenticatedConnections unauthenticated;
   ConnectionSpawner spawn;
@@ -99,8 +88,9 @@ struct TransferListenerState {
 boost::asio::awaitable<void> transfer_listener_accept_loop(TransferListenerState& state);
 
 // INFO "accepted incoming connection", TCP_NODELAY on (DEBUG "failed to set
-// TCP_NODELAY" when refused), and the connection's task started, or the connection
-// closed at once when the unauthenticated connections are all taken.
+// TCP_NODELAY" when refused), and the connection's task started with its transport
+// (tcp_peer_transport) in its context, or the connection closed at once when the
+// unauthenticated connections are all taken.
 void transfer_listener_serve_tcp(TransferListenerState& state, boost::asio::ip::tcp::socket socket,
                                  const boost::asio::ip::tcp::endpoint& peer);
 
@@ -114,9 +104,9 @@ boost::asio::awaitable<void> incoming_stream_connection_task(boost::asio::ip::tc
 
 // Accepts the endpoint's connections until it closes. The handshake proved each peer's
 // key; each connection runs quic_receive_batch in a task of its own on the endpoint's
-// strand, holding one of the unauthenticated slots until the batch's key checks passed
-// (a connection finding none taken is closed at once, as over TCP). Runs on the
-// endpoint's strand.
+// strand, its context naming Quic whatever the peer's address, holding one of the
+// unauthenticated slots until the batch's key checks passed (a connection finding none
+// taken is closed at once, as over TCP). Runs on the endpoint's strand.
 boost::asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
                                                        IncomingShareContext share,
                                                        UnauthenticatedConnections unauthenticated);

@@ -4,7 +4,8 @@
 // its own proven key wrote; receives a text (".veltrino-clipboard") or a clipboard item
 // (".slatebox", own devices only, when clipboard sync is on and a PasteReceiver is
 // installed) through a staging folder; accepts a file at once when the sender is trusted
-// for automatic acceptance; and otherwise registers the offer as pending for the user.
+// for automatic acceptance (the rules in auto_accept.h); and otherwise registers the offer
+// as pending for the user.
 //
 // Routing answers the receiver only through the offer's one-shot decision; an offer it
 // lets go without one closes the channel ("decision channel dropped" at the receiver).
@@ -29,12 +30,12 @@
 #include <variant>
 #include <vector>
 
-#include "orb/identity/paired_devices.h"
 #include "orb/log/log.h"
 #include "orb/proto/uuid.h"
+#include "orb/share/receive/auto_accept.h"
 #include "orb/share/receive/routing_host.h"
 #include "orb/share/core/share_error.h"
-#include "orb/share/stream/stream_receiver.h"
+#include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/core/transfer_progress.h"
 
 namespace orb::share {
@@ -44,65 +45,11 @@ inline constexpr std::string_view kTextItemName = ".veltrino-clipboard";
 inline constexpr std::string_view kClipboardItemName = ".slatebox";
 inline constexpr std::uint64_t kStagedItemLimit = 4194304;
 
-// One log event a decision asks for, with its fields rendered.
-struct RoutingLogEvent {
-  using Value = std::variant<std::string, bool>;
-  log::Level level = log::Level::Info;
-  std::string_view target;
-  std::string_view message;
-  std::vector<std::pair<std::string_view, Value>> fields;
-  bool operator==(const RoutingLogEvent&) const = default;
-};
-
 // Sends the events to the log.
 void routing_log_emit(const std::vector<RoutingLogEvent>& events);
 
-// What the auto-accept rules have looked up so far. An outer empty optional is a fact
-// not looked up yet; the decision says which one it needs next.
-struct AutoAcceptFacts {
-  PeerKey proven_key{};
-  proto::Uuid claimed_device_id;
-  // The paired device with the proven key; the store's error text when the lookup failed.
-  std::optional<tl::expected<std::optional<identity::PairedDevice>, std::string>> paired_by_key;
-  // The paired device with the claimed id (read only when none has the proven key); a
-  // failed lookup counts as none.
-  std::optional<std::optional<identity::PairedDevice>> paired_by_claimed_id;
-  // The owner of the proven key, none when it resolves to nobody.
-  std::optional<std::optional<proto::Uuid>> owner;
-  // The signed-in account's user id, none when signed out.
-  std::optional<std::optional<proto::Uuid>> signed_in_user;
-  // auto_accept_own_devices as stored; none when absent or unreadable.
-  std::optional<std::optional<std::string>> own_devices_setting;
-  // The owner's auto_trust in the contacts cache; none when the owner is no contact.
-  std::optional<std::optional<bool>> contact_auto_trust;
-};
-
-enum class AutoAcceptNeed {
-  PairedDevices,      // both paired-device lookups, under one hold of the store's mutex
-  Owner,              // the trust resolution of the proven key
-  SignedInUser,       // the session, under its lock
-  OwnDevicesSetting,  // with the session lock still held
-  ContactTrust,       // the contacts cache, under its read lock
-};
-
-struct AutoAcceptStep {
-  // Set once the rules have decided.
-  std::optional<bool> accept;
-  AutoAcceptNeed need = AutoAcceptNeed::PairedDevices;
-  // Every event the facts so far call for, in rule order; a later step repeats the
-  // events of an earlier one and adds its own.
-  std::vector<RoutingLogEvent> events;
-};
-
-// The auto-accept rules over the facts, the first rule that decides winning: a paired
-// device with the proven key and auto-accept on; the claimed id never by itself (a
-// pinned key other than the proven one is logged as a possible spoof); then the owner of
-// the proven key: the signed-in user's own device by auto_accept_own_devices (off only
-// for exactly "false"), else a contact with auto_trust.
-AutoAcceptStep auto_accept_decide(const AutoAcceptFacts& facts);
-
-// Looks the facts up through the host as the decision asks for them and returns its
-// verdict. The store's mutex is held only around the store calls, and is taken inside
+// Looks the facts up through the host as auto_accept_decide asks for them, emits the
+// events it asks for and returns its verdict. The store's mutex is held only around the store calls, and is taken inside
 // the session lock only to read auto_accept_own_devices.
 boost::asio::awaitable<bool> route_auto_accept(ShareRoutingHost& host,
                                                const IncomingOffer& incoming);

@@ -30,7 +30,7 @@
 #include "orb/share/quic/replay_window.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/receive/transfer_decision.h"
-#include "orb/share/module/transfer_tables.h"
+#include "orb/share/transfer/incoming_offer.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -3,9 +3,8 @@
 // receiver that has gone already is not an error (the decision is simply not read);
 // deciding twice is refused with Protocol "transfer decision already made".
 //
-// An offer that waits for the user keeps its decision channel in its OfferDecisionHandle,
-// whose opaque `decision` member holds an OfferDecisionSender; the accept and reject
-// paths reach it through the functions here.
+// An offer that waits for the user keeps its decision channel in its OfferDecisionHandle;
+// the accept and reject paths reach it through the functions here.
 #pragma once
 
 #include <filesystem>
@@ -15,13 +14,10 @@
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/oneshot.h"
 #include "orb/share/core/share_error.h"
-#include "orb/share/stream/stream_receiver.h"
 #include "orb/share/core/transfer_progress.h"
-#include "orb/share/module/transfer_tables.h"
+#include "orb/share/transfer/incoming_offer.h"
 
 namespace orb::share {
-
-using OfferDecisionSender = rt::OneshotSender<TransferDecision>;
 
 // What an accept hands on of the receive it started: its progress and, where the
 // transport has one, its cancel handle.

@@ -4,9 +4,10 @@
 // reports filed about it and the transport that carried it.
 //
 // The store is one connection with no thread and no queue of its own: the share module
-// holds it behind its mutex and runs one operation at a time. Every SQLite failure comes
-// back as ShareError Database carrying SQLite's error; the store logs nothing except the
-// one-time import of rows that older versions kept in identity.db.
+// holds it behind the mutex of a SharedHistoryStore and runs one operation at a time.
+// Every SQLite failure comes back as ShareError Database carrying SQLite's error; the
+// store logs nothing except the one-time import of rows that older versions kept in
+// identity.db.
 //
 // A peer chooses the id of an incoming transfer, so an incoming row is only ever added
 // under a free id (history_insert_incoming); replacing a row wholly is for the rows this
@@ -16,11 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 #include "orb/identity/sqlite_connection.h"
@@ -74,6 +77,26 @@ class HistoryStore {
 
  private:
   std::unique_ptr<identity::SqliteConnection> connection_;
+};
+
+// share.db behind the mutex every writer and reader of the history takes for exactly
+// one statement.
+class SharedHistoryStore {
+ public:
+  explicit SharedHistoryStore(HistoryStore store) : store_(std::move(store)) {}
+  SharedHistoryStore(const SharedHistoryStore&) = delete;
+  SharedHistoryStore& operator=(const SharedHistoryStore&) = delete;
+
+  // Runs `use` on the store with the mutex held; `use` must not suspend.
+  template <class F>
+  decltype(auto) with(F&& use) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(use)(store_);
+  }
+
+ private:
+  std::mutex mutex_;
+  HistoryStore store_;
 };
 
 // Opens share.db in `data_dir` (creating it), brings its table up to date and imports the

@@ -18,9 +18,9 @@
 
 #include "orb/proto/uuid.h"
 #include "orb/share/store/failure_store.h"
+#include "orb/share/store/history_store.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/store/transfer_perf_table.h"
-#include "orb/share/module/transfer_tables.h"
 
 namespace orb::runtime {
 class Runtime;

@@ -36,6 +36,7 @@
 #include "orb/share/chunk/chunk_open.h"
 #include "orb/share/store/failure_store.h"
 #include "orb/share/wire/payload_records.h"
+#include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
@@ -52,33 +53,9 @@ inline constexpr std::string_view kReceiverLogTarget = "app_share::receiver";
 inline constexpr std::chrono::seconds kReceiveStallLimit{60};
 inline constexpr std::chrono::seconds kResumeAckWait{60};
 
-// What the listener's settings give every receive.
-struct ReceiveSettings {
-  // W; 0 counts as 1.
-  std::size_t pipeline_depth = 4;
-  // The largest confirmation interval.
-  std::uint64_t confirmation_ceiling = 1048576;
-};
-
-// What the handshake leaves for the per-file receive: the chosen suite with the
-// receive key (none only on transports that protect the data themselves) and the
-// sender's identity key as the handshake proved it.
-struct SessionCrypto {
-  std::optional<ChunkCipher> cipher;
-  PeerKey peer_identity_key{};
-  ~SessionCrypto();
-};
-
-// Shared by every receive of the listener. Everything pointed to outlives the receives.
 // How long a receiver that cancelled keeps reading what its sender still sends, so the
 // sender reads the Cancel frame before the connection closes.
 inline constexpr std::chrono::seconds kCancelDrainLimit{2};
-
-struct ReceiveContext {
-  boost::asio::thread_pool* blocking = nullptr;
-  rt::Clock* clock = nullptr;
-  FailureStore* failures = nullptr;
-};
 
 // One file of an accepted transfer.
 struct ReceiveFileArgs {

@@ -31,6 +31,7 @@
 #include "orb/share/stream/byte_stream.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/stream/stream_file_receive.h"
+#include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
@@ -41,36 +42,6 @@ inline constexpr std::chrono::seconds kHandshakeMessageWait{30};
 inline constexpr std::chrono::seconds kOfferWait{30};
 inline constexpr std::chrono::seconds kNextBatchOfferWait{60};
 inline constexpr std::chrono::seconds kSessionLinger{10};
-
-// Routing's answer to an incoming offer: Accept into a save folder, or Reject.
-struct TransferDecision {
-  enum class Kind { Accept, Reject };
-  Kind kind = Kind::Reject;
-  std::filesystem::path save_dir;
-
-  static TransferDecision accept(std::filesystem::path save_dir) {
-    return TransferDecision{Kind::Accept, std::move(save_dir)};
-  }
-  static TransferDecision reject() { return TransferDecision{}; }
-};
-
-// What a receiver hands to routing for the first Offer of a transfer.
-struct IncomingOffer {
-  TransferOffer offer;
-  // The save folder of a checkpoint of this transfer id that fits this offer, and the key
-  // proven on the connection that wrote it (none for a row written without one). Routing
-  // resumes into the folder only when that key is `peer_identity_key`; the receive itself
-  // never resumes from a row of another key.
-  std::optional<std::filesystem::path> checkpoint_dir;
-  std::optional<PeerKey> checkpoint_peer_key;
-  // 0.0.0.0:0 when the transport has no address.
-  boost::asio::ip::tcp::endpoint peer_addr;
-  rt::WatchReceiver<TransferProgress> progress;
-  rt::CancelToken cancel;
-  PeerKey peer_identity_key{};
-  rt::OneshotSender<TransferDecision> decision;
-  bool over_quic = false;
-};
 
 struct ReceiverSessionInputs {
   std::unique_ptr<PeerStream> stream;
@@ -86,6 +57,8 @@ struct ReceiverSessionInputs {
   // The whole handshake within this time, else ConnectionLost "handshake not completed
   // within {n}s"; none: only each message has its wait.
   std::optional<std::chrono::seconds> handshake_limit = std::nullopt;
+  // How the connection came in, as whoever accepted it knows; handed on with the offer.
+  Transport transport = Transport::Tcp;
 };
 
 // The three handshake messages; the stream then stands before the sender's Offer.

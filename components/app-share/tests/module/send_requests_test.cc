@@ -4,7 +4,7 @@
 // pin (no connection is ever tried: a listener on the device's address sees none), a
 // real receiving device on loopback that gets the file, or is refused before any offer
 // when its key is not the one paired, and the staging folders of texts.
-#include "orb/share/send/transfer_start.h"
+#include "orb/share/module/send_requests.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -67,7 +67,7 @@ class ConnectProbe {
   std::uint16_t port_ = 0;
 };
 
-class SendStartTest : public testing::ShareRuntimeFixture {
+class SendRequestsTest : public testing::ShareRuntimeFixture {
  protected:
   proto::Uuid list_device(std::uint8_t n, std::size_t key_size, std::string name = "Laptop") {
     mesh::DiscoveredDevice device;
@@ -157,7 +157,7 @@ class SendStartTest : public testing::ShareRuntimeFixture {
   orb::test::TempDir files{"send-start"};
 };
 
-TEST_F(SendStartTest, RequestsRefusedBeforeATransferExistsLeaveNoTrace) {
+TEST_F(SendRequestsTest, RequestsRefusedBeforeATransferExistsLeaveNoTrace) {
   const proto::Uuid known = list_device(1, 32);
   proto::Uuid unknown = known;
   unknown.bytes[15] = 99;
@@ -195,7 +195,7 @@ TEST_F(SendStartTest, RequestsRefusedBeforeATransferExistsLeaveNoTrace) {
   EXPECT_TRUE(staged_texts().empty());
 }
 
-TEST_F(SendStartTest, AKeyOfAnyLengthButThirtyTwoBytesEndsTheSendWithoutAConnection) {
+TEST_F(SendRequestsTest, AKeyOfAnyLengthButThirtyTwoBytesEndsTheSendWithoutAConnection) {
   const auto file = write_file("photo.jpg", 1000);
   std::uint8_t n = 10;
   for (const std::size_t key_size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
@@ -218,7 +218,7 @@ TEST_F(SendStartTest, AKeyOfAnyLengthButThirtyTwoBytesEndsTheSendWithoutAConnect
   }
 }
 
-TEST_F(SendStartTest, AStartedSendIsInEveryTableWithItsOutgoingRow) {
+TEST_F(SendRequestsTest, AStartedSendIsInEveryTableWithItsOutgoingRow) {
   const proto::Uuid device = list_device(20, 0, "Desk PC");
   const auto single = write_file("docs/report.pdf", 7);
   write_file("many/one.bin", 1);
@@ -338,7 +338,7 @@ class Responder {
   int connections_ = 0;
 };
 
-class SendToAResponderTest : public SendStartTest {
+class SendToAResponderTest : public SendRequestsTest {
  protected:
   proto::Uuid list_responder(const Responder& responder) {
     mesh::DiscoveredDevice device;
@@ -404,7 +404,7 @@ TEST_F(SendToAResponderTest, AStagedTextIsRemovedOnceItsSendHasEnded) {
   EXPECT_TRUE(staged_texts_removed());
 }
 
-TEST_F(SendStartTest, AStagedTextStaysWhileItsSendRunsAndGoesWhenItIsCancelled) {
+TEST_F(SendRequestsTest, AStagedTextStaysWhileItsSendRunsAndGoesWhenItIsCancelled) {
   // Accepts the connection but never answers the handshake.
   const proto::Uuid device = list_device(30, 32);
   const auto id = started_id(request(send_text_payload("wait for it", device)));
@@ -440,7 +440,7 @@ TEST(PathFileName, TheLastComponentOrNothing) {
     EXPECT_EQ(share_path_file_name(c.path), c.name) << c.path;
 }
 
-TEST_F(SendStartTest, AModuleStartRemovesTheTextsAnEarlierRunLeftStaged) {
+TEST_F(SendRequestsTest, AModuleStartRemovesTheTextsAnEarlierRunLeftStaged) {
   const auto staging = share_staging_folder(data_dir.path());
   std::filesystem::create_directories(staging / "veltrino-text-out-left-over");
   std::ofstream(staging / "veltrino-text-out-left-over" / ".veltrino-clipboard") << "secret";
