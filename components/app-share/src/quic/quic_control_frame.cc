@@ -8,6 +8,7 @@
 #include "orb/log/log.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/stream/stream_frame.h"
+#include "orb/share/core/log_targets.h"
 #include "wire/wire_bytes.h"
 
 namespace orb::share {
@@ -15,8 +16,6 @@ namespace orb::share {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kQuicAdapterTarget = "app_share::core::quic_adapter";
 
 ShareError oversized_control_frame(std::uint64_t length) {
   return ShareError::protocol(fmt::format("control frame of {} bytes exceeds the {}-byte limit",
@@ -133,7 +132,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
   auto& read = std::get<1>(raced);
   if (!read && read.error().kind() == ShareError::Kind::Io &&
       read.error().io_error().kind() == proto::IoErrorKind::ConnectionReset) {
-    log::debug(kQuicAdapterTarget, "the peer reset the file stream — cancelled",
+    log::debug(kQuicAdapterLogTarget, "the peer reset the file stream — cancelled",
                {{"error", read.error().io_error().display()}});
     co_return tl::unexpected(ShareError::cancelled());
   }

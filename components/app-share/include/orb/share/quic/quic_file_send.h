@@ -29,6 +29,7 @@
 #include "orb/share/quic/quic_batch_progress.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/core/log_targets.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -36,7 +37,6 @@ class thread_pool;
 
 namespace orb::share {
 
-inline constexpr std::string_view kQuicAdapterLogTarget = "app_share::core::quic_adapter";
 // Per-file operations running at once on each side of a QUIC batch.
 inline constexpr std::size_t kQuicFileConcurrency = 8;
 

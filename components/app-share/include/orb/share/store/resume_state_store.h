@@ -35,11 +35,11 @@
 #include "orb/rt/queue.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 
 inline constexpr std::string_view kTransferStateDbFileName = "transfer_state.db";
-inline constexpr std::string_view kStateLogTarget = "app_share::state";
 
 // What identifies one file across transfers: the same sender offering the same key and
 // size under a new transfer id finds the earlier checkpoint again.

@@ -40,6 +40,7 @@
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/core/log_targets.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -47,7 +48,6 @@ class thread_pool;
 
 namespace orb::share {
 
-inline constexpr std::string_view kReceiverLogTarget = "app_share::receiver";
 // One frame read during the data phase, and the wait for ResumeAck.
 inline constexpr std::chrono::seconds kReceiveStallLimit{60};
 inline constexpr std::chrono::seconds kResumeAckWait{60};
