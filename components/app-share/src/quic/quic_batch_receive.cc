@@ -16,7 +16,7 @@
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/quic/replay_window.h"
 #include "orb/share/core/share_failure.h"
-#include "orb/share/stream/stream_frame.h"
+#include "orb/share/wire/protocol_version.h"
 #include "orb/share/core/transfer_progress.h"
 #include "quic/quic_operation_set.h"
 

@@ -7,7 +7,7 @@
 
 #include "orb/log/log.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/share/stream/stream_frame.h"
+#include "orb/share/wire/protocol_version.h"
 #include "orb/share/core/log_targets.h"
 #include "wire/wire_bytes.h"
 

@@ -35,6 +35,7 @@
 #include "orb/rt/clock.h"
 #include "orb/share/stream/byte_stream.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/wire/protocol_version.h"
 
 namespace orb::share {
 
@@ -55,8 +56,6 @@ enum class MessageType : std::uint16_t {
 // The variant name ("Chunk").
 std::string_view message_type_name(MessageType type);
 
-inline constexpr std::uint32_t kFrameMagic = 0x52465451;  // "QTFR" read as little-endian
-inline constexpr std::uint16_t kFrameVersion = 9;
 inline constexpr std::size_t kFrameHeaderLen = 32;
 inline constexpr std::uint64_t kMaxFramePayload = 4194304;
 inline constexpr std::size_t kFrameBufferSize = 8192;
