@@ -10,7 +10,7 @@
 #include "hex_bytes.h"
 #include "orb/log/capture_sink.h"
 #include "orb/rt/test_support.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 
 namespace orb::share {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
 

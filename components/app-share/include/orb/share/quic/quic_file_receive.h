@@ -33,7 +33,7 @@
 #include "orb/rt/clock.h"
 #include "orb/rt/queue.h"
 #include "orb/share/quic/quic_batch_progress.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_buffer_pool.h"
 #include "orb/share/chunk/compression.h"
 #include "orb/share/wire/payload_records.h"

@@ -33,7 +33,7 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/wire/protocol_version.h"
 

@@ -28,7 +28,7 @@
 #include "orb/rt/oneshot.h"
 #include "orb/rt/queue.h"
 #include "orb/rt/watch.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/stream/stream_file_receive.h"
 #include "orb/share/store/resume_state_store.h"
