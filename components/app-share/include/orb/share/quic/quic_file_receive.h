@@ -38,7 +38,7 @@
 #include "orb/share/chunk/compression.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/quic/quic_stream_halves.h"
-#include "orb/share/stream/stream_file_receive.h"
+#include "orb/share/transfer/file_receive.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
 

@@ -34,31 +34,19 @@
 #include "orb/rt/clock.h"
 #include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_open.h"
-#include "orb/share/store/failure_store.h"
 #include "orb/share/wire/payload_records.h"
+#include "orb/share/transfer/file_receive.h"
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
 #include "orb/share/core/log_targets.h"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace orb::share {
 
 // One frame read during the data phase, and the wait for ResumeAck.
 inline constexpr std::chrono::seconds kReceiveStallLimit{60};
 inline constexpr std::chrono::seconds kResumeAckWait{60};
-
-// What the listener's settings give every receive.
-struct ReceiveSettings {
-  // W; 0 counts as 1.
-  std::size_t pipeline_depth = 4;
-  // The largest confirmation interval.
-  std::uint64_t confirmation_ceiling = 1048576;
-};
 
 // What the handshake leaves for the per-file receive: the chosen suite with the
 // receive key (none only on transports that protect the data themselves) and the
@@ -69,16 +57,9 @@ struct SessionCrypto {
   ~SessionCrypto();
 };
 
-// Shared by every receive of the listener. Everything pointed to outlives the receives.
 // How long a receiver that cancelled keeps reading what its sender still sends, so the
 // sender reads the Cancel frame before the connection closes.
 inline constexpr std::chrono::seconds kCancelDrainLimit{2};
-
-struct ReceiveContext {
-  boost::asio::thread_pool* blocking = nullptr;
-  rt::Clock* clock = nullptr;
-  FailureStore* failures = nullptr;
-};
 
 // One file of an accepted transfer.
 struct ReceiveFileArgs {
@@ -98,9 +79,6 @@ struct ReceiveFileArgs {
   std::uint32_t file_index = 0;
   const SessionCrypto* crypto = nullptr;
 };
-
-// min(max(file_size / 8, 65536), ceiling).
-std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64_t ceiling);
 
 // The offer's chunk arithmetic: Protocol "offer has zero chunk_size", "offer chunk_size
 // of {} exceeds the {}-byte frame limit", "offer total_chunks {} disagrees with
