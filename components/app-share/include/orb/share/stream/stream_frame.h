@@ -104,6 +104,11 @@ boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_message(
     PeerStream& stream, MessageType type, const proto::Uuid& transfer_id,
     std::span<const std::uint8_t> payload);
 
+// The frame when it is of `type`, else Protocol "expected {type}, got {its type}"; a
+// failed read passes unchanged.
+tl::expected<Frame, ShareError> frame_expect(tl::expected<Frame, ShareError> frame,
+                                             MessageType type);
+
 // frame_read_message under a deadline fixed when the read starts (now + `limit`,
 // none when that does not fit): a frame arriving in pieces must be whole by then.
 // Its passing is ConnectionLost "timed out reading {label}".
