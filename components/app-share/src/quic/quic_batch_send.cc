@@ -13,7 +13,7 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_batch_progress.h"
 #include "orb/share/transfer/file_offer.h"
-#include "orb/share/quic/quic_file_receive.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/quic/quic_file_send.h"
 #include "orb/share/quic/quic_stream_halves.h"
 #include "orb/share/core/transfer_progress.h"

@@ -12,10 +12,10 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/task_handle.h"
 #include "orb/share/transfer/file_offer.h"
-#include "orb/share/quic/quic_control_frame.h"
-#include "orb/share/quic/quic_file_send.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/transfer/received_file.h"
+#include "orb/share/core/log_targets.h"
 #include "wire/wire_bytes.h"
 
 namespace orb::share {
@@ -177,15 +177,6 @@ void stop_for_cancel(QuicSendHalf& send, QuicRecvHalf& recv) {
 }
 
 }  // namespace
-
-asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,
-                                               rt::Clock::duration limit) {
-  auto wait = [](QuicSendHalf& half) -> asio::awaitable<bool> {
-    co_await half.wait_acknowledged();
-    co_return true;
-  };
-  (void)co_await rt::run_until(clock, rt::deadline_after(clock, limit), wait(send));
-}
 
 std::uint64_t quic_zstd_frame_bound(std::uint64_t plain) {
   return ZSTD_COMPRESSBOUND(plain);

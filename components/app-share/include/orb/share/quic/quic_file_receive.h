@@ -108,11 +108,6 @@ struct QuicStreamReaderInput {
 boost::asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_stream(
     QuicStreamReaderInput input, rt::BoundedSender<ChunkItem> chunks);
 
-// Until the peer acknowledged the finished half, stopped it or the connection went, at
-// most `limit`.
-boost::asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,
-                                                      rt::Clock::duration limit);
-
 // The largest zstd frame that can hold `plain` bytes (ZSTD_COMPRESSBOUND).
 std::uint64_t quic_zstd_frame_bound(std::uint64_t plain);
 

@@ -29,16 +29,12 @@
 #include "orb/share/quic/quic_batch_progress.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
-#include "orb/share/core/log_targets.h"
 
 namespace boost::asio {
 class thread_pool;
 }
 
 namespace orb::share {
-
-// Per-file operations running at once on each side of a QUIC batch.
-inline constexpr std::size_t kQuicFileConcurrency = 8;
 
 // What every file send of one batch shares. Everything pointed to outlives the batch.
 struct QuicSendBatch {
