@@ -1,4 +1,5 @@
-// Control frames over the QUIC stream doubles, with time on the manual clock.
+// Control frames over the QUIC stream doubles, with time on the manual clock, and the
+// manifest as their payload against bytes typed from the field tables.
 #include "orb/share/quic/quic_control_frame.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "coroutine_run.h"
 #include "hex_bytes.h"
+#include "offer_bytes.h"
 #include "orb/log/capture_sink.h"
 #include "orb/rt/test_support.h"
 #include "orb/share/transfer/memory_stream.h"
@@ -21,7 +23,12 @@ using rt::testing::settle;
 using rt::testing::start;
 using testing::concat;
 using testing::hex;
+using testing::kMinimalOffer;
+using testing::minimal_offer;
 using testing::run_now;
+
+const proto::Uuid kTransfer{{0x0f, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x49, 0x08, 0x87, 0x06, 0x05, 0x04,
+                             0x03, 0x02, 0x01, 0x00}};
 
 struct QuicStream {
   std::shared_ptr<MemoryPipe> pipe;
@@ -174,6 +181,25 @@ TEST(QuicControlFrame, ALimitPassingIsATimeOutAndNoLimitWaitsAsLongAsTheStreamIs
   settle(context);
   ASSERT_TRUE(unlimited->done);
   EXPECT_EQ(unlimited->value->value().kind, 3);
+}
+
+TEST(Manifest, TheTransferIdThenTheOffersAsOneControlPayload) {
+  Manifest manifest{kTransfer, {minimal_offer(), minimal_offer()}};
+  manifest.files[1].file_name = "c";
+  auto second = kMinimalOffer;
+  second[8] = 'c';
+  const auto bytes =
+      concat({hex("10 00 00 00 00 00 00 00 0f 0e 0d 0c 0b 0a 49 08 87 06 05 04 03 02 01 00"
+                  " 02 00 00 00 00 00 00 00"),
+              kMinimalOffer, second});
+  const auto encoded = control_payload_encode(manifest);
+  EXPECT_EQ(encoded, bytes);
+  EXPECT_EQ(encoded.capacity(), bytes.size()) << "allocated once at the sized length";
+  EXPECT_EQ(manifest_encoded_len(manifest), bytes.size());
+  auto decoded = manifest_decode(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->transfer_id, kTransfer);
+  EXPECT_EQ(decoded->files, manifest.files);
 }
 
 }  // namespace
