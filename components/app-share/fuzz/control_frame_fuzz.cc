@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/quic/quic_control_frame.h"
 
 using namespace orb::share;

@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "orb/share/quic/quic_batch_progress.h"
 #include "orb/share/store/failure_store.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/quic/quic_file_receive.h"
 #include "orb/share/store/resume_state_store.h"
 

@@ -19,7 +19,7 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/chunk/compression.h"
 #include "orb/share/transfer/file_offer.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/chunk/send_pipeline.h"
 #include "orb/share/stream/sender_handshake.h"
 #include "orb/share/stream/stream_frame.h"

@@ -28,12 +28,11 @@
 #include "orb/share/receive/incoming_task.h"
 #include "orb/share/module/module_routing_host.h"
 #include "orb/share/module/transfer_retirement.h"
+#include "orb/share/core/log_targets.h"
 #include "receive/socket_address.h"
 
 namespace orb::share {
 namespace {
-
-constexpr std::string_view kManagerTarget = "app_share::manager";
 
 // The runtime's facts about a failure, for as long as the runtime exists.
 class RuntimeDiagnosisContext final : public DiagnosisContextSource {
@@ -250,7 +249,7 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     mesh::quic_listener_port_clear();
   }
   const std::string address_text = socket_address_text(*address);
-  log::info(kManagerTarget, "listening for incoming transfers",
+  log::info(kManagerLogTarget, "listening for incoming transfers",
             {{"addr", address_text},
              {"recv_buffer", config.receive_buffer_size},
              {"quic", quic_endpoint != nullptr}});

@@ -12,12 +12,13 @@
 #include "orb/rt/oneshot.h"
 #include "orb/share/transfer/file_offer.h"
 #include "orb/share/quic/quic_control_frame.h"
-#include "orb/share/quic/quic_file_send.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/quic/replay_window.h"
 #include "orb/share/core/share_failure.h"
-#include "orb/share/stream/stream_frame.h"
+#include "orb/share/wire/protocol_version.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/core/log_targets.h"
 #include "quic/quic_operation_set.h"
 
 namespace orb::share {

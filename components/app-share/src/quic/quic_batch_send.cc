@@ -13,10 +13,11 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_batch_progress.h"
 #include "orb/share/transfer/file_offer.h"
-#include "orb/share/quic/quic_file_receive.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/quic/quic_file_send.h"
 #include "orb/share/quic/quic_stream_halves.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/core/log_targets.h"
 #include "quic/quic_operation_set.h"
 
 namespace orb::share {
@@ -24,8 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using proto::TransferState;
-
-constexpr std::string_view kManagerTarget = "app_share::manager";
 
 std::string short_key(const mesh::QuicKey& key) {
   std::string text;
@@ -396,7 +395,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_batch(
         "is no app-layer handshake on this path"));
   }
   if (batch.expected_key && *batch.expected_key != *proven) {
-    log::warn(kManagerTarget,
+    log::warn(kManagerLogTarget,
               "transport-proven peer does not match chosen device — aborting (fail closed)",
               {{"expected", short_key(*batch.expected_key)}, {"actual", short_key(*proven)}});
     co_return tl::unexpected(ShareError::recipient_mismatch());
@@ -464,7 +463,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_batch_0rtt(
   auto sent = co_await quic_await_decision_and_send(connection, control.send, control.recv,
                                                     std::move(*offers), batch, environment);
   if (!sent) co_return sent;
-  log::debug(kManagerTarget, "QUIC batch sent over a resumed session",
+  log::debug(kManagerLogTarget, "QUIC batch sent over a resumed session",
              {{"transfer_id", transfer_text(batch)}, {"early", refused}});
   co_return sent;
 }

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <variant>
 
-#include "orb/log/log.h"
-#include "orb/rt/concurrent_wait.h"
-#include "orb/share/stream/stream_frame.h"
+#include "orb/share/wire/protocol_version.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "wire/wire_bytes.h"
 
 namespace orb::share {
@@ -15,8 +13,6 @@ namespace orb::share {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kQuicAdapterTarget = "app_share::core::quic_adapter";
 
 ShareError oversized_control_frame(std::uint64_t length) {
   return ShareError::protocol(fmt::format("control frame of {} bytes exceeds the {}-byte limit",
@@ -50,17 +46,6 @@ tl::expected<std::uint32_t, ShareError> check_control_header(
   const auto length = static_cast<std::uint32_t>(wire::load_le(header.data() + 9, 4));
   if (length > kMaxControlPayload) return tl::unexpected(oversized_control_frame(length));
   return length;
-}
-
-asio::awaitable<tl::expected<void, ShareError>> read_exact_labelled(
-    QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label) {
-  auto read = co_await read_exact(stream, destination);
-  if (!read) co_return tl::unexpected(ShareError::io(std::move(read.error())));
-  if (*read == ExactRead::Ended) {
-    co_return tl::unexpected(
-        ShareError::connection_lost(fmt::format("the stream ended while reading {}", label)));
-  }
-  co_return tl::expected<void, ShareError>{};
 }
 
 }  // namespace
@@ -106,38 +91,6 @@ asio::awaitable<tl::expected<ControlFrame, ShareError>> quic_control_frame_read(
     co_return tl::unexpected(std::move(read.error()));
   }
   co_return frame;
-}
-
-asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_timed(
-    QuicRecvHalf& stream, std::span<std::uint8_t> destination, rt::Clock& clock,
-    std::optional<rt::Clock::duration> limit, std::string_view label) {
-  if (destination.empty()) co_return tl::expected<void, ShareError>{};
-  const auto deadline = limit ? rt::deadline_after(clock, *limit) : std::nullopt;
-  auto read =
-      co_await rt::run_until(clock, deadline, read_exact_labelled(stream, destination, label));
-  if (!read) {
-    co_return tl::unexpected(
-        ShareError::connection_lost(fmt::format("timed out reading {}", label)));
-  }
-  co_return std::move(*read);
-}
-
-asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
-    QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label,
-    const rt::CancelToken& token, rt::Clock& clock) {
-  if (token.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
-  auto raced = co_await rt::select_biased(
-      token.cancelled(),
-      quic_read_exact_timed(stream, destination, clock, kQuicFieldReadLimit, label));
-  if (raced.index() == 0) co_return tl::unexpected(ShareError::cancelled());
-  auto& read = std::get<1>(raced);
-  if (!read && read.error().kind() == ShareError::Kind::Io &&
-      read.error().io_error().kind() == proto::IoErrorKind::ConnectionReset) {
-    log::debug(kQuicAdapterTarget, "the peer reset the file stream — cancelled",
-               {{"error", read.error().io_error().display()}});
-    co_return tl::unexpected(ShareError::cancelled());
-  }
-  co_return std::move(read);
 }
 
 std::vector<std::uint8_t> control_payload_encode(const Manifest& manifest) {

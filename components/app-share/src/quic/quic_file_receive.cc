@@ -11,14 +11,12 @@
 #include "orb/rt/blocking.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/task_handle.h"
-#include "orb/share/chunk/file_hash.h"
 #include "orb/share/transfer/file_offer.h"
-#include "orb/share/quic/quic_control_frame.h"
-#include "orb/share/quic/quic_file_send.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/transfer/received_file.h"
+#include "orb/share/core/log_targets.h"
 #include "wire/wire_bytes.h"
-#include "core/blocking_outcome.h"
 
 namespace orb::share {
 namespace {
@@ -30,14 +28,6 @@ using proto::TransferState;
 constexpr std::uint64_t kChunkCapacityLimit = 4194304;
 constexpr std::chrono::seconds kFinalCheckpointLinger{5};
 
-// What the writer's blocking jobs share with the receive, so a job that outlives an
-// abandoned receive still finds them.
-struct FileState {
-  ReceiveTarget target;
-  std::optional<PartialFile> partial;
-  proto::Blake3Hasher hasher;
-};
-
 struct WriterOutcome {
   std::optional<std::uint64_t> last_confirmation;
   std::uint64_t bytes_written = 0;
@@ -46,7 +36,7 @@ struct WriterOutcome {
 
 struct WriterInput {
   QuicSendHalf* send = nullptr;
-  std::shared_ptr<FileState> file;
+  std::shared_ptr<ReceivingFile> file;
   const FileReceiveContext* file_context = nullptr;
   ReceiveCounters* counters = nullptr;
   const ReceiveContext* context = nullptr;
@@ -63,8 +53,6 @@ bool is_peer_reset(const proto::IoError& error) {
 asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations(
     WriterInput input, rt::QueueReceiver<ChunkItem> chunks) {
   const TransferOffer& offer = input.file_context->offer;
-  const FileReceiveContext& fc = *input.file_context;
-  const rt::Clock& clock = *input.context->clock;
   WriterOutcome outcome;
   outcome.bytes_written = input.start_offset;
   if (input.start_offset > 0) outcome.last_confirmation = input.start_offset;
@@ -74,20 +62,11 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
     if (!item) co_return outcome;
     PooledBuffer buffer = std::move(item->buffer);
     const std::uint64_t size = buffer.size();
-    if (size > offer.file_size - outcome.bytes_written) {
-      co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
-    }
-    if (size > 0) {
-      auto job = [file = input.file, buffer = std::move(buffer)]() mutable {
-        const std::span<const std::uint8_t> bytes(buffer.data(), buffer.size());
-        file->hasher.update(bytes);
-        auto written = file->partial->write(bytes);
-        buffer.release();
-        return written;
-      };
-      auto written = co_await rt::run_blocking(*input.context->blocking, std::move(job));
-      if (!written) co_return tl::unexpected(blocking_failed());
-      if (!*written) co_return tl::unexpected(std::move(written->error()));
+    if (auto appended =
+            co_await receiving_file_append(*input.context->blocking, input.file, std::move(buffer),
+                                           offer.file_size, outcome.bytes_written);
+        !appended) {
+      co_return tl::unexpected(std::move(appended.error()));
     }
     outcome.bytes_written += size;
     since_confirmation += size;
@@ -103,24 +82,14 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
     }
     since_confirmation = 0;
     outcome.last_confirmation = outcome.bytes_written;
-    if (auto stored = resume_state_enqueue_upsert(
-            *fc.store, fc.transfer_id, *fc.resume_key, outcome.bytes_written,
-            input.file->target.partial_path(), fc.save_dir, offer.total_chunks, offer.chunk_size,
-            fc.peer_key);
-        !stored) {
-      co_return tl::unexpected(std::move(stored.error()));
+    // A file's counters carry no earlier files and total the file alone (quic_receive_file),
+    // so the progress is this file's own.
+    if (auto confirmed =
+            receiving_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                     outcome.bytes_written, *input.context->clock);
+        !confirmed) {
+      co_return tl::unexpected(std::move(confirmed.error()));
     }
-    const std::uint64_t chunk_size = std::max<std::uint32_t>(offer.chunk_size, 1);
-    const std::uint64_t chunks_done = std::min(
-        outcome.bytes_written / chunk_size + (outcome.bytes_written % chunk_size != 0),
-        offer.total_chunks);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - input.counters->started);
-    const auto rate = transfer_rate_and_eta(outcome.bytes_written, offer.file_size, elapsed);
-    transfer_progress_publish(*fc.progress, fc.transfer_id, *input.counters, offer,
-                              TransferState{TransferState::Kind::Transferring, {}},
-                              outcome.bytes_written, chunks_done, rate.speed_bps, rate.remaining,
-                              clock);
   }
 }
 
@@ -151,10 +120,6 @@ ShareError writer_gone() {
   return ShareError::connection_lost("the file writer stopped before the stream ended");
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
-}
-
 // A resume the receive can propose: the row's offset and the partial's prefix hash, with
 // the file's hasher then holding that prefix; whether the row names a finished file that
 // is already in place.
@@ -165,7 +130,8 @@ struct Proposal {
 };
 
 asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const TransferOffer& offer,
-                                        const ResumeKey& key, std::shared_ptr<FileState> file) {
+                                        const ResumeKey& key,
+                                        std::shared_ptr<ReceivingFile> file) {
   Proposal proposal;
   auto found = co_await resume_state_lookup_by_key(batch.store, key, batch.peer_key);
   if (!found) {
@@ -184,7 +150,7 @@ asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const Tra
     co_return proposal;
   }
   if (!(receive_checkpoint_fits(*row, offer) &&
-        same_path(row->file_path.parent_path(), file->target.folder_path))) {
+        receive_same_path(row->file_path.parent_path(), file->target.folder_path))) {
     log::info(kQuicAdapterLogTarget,
               "ignoring a checkpoint whose partial is outside this transfer's save directory",
               {{"file", offer.file_name},
@@ -192,18 +158,14 @@ asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const Tra
                {"destination", file->target.partial_path().string()}});
     co_return proposal;
   }
-  auto probe_job = [file, checkpoint = *row, offer]() {
-    return receive_resume_from_partial(checkpoint, file->hasher, offer, false, file->target);
-  };
-  auto probed =
-      co_await rt::run_blocking(*batch.context->blocking, std::move(probe_job));
-  if (!probed || !probed->resume) {
-    file->hasher.reset();
-    co_return proposal;
+  const ResumeProbe probe =
+      co_await receiving_file_probe(*batch.context->blocking, file, *row, offer, false);
+  if (!probe.resume) co_return proposal;
+  proposal.offset = probe.prefix_len;
+  proposal.prefix_hash = probe.prefix_hash;
+  if (!receive_same_path(row->file_path, file->target.partial_path())) {
+    proposal.placed = row->file_path;
   }
-  proposal.offset = probed->prefix_len;
-  proposal.prefix_hash = probed->prefix_hash;
-  if (!same_path(row->file_path, file->target.partial_path())) proposal.placed = row->file_path;
   co_return proposal;
 }
 
@@ -215,15 +177,6 @@ void stop_for_cancel(QuicSendHalf& send, QuicRecvHalf& recv) {
 }
 
 }  // namespace
-
-asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,
-                                               rt::Clock::duration limit) {
-  auto wait = [](QuicSendHalf& half) -> asio::awaitable<bool> {
-    co_await half.wait_acknowledged();
-    co_return true;
-  };
-  (void)co_await rt::run_until(clock, rt::deadline_after(clock, limit), wait(send));
-}
 
 std::uint64_t quic_zstd_frame_bound(std::uint64_t plain) {
   return ZSTD_COMPRESSBOUND(plain);
@@ -312,15 +265,10 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   rt::Clock& clock = *context.clock;
   const ResumeKey key = offer_display_name(offer);
 
-  // The partial is named after the proven key too, so no other key's partial is touched.
-  const proto::Uuid owner = receive_partial_owner(key.sender_device_id, batch->peer_key);
-  auto open_job = [save_dir = batch->save_dir, key, owner] {
-    return receive_target_open(save_dir, owner, key.file_size, key.file_key);
-  };
-  auto opened = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(open_job)));
+  auto opened =
+      co_await receiving_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return tl::unexpected(std::move(opened->error()));
-  auto file = std::make_shared<FileState>(FileState{std::move(**opened), std::nullopt, {}});
+  std::shared_ptr<ReceivingFile> file = std::move(*opened);
 
   FileReceiveContext file_context;
   file_context.offer = offer;
@@ -371,12 +319,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   }
 
   if (!already_placed) {
-    auto partial_job = [file, start_offset] { return receive_open_partial(file->target, start_offset); };
-    auto partial =
-        from_blocking(co_await rt::run_blocking(*context.blocking, std::move(partial_job)));
+    auto partial = co_await receiving_file_open_partial(*context.blocking, file, start_offset);
     if (!partial) co_return tl::unexpected(std::move(partial.error()));
-    if (!*partial) co_return tl::unexpected(std::move(partial->error()));
-    file->partial.emplace(std::move(**partial));
   }
 
   const std::size_t depth = std::max<std::size_t>(batch->settings.pipeline_depth, 1);
@@ -414,30 +358,19 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   }
   auto& [trailer, written] = *phase;
 
-  if (auto verified = verify_file_hash(file->hasher, trailer); !verified) {
-    if (context.failures != nullptr) {
-      co_return tl::unexpected(co_await resume_state_clear_poisoned(
-          std::move(verified.error()), file_context, counters, file->target, written.bytes_written,
-          *context.failures, clock));
-    }
-    receiver_clear_file_state(file_context);
-    receive_remove_partial(file->target);
-    co_return tl::unexpected(std::move(verified.error()));
+  if (auto verified = co_await receiving_file_verify(*file, trailer, file_context, counters,
+                                                     written.bytes_written, context);
+      !verified) {
+    co_return verified;
   }
 
   fs::path placed;
   if (already_placed) {
     placed = *already_placed;
   } else {
-    auto place_job = [file]() -> tl::expected<fs::path, ShareError> {
-      PartialFile partial = std::move(*file->partial);
-      file->partial.reset();
-      return receive_place_verified(std::move(partial), file->target);
-    };
-    auto moved = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(place_job)));
+    auto moved = co_await receiving_file_place(*context.blocking, file);
     if (!moved) co_return tl::unexpected(std::move(moved.error()));
-    if (!*moved) co_return tl::unexpected(std::move(moved->error()));
-    placed = std::move(**moved);
+    placed = std::move(*moved);
   }
   batch->placed[file_index] = placed;
 

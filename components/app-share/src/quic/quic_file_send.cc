@@ -10,10 +10,11 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/task_handle.h"
 #include "orb/share/store/resume_state_store.h"
-#include "orb/share/quic/quic_control_frame.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/quic/quic_stream_halves.h"
 #include "orb/share/chunk/send_pipeline.h"
 #include "orb/share/transfer/sender_resume.h"
+#include "orb/share/core/log_targets.h"
 #include "wire/wire_bytes.h"
 
 namespace orb::share {

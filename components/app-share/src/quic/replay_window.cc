@@ -4,13 +4,9 @@
 
 #include "orb/log/log.h"
 #include "orb/share/core/display_names.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
-namespace {
-
-constexpr std::string_view kReplayTarget = "app_share::core::replay";
-
-}  // namespace
 
 ReplayWindow::PeerEntry* ReplayWindow::find_locked(const PeerKey& peer) {
   for (auto& entry : peers_) {
@@ -41,7 +37,7 @@ void ReplayWindow::mark_delivered(const PeerKey& peer, const TransferIdBytes& tr
     entry->delivered.push_back(transfer_id);
     if (entry->delivered.size() > kMaxIdsPerPeer) {
       entry->delivered.pop_front();
-      log::debug(kReplayTarget,
+      log::debug(kReplayLogTarget,
                  "a peer's replay window overflowed; its oldest delivered id is forgotten and "
                  "would be delivered again",
                  {{"peer", hex_encode_key32(entry->peer_key)}, {"kept", kMaxIdsPerPeer}});
@@ -53,7 +49,7 @@ void ReplayWindow::mark_delivered(const PeerKey& peer, const TransferIdBytes& tr
     auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
       return a.last_used < b.last_used;
     });
-    log::debug(kReplayTarget,
+    log::debug(kReplayLogTarget,
                "the replay window is tracking its maximum number of peers; this one's delivered "
                "ids are forgotten",
                {{"peer", hex_encode_key32(oldest->peer_key)}, {"tracked", kMaxPeers}});

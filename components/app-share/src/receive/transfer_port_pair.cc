@@ -3,11 +3,10 @@
 #include <string>
 
 #include "orb/log/log.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 namespace {
-
-constexpr std::string_view kManagerTarget = "app_share::manager";
 
 // A QUIC endpoint with the TCP listener on its port number, or none when drawing
 // stopped or ran out of attempts.
@@ -19,14 +18,14 @@ std::optional<TransferPortPair> draw_port_pair(const ShareConfig& settings,
     auto endpoint = binder.start_quic(any_port);
     if (!endpoint) {
       const std::string error = endpoint.error().display();
-      log::warn(kManagerTarget, "could not bind a QUIC endpoint; transfers will be TCP only",
+      log::warn(kManagerLogTarget, "could not bind a QUIC endpoint; transfers will be TCP only",
                 {{"error", error}});
       return std::nullopt;
     }
     const auto address = binder.quic_local_address(*endpoint);
     if (!address) {
       const std::string error = address.error().message();
-      log::warn(kManagerTarget, "a bound QUIC endpoint has no readable address",
+      log::warn(kManagerLogTarget, "a bound QUIC endpoint has no readable address",
                 {{"error", error}});
       return std::nullopt;
     }
@@ -35,7 +34,7 @@ std::optional<TransferPortPair> draw_port_pair(const ShareConfig& settings,
     if (tcp) return TransferPortPair{std::move(*tcp), std::move(*endpoint)};
 
     const std::string error = tcp.error().message();
-    log::debug(kManagerTarget, "the QUIC port is taken on TCP; drawing another pair",
+    log::debug(kManagerLogTarget, "the QUIC port is taken on TCP; drawing another pair",
                {{"attempt", attempt}, {"quic_port", quic_port}, {"error", error}});
     // The endpoint goes out of scope here, closing its socket, and its UDP port is
     // released before the next draw.
@@ -58,7 +57,7 @@ tl::expected<TransferPortPair, std::error_code> transfer_port_pair_bind(
     const ShareConfig& settings, const TransferPortBinder& binder) {
   if (auto pair = draw_port_pair(settings, binder)) return std::move(*pair);
 
-  log::warn(kManagerTarget, "no matching TCP/UDP port pair; this device will not advertise QUIC");
+  log::warn(kManagerLogTarget, "no matching TCP/UDP port pair; this device will not advertise QUIC");
   auto tcp = binder.bind_tcp(settings, 0);
   if (!tcp) return tl::make_unexpected(tcp.error());
   return TransferPortPair{std::move(*tcp), std::nullopt};

@@ -8,14 +8,13 @@
 #include "orb/share/stream/sender_handshake.h"
 #include "orb/share/stream/stream_frame.h"
 #include "orb/share/stream/stream_sender.h"
+#include "orb/share/core/log_targets.h"
 #include "send/send_attempts.h"
 
 namespace orb::share {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kSenderLogTarget = "app_share::sender";
 
 constexpr AttemptPolicy kBatchPolicy{
     "batch connection attempt failed",

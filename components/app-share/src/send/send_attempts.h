@@ -23,10 +23,9 @@
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/share_failure.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
-
-inline constexpr std::string_view kManagerLogTarget = "app_share::manager";
 
 // What one attempt's send over its connection ended with.
 struct AttemptSend {

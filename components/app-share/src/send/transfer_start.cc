@@ -13,11 +13,10 @@
 #include "orb/share/quic/quic_batch_send.h"
 #include "orb/share/send/batch_task.h"
 #include "orb/share/send/send_task.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 namespace {
-
-constexpr std::string_view kManagerTarget = "app_share::manager";
 
 std::array<std::uint8_t, 16> fresh_send_nonce() {
   crypto::ensure_sodium();
@@ -81,7 +80,7 @@ SendEngines send_engines(const TransferManager& manager, const runtime::Runtime&
 boost::asio::awaitable<void> share_refuse_unpinned_send(ProgressSender progress,
                                                         std::shared_ptr<FailureStore> failures,
                                                         proto::Uuid transfer_id) {
-  log::warn(kManagerTarget, "the chosen device has no known key; not sending unpinned",
+  log::warn(kManagerLogTarget, "the chosen device has no known key; not sending unpinned",
             {{"transfer_id", proto::uuid_to_string(transfer_id)}});
   const ShareError error = ShareError::recipient_mismatch();
   TransferFailureContext context;
@@ -122,7 +121,7 @@ StartedTransfer manager_start_send(TransferManager& manager, runtime::Runtime& r
                               send_engines(manager, runtime)};
     task = spawn_transfer_task(runtime, send_single_task(std::move(input)));
   }
-  log::info(kManagerTarget, "started send transfer with fallback",
+  log::info(kManagerLogTarget, "started send transfer with fallback",
             {{"transfer_id", proto::uuid_to_string(transfer.transfer_id)}});
   return started(transfer, std::move(*task));
 }
@@ -153,7 +152,7 @@ StartedTransfer manager_start_batch(TransferManager& manager, runtime::Runtime& 
                              send_engines(manager, runtime)};
     task = spawn_transfer_task(runtime, send_batch_task(std::move(input)));
   }
-  log::info(kManagerTarget, "started multi-item send with fallback",
+  log::info(kManagerLogTarget, "started multi-item send with fallback",
             {{"transfer_id", proto::uuid_to_string(transfer.transfer_id)}, {"files", count}});
   return started(transfer, std::move(*task));
 }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "orb/mesh/connection/peer_connection.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 
 namespace orb::share {
 

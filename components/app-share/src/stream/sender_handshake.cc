@@ -10,11 +10,10 @@
 #include "orb/log/log.h"
 #include "orb/share/core/display_names.h"
 #include "orb/share/wire/payload_records.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 namespace {
-
-constexpr std::string_view kTarget = "app_share::sender";
 
 bool same_key(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) {
   return std::equal(a.begin(), a.end(), b.begin());
@@ -95,14 +94,14 @@ boost::asio::awaitable<tl::expected<HandshakeResult, ShareError>> sender_handsha
 
   const std::string peer_id = hex_encode_key32(peer_identity);
   if (expected_peer_key && !same_key(*expected_peer_key, peer_identity)) {
-    log::warn(kTarget, "responder identity does not match chosen device — aborting (fail closed)",
+    log::warn(kSenderLogTarget, "responder identity does not match chosen device — aborting (fail closed)",
               {{"expected", hex_encode_key32(*expected_peer_key)}, {"actual", peer_id}});
     co_return tl::unexpected(ShareError::recipient_mismatch());
   }
   if (expected_peer_key) {
-    log::info(kTarget, "responder identity pinned to chosen device", {{"peer_identity", peer_id}});
+    log::info(kSenderLogTarget, "responder identity pinned to chosen device", {{"peer_identity", peer_id}});
   } else {
-    log::debug(kTarget, "no expected peer key — recipient pinning skipped",
+    log::debug(kSenderLogTarget, "no expected peer key — recipient pinning skipped",
                {{"peer_identity", peer_id}});
   }
 
@@ -119,7 +118,7 @@ boost::asio::awaitable<tl::expected<HandshakeResult, ShareError>> sender_handsha
                                           crypto::HandshakeRole::Initiator, transcript);
   if (!keys) co_return tl::unexpected(ShareError::crypto(keys.error().display()));
 
-  log::debug(kTarget, "authenticated session established (initiator)",
+  log::debug(kSenderLogTarget, "authenticated session established (initiator)",
              {{"peer_identity", peer_id}, {"cipher", crypto::cipher_suite_name(*cipher)}});
   HandshakeResult result;
   std::copy(peer_identity.begin(), peer_identity.end(), result.peer_identity_key.begin());

@@ -9,15 +9,12 @@
 
 #include "orb/log/log.h"
 #include "orb/proto/blake3.h"
-#include "orb/rt/blocking.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/share/chunk/file_hash.h"
 #include "orb/share/transfer/file_offer.h"
 #include "orb/share/chunk/receive_pipeline.h"
 #include "orb/share/transfer/received_file.h"
 #include "orb/share/stream/stream_frame.h"
 #include "wire/wire_bytes.h"
-#include "core/blocking_outcome.h"
 
 namespace orb::share {
 namespace {
@@ -27,15 +24,6 @@ namespace fs = std::filesystem;
 using proto::TransferState;
 
 constexpr std::uint64_t kPoolBufferLimit = 4194304;
-
-// What the writer's blocking jobs share with the receive: a job can outlive the
-// receive's frame (the data phase ended by the other loop's failure), so the partial
-// and the hasher live here.
-struct FileState {
-  ReceiveTarget target;
-  std::optional<PartialFile> partial;
-  proto::Blake3Hasher hasher;
-};
 
 struct Counters {
   std::optional<std::uint64_t> last_acked;
@@ -129,7 +117,7 @@ asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
 
 struct WriterInput {
   PeerStream* stream;
-  std::shared_ptr<FileState> file;
+  std::shared_ptr<ReceivingFile> file;
   const ReceiveContext* context;
   const FileReceiveContext* file_context;
   ReceiveCounters* counters;
@@ -152,23 +140,11 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     if (!*next) co_return counters;
     PooledBuffer chunk = std::move((*next)->buffer);
     const std::uint64_t size = chunk.size();
-    // chunk_open already gives each chunk exactly its share of the file; this keeps the
-    // bound even if that ever changed.
-    if (size > offer.file_size - counters.bytes_written) {
-      co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
-    }
-    if (size > 0) {
-      auto job = [file = input.file, chunk = std::move(chunk)]() mutable {
-        const std::span<const std::uint8_t> bytes(chunk.data(), chunk.size());
-        file->hasher.update(bytes);
-        auto written = file->partial->write(bytes);
-        chunk.release();
-        return written;
-      };
-      auto written = from_blocking(co_await rt::run_blocking(*input.context->blocking,
-                                                             std::move(job)));
-      if (!written) co_return tl::unexpected(std::move(written.error()));
-      if (!*written) co_return tl::unexpected(std::move(written->error()));
+    if (auto appended =
+            co_await receiving_file_append(*input.context->blocking, input.file, std::move(chunk),
+                                           offer.file_size, counters.bytes_written);
+        !appended) {
+      co_return tl::unexpected(std::move(appended.error()));
     }
     counters.bytes_written += size;
     since_ack += size;
@@ -185,29 +161,12 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     }
     counters.last_acked = counters.bytes_written;
     since_ack = 0;
-    const FileReceiveContext& fc = *input.file_context;
-    if (auto stored = resume_state_enqueue_upsert(
-            *fc.store, fc.transfer_id, *fc.resume_key, counters.bytes_written,
-            input.file->target.partial_path(), fc.save_dir, offer.total_chunks, offer.chunk_size,
-            fc.peer_key);
-        !stored) {
-      co_return tl::unexpected(std::move(stored.error()));
+    if (auto confirmed =
+            receiving_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                     counters.bytes_written, *input.context->clock);
+        !confirmed) {
+      co_return tl::unexpected(std::move(confirmed.error()));
     }
-    const rt::Clock& clock = *input.context->clock;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - input.counters->started);
-    const std::uint64_t total =
-        input.counters->batch ? input.counters->batch_total_bytes : offer.file_size;
-    const auto rate = transfer_rate_and_eta(
-        input.counters->completed_bytes + counters.bytes_written, total, elapsed);
-    const std::uint64_t chunk_size = std::max<std::uint32_t>(offer.chunk_size, 1);
-    const std::uint64_t chunks_done =
-        std::min(counters.bytes_written / chunk_size + (counters.bytes_written % chunk_size != 0),
-                 offer.total_chunks);
-    transfer_progress_publish(*fc.progress, fc.transfer_id, *input.counters, offer,
-                              TransferState{TransferState::Kind::Transferring, {}},
-                              counters.bytes_written, chunks_done, rate.speed_bps, rate.remaining,
-                              clock);
   }
 }
 
@@ -226,15 +185,7 @@ asio::awaitable<void> receive_drain_after_cancel(PeerStream& stream, rt::Clock& 
   (void)co_await rt::run_until(clock, rt::deadline_after(clock, kCancelDrainLimit), drain(stream));
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
-}
-
 }  // namespace
-
-std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64_t ceiling) {
-  return std::min(std::max<std::uint64_t>(file_size / 8, 65536), ceiling);
-}
 
 tl::expected<void, ShareError> receive_offer_check(const TransferOffer& offer) {
   if (offer.chunk_size == 0) return tl::unexpected(ShareError::protocol("offer has zero chunk_size"));
@@ -260,17 +211,10 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   const std::string tid = proto::uuid_to_string(args.transfer_id);
 
   const ResumeKey key = offer_display_name(offer);
-  // The partial is named after the proven key too, so no other key's partial is touched.
-  const proto::Uuid owner =
-      receive_partial_owner(key.sender_device_id, args.crypto->peer_identity_key);
-  auto open_job = [save_dir = args.save_dir, key, owner] {
-    return receive_target_open(save_dir, owner, key.file_size, key.file_key);
-  };
-  auto opened_target =
-      from_blocking(co_await rt::run_blocking(*context.blocking, std::move(open_job)));
-  if (!opened_target) co_return tl::unexpected(std::move(opened_target.error()));
-  if (!*opened_target) co_return tl::unexpected(std::move(opened_target->error()));
-  auto file = std::make_shared<FileState>(FileState{std::move(**opened_target), std::nullopt, {}});
+  auto opened = co_await receiving_file_open(*context.blocking, args.save_dir, key,
+                                             args.crypto->peer_identity_key);
+  if (!opened) co_return tl::unexpected(std::move(opened.error()));
+  std::shared_ptr<ReceivingFile> file = std::move(*opened);
 
   FileReceiveContext file_context;
   file_context.offer = offer;
@@ -291,7 +235,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     row.reset();
   }
   if (row && !(receive_checkpoint_fits(*row, offer) &&
-               same_path(row->file_path.parent_path(), file->target.folder_path))) {
+               receive_same_path(row->file_path.parent_path(), file->target.folder_path))) {
     log::info(kReceiverLogTarget,
               "ignoring a checkpoint whose partial is outside this transfer's save directory",
               {{"file", offer.file_name},
@@ -300,14 +244,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     row.reset();
   }
   ResumeProbe probe;
-  if (row) {
-    auto probe_job = [file, checkpoint = *row, offer]() {
-      return receive_resume_from_partial(checkpoint, file->hasher, offer, true, file->target);
-    };
-    auto probed = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(probe_job)));
-    if (probed) probe = *probed;
-    if (!probe.resume) file->hasher.reset();
-  }
+  if (row) probe = co_await receiving_file_probe(*context.blocking, file, *row, offer, true);
 
   std::uint64_t start_chunk = 0;
   std::uint64_t start_offset = 0;
@@ -341,7 +278,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     if (ack->start_chunk == r) {
       start_chunk = r;
       start_offset = b;
-      if (!same_path(row->file_path, file->target.partial_path())) already_placed = row->file_path;
+      if (!receive_same_path(row->file_path, file->target.partial_path())) {
+        already_placed = row->file_path;
+      }
     } else if (ack->start_chunk == 0) {
       file->hasher.reset();
       log::info(kReceiverLogTarget, "sender declined the resume — receiving fresh",
@@ -366,14 +305,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   }
 
   if (!already_placed) {
-    auto partial_job = [file, start_offset] {
-      return receive_open_partial(file->target, start_offset);
-    };
-    auto partial =
-        from_blocking(co_await rt::run_blocking(*context.blocking, std::move(partial_job)));
+    auto partial = co_await receiving_file_open_partial(*context.blocking, file, start_offset);
     if (!partial) co_return tl::unexpected(std::move(partial.error()));
-    if (!*partial) co_return tl::unexpected(std::move(partial->error()));
-    file->partial.emplace(std::move(**partial));
   }
   transfer_progress_publish(*args.progress, args.transfer_id, *args.counters, offer,
                             TransferState{TransferState::Kind::Transferring, {}}, start_offset,
@@ -430,30 +363,20 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   if (!done) {
     co_return tl::unexpected(share_error_from_payload_decode("invalid done payload", done.error()));
   }
-  if (auto verified = verify_file_hash(file->hasher, done->file_hash); !verified) {
-    if (context.failures != nullptr) {
-      co_return tl::unexpected(co_await resume_state_clear_poisoned(
-          std::move(verified.error()), file_context, *args.counters, file->target,
-          writer.bytes_written, *context.failures, clock));
-    }
-    receiver_clear_file_state(file_context);
-    receive_remove_partial(file->target);
-    co_return tl::unexpected(std::move(verified.error()));
+  if (auto verified = co_await receiving_file_verify(*file, done->file_hash, file_context,
+                                                     *args.counters, writer.bytes_written,
+                                                     context);
+      !verified) {
+    co_return verified;
   }
 
   fs::path placed;
   if (already_placed) {
     placed = *already_placed;
   } else {
-    auto place_job = [file]() -> tl::expected<fs::path, ShareError> {
-      PartialFile partial = std::move(*file->partial);
-      file->partial.reset();
-      return receive_place_verified(std::move(partial), file->target);
-    };
-    auto moved = from_blocking(co_await rt::run_blocking(*context.blocking, std::move(place_job)));
+    auto moved = co_await receiving_file_place(*context.blocking, file);
     if (!moved) co_return tl::unexpected(std::move(moved.error()));
-    if (!*moved) co_return tl::unexpected(std::move(moved->error()));
-    placed = std::move(**moved);
+    placed = std::move(*moved);
   }
 
   // The whole file is confirmed only now that its hash matched and it is in place; an

@@ -123,6 +123,17 @@ asio::awaitable<tl::expected<void, ShareError>> frame_write_message(
   co_return tl::expected<void, ShareError>{};
 }
 
+tl::expected<Frame, ShareError> frame_expect(tl::expected<Frame, ShareError> frame,
+                                             MessageType type) {
+  if (!frame) return frame;
+  if (frame->header.message_type != type) {
+    return tl::unexpected(
+        ShareError::protocol(fmt::format("expected {}, got {}", message_type_name(type),
+                                         message_type_name(frame->header.message_type))));
+  }
+  return frame;
+}
+
 asio::awaitable<tl::expected<Frame, ShareError>> frame_read_timed(ByteReader& stream,
                                                                   rt::Clock& clock,
                                                                   rt::Clock::duration limit,

@@ -12,13 +12,12 @@
 #include "orb/share/transfer/file_offer.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/chunk/send_pipeline.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "app_share::sender";
 
 using Void = tl::expected<void, ShareError>;
 
@@ -168,7 +167,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   proto::Blake3Hasher hasher;
   switch (decision->header.message_type) {
     case MessageType::Accept:
-      log::info(kTarget, "transfer accepted",
+      log::info(kSenderLogTarget, "transfer accepted",
                 {{"transfer_id", proto::uuid_to_string(in_.transfer_id)}});
       break;
     case MessageType::Resume: {
@@ -237,7 +236,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     if (in_.promotion) {
       const std::uint64_t remaining = unconfirmed_chunks(confirmed_, chunk_size, total_chunks);
       if (remaining >= kPromotionMinRemainingChunks && promotion_requested_now(*in_.promotion)) {
-        log::info(kTarget, "faster transport available — pausing to promote",
+        log::info(kSenderLogTarget, "faster transport available — pausing to promote",
                   {{"transfer_id", proto::uuid_to_string(in_.transfer_id)},
                    {"confirmed", confirmed_},
                    {"remaining", remaining}});
@@ -277,7 +276,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     if (!frame) co_return tl::unexpected(std::move(frame.error()));
     const MessageType type = frame->header.message_type;
     if (type != MessageType::Ack && type != MessageType::Cancel) {
-      log::warn(kTarget, "expected Ack while draining final ACKs",
+      log::warn(kSenderLogTarget, "expected Ack while draining final ACKs",
                 {{"msg_type", message_type_name(type)}});
       break;
     }

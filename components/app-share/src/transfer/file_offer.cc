@@ -16,12 +16,11 @@
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 #include "orb/rt/blocking.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 namespace {
 
-constexpr std::string_view kCompressTarget = "app_share::compress";
-constexpr std::string_view kSendTarget = "app_share::core::send";
 constexpr int kZstdLevel = 3;
 
 constexpr std::array<std::string_view, 12> kPreviewExtensions = {
@@ -116,12 +115,12 @@ Compression compress_sample_worthwhile(std::span<const std::uint8_t> sample) {
   const std::size_t written =
       ZSTD_compress(compressed.data(), compressed.size(), sample.data(), sample.size(), kZstdLevel);
   if (ZSTD_isError(written)) {
-    log::warn(kCompressTarget, "compressibility probe failed; sending uncompressed",
+    log::warn(kCompressLogTarget, "compressibility probe failed; sending uncompressed",
               {{"error", ZSTD_getErrorName(written)}});
     return Compression::None;
   }
   const Compression verdict = compress_verdict(sample.size(), written);
-  log::debug(kCompressTarget, "sampled payload compressibility",
+  log::debug(kCompressLogTarget, "sampled payload compressibility",
              {{"sample_bytes", sample.size()},
               {"compressed_bytes", written},
               {"ratio_pct", written * 100 / sample.size()},
@@ -157,16 +156,16 @@ tl::expected<PreparedOffer, ShareError> prepare_file_offer_blocking(
   if (offer.file_size < kSmallestCompressedFile) {
     offer.compression = Compression::None;
   } else if (is_compressed_container(offer.file_name)) {
-    log::debug(kCompressTarget, "already-compressed container; skipping the compressibility sample",
+    log::debug(kCompressLogTarget, "already-compressed container; skipping the compressibility sample",
                {{"file", offer.file_name}});
   } else if (auto sample = read_sample(path, offer.file_size); !sample) {
-    log::warn(kCompressTarget, "could not sample payload for compressibility; sending uncompressed",
+    log::warn(kCompressLogTarget, "could not sample payload for compressibility; sending uncompressed",
               {{"file", offer.file_name}, {"error", sample.error().display()}});
   } else {
     offer.compression = compress_sample_worthwhile(*sample);
   }
   if (offer.compression == Compression::Zstd) {
-    log::info(kSendTarget, "negotiating compressed transfer",
+    log::info(kCoreSendLogTarget, "negotiating compressed transfer",
               {{"file", offer.file_name}, {"compression", "Zstd"}});
   }
   return offer;

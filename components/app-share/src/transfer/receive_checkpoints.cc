@@ -77,7 +77,7 @@ ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blak
                                         const ReceiveTarget& target) {
   if (row.key() != offer_display_name(offer)) return {};
   if (row.bytes_confirmed > offer.file_size) {
-    log::warn(kRecvLogTarget, "checkpoint does not fit this offer — receiving fresh",
+    log::warn(kCoreReceiveLogTarget, "checkpoint does not fit this offer — receiving fresh",
               {{"bytes_confirmed", row.bytes_confirmed}, {"file_size", offer.file_size}});
     return {};
   }
@@ -93,7 +93,7 @@ ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blak
   const bool in_target = row.file_path.parent_path() == target.folder_path && !name.empty();
   const auto size = in_target ? receive_file_size(target, name) : std::nullopt;
   if (!size || *size < offset) {
-    log::warn(kRecvLogTarget,
+    log::warn(kCoreReceiveLogTarget,
               "recorded partial missing or too short — receiving fresh instead of resuming",
               {{"path", path}});
     return {};
@@ -101,13 +101,13 @@ ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blak
   auto hashed = receive_hash_prefix(target, name, offset, hasher);
   if (!hashed) {
     hasher.reset();
-    log::warn(kRecvLogTarget, "could not read partial — receiving fresh",
+    log::warn(kCoreReceiveLogTarget, "could not read partial — receiving fresh",
               {{"error", hashed.error().display()}, {"path", path}});
     return {};
   }
   if (*hashed < offset) {
     hasher.reset();
-    log::warn(kRecvLogTarget, "partial shrank while being read — receiving fresh",
+    log::warn(kCoreReceiveLogTarget, "partial shrank while being read — receiving fresh",
               {{"path", path}, {"hashed", *hashed}, {"prefix_len", offset}});
     return {};
   }
@@ -170,7 +170,7 @@ tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext&
                               proto::TransferState{proto::TransferState::Kind::Completed, {}},
                               offer.file_size, offer.total_chunks, rate.speed_bps,
                               std::chrono::nanoseconds(0), clock, placed);
-    log::info(kRecvLogTarget, "transfer received and verified successfully",
+    log::info(kCoreReceiveLogTarget, "transfer received and verified successfully",
               {{"transfer_id", proto::uuid_to_string(context.transfer_id)},
                {"elapsed_ms", elapsed_ms(counters, clock)}});
   }
@@ -211,7 +211,7 @@ boost::asio::awaitable<ShareError> resume_state_clear_poisoned(
     if (auto cleared = resume_state_enqueue_clear_file(*context.store, context.transfer_id,
                                                        context.resume_key->file_key);
         !cleared) {
-      log::warn(kRecvLogTarget, "failed to clear poisoned resume state",
+      log::warn(kCoreReceiveLogTarget, "failed to clear poisoned resume state",
                 {{"error", cleared.error().display()},
                  {"transfer_id", proto::uuid_to_string(context.transfer_id)}});
     }

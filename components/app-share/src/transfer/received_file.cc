@@ -14,13 +14,13 @@
 #include "orb/proto/io_error.h"
 #include "orb/share/chunk/file_hash.h"
 #include "orb/share/transfer/received_path.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRecvTarget = "app_share::core::recv";
 constexpr unsigned kMaxNumberedName = 999;
 
 ShareError io_failure(int errno_value) {
@@ -96,7 +96,7 @@ int place_once(const ReceiveTarget& target, const std::string& name, const DiskC
     return errno;
   }
   if (calls.unlinkat(folder, target.partial_name.c_str(), 0) != 0) {
-    log::warn(kRecvTarget, "placed a received file but could not remove its partial name",
+    log::warn(kCoreReceiveLogTarget, "placed a received file but could not remove its partial name",
               {{"path", target.partial_path().string()},
                {"error", proto::IoError::from_errno(errno).display()}});
   }
@@ -243,7 +243,7 @@ tl::expected<fs::path, ShareError> receive_place_verified(PartialFile partial,
 
 void receive_remove_partial(const ReceiveTarget& target) {
   if (::unlinkat(target.folder.get(), target.partial_name.c_str(), 0) != 0 && errno != ENOENT) {
-    log::warn(kRecvTarget, "could not remove a partial file",
+    log::warn(kCoreReceiveLogTarget, "could not remove a partial file",
               {{"path", target.partial_path().string()},
                {"error", proto::IoError::from_errno(errno).display()}});
   }

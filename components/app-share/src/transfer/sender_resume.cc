@@ -7,11 +7,10 @@
 
 #include "orb/log/log.h"
 #include "orb/share/chunk/file_hash.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 namespace {
-
-constexpr std::string_view kTarget = "app_share::core::send";
 
 using Kind = proto::TransferState::Kind;
 
@@ -63,11 +62,11 @@ boost::asio::awaitable<tl::expected<SenderResume, ShareError>> sender_resume_dec
   if (!hashed) co_return tl::unexpected(hashed.error());
 
   if (resume.hasher.finalize() == expected) {
-    log::info(kTarget, "resuming transfer", {{"resume_offset", proposed_offset}});
+    log::info(kCoreSendLogTarget, "resuming transfer", {{"resume_offset", proposed_offset}});
     resume.offset = proposed_offset;
     co_return resume;
   }
-  log::warn(kTarget, "declining resume — the peer's partial is not this file",
+  log::warn(kCoreSendLogTarget, "declining resume — the peer's partial is not this file",
             {{"requested_offset", proposed_offset}});
   co_return SenderResume{};
 }
@@ -79,7 +78,7 @@ void sender_resume_state_persist(const SendFileContext& context, std::uint64_t c
         *context.resume_store, context.transfer_id, context.resume_key, confirmed, context.path,
         std::nullopt, context.total_chunks, context.chunk_size);
     if (!queued) {
-      log::warn(kTarget, "failed to persist sender resume state",
+      log::warn(kCoreSendLogTarget, "failed to persist sender resume state",
                 {{"error", queued.error().display()}, {"transfer_id", transfer_id_text(context)}});
     }
   }
@@ -102,7 +101,7 @@ void sender_resume_state_clear(const SendFileContext& context) {
   auto queued = resume_state_enqueue_clear_file(*context.resume_store, context.transfer_id,
                                                 context.resume_key.file_key);
   if (!queued) {
-    log::warn(kTarget, "failed to clear sender resume state",
+    log::warn(kCoreSendLogTarget, "failed to clear sender resume state",
               {{"error", queued.error().display()}, {"transfer_id", transfer_id_text(context)}});
   }
 }
@@ -155,7 +154,7 @@ void sender_transfer_completed(const SendFileContext& context) {
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(value.elapsed).count());
   context.progress->send(std::move(value));
-  log::info(kTarget, "transfer completed successfully",
+  log::info(kCoreSendLogTarget, "transfer completed successfully",
             {{"transfer_id", transfer_id_text(context)}, {"elapsed_ms", elapsed_ms}});
 }
 

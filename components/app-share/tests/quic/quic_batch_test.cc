@@ -11,6 +11,7 @@
 #include "orb/log/capture_sink.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_stream_halves.h"
+#include "orb/share/quic/quic_stream_io.h"
 #include "quic_batch_rig.h"
 #include "wire/wire_bytes.h"
 

@@ -1,5 +1,5 @@
-// Control frames and the guarded exact reads over the QUIC stream doubles, with
-// time on the manual clock.
+// Control frames over the QUIC stream doubles, with time on the manual clock, and the
+// manifest as their payload against bytes typed from the field tables.
 #include "orb/share/quic/quic_control_frame.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,10 @@
 
 #include "coroutine_run.h"
 #include "hex_bytes.h"
+#include "offer_bytes.h"
 #include "orb/log/capture_sink.h"
 #include "orb/rt/test_support.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 
 namespace orb::share {
 namespace {
@@ -22,7 +23,12 @@ using rt::testing::settle;
 using rt::testing::start;
 using testing::concat;
 using testing::hex;
+using testing::kMinimalOffer;
+using testing::minimal_offer;
 using testing::run_now;
+
+const proto::Uuid kTransfer{{0x0f, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x49, 0x08, 0x87, 0x06, 0x05, 0x04,
+                             0x03, 0x02, 0x01, 0x00}};
 
 struct QuicStream {
   std::shared_ptr<MemoryPipe> pipe;
@@ -177,84 +183,23 @@ TEST(QuicControlFrame, ALimitPassingIsATimeOutAndNoLimitWaitsAsLongAsTheStreamIs
   EXPECT_EQ(unlimited->value->value().kind, 3);
 }
 
-TEST(QuicReadExactOrCancel, APeerResetIsCancelledAndLoggedAtDebug) {
-  asio::io_context context;
-  rt::ManualClock clock;
-  rt::CancelToken token;
-  auto stream = quic_stream();
-  log::ScopedCapture capture;
-  std::array<std::uint8_t, 8> header;
-  auto read = start(
-      context, quic_read_exact_or_cancel(stream.recv, header, "file stream header", token, clock));
-  settle(context);
-  stream.pipe->push(hex("01 00 00"));
-  stream.send.reset(kQuicResetCancelled);
-  settle(context);
-  ASSERT_TRUE(read->done);
-  EXPECT_EQ(read->value->error(), ShareError::cancelled());
-  const auto lines = capture.find("the peer reset the file stream — cancelled");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, log::Level::Debug);
-  EXPECT_EQ(lines[0].target, "app_share::core::quic_adapter");
-  EXPECT_EQ(lines[0].field("error"), "stream reset by the peer (error code 1)");
-}
-
-TEST(QuicReadExactOrCancel, ATokenSetBeforeReadsNothingAndLogsNothing) {
-  asio::io_context context;
-  rt::ManualClock clock;
-  rt::CancelToken token;
-  token.cancel();
-  auto stream = quic_stream();
-  stream.pipe->push(hex("01 00 00 00 00 00 00 00"));
-  log::ScopedCapture capture;
-  std::array<std::uint8_t, 8> header;
-  auto read = run_now(
-      context, quic_read_exact_or_cancel(stream.recv, header, "file stream header", token, clock));
-  EXPECT_EQ(read.error(), ShareError::cancelled());
-  EXPECT_EQ(stream.pipe->delivered(), 0u);
-  EXPECT_TRUE(capture.events().empty());
-}
-
-TEST(QuicReadExactOrCancel, OtherOutcomesPassUnchanged) {
-  asio::io_context context;
-  rt::ManualClock clock;
-  rt::CancelToken token;
-  std::array<std::uint8_t, 8> field;
-
-  auto ready = quic_stream();
-  ready.pipe->push(hex("05 00 00 00 00 00 00 00"));
-  EXPECT_TRUE(run_now(
-      context, quic_read_exact_or_cancel(ready.recv, field, "resume decision", token, clock)));
-  EXPECT_EQ(field[0], 5);
-
-  auto ended = quic_stream();
-  ended.pipe->push(hex("05 00"));
-  ended.pipe->finish();
-  EXPECT_EQ(run_now(context,
-                    quic_read_exact_or_cancel(ended.recv, field, "resume decision", token, clock))
-                .error()
-                .display(),
-            "connection lost: the stream ended while reading resume decision");
-
-  auto silent = quic_stream();
-  auto timed_out = start(
-      context, quic_read_exact_or_cancel(silent.recv, field, "file stream header", token, clock));
-  settle(context);
-  clock.advance(60s);
-  settle(context);
-  ASSERT_TRUE(timed_out->done);
-  EXPECT_EQ(timed_out->value->error().display(),
-            "connection lost: timed out reading file stream header");
-
-  auto waiting = quic_stream();
-  rt::CancelToken later;
-  auto cancelled = start(
-      context, quic_read_exact_or_cancel(waiting.recv, field, "file stream header", later, clock));
-  settle(context);
-  later.cancel();
-  settle(context);
-  ASSERT_TRUE(cancelled->done);
-  EXPECT_EQ(cancelled->value->error(), ShareError::cancelled());
+TEST(Manifest, TheTransferIdThenTheOffersAsOneControlPayload) {
+  Manifest manifest{kTransfer, {minimal_offer(), minimal_offer()}};
+  manifest.files[1].file_name = "c";
+  auto second = kMinimalOffer;
+  second[8] = 'c';
+  const auto bytes =
+      concat({hex("10 00 00 00 00 00 00 00 0f 0e 0d 0c 0b 0a 49 08 87 06 05 04 03 02 01 00"
+                  " 02 00 00 00 00 00 00 00"),
+              kMinimalOffer, second});
+  const auto encoded = control_payload_encode(manifest);
+  EXPECT_EQ(encoded, bytes);
+  EXPECT_EQ(encoded.capacity(), bytes.size()) << "allocated once at the sized length";
+  EXPECT_EQ(manifest_encoded_len(manifest), bytes.size());
+  auto decoded = manifest_decode(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->transfer_id, kTransfer);
+  EXPECT_EQ(decoded->files, manifest.files);
 }
 
 }  // namespace

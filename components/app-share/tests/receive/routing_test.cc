@@ -20,7 +20,7 @@
 #include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
 #include "orb/share/store/history_writers.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/wire/paste_container.h"
 #include "orb/share/transfer/staging.h"
 #include "orb/share/receive/transfer_decision.h"

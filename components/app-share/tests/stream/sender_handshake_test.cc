@@ -11,7 +11,7 @@
 #include "orb/crypto/handshake.h"
 #include "orb/log/capture_sink.h"
 #include "orb/rt/test_support.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/wire/payload_records.h"
 
 namespace orb::share {

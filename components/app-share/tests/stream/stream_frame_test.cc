@@ -12,7 +12,7 @@
 #include "coroutine_run.h"
 #include "hex_bytes.h"
 #include "orb/rt/test_support.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/stream/socket_peer_stream.h"
 
 namespace orb::share {

@@ -19,7 +19,7 @@
 #include "orb/log/capture_sink.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/chunk/compression.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/stream/socket_peer_stream.h"
 #include "coroutine_run.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hex_bytes.h"
-#include "orb/share/quic/quic_control_frame.h"
+#include "offer_bytes.h"
 
 namespace orb::share {
 namespace {
@@ -14,18 +14,11 @@ namespace {
 using proto::IoErrorKind;
 using testing::concat;
 using testing::hex;
+using testing::kMinimalOffer;
+using testing::minimal_offer;
 
-const proto::Uuid kDevice{{0x6f, 0x1c, 0x9a, 0x52, 0x3b, 0x4d, 0x4e, 0x8f, 0x9a, 0x0b, 0x1c, 0x2d,
-                           0x3e, 0x4f, 0x5a, 0x6b}};
 const proto::Uuid kTransfer{{0x0f, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x49, 0x08, 0x87, 0x06, 0x05, 0x04,
                              0x03, 0x02, 0x01, 0x00}};
-
-std::array<std::uint8_t, 16> nonce() {
-  std::array<std::uint8_t, 16> bytes;
-  for (std::uint8_t i = 0; i < 16; ++i)
-    bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
-  return bytes;
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> repeated(std::uint8_t value) {
@@ -33,32 +26,6 @@ std::array<std::uint8_t, N> repeated(std::uint8_t value) {
   bytes.fill(value);
   return bytes;
 }
-
-TransferOffer minimal_offer() {
-  TransferOffer offer;
-  offer.file_name = "a";
-  offer.file_size = 1000;
-  offer.chunk_size = 262144;
-  offer.total_chunks = 1;
-  offer.sender_device_id = kDevice;
-  offer.sender_name = "b";
-  offer.send_nonce = nonce();
-  return offer;
-}
-
-// The offer above, field by field.
-const std::vector<std::uint8_t> kMinimalOffer =
-    hex("01 00 00 00 00 00 00 00  61"  // file_name "a"
-        " e8 03 00 00 00 00 00 00"     // file_size 1000
-        " 00 00 04 00"                 // chunk_size 262144
-        " 01 00 00 00 00 00 00 00"     // total_chunks 1
-        " 10 00 00 00 00 00 00 00  6f 1c 9a 52 3b 4d 4e 8f 9a 0b 1c 2d 3e 4f 5a 6b"  // sender id
-        " 01 00 00 00 00 00 00 00  62"                        // sender_name "b"
-        " 00"                                                 // preview absent
-        " 00 00 00 00"                                        // compression None
-        " 00"                                                 // relative_path absent
-        " 00"                                                 // manifest absent
-        " a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af");  // send_nonce
 
 TEST(TransferOffer, TheMinimalOfferIs85BytesAndDecodesBack) {
   EXPECT_EQ(kMinimalOffer.size(), 85u);
@@ -134,25 +101,6 @@ TEST(OfferIdentityKey, DeviceIdXorNonce) {
   TransferOffer next_send = offer;
   next_send.send_nonce[15] ^= 0x01;
   EXPECT_NE(offer_identity_key(next_send), offer_identity_key(offer));
-}
-
-TEST(Manifest, TheTransferIdThenTheOffersAsOneControlPayload) {
-  Manifest manifest{kTransfer, {minimal_offer(), minimal_offer()}};
-  manifest.files[1].file_name = "c";
-  auto second = kMinimalOffer;
-  second[8] = 'c';
-  const auto bytes =
-      concat({hex("10 00 00 00 00 00 00 00 0f 0e 0d 0c 0b 0a 49 08 87 06 05 04 03 02 01 00"
-                  " 02 00 00 00 00 00 00 00"),
-              kMinimalOffer, second});
-  const auto encoded = control_payload_encode(manifest);
-  EXPECT_EQ(encoded, bytes);
-  EXPECT_EQ(encoded.capacity(), bytes.size()) << "allocated once at the sized length";
-  EXPECT_EQ(manifest_encoded_len(manifest), bytes.size());
-  auto decoded = manifest_decode(bytes);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->transfer_id, kTransfer);
-  EXPECT_EQ(decoded->files, manifest.files);
 }
 
 KeyExchangePayload initiator_key_exchange() {

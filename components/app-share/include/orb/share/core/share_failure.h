@@ -14,6 +14,7 @@
 #include "orb/proto/failure_record.h"
 #include "orb/proto/uuid.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 
@@ -53,8 +54,6 @@ proto::FailureRecord failure_record_from_share_error(
 
 proto::FailureRecord failure_record_from_connect_error(const ConnectFailure& failure,
                                                        const TransferFailureContext& context);
-
-inline constexpr std::string_view kFailureLogTarget = "app_share::failure";
 
 // One event under app_share::failure with the fields message, error and
 // transfer_id: DEBUG "{message} (expected termination, not a defect)" when the

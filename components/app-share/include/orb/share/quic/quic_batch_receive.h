@@ -21,7 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "orb/mesh/connection/quic/endpoint.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/quic/quic_file_receive.h"
 #include "orb/share/core/share_error.h"

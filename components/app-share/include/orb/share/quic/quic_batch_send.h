@@ -33,11 +33,11 @@
 #include "orb/mesh/connection/quic/endpoint.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/wire/payload_records.h"
+#include "orb/share/quic/quic_batch_sender.h"
 #include "orb/share/quic/quic_control_frame.h"
 #include "orb/share/quic/quic_transfer_endpoint.h"
-#include "orb/share/send/send_connector.h"
 #include "orb/share/core/share_error.h"
 
 namespace boost::asio {

@@ -1,6 +1,5 @@
-// The frames on a QUIC transfer's control stream, and the guarded exact reads of
-// the QUIC per-file streams. A control frame is a 13-byte header, integers
-// little-endian,
+// The frames on a QUIC transfer's control stream. A control frame is a 13-byte header,
+// integers little-endian,
 //
 //   offset 0  4 bytes magic "QTFR"
 //          4  u16     protocol version, always 9 (as in stream frames)
@@ -23,9 +22,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
 
@@ -61,25 +59,6 @@ boost::asio::awaitable<tl::expected<void, ShareError>> quic_control_frame_write(
 // that length from the start of their own read.
 boost::asio::awaitable<tl::expected<ControlFrame, ShareError>> quic_control_frame_read(
     QuicRecvHalf& stream, rt::Clock& clock, std::optional<rt::Clock::duration> limit);
-
-// Fills the whole destination. The stream ending first is ConnectionLost "the stream
-// ended while reading {label}"; the deadline (now + limit, fixed at the start)
-// passing first is ConnectionLost "timed out reading {label}"; other read failures
-// are Io with their kind kept, so a reset by the peer stays recognisable.
-boost::asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_timed(
-    QuicRecvHalf& stream, std::span<std::uint8_t> destination, rt::Clock& clock,
-    std::optional<rt::Clock::duration> limit, std::string_view label);
-
-inline constexpr std::chrono::seconds kQuicFieldReadLimit{60};
-
-// The receiver's read of a file stream's fixed-size fields: the transfer's token
-// against quic_read_exact_timed with a 60 s limit, the token looked at first. A set
-// token is Cancelled, before anything is read when it is already set; a peer that
-// reset the stream is Cancelled too, logged at DEBUG "the peer reset the file
-// stream — cancelled". Every other outcome passes unchanged.
-boost::asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
-    QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label,
-    const rt::CancelToken& token, rt::Clock& clock);
 
 // The manifest as a control payload, in a vector allocated once at its exact size.
 std::vector<std::uint8_t> control_payload_encode(const Manifest& manifest);

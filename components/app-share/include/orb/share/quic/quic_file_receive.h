@@ -33,12 +33,12 @@
 #include "orb/rt/clock.h"
 #include "orb/rt/queue.h"
 #include "orb/share/quic/quic_batch_progress.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_buffer_pool.h"
 #include "orb/share/chunk/compression.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/quic/quic_stream_halves.h"
-#include "orb/share/stream/stream_file_receive.h"
+#include "orb/share/transfer/file_receive.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
 
@@ -107,11 +107,6 @@ struct QuicStreamReaderInput {
 };
 boost::asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_stream(
     QuicStreamReaderInput input, rt::BoundedSender<ChunkItem> chunks);
-
-// Until the peer acknowledged the finished half, stopped it or the connection went, at
-// most `limit`.
-boost::asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,
-                                                      rt::Clock::duration limit);
 
 // The largest zstd frame that can hold `plain` bytes (ZSTD_COMPRESSBOUND).
 std::uint64_t quic_zstd_frame_bound(std::uint64_t plain);

@@ -36,10 +36,6 @@ class thread_pool;
 
 namespace orb::share {
 
-inline constexpr std::string_view kQuicAdapterLogTarget = "app_share::core::quic_adapter";
-// Per-file operations running at once on each side of a QUIC batch.
-inline constexpr std::size_t kQuicFileConcurrency = 8;
-
 // What every file send of one batch shares. Everything pointed to outlives the batch.
 struct QuicSendBatch {
   std::shared_ptr<mesh::QuicConnection> connection;

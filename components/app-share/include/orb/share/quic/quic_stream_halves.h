@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "orb/mesh/connection/quic/endpoint.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 
 namespace orb::share {
 

@@ -12,9 +12,10 @@
 #include <mutex>
 #include <vector>
 
+#include "orb/share/core/peer_key.h"
+
 namespace orb::share {
 
-using PeerKey = std::array<std::uint8_t, 32>;
 using TransferIdBytes = std::array<std::uint8_t, 16>;
 
 class ReplayWindow {

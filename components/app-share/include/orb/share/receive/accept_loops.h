@@ -34,11 +34,11 @@
 #include "orb/rt/queue.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/receive/tcp_transfer_listener.h"
+#include "orb/share/core/log_targets.h"
 #include "orb/share/transfer/incoming_offer.h"
 
 namespace orb::share {
 
-inline constexpr std::string_view kListenerLogTarget = "app_share::types";
 inline constexpr std::size_t kUnauthenticatedLimit = 64;
 inline constexpr std::chrono::seconds kUnauthenticatedHandshakeLimit{30};
 // Offers waiting to be routed before a receiver's hand-off waits for room.

@@ -37,10 +37,10 @@
 #include "orb/share/core/share_error.h"
 #include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 
-inline constexpr std::string_view kRoutingLogTarget = "app_share::routing";
 inline constexpr std::string_view kTextItemName = ".veltrino-clipboard";
 inline constexpr std::string_view kClipboardItemName = ".slatebox";
 inline constexpr std::uint64_t kStagedItemLimit = 4194304;

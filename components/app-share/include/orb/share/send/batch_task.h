@@ -25,7 +25,7 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/store/failure_store.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/send/send_connector.h"

@@ -1,13 +1,12 @@
-// What a send task needs beyond its own inputs: the facts about the chosen device that
-// the connection strategy reads (SendTarget), and the engines the task drives, each
-// behind an interface so that the service plugs in what this build has and a test
-// scripts what it needs:
+// What a send task needs beyond its own inputs and the chosen device's SendTarget
+// (send_target.h): the engines the task drives, each behind an interface so that the
+// service plugs in what this build has and a test scripts what it needs:
 //
 // - SendConnector makes one connection effort per attempt (the service's is the
 //   connection strategy, mesh_send_connector_new);
-// - QuicBatchSender sends a batch over a QUIC connection, established or still
-//   resuming its session; without one a QUIC connection fails the attempt at once with
-//   Protocol (kQuicUnavailableText), which is final;
+// - QuicBatchSender (quic_batch_sender.h) sends a batch over a QUIC connection,
+//   established or still resuming its session; without one a QUIC connection fails the
+//   attempt at once with Protocol (kQuicUnavailableText), which is final;
 // - DirectPathProber watches for a direct path while a transfer runs over a WebRTC
 //   data channel and raises the promotion signal; without one no probe runs and the
 //   transfer stays on the channel.
@@ -35,11 +34,10 @@
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
 #include "orb/rt/task_handle.h"
-#include "orb/share/stream/promotion_signal.h"
-#include "orb/share/transfer/selection_walk.h"
-#include "orb/share/core/share_config.h"
 #include "orb/share/core/share_error.h"
-#include "orb/share/core/transfer_progress.h"
+#include "orb/share/quic/quic_batch_sender.h"
+#include "orb/share/send/send_target.h"
+#include "orb/share/stream/promotion_signal.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -47,56 +45,12 @@ class thread_pool;
 
 namespace orb::share {
 
-// The chosen device as the start of a send found it; handed to the connector unchanged.
-struct SendTarget {
-  proto::Uuid device_id;
-  // Its known direct addresses, in the order of the merged device list.
-  std::vector<mesh::SocketAddress> addresses;
-  // The addresses local discovery vouched for, ascending.
-  std::vector<mesh::SocketAddress> vouched_addresses;
-  // The key the device must prove (its 32-byte public key); none: no recipient pinning.
-  std::optional<std::array<std::uint8_t, 32>> expected_key;
-  bool locally_discovered = false;
-  mesh::SendRoute route_kind = mesh::SendRoute::StreamOnly;
-  std::shared_ptr<mesh::SignalingClient> signaling;  // null: no signaling session
-  std::optional<mesh::TurnCredentials> turn;         // none: no TURN credentials
-};
-
-// One file of a send: where to read it, the name the receiver files it under (for a
-// file inside a selected folder its path relative to the selection) and its size when
-// the send was gathered.
-using BatchItem = SelectedFile;
-
 class SendConnector {
  public:
   virtual ~SendConnector() = default;
   // One fresh connection effort to the target for this transfer.
   virtual boost::asio::awaitable<mesh::ConnectResult> connect(const SendTarget& target,
                                                               const proto::Uuid& transfer_id) = 0;
-};
-
-// A batch handed to a QUIC sender; everything borrowed lives as long as the call.
-struct QuicBatchInput {
-  proto::Uuid transfer_id;
-  std::span<const BatchItem> files;
-  const ShareConfig* config = nullptr;
-  ProgressSender* progress = nullptr;
-  rt::CancelToken cancel;
-  // A peer whose QUIC-proven key differs is refused, fail closed.
-  std::optional<std::array<std::uint8_t, 32>> expected_key;
-  // Copied into every offer: the receiver names the transfer sender id XOR nonce.
-  std::array<std::uint8_t, 16> send_nonce{};
-};
-
-class QuicBatchSender {
- public:
-  virtual ~QuicBatchSender() = default;
-  // Over an established connection.
-  virtual boost::asio::awaitable<tl::expected<void, ShareError>> send_batch(
-      std::shared_ptr<mesh::QuicConnection> connection, const QuicBatchInput& batch) = 0;
-  // Over a connection still resuming its session: the manifest in the 0-RTT flight.
-  virtual boost::asio::awaitable<tl::expected<void, ShareError>> send_batch_0rtt(
-      std::shared_ptr<mesh::QuicConnection> connection, const QuicBatchInput& batch) = 0;
 };
 
 class DirectPathProber {

@@ -1,6 +1,6 @@
-// Resolving the chosen device of a send into its SendTarget (send_engines.h): where the
-// device was seen, which key it must prove, how the connection strategy should try to
-// reach it, and the signaling session and TURN access of the moment. A start resolves
+// The chosen device of a send as its SendTarget: where the device was seen, which key it
+// must prove, how the connection strategy should try to reach it, and the signaling
+// session and TURN access of the moment. A start resolves
 // them once; the send task hands them to the connection strategy unchanged on every
 // attempt.
 //
@@ -10,7 +10,9 @@
 // refused rather than sent to whoever answers.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,13 +25,27 @@
 #include "orb/mesh/connection/signaling/turn_credentials.h"
 #include "orb/mesh/discovered_device.h"
 #include "orb/proto/uuid.h"
-#include "orb/share/send/send_connector.h"
 
 namespace orb::runtime {
 class Runtime;
 }
 
 namespace orb::share {
+
+// The chosen device as the start of a send found it; handed to the connector unchanged.
+struct SendTarget {
+  proto::Uuid device_id;
+  // Its known direct addresses, in the order of the merged device list.
+  std::vector<mesh::SocketAddress> addresses;
+  // The addresses local discovery vouched for, ascending.
+  std::vector<mesh::SocketAddress> vouched_addresses;
+  // The key the device must prove (its 32-byte public key); none: no recipient pinning.
+  std::optional<std::array<std::uint8_t, 32>> expected_key;
+  bool locally_discovered = false;
+  mesh::SendRoute route_kind = mesh::SendRoute::StreamOnly;
+  std::shared_ptr<mesh::SignalingClient> signaling;  // null: no signaling session
+  std::optional<mesh::TurnCredentials> turn;         // none: no TURN credentials
+};
 
 // A resolved target and the device's name for the history row.
 struct ResolvedTarget {

@@ -28,11 +28,11 @@
 
 #include "orb/identity/sqlite_connection.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 
 inline constexpr std::string_view kShareDbFileName = "share.db";
-inline constexpr std::string_view kHistoryLogTarget = "app_share::store";
 
 // One row of transfer_history as the store reads and writes it. Reading, a NULL
 // peer_device_id, peer_name or file_name becomes empty text and a NULL file_size or

@@ -21,14 +21,13 @@
 #include "orb/share/store/history_store.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/store/transfer_perf_table.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::runtime {
 class Runtime;
 }
 
 namespace orb::share {
-
-inline constexpr std::string_view kShareModuleLogTarget = "app_share::share_module";
 
 // Whole seconds since 1970 of `now`; 0 for a clock set before then.
 std::uint64_t share_unix_seconds(

@@ -35,11 +35,12 @@
 #include "orb/rt/queue.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/core/log_targets.h"
+#include "orb/share/core/peer_key.h"
 
 namespace orb::share {
 
 inline constexpr std::string_view kTransferStateDbFileName = "transfer_state.db";
-inline constexpr std::string_view kStateLogTarget = "app_share::state";
 
 // What identifies one file across transfers: the same sender offering the same key and
 // size under a new transfer id finds the earlier checkpoint again.
@@ -49,9 +50,6 @@ struct ResumeKey {
   std::uint64_t file_size = 0;
   bool operator==(const ResumeKey&) const = default;
 };
-
-// A sender's Ed25519 identity key as the handshake proved it.
-using PeerKey = std::array<std::uint8_t, 32>;
 
 struct ResumeCheckpoint {
   proto::Uuid transfer_id;

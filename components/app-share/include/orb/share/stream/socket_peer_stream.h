@@ -10,7 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 
 namespace orb::share {
 

@@ -32,23 +32,19 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_open.h"
-#include "orb/share/store/failure_store.h"
 #include "orb/share/wire/payload_records.h"
+#include "orb/share/transfer/file_receive.h"
 #include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 
-inline constexpr std::string_view kReceiverLogTarget = "app_share::receiver";
 // One frame read during the data phase, and the wait for ResumeAck.
 inline constexpr std::chrono::seconds kReceiveStallLimit{60};
 inline constexpr std::chrono::seconds kResumeAckWait{60};
@@ -75,9 +71,6 @@ struct ReceiveFileArgs {
   std::uint32_t file_index = 0;
   const SessionCrypto* crypto = nullptr;
 };
-
-// min(max(file_size / 8, 65536), ceiling).
-std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64_t ceiling);
 
 // The offer's chunk arithmetic: Protocol "offer has zero chunk_size", "offer chunk_size
 // of {} exceeds the {}-byte frame limit", "offer total_chunks {} disagrees with

@@ -33,8 +33,9 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/wire/protocol_version.h"
 
 namespace orb::share {
 
@@ -55,8 +56,6 @@ enum class MessageType : std::uint16_t {
 // The variant name ("Chunk").
 std::string_view message_type_name(MessageType type);
 
-inline constexpr std::uint32_t kFrameMagic = 0x52465451;  // "QTFR" read as little-endian
-inline constexpr std::uint16_t kFrameVersion = 9;
 inline constexpr std::size_t kFrameHeaderLen = 32;
 inline constexpr std::uint64_t kMaxFramePayload = 4194304;
 inline constexpr std::size_t kFrameBufferSize = 8192;
@@ -104,6 +103,11 @@ boost::asio::awaitable<tl::expected<FrameHeader, ShareError>> frame_read_message
 boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_message(
     PeerStream& stream, MessageType type, const proto::Uuid& transfer_id,
     std::span<const std::uint8_t> payload);
+
+// The frame when it is of `type`, else Protocol "expected {type}, got {its type}"; a
+// failed read passes unchanged.
+tl::expected<Frame, ShareError> frame_expect(tl::expected<Frame, ShareError> frame,
+                                             MessageType type);
 
 // frame_read_message under a deadline fixed when the read starts (now + `limit`,
 // none when that does not fit): a frame arriving in pieces must be whole by then.

@@ -28,8 +28,9 @@
 #include "orb/rt/oneshot.h"
 #include "orb/rt/queue.h"
 #include "orb/rt/watch.h"
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/wire/payload_records.h"
+#include "orb/share/stream/receiver_handshake.h"
 #include "orb/share/stream/stream_file_receive.h"
 #include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/store/resume_state_store.h"
@@ -38,7 +39,6 @@
 
 namespace orb::share {
 
-inline constexpr std::chrono::seconds kHandshakeMessageWait{30};
 inline constexpr std::chrono::seconds kOfferWait{30};
 inline constexpr std::chrono::seconds kNextBatchOfferWait{60};
 inline constexpr std::chrono::seconds kSessionLinger{10};
@@ -60,10 +60,6 @@ struct ReceiverSessionInputs {
   // How the connection came in, as whoever accepted it knows; handed on with the offer.
   Transport transport = Transport::Tcp;
 };
-
-// The three handshake messages; the stream then stands before the sender's Offer.
-boost::asio::awaitable<tl::expected<SessionCrypto, ShareError>> receiver_handshake(
-    PeerStream& stream, const identity::DeviceSigningKey& identity, rt::Clock& clock);
 
 // Offer `index` of a batch (0 for the first) against entry `index` of the accepted
 // manifest: the same file key and size, else Protocol "batch offer {} does not match its

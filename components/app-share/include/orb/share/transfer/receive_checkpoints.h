@@ -26,10 +26,9 @@
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
-
-inline constexpr std::string_view kRecvLogTarget = "app_share::core::recv";
 
 // What the per-file operations read of the file being received.
 struct FileReceiveContext {

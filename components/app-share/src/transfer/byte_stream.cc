@@ -1,4 +1,4 @@
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 
 #include <algorithm>
 

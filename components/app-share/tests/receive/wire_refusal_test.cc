@@ -7,7 +7,7 @@
 
 #include "coroutine_run.h"
 #include "hex_bytes.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 #include "orb/share/wire/paste_container.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/quic/quic_control_frame.h"

@@ -1,6 +1,6 @@
 // Writing two parts as one: the default gather write of a stream (one part per call)
 // continued over short writes, and a stream that stops taking bytes.
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "coroutine_run.h"
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 
 namespace orb::share {
 namespace {

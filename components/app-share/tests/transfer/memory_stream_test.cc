@@ -1,6 +1,6 @@
 // The in-memory streams misbehave exactly as asked: pieces, zero-byte writes, an end
 // or a failure after byte N, a lost connection.
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // One mutex per pipe guards its bytes, its end state and its waiting readers; a
 // writer that adds bytes or ends the pipe wakes every waiting reader, which then
 // looks again. Pipes never block a writer: the bytes stay in memory until read.
-#include "orb/share/stream/memory_stream.h"
+#include "orb/share/transfer/memory_stream.h"
 
 #include <fmt/format.h>
 

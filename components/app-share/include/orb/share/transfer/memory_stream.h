@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "orb/share/stream/byte_stream.h"
+#include "orb/share/transfer/byte_stream.h"
 
 namespace orb::share {
 

@@ -1,0 +1,207 @@
+// The file steps both receivers share, on a real save folder, the real blocking pool and
+// a real resume-state store: what a chunk may add to the partial, what a confirmation
+// writes, and what a hash mismatch leaves behind.
+#include "orb/share/transfer/file_receive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "coroutine_run.h"
+#include "orb/share/transfer/file_offer.h"
+#include "support/temp_dir.h"
+
+namespace orb::share {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_to_end;
+
+const proto::Uuid kSender{{0xAA, 1, 2, 3, 4, 5, 0x46, 7, 0x88, 9, 10, 11, 12, 13, 14, 15}};
+const proto::Uuid kTransfer{{0xBB, 1, 2, 3, 4, 5, 0x46, 7, 0x88, 9, 10, 11, 12, 13, 14, 15}};
+
+TEST(ReceiveConfirmationInterval, AnEighthOfTheFileAtLeast64KibAndAtMostTheCeiling) {
+  const struct {
+    std::uint64_t file_size;
+    std::uint64_t ceiling;
+    std::uint64_t interval;
+  } cases[] = {
+      {0, 1048576, 65536},         {524288, 1048576, 65536},    {524296, 1048576, 65537},
+      {8388608, 1048576, 1048576}, {8388616, 1048576, 1048576}, {1048576, 32768, 32768},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(receive_confirmation_interval(c.file_size, c.ceiling), c.interval)
+        << c.file_size << " under " << c.ceiling;
+  }
+}
+
+class ReceivingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = resume_state_open(dir_ / "transfer_state.db");
+    ASSERT_TRUE(opened);
+    store_.emplace(std::move(*opened));
+    offer_.file_name = "a.txt";
+    offer_.file_size = 8;
+    offer_.chunk_size = 2;
+    offer_.total_chunks = 4;
+    offer_.sender_device_id = kSender;
+    file_context_.offer = offer_;
+    file_context_.store = store_;
+    file_context_.progress = &progress_;
+    file_context_.save_dir = save_.path();
+    file_context_.transfer_id = kTransfer;
+    file_context_.resume_key = offer_display_name(offer_);
+    file_context_.peer_key = proven_;
+    context_ = ReceiveContext{&blocking_, &clock_, nullptr};
+  }
+  void TearDown() override {
+    file_context_.store.reset();
+    if (store_) {
+      EXPECT_TRUE(resume_state_shutdown(*store_));
+    }
+  }
+
+  // The file opened below the save folder with its partial open at the start.
+  std::shared_ptr<ReceivingFile> open_receiving() {
+    auto file = run_to_end(
+        receiving_file_open(blocking_, save_.path(), *file_context_.resume_key, proven_));
+    EXPECT_TRUE(file) << file.error().display();
+    auto partial = run_to_end(receiving_file_open_partial(blocking_, *file, 0));
+    EXPECT_TRUE(partial) << partial.error().display();
+    return *file;
+  }
+
+  tl::expected<void, ShareError> append(std::shared_ptr<ReceivingFile> file, std::string_view bytes,
+                                        std::uint64_t written) {
+    PooledBuffer chunk = chunk_buffer_pool_take(pool_);
+    chunk.bytes().assign(bytes.begin(), bytes.end());
+    return run_to_end(receiving_file_append(blocking_, std::move(file), std::move(chunk),
+                                            offer_.file_size, written));
+  }
+
+  std::string contents(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(save_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::optional<ResumeCheckpoint> row() {
+    auto found = run_to_end(resume_state_lookup_by_transfer(*store_, kTransfer, "a.txt"));
+    EXPECT_TRUE(found);
+    return found.value_or(std::nullopt);
+  }
+
+  orb::test::TempDir dir_{"file-receive"};
+  orb::test::TempDir save_{"save"};
+  boost::asio::thread_pool blocking_{1};
+  std::shared_ptr<ChunkBufferPool> pool_ = ChunkBufferPool::create(4, 16, 32);
+  std::optional<ResumeStateStore> store_;
+  ProgressSender progress_{TransferProgress{}};
+  rt::ManualClock clock_;
+  PeerKey proven_ = [] {
+    PeerKey key;
+    key.fill(7);
+    return key;
+  }();
+  TransferOffer offer_;
+  FileReceiveContext file_context_;
+  ReceiveContext context_;
+};
+
+// Chunks land in order and into the hash; one that would pass the offered size is
+// refused and leaves the partial as it was; an empty one changes nothing. The verified
+// partial is then placed under the offered name.
+TEST_F(ReceivingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
+  auto file = open_receiving();
+  ASSERT_TRUE(append(file, "abc", 0));
+  ASSERT_TRUE(append(file, "", 3));
+  auto past = append(file, "defgxy", 3);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().display(), "protocol error: chunk data runs past the offered file size");
+  ASSERT_TRUE(append(file, "defgh", 3));
+  EXPECT_EQ(contents(file->target.partial_path()), "abcdefgh");
+
+  proto::Blake3Hasher expected;
+  expected.update(std::string_view("abcdefgh"));
+  const proto::Blake3Digest announced = expected.finalize();
+  auto verified = run_to_end(
+      receiving_file_verify(*file, announced, file_context_, ReceiveCounters{}, 8, context_));
+  ASSERT_TRUE(verified) << verified.error().display();
+  auto placed = run_to_end(receiving_file_place(blocking_, file));
+  ASSERT_TRUE(placed) << placed.error().display();
+  EXPECT_EQ(*placed, save_ / "a.txt");
+  EXPECT_EQ(contents(*placed), "abcdefgh");
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"a.txt"});
+}
+
+// A confirmation writes the row at the confirmed offset and a progress value whose rate
+// counts the batch's earlier files too.
+TEST_F(ReceivingFileTest, AConfirmationWritesTheRowAndTheProgressSoFar) {
+  const struct {
+    const char* name;
+    ReceiveCounters counters;
+    std::uint64_t bytes_transferred;
+    std::uint64_t chunks_acked;
+    std::uint64_t total_bytes;
+    std::uint64_t speed_bps;
+    std::chrono::nanoseconds remaining;
+  } cases[] = {
+      {"a single file", ReceiveCounters{}, 3, 2, 8, 2, 2500ms},
+      {"a batch's third file", ReceiveCounters{{}, 10, 5, true, 18}, 13, 7, 18, 7,
+       std::chrono::nanoseconds(714285714)},
+  };
+  auto file = open_receiving();
+  ASSERT_TRUE(append(file, "abc", 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveCounters counters = c.counters;
+    counters.started = clock_.now();
+    clock_.advance(2s);
+    ASSERT_TRUE(receiving_file_confirmed(*file, file_context_, counters, 3, clock_));
+    const auto written = row();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->bytes_confirmed, 3u);
+    EXPECT_EQ(written->file_path, file->target.partial_path());
+    EXPECT_EQ(written->peer_key, std::optional<PeerKey>(proven_));
+    const TransferProgress value = progress_.value();
+    EXPECT_EQ(value.state.kind, proto::TransferState::Kind::Transferring);
+    EXPECT_EQ(value.bytes_transferred, c.bytes_transferred);
+    EXPECT_EQ(value.chunks_acked, c.chunks_acked);
+    EXPECT_EQ(value.total_bytes, c.total_bytes);
+    EXPECT_EQ(value.speed_bps, c.speed_bps);
+    EXPECT_EQ(value.remaining, c.remaining);
+  }
+}
+
+// Without a failure store a mismatch still drops the row and the partial, so the next
+// attempt cannot resume into bytes that hashed wrong.
+TEST_F(ReceivingFileTest, AHashMismatchLeavesNeitherPartialNorRow) {
+  auto file = open_receiving();
+  ASSERT_TRUE(append(file, "abcdefgh", 0));
+  ASSERT_TRUE(receiving_file_confirmed(*file, file_context_, ReceiveCounters{}, 8, clock_));
+  ASSERT_TRUE(row());
+  proto::Blake3Digest announced{};
+  auto verified = run_to_end(
+      receiving_file_verify(*file, announced, file_context_, ReceiveCounters{}, 8, context_));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().kind(), ShareError::Kind::HashMismatch);
+  EXPECT_TRUE(folder_names().empty());
+  EXPECT_EQ(row(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orb::share
