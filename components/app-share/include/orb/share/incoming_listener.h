@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "orb/identity/device_identity.h"
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/rt/queue.h"
 #include "orb/share/receive_file.h"
 #include "orb/share/resume_state_store.h"

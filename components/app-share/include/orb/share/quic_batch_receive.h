@@ -20,7 +20,7 @@
 #include <optional>
 #include <tl/expected.hpp>
 
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/share/byte_stream.h"
 #include "orb/share/incoming_listener.h"
 #include "orb/share/quic_file_receive.h"
