@@ -2,7 +2,7 @@
 #include "orb/mesh/signaling/messages.h"
 
 #include "orb/crypto/labels.h"
-#include "orb/mesh/discovery/discovered_device.h"
+#include "orb/mesh/net/socket_address.h"
 #include "orb/mesh/quic/local_addresses.h"
 #include "orb/proto/base64.h"
 

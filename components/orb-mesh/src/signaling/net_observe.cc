@@ -3,7 +3,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "orb/log/log.h"
-#include "orb/mesh/discovery/discovered_device.h"
 #include "orb/mesh/signaling/messages.h"
 #include "orb/proto/origin.h"
 #include "orb/proto/uuid.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orb/mesh/discovery/discovered_device.h"
+#include "orb/mesh/net/socket_address.h"
 #include "orb/proto/origin.h"
 #include "orb/rt/task_handle.h"
 #include "signaling/websocket_dial.h"

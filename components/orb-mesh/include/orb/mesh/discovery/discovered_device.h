@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/mesh/net/socket_address.h"
 #include "orb/proto/base64.h"
 #include "orb/proto/ipc_records.h"
 #include "orb/proto/uuid.h"
@@ -26,23 +27,6 @@ enum class DeviceSource : std::uint8_t { Local = 0, Remote = 1, Both = 2 };
 
 // "local", "remote", "both".
 std::string_view device_source_as_str(DeviceSource source);
-
-// A transfer address: an IPv4 or IPv6 address (an IPv6 one with its scope id) and a port,
-// plus the IPv6 flow label, which takes part in equality.
-struct SocketAddress {
-  boost::asio::ip::address address;
-  std::uint16_t port = 0;
-  std::uint32_t flow_info = 0;  // IPv6 only
-
-  bool is_loopback() const { return address.is_loopback(); }
-  bool is_v6() const { return address.is_v6(); }
-  bool operator==(const SocketAddress&) const = default;
-};
-
-// "10.0.0.5:5000", "[fe80::1%3]:5000" (the scope id in decimal, only when set).
-std::string socket_address_text(const SocketAddress& address);
-// The reverse for "a.b.c.d:port" and "[v6]:port"; none for anything else.
-std::optional<SocketAddress> socket_address_parse(std::string_view text);
 
 struct DiscoveredDevice {
   proto::Uuid id;
