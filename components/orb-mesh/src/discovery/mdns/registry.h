@@ -23,7 +23,7 @@
 
 #include "discovery/mdns/types.h"
 #include "orb/mesh/discovery/mdns/dns_message.h"
-#include "orb/mesh/discovery/mdns/responder.h"
+#include "orb/mesh/discovery/mdns/service_info.h"
 
 namespace orb::mesh::mdns {
 

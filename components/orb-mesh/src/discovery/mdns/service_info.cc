@@ -1,8 +1,9 @@
 // The description of a service to register, checked before the responder sees it.
+#include "orb/mesh/discovery/mdns/service_info.h"
+
 #include <algorithm>
 
 #include "orb/mesh/discovery/mdns/dns_message.h"
-#include "orb/mesh/discovery/mdns/responder.h"
 #include "orb/proto/quoted_text.h"
 
 namespace orb::mesh::mdns {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "orb/mesh/discovery/mdns/responder.h"
+#include "orb/mesh/discovery/mdns/service_info.h"
 
 namespace orb::mesh::mdns {
 namespace {
