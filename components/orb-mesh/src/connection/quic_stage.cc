@@ -15,6 +15,7 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/connection/peer_budget.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/net/network_interfaces.h"
 #include "orb/mesh/quic/dial.h"
 #include "orb/mesh/quic/zero_rtt_memory.h"
@@ -29,7 +30,6 @@ using proto::AttemptEntry;
 namespace method = proto::attempt_method;
 namespace outcome = proto::attempt_outcome;
 
-constexpr std::string_view kTarget = "orb_mesh::connection";
 
 udp::endpoint endpoint_of(const SocketAddress& address) {
   udp::endpoint endpoint(address.address, address.port);
@@ -101,13 +101,13 @@ std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<Sock
     const bool refused = candidate.port == 0 || ip.is_unspecified() || ip.is_multicast() ||
                          ip.is_loopback() || (exclude_overlay && overlay_address(ip));
     if (refused) {
-      log::emit(log::Level::Debug, kTarget, "refusing a candidate this peer offered",
+      log::emit(log::Level::Debug, kConnectionLogTarget, "refusing a candidate this peer offered",
                 {{"candidate", socket_address_text(candidate)}});
       continue;
     }
     if (std::find(kept.begin(), kept.end(), candidate) != kept.end()) continue;
     if (kept.size() == kQuicOfferedCandidateCap) {
-      log::emit(log::Level::Debug, kTarget, "peer offered more candidates than we will dial",
+      log::emit(log::Level::Debug, kConnectionLogTarget, "peer offered more candidates than we will dial",
                 {{"offered", offered.size()}, {"cap", kQuicOfferedCandidateCap}});
       break;
     }
@@ -146,7 +146,7 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
                      std::move(journal));
   }
   if (!dial_budget_admit(params.device_id, clock_->now())) {
-    log::emit(log::Level::Warn, kTarget, "refusing a QUIC dial: this peer is over its fan-out budget",
+    log::emit(log::Level::Warn, kConnectionLogTarget, "refusing a QUIC dial: this peer is over its fan-out budget",
               {{"device_id", device_id}, {"window_secs", kPeerBudgetWindow.count()}});
     for (const auto& target : targets) {
       journal.entries.push_back(skipped_entry(
@@ -157,7 +157,7 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
                                  kQuicDialLimit, kPeerBudgetWindow.count()),
                      std::move(journal));
   }
-  log::emit(log::Level::Info, kTarget, "peer advertises QUIC; dialing it and nothing else",
+  log::emit(log::Level::Info, kConnectionLogTarget, "peer advertises QUIC; dialing it and nothing else",
             {{"device_id", device_id}, {"targets", targets.size()}, {"pinned", params.pinned_key.has_value()}});
 
   const auto endpoint_for = [&](const SocketAddress& target) -> std::shared_ptr<QuicEndpoint> {
@@ -188,23 +188,23 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
     }
     if (dialed) {
       if (auto* resumed = std::get_if<quic_resume::ZeroRtt>(&*dialed)) {
-        log::emit(log::Level::Info, kTarget,
+        log::emit(log::Level::Info, kConnectionLogTarget,
                   "QUIC dial resuming a session; the offer travels in the first flight",
                   {{"peer", peer}, {"device_id", device_id}, {"remembered", remembered.has_value()}});
         co_return ConnectedPeer(connected_peer::QuicResumed{std::move(resumed->connection)});
       }
       auto& established = std::get<quic_resume::Established>(*dialed);
       quic_zero_rtt_remember(identity, *params.pinned_key, endpoint_of(*first));
-      log::emit(log::Level::Info, kTarget, "QUIC connection established (no session to resume)",
+      log::emit(log::Level::Info, kConnectionLogTarget, "QUIC connection established (no session to resume)",
                 {{"peer", peer}, {"device_id", device_id}, {"kind", "quic"}});
       co_return ConnectedPeer(connected_peer::Quic{std::move(established.connection.connection)});
     }
     const std::string error = dialed.error().display();
-    log::emit(log::Level::Warn, kTarget, "QUIC attempt failed", {{"peer", peer}, {"error", error}});
+    log::emit(log::Level::Warn, kConnectionLogTarget, "QUIC attempt failed", {{"peer", peer}, {"error", error}});
     journal.entries.push_back(failed_entry(*first, error, attempt_duration_ms(clock_->now() - started)));
     quic_zero_rtt_forget(identity, *params.pinned_key);
     if (!(remembered && targets.size() > 1)) co_return failed(error, std::move(journal));
-    log::emit(log::Level::Info, kTarget,
+    log::emit(log::Level::Info, kConnectionLogTarget,
               "the remembered QUIC address did not answer; racing the full list",
               {{"peer", peer}, {"device_id", device_id}});
   }
@@ -216,7 +216,7 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
     if (built) {
       store_only = *built;
     } else {
-      log::emit(log::Level::Warn, kTarget, "could not build the store-only dial configuration",
+      log::emit(log::Level::Warn, kConnectionLogTarget, "could not build the store-only dial configuration",
                 {{"error", built.error().display()}});
     }
   }
@@ -269,12 +269,12 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
       const std::string peer = socket_address_text(target);
       if (result.outcome) {
         if (params.pinned_key) quic_zero_rtt_remember(identity, *params.pinned_key, endpoint_of(target));
-        log::emit(log::Level::Info, kTarget, "QUIC connection established",
+        log::emit(log::Level::Info, kConnectionLogTarget, "QUIC connection established",
                   {{"peer", peer}, {"device_id", device_id}, {"kind", "quic"}});
         co_return ConnectedPeer(connected_peer::Quic{std::move(result.outcome->connection)});
       }
       last_error = result.outcome.error().display();
-      log::emit(log::Level::Warn, kTarget, "QUIC attempt failed", {{"peer", peer}, {"error", last_error}});
+      log::emit(log::Level::Warn, kConnectionLogTarget, "QUIC attempt failed", {{"peer", peer}, {"error", last_error}});
       journal.entries.push_back(failed_entry(target, last_error, result.duration_ms));
       journalled[result.index] = true;
     }
@@ -287,7 +287,7 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
                             clock_->sleep_until(deadline));
     if (waited.index() == 1 && seen == race->results.size()) break;
   }
-  log::emit(log::Level::Warn, kTarget, "no QUIC address answered before the deadline",
+  log::emit(log::Level::Warn, kConnectionLogTarget, "no QUIC address answered before the deadline",
             {{"device_id", device_id}, {"tried", targets.size()}});
   const auto race_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.race).count();
   for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/discovery/discovery_service.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/rt/blocking.h"
 
 namespace orb::mesh {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/net/quic_listener_port.h"
 #include "orb/rt/task_handle.h"
 

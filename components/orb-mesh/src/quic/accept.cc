@@ -1,6 +1,7 @@
 #include "orb/mesh/quic/accept.h"
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 
 namespace orb::mesh {
 namespace {
@@ -8,7 +9,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr std::string_view kQuicTarget = "orb_mesh::connection::quic";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ tl::expected<std::shared_ptr<QuicEndpoint>, QuicError> quic_transfer_listener_st
   if (!endpoint) return endpoint;
   const auto bound = (*endpoint)->local_address();
   const std::string bound_text = bound ? quic_address_text(*bound) : std::string();
-  log::emit(log::Level::Debug, kQuicTarget, "QUIC endpoint listening", {{"bound", bound_text}});
+  log::emit(log::Level::Debug, kQuicLogTarget, "QUIC endpoint listening", {{"bound", bound_text}});
   return endpoint;
 }
 
@@ -38,7 +38,7 @@ asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_accept_authenti
   auto connection = std::move(*accepted);
   auto proven = co_await connection->handshake();
   if (!proven) co_return tl::make_unexpected(proven.error());
-  log::emit(log::Level::Debug, kQuicTarget, "QUIC peer authenticated (accepted)",
+  log::emit(log::Level::Debug, kQuicLogTarget, "QUIC peer authenticated (accepted)",
             {{"peer", key_short_hex(*proven)},
              {"addr", quic_address_text(connection->remote_address())}});
   co_return AuthenticatedQuic{std::move(connection), *proven};

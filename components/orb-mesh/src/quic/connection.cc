@@ -22,6 +22,7 @@
 #include <set>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "quic/tls_session.h"
 
 namespace orb::mesh {
@@ -33,7 +34,6 @@ using proto::IoErrorKind;
 
 namespace {
 
-constexpr std::string_view kQuicTarget = "orb_mesh::connection::quic";
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kAcceptBacklog = 64;
 constexpr std::size_t kMaxPacket = 1500;
@@ -408,7 +408,7 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
       auto batch = socket_->receive_batch();
       if (!batch) {
         if (closed_) break;
-        log::emit(log::Level::Debug, kQuicTarget, "a QUIC endpoint's socket failed a receive",
+        log::emit(log::Level::Debug, kQuicLogTarget, "a QUIC endpoint's socket failed a receive",
                   {{"error", batch.error().message()}});
         const auto waited = co_await socket_->wait_readable();
         if (waited) break;
@@ -1227,7 +1227,7 @@ void QuicEndpointCore::handle_datagram(const udp::endpoint& from, std::span<cons
   auto connection = std::make_shared<QuicConnectionState>(*this, true, from, values_);
   auto started = connection->start_server(path.path, header, *server_);
   if (!started) {
-    log::emit(log::Level::Debug, kQuicTarget,
+    log::emit(log::Level::Debug, kQuicLogTarget,
               "an inbound QUIC connection could not be taken; still accepting on this endpoint",
               {{"error", started.error()}});
     remove(*connection);

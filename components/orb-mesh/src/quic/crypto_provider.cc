@@ -5,20 +5,20 @@
 #include <mutex>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 
 namespace orb::mesh {
 namespace {
 
-constexpr std::string_view kTarget = "orb_mesh::crypto_provider";
 
 void mesh_install_crypto_provider() {
   const int result = gnutls_global_init();
   if (result == GNUTLS_E_SUCCESS) {
-    log::emit(log::Level::Debug, kTarget,
+    log::emit(log::Level::Debug, kCryptoProviderLogTarget,
               "installed the TLS library's process-wide state as the default provider");
     return;
   }
-  log::emit(log::Level::Warn, kTarget,
+  log::emit(log::Level::Warn, kCryptoProviderLogTarget,
             "no default TLS provider is installed; TLS will fail on first use",
             {{"error", gnutls_strerror(result)}});
 }

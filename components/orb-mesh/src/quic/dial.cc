@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/quic/zero_rtt_memory.h"
 
 namespace orb::mesh {
@@ -15,7 +16,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kQuicTarget = "orb_mesh::connection::quic";
 
 }  // namespace
 
@@ -36,7 +36,7 @@ asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_dial_authentica
   auto connection = std::move(*dialed);
   auto proven = co_await connection->handshake();
   if (!proven) co_return tl::make_unexpected(proven.error());
-  log::emit(log::Level::Debug, kQuicTarget, "QUIC peer authenticated (dialed)",
+  log::emit(log::Level::Debug, kQuicLogTarget, "QUIC peer authenticated (dialed)",
             {{"peer", key_short_hex(*proven)}, {"addr", quic_address_text(peer)}});
   co_return AuthenticatedQuic{std::move(connection), *proven};
 }
@@ -69,7 +69,7 @@ asio::awaitable<tl::expected<QuicResumeOutcome, QuicError>> quic_dial_resumable(
   }
   auto proven = co_await connection->handshake();
   if (!proven) co_return tl::make_unexpected(proven.error());
-  log::emit(log::Level::Debug, kQuicTarget,
+  log::emit(log::Level::Debug, kQuicLogTarget,
             "QUIC peer authenticated (dialed, no session to resume)",
             {{"peer", key_short_hex(*proven)}, {"addr", quic_address_text(peer)}});
   co_return QuicResumeOutcome(
@@ -85,7 +85,7 @@ asio::awaitable<tl::expected<ZeroRttConfirmed, QuicError>> quic_zero_rtt_confirm
                          timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
     quic_zero_rtt_forget(own_public_key, dial.peer_key);
-    log::emit(log::Level::Warn, kQuicTarget,
+    log::emit(log::Level::Warn, kQuicLogTarget,
               "a 0-RTT dial's handshake never completed; forgetting this address",
               {{"addr", quic_address_text(dial.address)}});
     co_return tl::make_unexpected(QuicError::with_detail(QuicErrorKind::Handshake, "timed out"));
@@ -100,7 +100,7 @@ asio::awaitable<tl::expected<ZeroRttConfirmed, QuicError>> quic_zero_rtt_confirm
     quic_zero_rtt_forget(own_public_key, dial.peer_key);
     co_return tl::make_unexpected(proven.error());
   }
-  log::emit(log::Level::Debug, kQuicTarget, "QUIC peer authenticated (dialed with 0-RTT)",
+  log::emit(log::Level::Debug, kQuicLogTarget, "QUIC peer authenticated (dialed with 0-RTT)",
             {{"peer", key_short_hex(*proven)},
              {"addr", quic_address_text(dial.address)},
              {"early_data", early_data_outcome_name(*outcome)}});

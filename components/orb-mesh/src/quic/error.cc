@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 
 namespace orb::mesh {
 
@@ -111,20 +112,19 @@ PeerKeyCheckResult quic_peer_key_check(const PeerKeyCheck& check,
 }
 
 void quic_peer_key_reject_log(const PeerKeyRejection& rejection, std::string_view role) {
-  constexpr std::string_view kTarget = "orb_mesh::connection::quic::config";
   constexpr std::string_view kMessage = "rejected QUIC peer credential";
   switch (rejection.kind) {
     case PeerKeyRejectionKind::NotEd25519:
-      log::emit(log::Level::Warn, kTarget, kMessage, {{"role", role}, {"reason", "not_ed25519"}});
+      log::emit(log::Level::Warn, kQuicConfigLogTarget, kMessage, {{"role", role}, {"reason", "not_ed25519"}});
       return;
     case PeerKeyRejectionKind::OwnKey:
-      log::emit(log::Level::Warn, kTarget, kMessage,
+      log::emit(log::Level::Warn, kQuicConfigLogTarget, kMessage,
                 {{"role", role}, {"reason", "self_handshake"}});
       return;
     case PeerKeyRejectionKind::Mismatch: {
       const std::string expected = key_short_hex(rejection.expected);
       const std::string got = key_short_hex(rejection.got);
-      log::emit(log::Level::Warn, kTarget, kMessage,
+      log::emit(log::Level::Warn, kQuicConfigLogTarget, kMessage,
                 {{"role", role}, {"reason", "pin_mismatch"}, {"expected", expected}, {"got", got}});
       return;
     }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/quic/crypto_provider.h"
 #include "orb/mesh/quic/tls_config.h"
 #include "quic/tls_session.h"
@@ -25,7 +26,6 @@ struct QuicCredential {
 
 namespace {
 
-constexpr std::string_view kQuicTarget = "orb_mesh::connection::quic";
 
 // TLS 1.3 only, the QUIC-capable AEADs, Ed25519 signatures only, raw public keys in
 // both directions, and no middlebox compatibility records (QUIC has no record layer).
@@ -400,7 +400,7 @@ tl::expected<gnutls_session_t, std::string> quic_tls_client_session(QuicClientCo
   if (resume != nullptr) {
     if (gnutls_session_set_data(session, resume->session_data.data(),
                                 resume->session_data.size()) != 0) {
-      log::emit(log::Level::Debug, kQuicTarget, "a stored QUIC session could not be resumed");
+      log::emit(log::Level::Debug, kQuicLogTarget, "a stored QUIC session could not be resumed");
     }
   }
   if (config.resumption != QuicResumption::Disabled) {
@@ -424,7 +424,7 @@ tl::expected<QuicKey, QuicError> quic_verify_peer_identity(gnutls_session_t sess
   const auto result =
       quic_peer_key_check(check, std::span<const std::uint8_t>(presented[0].data, presented[0].size));
   if (result.rejection) {
-    log::emit(log::Level::Warn, kQuicTarget,
+    log::emit(log::Level::Warn, kQuicLogTarget,
               "refused the peer identity a completed QUIC handshake reported",
               {{"role", role}, {"rejection", result.rejection->display()}});
     QuicError error = QuicError::of(QuicErrorKind::PeerRefused);

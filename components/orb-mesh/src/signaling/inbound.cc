@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "orb/mesh/net/log_targets.h"
 #include "orb/proto/base64.h"
 #include "orb/proto/json_reader.h"
 

@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/signaling/messages.h"
 #include "orb/proto/origin.h"
 #include "orb/proto/uuid.h"
@@ -11,7 +12,6 @@
 namespace orb::mesh {
 namespace {
 
-constexpr std::string_view kTarget = "orb_mesh::connection::signaling";
 
 // Probes are rare and short (two requests of at most 5 s each); without a pool of the
 // runtime's they share this one.
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> net_observe(identity::DeviceIdentity identity, std:
   auto pool = options.blocking_pool ? options.blocking_pool : shared_probe_pool();
   auto parsed = proto::origin_parse(origin);
   if (!parsed) {
-    log::debug(kTarget, "net_observe: DNS lookup failed", {{"error", parsed.error()}});
+    log::debug(kSignalingLogTarget, "net_observe: DNS lookup failed", {{"error", parsed.error()}});
     co_return;
   }
   auto lookup = [resolver = options.resolver, host = parsed->host, port = parsed->port] {
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> net_observe(identity::DeviceIdentity identity, std:
   auto resolved = co_await rt::run_blocking(*pool, std::move(lookup));
   if (!resolved || !*resolved) {
     const std::string error = resolved ? resolved->error() : resolved.error().display();
-    log::debug(kTarget, "net_observe: DNS lookup failed", {{"error", error}});
+    log::debug(kSignalingLogTarget, "net_observe: DNS lookup failed", {{"error", error}});
     co_return;
   }
   std::vector<std::string> addresses;
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> net_observe(identity::DeviceIdentity identity, std:
   for (const auto& pair : net_observe_pairs(**resolved, challenges)) {
     const auto family = http::endpoint_text(pair.target);
     if (!plaintext) {
-      log::debug(kTarget, "net_observe: client build failed", {{"error", plaintext.error()}});
+      log::debug(kSignalingLogTarget, "net_observe: client build failed", {{"error", plaintext.error()}});
       continue;
     }
     http::Request request;
@@ -85,11 +85,11 @@ boost::asio::awaitable<void> net_observe(identity::DeviceIdentity identity, std:
     auto send = [request = std::move(request)] { return http::perform(request); };
     auto outcome = co_await rt::run_blocking(*pool, std::move(send));
     if (outcome && *outcome) {
-      log::debug(kTarget, "net_observe sent",
+      log::debug(kSignalingLogTarget, "net_observe sent",
                  {{"family", family}, {"status", http::status_text((*outcome)->status)}});
     } else {
       const std::string error = outcome ? outcome->error().text : outcome.error().display();
-      log::debug(kTarget, "net_observe request failed", {{"error", error}, {"family", family}});
+      log::debug(kSignalingLogTarget, "net_observe request failed", {{"error", error}, {"family", family}});
     }
   }
 }

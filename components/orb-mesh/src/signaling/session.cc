@@ -9,6 +9,7 @@
 #include <random>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/net/quic_listener_port.h"
 #include "orb/mesh/signaling/client.h"
 #include "orb/mesh/signaling/inbound.h"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/signaling/client.h"
 
 namespace orb::mesh {

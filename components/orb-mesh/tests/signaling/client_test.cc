@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orb/log/capture_sink.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/signaling/websocket.h"
 #include "orb/proto/base64.h"
 #include "orb/proto/json_reader.h"

@@ -25,12 +25,12 @@
 #include "discovery/mdns/registry.h"
 #include "discovery/mdns/sockets.h"
 #include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
 #include "orb/proto/quoted_text.h"
 
 namespace orb::mesh::mdns {
 namespace {
 
-constexpr std::string_view kLogTarget = "orb_mesh::discovery::service";
 const std::string kShutDown = "responder already shut down";
 
 class ResponderImpl final : public Responder {
@@ -73,7 +73,7 @@ class ResponderImpl final : public Responder {
     if (!checked) return tl::unexpected(checked.error());
     return on_loop([&]() -> tl::expected<void, std::string> {
       registry_.add(*checked, Clock::now());
-      log::debug(kLogTarget, "mDNS service registered", {{"name", checked->fullname()}});
+      log::debug(kDiscoveryLogTarget, "mDNS service registered", {{"name", checked->fullname()}});
       reschedule();
       return {};
     });
@@ -84,7 +84,7 @@ class ResponderImpl final : public Responder {
       auto goodbyes = registry_.remove(fullname, Clock::now());
       if (!goodbyes) return tl::unexpected("service not registered: " + std::string(fullname));
       send(*goodbyes);
-      log::debug(kLogTarget, "mDNS service unregistered", {{"name", fullname}});
+      log::debug(kDiscoveryLogTarget, "mDNS service unregistered", {{"name", fullname}});
       reschedule();
       return {};
     });
@@ -185,7 +185,7 @@ class ResponderImpl final : public Responder {
     if (interface == nullptr || datagram.bytes.empty()) return;
     auto message = decode_message(datagram.bytes);
     if (!message) {
-      log::debug(kLogTarget, "ignoring a malformed mDNS packet",
+      log::debug(kDiscoveryLogTarget, "ignoring a malformed mDNS packet",
                  {{"error", dns_error_text(message.error())},
                   {"interface", interface->name},
                   {"source", datagram.source.address().to_string()}});
@@ -196,7 +196,7 @@ class ResponderImpl final : public Responder {
       // Answers come from the mDNS port; anything else is no responder's.
       if (datagram.source.port() != options_.port) return;
       for (const auto& name : registry_.conflicts(*message)) {
-        log::warn(kLogTarget, "another host answers for one of our names",
+        log::warn(kDiscoveryLogTarget, "another host answers for one of our names",
                   {{"name", name},
                    {"interface", interface->name},
                    {"source", datagram.source.address().to_string()}});
@@ -211,7 +211,7 @@ class ResponderImpl final : public Responder {
     for (const auto& message : messages) {
       auto datagrams = encode_datagrams(message.message);
       if (!datagrams) {
-        log::error(kLogTarget, "cannot encode an mDNS message",
+        log::error(kDiscoveryLogTarget, "cannot encode an mDNS message",
                    {{"error", dns_error_text(datagrams.error())}});
         continue;
       }
@@ -247,7 +247,7 @@ class ResponderImpl final : public Responder {
     for (const auto& interface : usable) {
       if (interface_of(interface.index) == nullptr) {
         added = true;
-        log::debug(kLogTarget, "mDNS on interface", {{"interface", interface.name}});
+        log::debug(kDiscoveryLogTarget, "mDNS on interface", {{"interface", interface.name}});
       }
     }
     for (const auto& interface : interfaces_) {
@@ -255,7 +255,7 @@ class ResponderImpl final : public Responder {
         return other.index == interface.index;
       });
       if (!kept) {
-        log::debug(kLogTarget, "mDNS interface gone", {{"interface", interface.name}});
+        log::debug(kDiscoveryLogTarget, "mDNS interface gone", {{"interface", interface.name}});
         browser_.forget_interface(interface.index, now);
       }
     }

@@ -41,7 +41,6 @@ class thread_pool;
 namespace orb::mesh {
 
 inline constexpr std::string_view kServiceType = "_veltrino._tcp.local.";
-inline constexpr std::string_view kDiscoveryLogTarget = "orb_mesh::discovery::service";
 
 using TxtProperties = std::vector<std::pair<std::string, std::string>>;
 using ResponderFactory =

@@ -28,8 +28,6 @@
 
 namespace orb::mesh {
 
-inline constexpr std::string_view kSignalingLogTarget = "orb_mesh::connection::signaling";
-
 // The ping of every ping tick: exactly these 15 bytes.
 inline constexpr std::string_view kSignalingPingText = R"({"type":"ping"})";
 // The platform every register message names.
