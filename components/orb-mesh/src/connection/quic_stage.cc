@@ -11,13 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 
 #include "orb/log/log.h"
 #include "orb/mesh/connection/peer_budget.h"
 #include "orb/mesh/net/log_targets.h"
-#include "orb/mesh/net/network_interfaces.h"
 #include "orb/mesh/quic/dial.h"
+#include "orb/mesh/quic/local_addresses.h"
 #include "orb/mesh/quic/zero_rtt_memory.h"
 
 namespace orb::mesh {
@@ -45,21 +44,6 @@ SocketAddress address_of(const udp::endpoint& endpoint) {
     address.flow_info = ntohl(reinterpret_cast<const sockaddr_in6*>(endpoint.data())->sin6_flowinfo);
   }
   return address;
-}
-
-bool overlay_switch_on() {
-  const char* value = std::getenv("ORB_MESH_TEST_EXCLUDE_OVERLAY");
-  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
-}
-
-bool overlay_address(const boost::asio::ip::address& ip) {
-  if (ip.is_v4()) {
-    const auto bytes = ip.to_v4().to_bytes();
-    return bytes[0] == 100 && (bytes[1] & 0xc0) == 64;
-  }
-  const auto bytes = ip.to_v6().to_bytes();
-  return bytes[0] == 0xfd && bytes[1] == 0x7a && bytes[2] == 0x11 && bytes[3] == 0x5c &&
-         bytes[4] == 0xa1 && bytes[5] == 0xe0;
 }
 
 AttemptEntry failed_entry(const SocketAddress& address, std::string detail, std::uint64_t ms) {
@@ -95,11 +79,11 @@ struct RaceState {
 
 std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<SocketAddress>& offered) {
   std::vector<SocketAddress> kept;
-  const bool exclude_overlay = overlay_switch_on();
+  const bool exclude_overlay = local_addresses_overlay_excluded();
   for (const auto& candidate : offered) {
     const auto& ip = candidate.address;
     const bool refused = candidate.port == 0 || ip.is_unspecified() || ip.is_multicast() ||
-                         ip.is_loopback() || (exclude_overlay && overlay_address(ip));
+                         ip.is_loopback() || (exclude_overlay && local_address_in_overlay_range(ip));
     if (refused) {
       log::emit(log::Level::Debug, kConnectionLogTarget, "refusing a candidate this peer offered",
                 {{"candidate", socket_address_text(candidate)}});

@@ -123,19 +123,21 @@ std::optional<address> default_route_probe() {
   return result;
 }
 
+bool local_address_in_overlay_range(const address& ip) {
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    return bytes[0] == 100 && (bytes[1] & 0xc0) == 64;
+  }
+  const auto bytes = ip.to_v6().to_bytes();
+  return bytes[0] == 0xfd && bytes[1] == 0x7a && bytes[2] == 0x11 && bytes[3] == 0x5c &&
+         bytes[4] == 0xa1 && bytes[5] == 0xe0;
+}
+
+bool local_addresses_overlay_excluded() { return switch_on("ORB_MESH_TEST_EXCLUDE_OVERLAY"); }
+
 std::vector<address> local_addresses_for_quic_from(std::vector<address> ranked) {
   if (switch_on("ORB_MESH_TEST_RELAY_ONLY")) return {};
-  if (switch_on("ORB_MESH_TEST_EXCLUDE_OVERLAY")) {
-    std::erase_if(ranked, [](const address& ip) {
-      if (ip.is_v4()) {
-        const auto bytes = ip.to_v4().to_bytes();
-        return bytes[0] == 100 && (bytes[1] & 0xc0) == 64;
-      }
-      const auto bytes = ip.to_v6().to_bytes();
-      return bytes[0] == 0xfd && bytes[1] == 0x7a && bytes[2] == 0x11 && bytes[3] == 0x5c &&
-             bytes[4] == 0xa1 && bytes[5] == 0xe0;
-    });
-  }
+  if (local_addresses_overlay_excluded()) std::erase_if(ranked, local_address_in_overlay_range);
   return ranked;
 }
 

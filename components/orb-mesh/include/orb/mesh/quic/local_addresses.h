@@ -29,9 +29,15 @@ std::vector<boost::asio::ip::address> local_addresses_ranked();
 // sent); none on any failure or when it is a loopback address.
 std::optional<boost::asio::ip::address> default_route_probe();
 
+// Whether an address lies in the overlay ranges 100.64.0.0/10 and fd7a:115c:a1e0::/48.
+bool local_address_in_overlay_range(const boost::asio::ip::address& ip);
+// Whether the test switch ORB_MESH_TEST_EXCLUDE_OVERLAY is on: then neither the
+// addresses offered for QUIC nor the candidates taken from a peer are in those ranges.
+bool local_addresses_overlay_excluded();
+
 // The ranked addresses with the test switches applied: ORB_MESH_TEST_RELAY_ONLY on
-// gives none, ORB_MESH_TEST_EXCLUDE_OVERLAY on drops 100.64.0.0/10 and
-// fd7a:115c:a1e0::/48. A switch is on when set to a non-empty text other than "0".
+// gives none, ORB_MESH_TEST_EXCLUDE_OVERLAY on drops the overlay ranges. A switch is on
+// when set to a non-empty text other than "0".
 std::vector<boost::asio::ip::address> local_addresses_for_quic_from(
     std::vector<boost::asio::ip::address> ranked);
 std::vector<boost::asio::ip::address> local_addresses_for_quic();
