@@ -1,5 +1,7 @@
 // A QUIC endpoint of this device: one datagram socket that dials and accepts, the
-// connections on it found by connection id, their timers, and their streams.
+// connections on it found by connection id, their timers, and their streams (the
+// handles of connections and streams have headers of their own: quic/connection.h and
+// quic/stream.h, both included here).
 //
 // An endpoint and every handle it gives out are used from the endpoint's executor (one
 // strand); the socket's reads, the connections' timers and every callback of the QUIC
@@ -32,133 +34,15 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/mesh/quic/connection.h"
 #include "orb/mesh/quic/datagram_socket.h"
 #include "orb/mesh/quic/error.h"
 #include "orb/mesh/quic/tls_config.h"
 #include "orb/mesh/quic/transport_values.h"
-#include "orb/proto/io_error.h"
 
 namespace orb::mesh {
 
-template <class T>
-using QuicIoResult = tl::expected<T, proto::IoError>;
-
 class QuicEndpointCore;
-class QuicConnectionState;
-struct QuicStreamState;
-
-// Where a send half stands, in stream offsets: bytes taken by write, handed to the
-// connection (the peer's flow-control credit caps these), acknowledged by the peer.
-struct QuicSendProgress {
-  std::uint64_t written = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t acknowledged = 0;
-};
-
-// The sending half of a bidirectional stream.
-class QuicSendStream {
- public:
-  QuicSendStream(std::shared_ptr<QuicConnectionState> connection,
-                 std::shared_ptr<QuicStreamState> stream);
-  QuicSendStream(const QuicSendStream&) = delete;
-  QuicSendStream& operator=(const QuicSendStream&) = delete;
-  // Resets the stream with code 0 unless it was finished or reset.
-  ~QuicSendStream();
-
-  // Takes all of `source` (copied once into a buffer freed when the peer acknowledges
-  // it); suspends first while more than the send bound is unacknowledged.
-  boost::asio::awaitable<QuicIoResult<std::size_t>> write(std::span<const std::uint8_t> source);
-  // The same for a buffer the stream takes over without copying.
-  boost::asio::awaitable<QuicIoResult<void>> write_owned(std::vector<std::uint8_t> buffer);
-  // The same for bytes that `owner` keeps valid; the stream holds `owner` until the peer
-  // acknowledged them (or the stream ends), so a pooled buffer goes back to its pool
-  // only then.
-  boost::asio::awaitable<QuicIoResult<void>> write_owned(std::shared_ptr<const void> owner,
-                                                         std::span<const std::uint8_t> bytes);
-  boost::asio::awaitable<QuicIoResult<void>> finish();
-  void reset(std::uint64_t error_code);
-  // Until the peer acknowledged everything finished, stopped the stream, or the
-  // connection is gone; which one is not told.
-  boost::asio::awaitable<void> wait_acknowledged();
-  QuicSendProgress progress() const;
-  std::int64_t id() const;
-  // Opened in a 0-RTT dial's first flight, before the handshake completed: the only
-  // streams a peer's refusal of the early data takes away. One opened later travels at
-  // 1-RTT whatever the peer made of the early data.
-  bool early() const;
-
- private:
-  std::shared_ptr<QuicConnectionState> connection_;
-  std::shared_ptr<QuicStreamState> stream_;
-};
-
-// The receiving half. Flow-control credit goes back to the peer only as bytes are read.
-class QuicRecvStream {
- public:
-  QuicRecvStream(std::shared_ptr<QuicConnectionState> connection,
-                 std::shared_ptr<QuicStreamState> stream);
-  QuicRecvStream(const QuicRecvStream&) = delete;
-  QuicRecvStream& operator=(const QuicRecvStream&) = delete;
-  // Stops the stream with code 0 unless everything up to its end was read.
-  ~QuicRecvStream();
-
-  // The bytes placed; 0 once the peer finished and everything was read.
-  boost::asio::awaitable<QuicIoResult<std::size_t>> read(std::span<std::uint8_t> destination);
-  // One attempt: nullopt when nothing is there right now.
-  QuicIoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> destination);
-  void stop(std::uint64_t error_code);
-  std::int64_t id() const;
-
- private:
-  std::shared_ptr<QuicConnectionState> connection_;
-  std::shared_ptr<QuicStreamState> stream_;
-};
-
-struct QuicStreamPair {
-  std::unique_ptr<QuicSendStream> send;
-  std::unique_ptr<QuicRecvStream> recv;
-};
-
-enum class EarlyDataOutcome : std::uint8_t { Accepted, Rejected };
-std::string_view early_data_outcome_name(EarlyDataOutcome outcome);
-
-// A handle on one connection; the connection closes when the last handle drops.
-class QuicConnection {
- public:
-  explicit QuicConnection(std::shared_ptr<QuicConnectionState> state);
-  QuicConnection(const QuicConnection&) = delete;
-  QuicConnection& operator=(const QuicConnection&) = delete;
-  ~QuicConnection();
-
-  // Until the handshake is confirmed and the peer's key proven, or why it failed.
-  boost::asio::awaitable<tl::expected<QuicKey, QuicError>> handshake();
-  // The proven key; none before the handshake completed or when it failed.
-  std::optional<QuicKey> peer_key() const;
-  boost::asio::ip::udp::endpoint remote_address() const;
-  // Whether this dial sends early data (a resumed session with 0-RTT keys).
-  bool zero_rtt() const;
-  // For a 0-RTT dial: once the handshake completed, whether the peer took the early
-  // data; a connection that ends first fails.
-  boost::asio::awaitable<tl::expected<EarlyDataOutcome, QuicError>> early_data_outcome();
-
-  boost::asio::awaitable<tl::expected<QuicStreamPair, QuicError>> open_bidi_stream();
-  boost::asio::awaitable<tl::expected<QuicStreamPair, QuicError>> accept_bidi_stream();
-
-  void close(std::uint64_t error_code, std::string_view reason);
-  // The largest datagram payload this connection sends now.
-  std::size_t max_datagram_payload() const;
-  // The largest datagram the peer sent so far (path growth check).
-  std::size_t largest_received_datagram() const;
-
- private:
-  std::shared_ptr<QuicConnectionState> state_;
-};
-
-// A connection whose peer's key is proven: what a dial and an accept hand on.
-struct AuthenticatedQuic {
-  std::shared_ptr<QuicConnection> connection;
-  QuicKey peer_key{};
-};
 
 struct QuicDialOptions {
   // Resume a stored session with 0-RTT when the configuration has one.
@@ -209,9 +93,6 @@ class QuicEndpoint {
 
 // "198.18.0.12:40000", "[fd00::12]:40000".
 std::string quic_address_text(const boost::asio::ip::udp::endpoint& address);
-
-// Until the peer acknowledged a finished send half, stopped it, or the connection went.
-boost::asio::awaitable<void> quic_wait_stream_acknowledged(QuicSendStream& stream);
 
 // quic_wait_until_idle: until no connection is left on the endpoint.
 boost::asio::awaitable<void> quic_wait_until_idle(QuicEndpoint& endpoint);
