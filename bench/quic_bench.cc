@@ -20,7 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 
-#include "orb/mesh/connection/quic/dial.h"
+#include "orb/mesh/quic/accept.h"
+#include "orb/mesh/quic/dial.h"
 #include "support/namespace_io_thread.h"
 #include "support/test_lan.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/signaling/client.h"
 #include "support/namespace_io_thread.h"
 #include "support/signaling_test_server.h"
 

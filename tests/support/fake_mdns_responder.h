@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orb/mesh/mdns/mdns_responder.h"
+#include "orb/mesh/discovery/mdns/responder.h"
 
 namespace orb::test {
 

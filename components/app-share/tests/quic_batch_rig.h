@@ -16,10 +16,11 @@
 #include <future>
 #include <stdexcept>
 
-#include "orb/mesh/connection/quic/datagram_socket.h"
-#include "orb/mesh/connection/quic/dial.h"
-#include "orb/mesh/connection/quic/endpoint.h"
-#include "orb/mesh/connection/quic/tls_config.h"
+#include "orb/mesh/quic/datagram_socket.h"
+#include "orb/mesh/quic/accept.h"
+#include "orb/mesh/quic/dial.h"
+#include "orb/mesh/quic/endpoint.h"
+#include "orb/mesh/quic/tls_config.h"
 #include "orb/proto/blake3.h"
 #include "orb/share/store/failure_store.h"
 #include "orb/share/transfer/incoming_offer.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "orb/mesh/connection/duplex_pipe.h"
-#include "orb/mesh/connection/mesh_error.h"
+#include "orb/mesh/net/mesh_error.h"
 #include "orb/rt/clock.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/queue.h"

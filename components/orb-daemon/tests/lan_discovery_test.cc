@@ -19,8 +19,8 @@
 
 #include "daemon_options.h"
 #include "lan_device.h"
-#include "orb/mesh/discovered_device.h"
-#include "orb/mesh/mdns/mdns_responder.h"
+#include "orb/mesh/discovery/discovered_device.h"
+#include "orb/mesh/discovery/mdns/responder.h"
 #include "support/daemon_process.h"
 #include "support/netns_child.h"
 #include "support/test_lan.h"

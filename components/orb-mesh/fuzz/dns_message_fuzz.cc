@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "orb/mesh/mdns/dns_message.h"
+#include "orb/mesh/discovery/mdns/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orb::mesh::mdns;

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "orb/identity/device_identity.h"
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "orb/mesh/connection/signaling/inbound.h"
+#include "orb/mesh/signaling/inbound.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

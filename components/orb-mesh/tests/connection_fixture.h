@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/net/socket_address.h"
 #include "support/timeouts.h"
 
 namespace orb::mesh::testing {

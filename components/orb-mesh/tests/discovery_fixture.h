@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "orb/identity/device_identity.h"
-#include "orb/mesh/discovery_service.h"
+#include "orb/mesh/discovery/discovery_service.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/clock.h"
 #include "support/fake_mdns_responder.h"

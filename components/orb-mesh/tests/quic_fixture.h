@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "orb/identity/device_identity.h"
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 
 namespace orb::mesh::testing {
 

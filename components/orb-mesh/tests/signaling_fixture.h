@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "discovery_fixture.h"
-#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/signaling/client.h"
 #include "orb/rt/clock.h"
 #include "support/namespace_io_thread.h"
 #include "support/signaling_test_server.h"

@@ -6,7 +6,7 @@
 #include "orb/log/log.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/ipc_replies.h"
-#include "orb/mesh/network_interfaces.h"
+#include "orb/mesh/net/network_interfaces.h"
 #include "orb/runtime/network_watcher.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"

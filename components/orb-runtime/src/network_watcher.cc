@@ -2,7 +2,7 @@
 #include "orb/runtime/network_watcher.h"
 
 #include "orb/log/log.h"
-#include "orb/mesh/network_interfaces.h"
+#include "orb/mesh/net/network_interfaces.h"
 #include "orb/runtime/runtime.h"
 
 namespace orb::runtime {

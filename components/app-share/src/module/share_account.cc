@@ -1,6 +1,6 @@
 #include "orb/share/module/share_account.h"
 
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/discovery/discovered_device.h"
 #include "orb/proto/json_reader.h"
 #include "orb/proto/json_writer.h"
 #include "orb/runtime/runtime.h"

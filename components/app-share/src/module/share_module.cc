@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orb/log/log.h"
-#include "orb/mesh/quic_listener_port.h"
+#include "orb/mesh/net/quic_listener_port.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"

@@ -8,8 +8,9 @@
 #include <variant>
 
 #include "orb/log/log.h"
-#include "orb/mesh/connection/quic/dial.h"
-#include "orb/mesh/connection/quic/quic_stage.h"
+#include "orb/mesh/quic/accept.h"
+#include "orb/mesh/quic/dial.h"
+#include "orb/mesh/connection/quic_stage.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_batch_progress.h"
 #include "orb/share/transfer/file_offer.h"

@@ -2,7 +2,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "orb/mesh/connection/quic/dial.h"
+#include "orb/mesh/quic/accept.h"
+#include "orb/mesh/quic/dial.h"
 
 namespace orb::share {
 

@@ -7,7 +7,8 @@
 #include <variant>
 
 #include "orb/log/log.h"
-#include "orb/mesh/connection/quic/dial.h"
+#include "orb/mesh/quic/accept.h"
+#include "orb/mesh/quic/dial.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_batch_receive.h"
 #include "orb/share/stream/socket_peer_stream.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "orb/log/log.h"
-#include "orb/mesh/connection/mesh_error.h"
+#include "orb/mesh/net/mesh_error.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/send/send_task.h"
 #include "orb/share/send/transfer_manager.h"

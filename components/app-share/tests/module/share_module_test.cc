@@ -9,7 +9,7 @@
 #include "orb/log/capture_sink.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_reader.h"
-#include "orb/mesh/quic_listener_port.h"
+#include "orb/mesh/net/quic_listener_port.h"
 #include <boost/asio/io_context.hpp>
 #include "socket_probe.h"
 #include "support/sanitizers.h"

@@ -2,7 +2,7 @@
 // let the runtime's code speak of them without the discovery namespace.
 #pragma once
 
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/discovery/discovered_device.h"
 
 namespace orb::runtime {
 

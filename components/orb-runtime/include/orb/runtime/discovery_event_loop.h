@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "orb/mesh/discovery_event.h"
+#include "orb/mesh/discovery/discovery_event.h"
 #include "orb/rt/broadcast.h"
 #include "orb/runtime/discovered_device.h"
 #include "orb/runtime/watchdog.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "orb/mesh/connection/signaling/messages.h"
+#include "orb/mesh/signaling/messages.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/rt/broadcast.h"
 

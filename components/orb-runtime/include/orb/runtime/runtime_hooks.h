@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "orb/mesh/connection/signaling/turn_credentials.h"
+#include "orb/mesh/signaling/turn_credentials.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/failure_record.h"
 #include "orb/proto/uuid.h"

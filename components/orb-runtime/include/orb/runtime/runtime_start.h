@@ -17,7 +17,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "orb/mesh/discovery_service.h"
+#include "orb/mesh/discovery/discovery_service.h"
 #include "orb/rt/clock.h"
 #include "orb/runtime/runtime.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/signaling/client.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/rt/broadcast.h"
 

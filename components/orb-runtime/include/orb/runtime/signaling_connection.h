@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "orb/identity/device_identity.h"
-#include "orb/mesh/connection/signaling/client.h"
-#include "orb/mesh/connection/signaling/config.h"
+#include "orb/mesh/signaling/client.h"
+#include "orb/mesh/signaling/config.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/uuid.h"

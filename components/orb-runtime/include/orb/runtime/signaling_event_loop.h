@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/signaling/client.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/rt/broadcast.h"
 #include "orb/runtime/discovered_device.h"

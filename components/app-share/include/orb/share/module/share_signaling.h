@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "orb/mesh/connection/signaling/client.h"
+#include "orb/mesh/signaling/client.h"
 #include "orb/rt/task_handle.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/watchdog.h"

@@ -20,7 +20,7 @@
 #include <optional>
 #include <tl/expected.hpp>
 
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/share/transfer/byte_stream.h"
 #include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/quic/quic_file_receive.h"

@@ -30,7 +30,7 @@
 
 #include "orb/identity/device_identity.h"
 #include "orb/mesh/connection/connect_peer.h"
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
 #include "orb/share/transfer/byte_stream.h"

@@ -15,7 +15,7 @@
 #include <span>
 #include <tl/expected.hpp>
 
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/share/core/share_config.h"

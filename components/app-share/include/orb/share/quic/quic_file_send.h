@@ -22,7 +22,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"

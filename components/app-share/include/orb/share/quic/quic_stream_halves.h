@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/share/transfer/byte_stream.h"
 
 namespace orb::share {

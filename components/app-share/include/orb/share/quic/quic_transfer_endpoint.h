@@ -12,8 +12,8 @@
 #include <tl/expected.hpp>
 
 #include "orb/identity/device_identity.h"
-#include "orb/mesh/connection/quic/endpoint.h"
-#include "orb/mesh/connection/quic/quic_error.h"
+#include "orb/mesh/quic/endpoint.h"
+#include "orb/mesh/quic/error.h"
 
 namespace orb::share {
 

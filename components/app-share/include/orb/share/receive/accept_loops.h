@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "orb/identity/device_identity.h"
-#include "orb/mesh/connection/quic/endpoint.h"
+#include "orb/mesh/quic/endpoint.h"
 #include "orb/rt/queue.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/receive/tcp_transfer_listener.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "orb/mesh/connection/connect_peer.h"
-#include "orb/mesh/connection/signaling/client.h"
-#include "orb/mesh/connection/signaling/turn_credentials.h"
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/signaling/client.h"
+#include "orb/mesh/signaling/turn_credentials.h"
+#include "orb/mesh/discovery/discovered_device.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"

@@ -21,9 +21,9 @@
 
 #include "orb/mesh/connection/connect_peer.h"
 #include "orb/mesh/connection/peer_connection.h"
-#include "orb/mesh/connection/signaling/client.h"
-#include "orb/mesh/connection/signaling/turn_credentials.h"
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/signaling/client.h"
+#include "orb/mesh/signaling/turn_credentials.h"
+#include "orb/mesh/discovery/discovered_device.h"
 #include "orb/proto/uuid.h"
 
 namespace orb::runtime {

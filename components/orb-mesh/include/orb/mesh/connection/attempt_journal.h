@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "orb/mesh/connection/mesh_error.h"
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/net/mesh_error.h"
+#include "orb/mesh/net/socket_address.h"
 #include "orb/proto/failure_record.h"
 
 namespace orb::mesh {

@@ -37,13 +37,13 @@
 #include <vector>
 
 #include "orb/mesh/connection/attempt_journal.h"
-#include "orb/mesh/connection/mesh_error.h"
 #include "orb/mesh/connection/peer_connection.h"
-#include "orb/mesh/connection/signaling/client.h"
-#include "orb/mesh/connection/socket_buffers.h"
-#include "orb/mesh/connection/signaling/turn_credentials.h"
 #include "orb/mesh/connection/webrtc_channel.h"
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/net/mesh_error.h"
+#include "orb/mesh/net/socket_address.h"
+#include "orb/mesh/net/socket_buffers.h"
+#include "orb/mesh/signaling/client.h"
+#include "orb/mesh/signaling/turn_credentials.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/clock.h"
 

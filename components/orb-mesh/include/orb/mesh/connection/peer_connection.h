@@ -22,7 +22,7 @@
 
 #include "orb/mesh/connection/duplex_pipe.h"
 #include "orb/mesh/connection/webrtc_channel.h"
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/discovery/discovered_device.h"
 
 namespace orb::mesh {
 

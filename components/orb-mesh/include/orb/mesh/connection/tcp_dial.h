@@ -18,8 +18,8 @@
 #include <optional>
 #include <tl/expected.hpp>
 
-#include "orb/mesh/connection/mesh_error.h"
-#include "orb/mesh/discovered_device.h"
+#include "orb/mesh/net/mesh_error.h"
+#include "orb/mesh/net/socket_address.h"
 #include "orb/rt/clock.h"
 
 namespace orb::mesh {

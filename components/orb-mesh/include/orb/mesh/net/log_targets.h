@@ -1,0 +1,24 @@
+// The log targets of orb-mesh, each written once. A log filter selects a part of the
+// component by these texts ("orb_mesh::connection=debug" covers the QUIC and signaling
+// targets below it too), so a target spelled twice would drift and drop that part's
+// lines from a filtered log.
+#pragma once
+
+#include <string_view>
+
+namespace orb::mesh {
+
+// The connection strategy, its TCP and QUIC stages and the transfer sockets' buffers.
+inline constexpr std::string_view kConnectionLogTarget = "orb_mesh::connection";
+// The QUIC endpoints, dials, accepts and TLS configurations.
+inline constexpr std::string_view kQuicLogTarget = "orb_mesh::connection::quic";
+// Peer credentials a QUIC handshake refused.
+inline constexpr std::string_view kQuicConfigLogTarget = "orb_mesh::connection::quic::config";
+// The signaling client and the network-observation probe.
+inline constexpr std::string_view kSignalingLogTarget = "orb_mesh::connection::signaling";
+// The discovery service and the mDNS responder.
+inline constexpr std::string_view kDiscoveryLogTarget = "orb_mesh::discovery::service";
+// The process-wide set-up of the TLS library.
+inline constexpr std::string_view kCryptoProviderLogTarget = "orb_mesh::crypto_provider";
+
+}  // namespace orb::mesh

@@ -1,0 +1,174 @@
+// The connection strategy: the decision, the TCP stage and the WebRTC stage.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "orb/log/log.h"
+#include "orb/mesh/connection/connect_peer.h"
+#include "orb/mesh/connection/tcp_dial.h"
+#include "orb/mesh/net/log_targets.h"
+
+namespace orb::mesh {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+ConnectResult failed(MeshError error, proto::AttemptJournal journal) {
+  return tl::unexpected(ConnectFailure{std::move(error), std::move(journal)});
+}
+
+// The journal every TCP attempt of one stage appends to as it ends.
+class SharedJournal {
+ public:
+  void append(proto::AttemptEntry entry) {
+    std::lock_guard lock(mutex_);
+    journal_.entries.push_back(std::move(entry));
+  }
+  proto::AttemptJournal take() {
+    std::lock_guard lock(mutex_);
+    return std::move(journal_);
+  }
+
+ private:
+  std::mutex mutex_;
+  proto::AttemptJournal journal_;
+};
+
+// One dial of the TCP stage: the connected socket, or none once its failure is
+// journalled and logged.
+asio::awaitable<std::optional<tcp::socket>> tcp_attempt(const SocketAddress& address,
+                                                        const std::string& device_id,
+                                                        const SocketBufferSizes& buffers,
+                                                        rt::Clock& clock, SharedJournal& journal) {
+  const std::string peer = socket_address_text(address);
+  log::info(kConnectionLogTarget, "trying TCP connection",
+            {{"peer", peer}, {"device_id", device_id}});
+  const auto started = clock.now();
+  auto connected = co_await mesh_tcp_connect_configured(address, kTcpDialTimeLimit, buffers.send,
+                                                        buffers.receive, clock);
+  if (connected) co_return std::move(*connected);
+  journal.append(
+      tcp_failed_entry(address, connected.error(), attempt_duration_ms(clock.now() - started)));
+  log::warn(kConnectionLogTarget, "TCP connection failed",
+            {{"peer", peer}, {"error", connected.error().display()}});
+  co_return std::nullopt;
+}
+
+// The first attempt that connects ends the others.
+struct FirstConnected {
+  asio::cancellation_type_t operator()(const std::exception_ptr& error,
+                                       const std::optional<tcp::socket>& socket) const {
+    if (!error && socket) return asio::cancellation_type::terminal;
+    return asio::cancellation_type::none;
+  }
+};
+
+asio::awaitable<ConnectResult> tcp_stage(const ConnectPeerParams& params, rt::Clock& clock) {
+  const std::string device_id = proto::uuid_to_string(params.device_id);
+  std::span<const SocketAddress> addresses(params.tcp_addresses);
+  if (addresses.empty())
+    co_return failed(MeshError::all_methods_failed(), {{tcp_no_address_entry()}});
+  if (addresses.size() > kTcpDialCap) {
+    log::warn(kConnectionLogTarget, "peer announced more TCP addresses than we will dial",
+              {{"device_id", device_id}, {"offered", addresses.size()}, {"cap", kTcpDialCap}});
+    addresses = addresses.first(kTcpDialCap);
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  SharedJournal journal;
+  using Attempt = decltype(asio::co_spawn(
+      executor, tcp_attempt(addresses[0], device_id, params.socket_buffers, clock, journal),
+      asio::deferred));
+  std::vector<Attempt> attempts;
+  attempts.reserve(addresses.size());
+  for (const SocketAddress& address : addresses) {
+    attempts.push_back(asio::co_spawn(
+        executor, tcp_attempt(address, device_id, params.socket_buffers, clock, journal),
+        asio::deferred));
+  }
+  auto [order, errors, sockets] =
+      co_await asio::experimental::make_parallel_group(std::move(attempts))
+          .async_wait(FirstConnected{}, asio::use_awaitable);
+
+  for (const std::size_t index : order) {
+    if (errors[index] || !sockets[index]) continue;
+    log::info(kConnectionLogTarget, "TCP connection established",
+              {{"peer", socket_address_text(addresses[index])}, {"device_id", device_id}});
+    co_return connected_peer::Stream{
+        PeerConnection{PeerConnection::Tcp{std::move(*sockets[index])}}};
+  }
+  // Nothing connected: an attempt that ended by an exception was cancelled with this
+  // call (or failed in a way no journal entry describes), and that ends the call too.
+  for (const std::size_t index : order) {
+    if (errors[index]) std::rethrow_exception(errors[index]);
+  }
+  co_return failed(MeshError::all_methods_failed(), journal.take());
+}
+
+asio::awaitable<ConnectResult> webrtc_stage(const ConnectPeerParams& params, rt::Clock& clock,
+                                            WebRtcOfferer* offerer) {
+  const std::string device_id = proto::uuid_to_string(params.device_id);
+  SignalingClient& signaling = *params.signaling;
+  const auto denial = signaling_relay_denial_reason(signaling);
+  proto::AttemptJournal journal;
+  if (!params.turn_credentials) {
+    record_missing_turn(journal, params.locally_discovered, denial);
+    if (!params.locally_discovered) {
+      log::warn(kConnectionLogTarget, "remote peer unreachable: no relay available",
+                {{"device_id", device_id}});
+      co_return failed(MeshError::relay_required(), std::move(journal));
+    }
+  }
+  if (offerer == nullptr) {
+    journal.entries.push_back(webrtc_unavailable_entry());
+    co_return failed(MeshError::all_methods_failed(), std::move(journal));
+  }
+  log::info(kConnectionLogTarget, "starting WebRTC attempt", {{"device_id", device_id}});
+  const auto started = clock.now();
+  auto channel =
+      co_await offerer->offer_and_connect(signaling, params.device_id, params.turn_credentials);
+  if (channel) {
+    log::info(kConnectionLogTarget, "WebRTC data channel established", {{"device_id", device_id}});
+    co_return connected_peer::Stream{PeerConnection{PeerConnection::WebRtc{std::move(*channel)}}};
+  }
+  record_webrtc_failure(journal, channel.error(), params.turn_credentials.has_value(),
+                        attempt_duration_ms(clock.now() - started));
+  co_return failed(std::move(channel.error()), std::move(journal));
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> connect_peer(const ConnectPeerParams& params, rt::Clock& clock,
+                                            QuicStage* quic_dialer,
+                                            CandidateExchange* exchange_service,
+                                            WebRtcOfferer* webrtc_offerer) {
+  switch (params.route) {
+    case SendRoute::BrowserOnly:
+      if (params.signaling == nullptr) {
+        co_return failed(MeshError::not_connected(), {{browser_without_signaling_entry()}});
+      }
+      co_return co_await webrtc_stage(params, clock, webrtc_offerer);
+    case SendRoute::QuicCapable:
+      if (!params.quic_addresses.empty() && quic_dialer != nullptr) {
+        co_return co_await quic_dialer->connect(params);
+      }
+      if (params.signaling != nullptr && exchange_service != nullptr) {
+        co_return co_await exchange_service->connect_via_exchange(
+            params.device_id, params.turn_credentials, *params.signaling, params.identity_key,
+            params.pinned_key);
+      }
+      break;
+    case SendRoute::StreamOnly:
+      break;
+  }
+  co_return co_await tcp_stage(params, clock);
+}
+
+}  // namespace orb::mesh

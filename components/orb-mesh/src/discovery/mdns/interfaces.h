@@ -1,0 +1,15 @@
+// The interfaces multicast DNS runs on: up, able to multicast, not loopback. Read from
+// the system each time; none when they cannot be listed (the responder then keeps what
+// it had until the next read).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "discovery/mdns/types.h"
+
+namespace orb::mesh::mdns {
+
+std::optional<std::vector<InterfaceInfo>> multicast_interfaces();
+
+}  // namespace orb::mesh::mdns

@@ -1,0 +1,79 @@
+// One bidirectional stream's state, shared by its two halves (the handles callers hold),
+// its connection (which sends the queued bytes and delivers the received ones) and the
+// library's callbacks. The send side keeps every written buffer until the peer
+// acknowledged it; the receive side keeps what arrived until it is read. An error
+// stored on a side is what that half's next operation fails with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orb/proto/io_error.h"
+
+namespace orb::mesh {
+
+struct QuicStreamState {
+  std::int64_t id = -1;
+  bool early = false;  // opened in a 0-RTT flight
+
+  // Sending: the written bytes from the acknowledged offset on, each kept alive by its
+  // owner until acknowledged.
+  struct Chunk {
+    std::uint64_t offset;
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;
+  };
+  std::deque<Chunk> chunks;
+  std::uint64_t queued_end = 0;  // offset after the last byte written
+  std::uint64_t sent_end = 0;    // offset after the last byte handed to the library
+  std::uint64_t acked_end = 0;   // every byte before this is acknowledged
+  bool finish_requested = false;
+  bool fin_sent = false;
+  bool send_closed = false;  // reset locally
+  bool send_blocked = false;
+  std::optional<proto::IoError> send_error;  // stopped by the peer, refused early data
+
+  // Receiving: the bytes that arrived in order, read from received_front on. One
+  // buffer that keeps its capacity, so a datagram's payload costs a copy, not an
+  // allocation.
+  std::vector<std::uint8_t> received;
+  std::size_t received_front = 0;
+  bool fin_received = false;
+  bool read_to_end = false;
+  bool recv_stopped = false;
+  std::optional<proto::IoError> recv_error;
+
+  bool closed = false;  // the library closed the stream
+
+  std::uint64_t unacknowledged() const { return queued_end - acked_end; }
+  std::size_t buffered() const { return received.size() - received_front; }
+  void take_received(std::span<const std::uint8_t> bytes) {
+    if (received_front == received.size()) {
+      received.clear();
+      received_front = 0;
+    } else if (received_front >= kCompactAfter && received_front * 2 >= received.size()) {
+      // Most of the buffer was read: move the rest to the front rather than grow.
+      received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(received_front));
+      received_front = 0;
+    }
+    received.insert(received.end(), bytes.begin(), bytes.end());
+  }
+  static constexpr std::size_t kCompactAfter = 256 * 1024;
+  bool has_unsent() const {
+    return !send_closed && !send_error && (sent_end < queued_end || (finish_requested && !fin_sent));
+  }
+};
+
+// What a stream's reads and writes fail with once its connection is gone.
+inline proto::IoError not_connected(std::string_view why) {
+  return proto::IoError::with_text(proto::IoErrorKind::NotConnected, std::string(why));
+}
+
+}  // namespace orb::mesh
