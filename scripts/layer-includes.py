@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Lists every include in a layered component that goes to a folder its own folder may not
-reach: a folder may include itself and the folders below it, never a sibling or one above.
-Prints one line per such include and exits 1 when there is any; silent and 0 when none.
+reach (a folder may include itself and the folders below it, never a sibling or one above),
+and every header or source outside the layer folders. Prints one line per finding and exits
+1 when there is any; silent and 0 when none.
 
 Usage: scripts/layer-includes.py   (from anywhere inside the checkout)
 """
@@ -61,7 +62,9 @@ def main():
                     path = os.path.join(directory, name)
                     source_folder = folder_of(os.path.relpath(path, top_dir), allowed)
                     if source_folder is None:
-                        continue  # rigs at the top of tests/ are no layer
+                        if top != "tests":  # rigs at the top of tests/ are no layer
+                            found.append(f"{os.path.relpath(path, root)}: in no layer folder")
+                        continue
                     reach = set(allowed[source_folder]) | {source_folder}
                     with open(path, encoding="utf-8") as text:
                         included = INCLUDE.findall(text.read())

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, runs every test, then runs them again in the
-# sanitizer tree (clang with AddressSanitizer and UBSan) and runs each fuzz target
-# built there briefly. Exits non-zero on any failure; prints the wall time of each
-# phase, the ten slowest tests of each run and the compiler cache's hit rate.
+# Installs the dependencies, checks the layer folders' includes, builds, runs every
+# test, then runs them again in the sanitizer tree (clang with AddressSanitizer and
+# UBSan) and runs each fuzz target built there briefly. Exits non-zero on any failure;
+# prints the wall time of each phase, the ten slowest tests of each run and the
+# compiler cache's hit rate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +43,9 @@ source scripts/machine.sh
 compiler_cache_reset
 echo "machine: $veltrino_cores cores, $((veltrino_mib / 1024)) GiB available:" \
      "$veltrino_compile_jobs compile jobs, $veltrino_link_jobs link jobs, $veltrino_test_jobs test jobs"
+
+# The layer folders of the large components: no include reaches a sibling or higher folder.
+python3 scripts/layer-includes.py
 
 veltrino_configure default
 phase_done configure
