@@ -14,7 +14,7 @@
 #include "orb/proto/record_encode.h"
 #include "orb/proto/share_messages.h"
 #include "orb/proto/unicode_whitespace.h"
-#include "mod.h"
+#include "run_loop.h"
 #include "tables.h"
 #include "text_util.h"
 
