@@ -156,11 +156,11 @@ Outcome run_send(const command::Send& send, bool json, std::uint64_t timeout, bo
     }
   }
 
-  auto reply = cli_ipc_send_request(connection, share_request(share));
+  auto reply = cli_ipc_send_request(connection, share_request_to_module_request(share));
   if (!reply) return tl::unexpected(reply.error());
   if (auto* error = std::get_if<response::Error>(&*reply))
     return exit_with_error(error->message, json, 1);
-  auto started = share_response_of(*reply);
+  auto started = share_response_from_module_response(*reply);
   auto* transfer =
       started ? std::get_if<proto::share_response::TransferStarted>(&*started) : nullptr;
   if (transfer == nullptr)

@@ -1,7 +1,6 @@
 #include "commands/session.h"
 
 #include "orb/i18n/i18n.h"
-#include "orb/proto/ipc_decode.h"
 #include "orb/proto/json_writer.h"
 
 namespace orb::cli {
@@ -34,30 +33,10 @@ tl::expected<Session, ClientError> open_session() {
   return Session{std::move(*connection), language};
 }
 
-proto::IpcRequest share_request(const proto::ShareRequest& share) {
-  auto payload = proto::share_request_to_value(share);
-  // Paths reach here made absolute from typed text; one without a UTF-8 form is sent
-  // as its lossy text so the service refuses it by name.
-  return request::Module{std::string(proto::kShareModuleName),
-                         payload ? std::move(*payload) : proto::JsonValue()};
-}
-
-std::optional<proto::ShareResponse> share_response_of(const proto::IpcResponse& reply) {
-  const auto* module = std::get_if<response::Module>(&reply);
-  if (module == nullptr || module->module != proto::kShareModuleName) return std::nullopt;
-  auto decoded = proto::share_response_from_value(module->payload);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
 std::optional<proto::ShareEvent> share_event_of(const proto::DaemonMessage& message) {
   const auto* event = std::get_if<proto::IpcEvent>(&message.data);
   if (event == nullptr) return std::nullopt;
-  const auto* module = std::get_if<proto::ipc_event::Module>(event);
-  if (module == nullptr || module->module != proto::kShareModuleName) return std::nullopt;
-  auto decoded = proto::share_event_from_value(module->payload);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+  return share_event_from_module_event(*event);
 }
 
 Language cli_fetch_language(client::DaemonConnection& connection) {

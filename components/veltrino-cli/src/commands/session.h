@@ -1,8 +1,8 @@
 // What the subcommand handlers share: a session with the service (its connection and
 // the output language taken from it), the reply of the kind a handler expects, the share
-// module's requests, replies and events in and out of the service's envelopes, and the
-// translated texts and lines a handler prints. A session that cannot be opened and an
-// error reply reach the handler as the ClientError the common exit prints.
+// event a message from the service carries, and the translated texts and lines a
+// handler prints. A session that cannot be opened and an error reply reach the handler
+// as the ClientError the common exit prints.
 #pragma once
 
 #include <initializer_list>
@@ -20,6 +20,7 @@
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/share_messages.h"
+#include "share_envelope.h"
 
 namespace orb::cli {
 
@@ -52,10 +53,7 @@ struct Session {
 // Connects (starting the service when needed) and takes the output language from it.
 tl::expected<Session, ClientError> open_session();
 
-// A share request in the module envelope the service routes to the share module.
-proto::IpcRequest share_request(const proto::ShareRequest& share);
-// The share module's reply or event inside an envelope; none for anything else.
-std::optional<proto::ShareResponse> share_response_of(const proto::IpcResponse& reply);
+// The share event a message from the service carries; none for a reply or another event.
 std::optional<proto::ShareEvent> share_event_of(const proto::DaemonMessage& message);
 
 }  // namespace orb::cli

@@ -40,7 +40,7 @@ bool answer_is_yes(std::string_view answer) {
 Outcome print_ok(const proto::IpcResponse& reply, std::string_view key, Language language,
                  bool json) {
   const bool ok = std::holds_alternative<response::Ok>(reply) || [&] {
-    auto share = share_response_of(reply);
+    auto share = share_response_from_module_response(reply);
     return share && std::holds_alternative<proto::share_response::TransferStarted>(*share);
   }();
   if (ok) {
@@ -123,7 +123,7 @@ Outcome run_receive(const command::Receive& receive, bool json, bool verbose) {
         }
         answer = proto::share_request::Reject{incoming->transfer_id};
       }
-      auto reply = cli_ipc_send_request(connection, share_request(answer));
+      auto reply = cli_ipc_send_request(connection, share_request_to_module_request(answer));
       if (!reply) return tl::unexpected(reply.error());
       if (auto* error = std::get_if<response::Error>(&*reply))
         cli_print_error(error->message, json);
@@ -152,7 +152,7 @@ Outcome run_transfer_command(std::string_view text, bool cancel, bool json) {
   proto::ShareRequest share = cancel
                                   ? proto::ShareRequest(proto::share_request::CancelTransfer{*id})
                                   : proto::ShareRequest(proto::share_request::Reject{*id});
-  auto reply = cli_ipc_send_request(session->connection, share_request(share));
+  auto reply = cli_ipc_send_request(session->connection, share_request_to_module_request(share));
   if (!reply) return tl::unexpected(reply.error());
   return print_ok(*reply, cancel ? "cli.transfer.cancelled" : "cli.transfer.rejected",
                   session->language, json);
@@ -164,17 +164,19 @@ Outcome run_history(const command::History& history, bool json) {
   const Language language = session->language;
   if (history.clear) {
     auto ok = expect<response::Ok>(cli_ipc_send_request(
-        session->connection, share_request(proto::share_request::ClearTransferHistory{})));
+        session->connection,
+        share_request_to_module_request(proto::share_request::ClearTransferHistory{})));
     if (!ok) return tl::unexpected(ok.error());
     print_line(json ? std::string(R"({"status":"ok"})") : tr(language, "cli.history.cleared"));
     return 0;
   }
-  auto reply = cli_ipc_send_request(session->connection,
-                                    share_request(proto::share_request::TransferHistory{}));
+  auto reply = cli_ipc_send_request(
+      session->connection,
+      share_request_to_module_request(proto::share_request::TransferHistory{}));
   if (!reply) return tl::unexpected(reply.error());
   if (auto* error = std::get_if<response::Error>(&*reply))
     return tl::unexpected(ClientError::message(error->message));
-  auto share = share_response_of(*reply);
+  auto share = share_response_from_module_response(*reply);
   auto* result =
       share ? std::get_if<proto::share_response::TransferHistoryResult>(&*share) : nullptr;
   if (result == nullptr) return tl::unexpected(cli_err_unexpected_response());
