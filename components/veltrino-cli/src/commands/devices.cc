@@ -1,6 +1,5 @@
 #include "commands/handlers.h"
 #include "commands/session.h"
-#include "orb/proto/record_encode.h"
 #include "tables.h"
 
 namespace orb::cli {
@@ -17,9 +16,7 @@ Outcome run_devices(const command::Devices& devices, bool json) {
         cli_ipc_send_request(session->connection, request::MyDevices{}));
     if (!list) return tl::unexpected(list.error());
     if (json) {
-      std::string out;
-      proto::encode_to_json(out, list->devices);
-      print_line(out);
+      print_json_line(list->devices);
     } else {
       write_stdout(cli_linked_devices_text(list->devices, session->language));
     }

@@ -9,7 +9,6 @@
 #include "commands/handlers.h"
 #include "commands/session.h"
 #include "orb/cli/console.h"
-#include "orb/proto/record_encode.h"
 #include "orb/proto/unicode_whitespace.h"
 #include "tables.h"
 #include "text_util.h"
@@ -185,9 +184,7 @@ Outcome run_paired(const command::Paired& paired, bool json) {
         cli_ipc_send_request(session->connection, request::PairedList{}));
     if (!list) return tl::unexpected(list.error());
     if (json) {
-      std::string out;
-      proto::encode_to_json(out, list->devices);
-      print_line(out);
+      print_json_line(list->devices);
     } else {
       write_stdout(cli_paired_table_text(list->devices, now_unix_seconds(), language));
     }

@@ -9,7 +9,6 @@
 #include "commands/handlers.h"
 #include "commands/session.h"
 #include "orb/cli/console.h"
-#include "orb/proto/record_encode.h"
 #include "text_util.h"
 
 namespace orb::cli {
@@ -89,9 +88,7 @@ Outcome run_send(const command::Send& send, bool json, std::uint64_t timeout, bo
       return exit_with_error(tr(language, "cli.err.unexpectedResponseFromDaemon"), json, 1);
     const auto& devices = snapshot->snapshot.devices;
     if (!::isatty(STDIN_FILENO)) {
-      std::string out;
-      proto::encode_to_json(out, devices);
-      print_line(out);
+      print_json_line(devices);
       return 2;
     }
     if (devices.empty()) {

@@ -19,6 +19,7 @@
 #include "orb/i18n/message_arg.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_response.h"
+#include "orb/proto/record_encode.h"
 #include "orb/proto/share_messages.h"
 #include "share_envelope.h"
 
@@ -33,6 +34,14 @@ std::string tr(Language language, std::string_view key,
 
 // The text and a line end on standard output, in one write.
 void print_line(std::string_view text);
+
+// The value's JSON form as one line on standard output.
+template <class Value>
+void print_json_line(const Value& value) {
+  std::string out;
+  proto::encode_to_json(out, value);
+  print_line(out);
+}
 
 // The reply of the kind a handler expects; an error reply is its message, any other
 // kind the unexpected-reply error.
