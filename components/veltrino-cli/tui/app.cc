@@ -6,7 +6,6 @@
 #include "orb/cli/output.h"
 #include "orb/i18n/i18n.h"
 #include "orb/proto/health_policy.h"
-#include "orb/proto/ipc_decode.h"
 #include "orb/proto/unicode_whitespace.h"
 
 namespace orb::tui {
@@ -111,28 +110,6 @@ void tui_contacts_keep_selection(TuiApp& app) {
 void tui_list_keep_selection(TuiApp& app) {
   keep_selection(app.transfers_view, app.selected_transfer_id, app.transfers,
                  [](const auto& entry) { return entry.first; });
-}
-
-proto::IpcRequest share_request_to_module_request(const proto::ShareRequest& share) {
-  auto payload = proto::share_request_to_value(share);
-  return request::Module{std::string(proto::kShareModuleName),
-                         payload ? std::move(*payload) : proto::JsonValue()};
-}
-
-std::optional<proto::ShareResponse> share_response_from_module_response(const proto::IpcResponse& reply) {
-  const auto* module = std::get_if<response::Module>(&reply);
-  if (module == nullptr || module->module != proto::kShareModuleName) return std::nullopt;
-  auto decoded = proto::share_response_from_value(module->payload);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
-std::optional<proto::ShareEvent> share_event_from_module_event(const proto::IpcEvent& event) {
-  const auto* module = std::get_if<proto::ipc_event::Module>(&event);
-  if (module == nullptr || module->module != proto::kShareModuleName) return std::nullopt;
-  auto decoded = proto::share_event_from_value(module->payload);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
 }
 
 void tui_fetch_snapshot(TuiApp& app) {

@@ -22,6 +22,7 @@
 #include "orb/proto/ipc_records.h"
 #include "orb/proto/share_messages.h"
 #include "orb/proto/transfer_records.h"
+#include "share_envelope.h"
 
 namespace orb::tui {
 
@@ -35,6 +36,10 @@ using client::RequestHandle;
 using client::tui_client_request;
 using client::TuiClock;
 using i18n::Language;
+// The share module is reached through the command line's envelopes.
+using cli::share_event_from_module_event;
+using cli::share_request_to_module_request;
+using cli::share_response_from_module_response;
 
 struct ListView {
   std::optional<std::size_t> selected;
@@ -122,10 +127,5 @@ void tui_poll_snapshot(TuiApp& app);
 void tui_start_transfer(TuiApp& app, const proto::Uuid& device_id, const std::filesystem::path& file);
 void tui_add_contact(TuiApp& app, const proto::Uuid& user_id, const std::optional<std::string>& name);
 void tui_save_setting(TuiApp& app, const std::string& key, const std::string& value);
-
-// The request as the IPC request "module" of module "share".
-proto::IpcRequest share_request_to_module_request(const proto::ShareRequest& request);
-std::optional<proto::ShareResponse> share_response_from_module_response(const proto::IpcResponse& reply);
-std::optional<proto::ShareEvent> share_event_from_module_event(const proto::IpcEvent& event);
 
 }  // namespace orb::tui

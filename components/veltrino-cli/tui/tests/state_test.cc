@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "events.h"
-#include "mod.h"
 #include "orb/proto/share_messages.h"
 #include "orb/term/width.h"
 #include "rows.h"
+#include "run_loop.h"
 #include "served_queue.h"
 
 namespace orb::tui {

@@ -1,4 +1,4 @@
-#include "mod.h"
+#include "run_loop.h"
 
 #include <poll.h>
 #include <unistd.h>
