@@ -9,9 +9,12 @@
 #include "orb/log/capture_sink.h"
 #include "orb/proto/ipc_event.h"
 #include "share_runtime_fixture.h"
+#include "peer_values.h"
 
 namespace orb::share {
 namespace {
+
+using peer_values::key_of;
 
 class ScriptedAccount final : public ShareAccount {
  public:
@@ -42,12 +45,6 @@ proto::Uuid owner_of(std::uint8_t n) {
   id.bytes[6] = 0x40;
   id.bytes[15] = n;
   return id;
-}
-
-mesh::PeerKey key_of(std::uint8_t fill) {
-  mesh::PeerKey key;
-  key.fill(fill);
-  return key;
 }
 
 class PeerTrustTest : public runtime::testing::RuntimeFixture {

@@ -8,21 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "peer_values.h"
+
 namespace orb::share {
 namespace {
 
-const proto::Uuid kClaimed{{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x46, 0x17, 0x98, 0x19, 0x1a, 0x1b,
-                            0x1c, 0x1d, 0x1e, 0x1f}};
-const proto::Uuid kOwner{{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0x46, 0xa7, 0x98, 0xa9, 0xaa, 0xab,
-                          0xac, 0xad, 0xae, 0xaf}};
-const proto::Uuid kSomeoneElse{{0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0x46, 0xb7, 0x98, 0xb9, 0xba,
-                                0xbb, 0xbc, 0xbd, 0xbe, 0xbf}};
+using peer_values::key_of;
 
-PeerKey key_of(std::uint8_t fill) {
-  PeerKey key{};
-  key.fill(fill);
-  return key;
-}
+const proto::Uuid kClaimed = peer_values::kSenderId;
+const proto::Uuid kOwner = peer_values::kOwnerId;
+const proto::Uuid kSomeoneElse = peer_values::kSomeoneElseId;
 
 identity::PairedDevice paired(std::string device_id, const PeerKey& key, bool auto_accept) {
   identity::PairedDevice device;

@@ -10,9 +10,12 @@
 
 #include "orb/identity/paired_devices.h"
 #include "runtime_fixture.h"
+#include "peer_values.h"
 
 namespace orb::share {
 namespace {
+
+using peer_values::key_of;
 
 using mesh::SendRoute;
 
@@ -22,12 +25,6 @@ mesh::SocketAddress address(const char* text, std::uint16_t port) {
 
 std::vector<std::uint8_t> key_bytes(std::size_t size, std::uint8_t fill) {
   return std::vector<std::uint8_t>(size, fill);
-}
-
-mesh::PeerKey key_of(std::uint8_t fill) {
-  mesh::PeerKey key;
-  key.fill(fill);
-  return key;
 }
 
 TEST(SendRoute, QuicWebAndEveryOtherDevice) {
