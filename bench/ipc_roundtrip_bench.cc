@@ -5,7 +5,9 @@
 // clients. RequestRoundTripWhileEventsFlow does the same while one more client keeps
 // asking auth_logout, whose reconnect to the closed server publishes two
 // connectivity_changed events each time, so every client has events to read between
-// its replies.
+// its replies. ShareRequestRoundTrip asks the share module, through the request
+// "module", for the history of a device with 100 finished transfers (the longest share
+// reply), seeded into the daemon's share.db before it starts.
 //
 // VELTRINO_BENCH_DAEMON names another orb-daemon to run (an older build, for a side by
 // side comparison).
@@ -16,19 +18,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "busy_history.h"
 #include "support/daemon_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kAuthStatus = R"({"cmd":"auth_status"})";
+constexpr std::string_view kShareHistory =
+    R"({"cmd":"module","module":"share","payload":{"cmd":"transfer_history"}})";
+
 orb::test::DaemonProcess& shared_daemon() {
   static std::optional<orb::test::DaemonProcess> daemon = [] {
     orb::test::DaemonOptions options;
+    options.folders.data = std::make_shared<orb::test::TempDir>("veltrino-data");
+    orb::bench::seed_busy_history(options.folders.data->path());
     options.program = orb::test::orb_daemon_path();
     if (const char* other = std::getenv("VELTRINO_BENCH_DAEMON"); other != nullptr) {
       options.program = other;
@@ -82,7 +93,7 @@ class EventPump {
   std::thread runner_;
 };
 
-void round_trips(benchmark::State& state, bool events_flow) {
+void round_trips(benchmark::State& state, std::string_view request, bool events_flow) {
   static std::mutex connect_mutex;
   static std::optional<EventPump> pump;
   orb::test::IpcClient client;
@@ -101,7 +112,7 @@ void round_trips(benchmark::State& state, bool events_flow) {
   std::size_t events = 0;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
-    auto reply = client.request(R"({"cmd":"auth_status"})");
+    auto reply = client.request(request);
     const auto end = std::chrono::steady_clock::now();
     if (!reply) {
       state.SkipWithError(reply.error().c_str());
@@ -123,13 +134,18 @@ void round_trips(benchmark::State& state, bool events_flow) {
 }
 
 void BM_RequestRoundTrip(benchmark::State& state) {
-  round_trips(state, false);
+  round_trips(state, kAuthStatus, false);
 }
 BENCHMARK(BM_RequestRoundTrip)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 
 void BM_RequestRoundTripWhileEventsFlow(benchmark::State& state) {
-  round_trips(state, true);
+  round_trips(state, kAuthStatus, true);
 }
 BENCHMARK(BM_RequestRoundTripWhileEventsFlow)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+void BM_ShareRequestRoundTrip(benchmark::State& state) {
+  round_trips(state, kShareHistory, false);
+}
+BENCHMARK(BM_ShareRequestRoundTrip)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The share module's tables and outcome recorder at the load of a busy device: the
-// snapshot's active transfers with 50 running and 200 finished-but-listed transfers
-// against an empty snapshot's encoding, the "transfer_progress" events one transfer
+// The share module's tables, requests and outcome recorder at the load of a busy device:
+// the snapshot's active transfers with 50 running and 200 finished-but-listed transfers
+// against an empty snapshot's encoding, a share request routed to the module as the IPC
+// dispatcher routes it up to its reply line, the "transfer_progress" events one transfer
 // publishing flat out yields against the raw reads of its progress channel, and how
 // often a client's event forward falls behind by the whole event channel (a "resync")
 // with one and with three clients writing every event as its line.
@@ -9,17 +10,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "busy_history.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_event.h"
+#include "orb/proto/json_reader.h"
 #include "orb/proto/json_value.h"
 #include "orb/proto/transfer_records.h"
+#include "orb/runtime/module_routing.h"
+#include "orb/share/module/share_module.h"
 #include "orb/share/send/transfer_manager.h"
 #include "orb/share/module/transfer_outcome.h"
 #include "orb/share/module/transfer_tables.h"
@@ -76,6 +86,81 @@ void BM_SnapshotActiveTransfers(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotActiveTransfers)->Args({0, 0})->Args({50, 200})->Unit(benchmark::kMicrosecond);
+
+// A share module built as the service builds it, over a data directory whose history
+// holds a busy device's transfers, never started: the requests measured need no runtime.
+// Its listeners are bound (nothing is sent) on a context that never runs, so the QUIC
+// endpoint's pending receive cannot keep a request's context busy.
+class RoutedShareModule {
+ public:
+  RoutedShareModule() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrino-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    data_dir_ = pattern;
+    bench::seed_busy_history(data_dir_);
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(9);
+    const identity::DeviceIdentity identity{proto::Uuid{}, "workbench",
+                                            identity::DeviceSigningKey::from_secret(secret),
+                                            1700000000};
+    auto built = share_module_new(identity, data_dir_ / "Downloads", data_dir_,
+                                  listeners_io_.get_executor());
+    if (!built) {
+      std::fprintf(stderr, "cannot build the share module: %s\n", built.error().display().c_str());
+      std::exit(1);
+    }
+    modules_[std::string((*built)->name())] = std::move(*built);
+  }
+  ~RoutedShareModule() {
+    modules_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir_, ignored);
+  }
+
+  // The reply line to one "module" request carrying `payload` for the share module.
+  std::string reply_line(const proto::JsonValue& payload) {
+    requests_io_.restart();
+    std::optional<proto::IpcResponse> reply;
+    boost::asio::co_spawn(requests_io_,
+                          runtime::route_module_request(modules_, nullptr, "share", payload),
+                          [&](std::exception_ptr, proto::IpcResponse answer) {
+                            reply = std::move(answer);
+                          });
+    requests_io_.run();
+    if (!reply) std::abort();
+    return proto::daemon_response_line(*reply);
+  }
+
+ private:
+  std::filesystem::path data_dir_;
+  boost::asio::io_context listeners_io_;
+  boost::asio::io_context requests_io_;
+  runtime::ModuleMap modules_;
+};
+
+void share_request(benchmark::State& state, std::string_view payload_text) {
+  static RoutedShareModule module;
+  const auto payload = proto::parse_json_value(payload_text);
+  if (!payload) {
+    state.SkipWithError("payload does not parse");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = module.reply_line(*payload).size();
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ShareRequestCancelOfNoTransfer(benchmark::State& state) {
+  share_request(state,
+                R"({"cmd":"cancel_transfer","transfer_id":"6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60"})");
+}
+BENCHMARK(BM_ShareRequestCancelOfNoTransfer)->Unit(benchmark::kMicrosecond);
+
+void BM_ShareRequestHistoryOfABusyDevice(benchmark::State& state) {
+  share_request(state, R"({"cmd":"transfer_history"})");
+}
+BENCHMARK(BM_ShareRequestHistoryOfABusyDevice)->Unit(benchmark::kMicrosecond);
 
 // One transfer's task publishes as fast as it can for a fixed time on its own thread.
 struct FlatOutPublisher {

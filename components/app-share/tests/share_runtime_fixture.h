@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "orb/proto/ipc_decode.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/proto/json_reader.h"
 #include "orb/share/module/share_module.h"
 #include "runtime_fixture.h"
@@ -44,16 +44,12 @@ class ShareRuntimeFixture : public runtime::testing::RuntimeFixture {
     RuntimeFixture::TearDown();
   }
 
-  // The reply to one request payload, decoded as the IPC dispatcher decodes it.
+  // The reply to one request payload, as the IPC dispatcher hands it to the client.
   proto::IpcResponse request(const std::string& payload) {
     auto value = proto::parse_json_value(payload);
     EXPECT_TRUE(value) << payload;
     if (!value) return proto::ipc_error_response("(bad payload)");
-    const auto reply = run(module->handle(std::move(*value), runtime));
-    auto decoded = proto::ipc_response_from_value(reply);
-    EXPECT_TRUE(decoded) << decoded.error().display();
-    if (!decoded) return proto::ipc_error_response("(bad reply)");
-    return *decoded;
+    return run(module->handle(std::move(*value), runtime));
   }
 
   static std::string error_of(const proto::IpcResponse& reply) {

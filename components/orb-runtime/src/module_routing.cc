@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"
 
 namespace orb::runtime {
@@ -15,11 +14,7 @@ boost::asio::awaitable<proto::IpcResponse> route_module_request(const ModuleMap&
   const auto found = modules.find(name);
   if (found == modules.end()) co_return proto::ipc_error_response("unknown module: " + name);
   const auto module = found->second;
-  const auto answer = co_await module->handle(std::move(payload), runtime);
-  auto reply = proto::ipc_response_from_value(answer);
-  if (!reply)
-    co_return proto::ipc_error_response("invalid module response: " + reply.error().display());
-  co_return std::move(*reply);
+  co_return co_await module->handle(std::move(payload), runtime);
 }
 
 boost::asio::awaitable<std::vector<proto::ModuleSnapshot>> collect_module_snapshots(

@@ -1,5 +1,5 @@
-// A service module whose answers the test chooses: a fixed reply to every request (any
-// JSON value, a valid reply or not) and a fixed snapshot or none.
+// A service module whose answers the test chooses: a fixed reply to every request and a
+// fixed snapshot or none.
 #pragma once
 
 #include <optional>
@@ -11,12 +11,12 @@ namespace orb::runtime::testing {
 
 class FakeModule final : public ServiceModule {
  public:
-  FakeModule(std::string name, proto::JsonValue reply, std::optional<proto::JsonValue> snapshot)
+  FakeModule(std::string name, proto::IpcResponse reply, std::optional<proto::JsonValue> snapshot)
       : name_(std::move(name)), reply_(std::move(reply)), snapshot_(std::move(snapshot)) {}
 
   std::string_view name() const override { return name_; }
-  boost::asio::awaitable<proto::JsonValue> handle(proto::JsonValue payload,
-                                                  const std::shared_ptr<Runtime>&) override {
+  boost::asio::awaitable<proto::IpcResponse> handle(proto::JsonValue payload,
+                                                     const std::shared_ptr<Runtime>&) override {
     last_payload = std::move(payload);
     co_return reply_;
   }
@@ -34,7 +34,7 @@ class FakeModule final : public ServiceModule {
 
  private:
   std::string name_;
-  proto::JsonValue reply_;
+  proto::IpcResponse reply_;
   std::optional<proto::JsonValue> snapshot_;
 };
 

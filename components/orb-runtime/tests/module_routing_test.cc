@@ -1,5 +1,5 @@
-// Routing a "module" request to the named module and checking its answer, and joining
-// module snapshots in name order.
+// Routing a "module" request to the named module and its reply back, and joining module
+// snapshots in name order.
 #include "orb/runtime/module_routing.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ class ModuleRoutingTest : public RuntimeFixture {
  protected:
   void SetUp() override { ASSERT_TRUE(start_runtime()); }
 
-  void add(std::string name, proto::JsonValue reply, std::optional<proto::JsonValue> snapshot) {
+  void add(std::string name, proto::IpcResponse reply, std::optional<proto::JsonValue> snapshot) {
     auto module = std::make_shared<FakeModule>(name, std::move(reply), std::move(snapshot));
     modules[name] = module;
   }
@@ -31,62 +31,44 @@ class ModuleRoutingTest : public RuntimeFixture {
   ModuleMap modules;
 };
 
-TEST_F(ModuleRoutingTest, ErrorTextsForUnknownNamesAndAnswersThatAreNoReply) {
-  add("share", object({{"type", "nope"}}), std::nullopt);
-  add("ok", object({{"type", "ok"}}), std::nullopt);
+TEST_F(ModuleRoutingTest, UnknownNamesAreErrorsNamingThemAndKnownOnesGetTheModulesReply) {
+  add("share", proto::ipc_error_response("from share"), std::nullopt);
+  add("ok", proto::ipc_response::Ok{}, std::nullopt);
   const struct {
     std::string name;
-    std::string message_prefix;  // empty: the reply is "ok"
-    bool exact;
+    proto::IpcResponse reply;  // an error here carries no failure record and no diagnosis
   } cases[] = {
-      {"Share", "unknown module: Share", true},
-      {"", "unknown module: ", true},
-      {"shar", "unknown module: shar", true},
-      {"share", "invalid module response: ", false},
-      {"ok", "", true},
+      {"Share", proto::ipc_error_response("unknown module: Share")},
+      {"", proto::ipc_error_response("unknown module: ")},
+      {"shar", proto::ipc_error_response("unknown module: shar")},
+      {"share", proto::ipc_error_response("from share")},
+      {"ok", proto::ipc_response::Ok{}},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
-    const auto reply =
-        run(route_module_request(modules, runtime, entry.name, object({{"cmd", "x"}})));
-    if (entry.message_prefix.empty()) {
-      EXPECT_TRUE(std::holds_alternative<proto::ipc_response::Ok>(reply));
-      continue;
-    }
-    const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
-    ASSERT_NE(error, nullptr);
-    if (entry.exact) {
-      EXPECT_EQ(error->message, entry.message_prefix);
-    } else {
-      EXPECT_TRUE(error->message.starts_with(entry.message_prefix)) << error->message;
-      EXPECT_GT(error->message.size(), entry.message_prefix.size());
-    }
-    EXPECT_FALSE(error->record.has_value());
-    EXPECT_FALSE(error->diagnosis.has_value());
+    EXPECT_EQ(run(route_module_request(modules, runtime, entry.name, object({{"cmd", "x"}}))),
+              entry.reply);
   }
 }
 
 TEST_F(ModuleRoutingTest, TheModuleGetsThePayloadAndItsReplyPassesUnchanged) {
-  auto module = std::make_shared<FakeModule>("share",
-                                             object({{"type", "error"},
-                                                     {"message", "invalid share request: x"},
-                                                     {"record", nullptr},
-                                                     {"diagnosis", nullptr}}),
-                                             std::nullopt);
+  const proto::IpcResponse started = proto::ipc_response::Module{
+      "share", object({{"type", "transfer_started"},
+                       {"transfer_id", "6f1c1e0a-8d3e-4f5b-9a77-2b1d3c4e5f60"}})};
+  auto module = std::make_shared<FakeModule>("share", started, std::nullopt);
   modules["share"] = module;
   const auto payload = object({{"cmd", "send"}, {"n", 3}});
   const auto reply = run(route_module_request(modules, runtime, "share", payload));
   EXPECT_EQ(module->last_payload, payload);
-  const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->message, "invalid share request: x");
+  EXPECT_EQ(reply, started);
 }
 
 TEST_F(ModuleRoutingTest, SnapshotsComeSortedByNameAndAbsentOnesAreSkipped) {
-  add("zeta", object({}), proto::JsonValue(1));
-  add("alpha", object({}), proto::JsonValue(2));
-  add("alphabet", object({}), proto::JsonValue(3));
-  add("quiet", object({}), std::nullopt);
+  const proto::IpcResponse ok = proto::ipc_response::Ok{};
+  add("zeta", ok, proto::JsonValue(1));
+  add("alpha", ok, proto::JsonValue(2));
+  add("alphabet", ok, proto::JsonValue(3));
+  add("quiet", ok, std::nullopt);
   const auto snapshots = run(collect_module_snapshots(modules, runtime));
   std::vector<std::string> names;
   for (const auto& snapshot : snapshots)

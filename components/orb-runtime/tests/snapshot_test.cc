@@ -133,10 +133,10 @@ TEST_F(SnapshotTest, PendingWordConfirmationsAreListed) {
 }
 
 TEST_F(SnapshotTest, ModulesAppearInNameOrder) {
-  modules["share"] = std::make_shared<FakeModule>("share", proto::JsonValue(), proto::JsonValue(1));
-  modules["paste"] = std::make_shared<FakeModule>("paste", proto::JsonValue(), std::nullopt);
-  modules["camera"] =
-      std::make_shared<FakeModule>("camera", proto::JsonValue(), proto::JsonValue(2));
+  const proto::IpcResponse ok = proto::ipc_response::Ok{};
+  modules["share"] = std::make_shared<FakeModule>("share", ok, proto::JsonValue(1));
+  modules["paste"] = std::make_shared<FakeModule>("paste", ok, std::nullopt);
+  modules["camera"] = std::make_shared<FakeModule>("camera", ok, proto::JsonValue(2));
   const auto taken = snapshot();
   ASSERT_EQ(taken.modules.size(), 2u);
   EXPECT_EQ(taken.modules[0].module, "camera");

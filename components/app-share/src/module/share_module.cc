@@ -89,15 +89,13 @@ std::string_view ShareModule::name() const {
   return proto::kShareModuleName;
 }
 
-boost::asio::awaitable<proto::JsonValue> ShareModule::handle(
+boost::asio::awaitable<proto::IpcResponse> ShareModule::handle(
     proto::JsonValue payload, const std::shared_ptr<runtime::Runtime>& runtime) {
   auto request = proto::share_request_from_value(payload);
   if (!request) {
-    co_return proto::ipc_response_to_value(
-        proto::ipc_error_response("invalid share request: " + request.error().display()));
+    co_return proto::ipc_error_response("invalid share request: " + request.error().display());
   }
-  co_return proto::ipc_response_to_value(
-      co_await share_dispatch_request(*this, runtime, std::move(*request)));
+  co_return co_await share_dispatch_request(*this, runtime, std::move(*request));
 }
 
 void share_mark_interrupted_transfers(SharedHistoryStore& store,

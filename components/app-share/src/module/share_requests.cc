@@ -1,6 +1,8 @@
 #include "orb/share/module/share_requests.h"
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "orb/runtime/runtime.h"
@@ -110,44 +112,53 @@ proto::IpcResponse transfer_failure(SharedHistoryStore& store, const proto::Uuid
       proto::share_response::TransferFailure{std::move(*failure)});
 }
 
+using Reply = boost::asio::awaitable<proto::IpcResponse>;
+
+// One overload per share request and no generic one, so a request added to the
+// vocabulary without its handler here fails to compile. Every overload is a coroutine
+// of its own: the request it took by value stays alive in its frame while it waits.
+struct ShareRequestHandlers {
+  ShareModule& module;
+  std::shared_ptr<runtime::Runtime> runtime;
+
+  const ShareTables& tables() const { return module.tables(); }
+
+  Reply operator()(Send send) const {
+    SendStart start = co_await share_send_file(module, runtime, send.device_id,
+                                               std::move(send.file), std::nullopt);
+    co_return std::move(start.reply);
+  }
+  Reply operator()(SendFiles send) const {
+    co_return co_await share_send_files(module, runtime, send.device_id, std::move(send.files));
+  }
+  Reply operator()(SendText send) const {
+    co_return co_await share_send_text(module, runtime, send.device_id, std::move(send.text));
+  }
+  Reply operator()(CancelTransfer cancel) const {
+    co_return co_await cancel_transfer(tables(), runtime, cancel.transfer_id);
+  }
+  Reply operator()(TransferHistory) const { co_return transfer_history(*tables().history_store); }
+  Reply operator()(ClearTransferHistory) const {
+    co_return clear_transfer_history(*tables().history_store);
+  }
+  Reply operator()(GetTransferFailure failure) const {
+    co_return transfer_failure(*tables().history_store, failure.transfer_id);
+  }
+  Reply operator()(Accept accept) const {
+    co_return co_await share_accept_offer(tables(), runtime, accept.transfer_id,
+                                          std::move(accept.save_path));
+  }
+  Reply operator()(Reject reject) const {
+    co_return share_reject_offer(tables(), reject.transfer_id);
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<proto::IpcResponse> share_dispatch_request(
     ShareModule& module, std::shared_ptr<runtime::Runtime> runtime, proto::ShareRequest request) {
-  const ShareTables& tables = module.tables();
-  if (auto* send = std::get_if<Send>(&request)) {
-    SendStart start = co_await share_send_file(module, runtime, send->device_id,
-                                               std::move(send->file), std::nullopt);
-    co_return std::move(start.reply);
-  }
-  if (auto* send = std::get_if<SendFiles>(&request)) {
-    co_return co_await share_send_files(module, runtime, send->device_id, std::move(send->files));
-  }
-  if (auto* send = std::get_if<SendText>(&request)) {
-    co_return co_await share_send_text(module, runtime, send->device_id, std::move(send->text));
-  }
-  if (const auto* cancel = std::get_if<CancelTransfer>(&request)) {
-    co_return co_await cancel_transfer(tables, runtime, cancel->transfer_id);
-  }
-  if (std::holds_alternative<TransferHistory>(request)) {
-    co_return transfer_history(*tables.history_store);
-  }
-  if (std::holds_alternative<ClearTransferHistory>(request)) {
-    co_return clear_transfer_history(*tables.history_store);
-  }
-  if (const auto* failure = std::get_if<GetTransferFailure>(&request)) {
-    co_return transfer_failure(*tables.history_store, failure->transfer_id);
-  }
-  if (auto* accept = std::get_if<Accept>(&request)) {
-    co_return co_await share_accept_offer(tables, runtime, accept->transfer_id,
-                                          std::move(accept->save_path));
-  }
-  if (const auto* reject = std::get_if<Reject>(&request)) {
-    co_return share_reject_offer(tables, reject->transfer_id);
-  }
-  // Every request is served above; one added to the protocol later answers this until
-  // the module serves it.
-  co_return proto::ipc_error_response("not supported");
+  const ShareRequestHandlers handlers{module, std::move(runtime)};
+  co_return co_await std::visit(handlers, std::move(request));
 }
 
 }  // namespace orb::share

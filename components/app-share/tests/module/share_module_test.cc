@@ -7,7 +7,7 @@
 #include <array>
 
 #include "orb/log/capture_sink.h"
-#include "orb/proto/ipc_decode.h"
+#include "orb/proto/daemon_message.h"
 #include "orb/proto/json_reader.h"
 #include "orb/mesh/net/quic_listener_port.h"
 #include <boost/asio/io_context.hpp>
@@ -167,13 +167,6 @@ TEST_F(ShareModuleTest, IsNamedShare) {
   EXPECT_EQ(module->name(), "share");
 }
 
-JsonValue plain_error(std::string message) {
-  return JsonValue(JsonValue::Object{{"type", "error"},
-                                     {"message", std::move(message)},
-                                     {"record", nullptr},
-                                     {"diagnosis", nullptr}});
-}
-
 TEST_F(ShareModuleTest, HandleAnswersEveryPayloadWithAnErrorReply) {
   auto module = build_or_fail();
   ASSERT_TRUE(module);
@@ -202,12 +195,12 @@ TEST_F(ShareModuleTest, HandleAnswersEveryPayloadWithAnErrorReply) {
     SCOPED_TRACE(c.payload);
     auto payload = proto::parse_json_value(c.payload);
     ASSERT_TRUE(payload);
-    const JsonValue reply = run_to_end(module->handle(std::move(*payload), nullptr));
-    EXPECT_EQ(reply, plain_error(c.message));
-    // The routing reads the answer back as a reply and hands it on unchanged.
-    const auto decoded = proto::ipc_response_from_value(reply);
-    ASSERT_TRUE(decoded) << decoded.error().display();
-    EXPECT_EQ(*decoded, proto::ipc_error_response(c.message));
+    const proto::IpcResponse reply = run_to_end(module->handle(std::move(*payload), nullptr));
+    EXPECT_EQ(reply, proto::ipc_error_response(c.message));
+    // The service writes the reply as it is: a plain error with no record and no diagnosis.
+    EXPECT_EQ(proto::daemon_response_line(reply),
+              R"({"kind":"response","data":{"type":"error","message":")" + c.message +
+                  R"(","record":null,"diagnosis":null}})" + "\n");
   }
 }
 

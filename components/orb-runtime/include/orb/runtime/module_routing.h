@@ -1,5 +1,5 @@
 // The service's side of the module interface: handing a "module" request's payload to
-// the named module and checking that its answer is a reply, and joining every module's
+// the named module and its reply back to the client, and joining every module's
 // snapshot into the state snapshot. Module names compare byte for byte. The map is
 // immutable once shared, so nothing here locks; a slow module delays only the client
 // whose request it serves.
@@ -17,10 +17,9 @@
 
 namespace orb::runtime {
 
-// The named module's reply, decoded; "unknown module: {name}" for a name the map lacks
-// (the payload is dropped unread), "invalid module response: {reason}" for an answer
-// that is not a reply. Both errors carry no failure record. `modules` must outlive the
-// await.
+// The named module's reply, unchanged; "unknown module: {name}", with no failure
+// record, for a name the map lacks (the payload is dropped unread). `modules` must
+// outlive the await.
 boost::asio::awaitable<proto::IpcResponse> route_module_request(const ModuleMap& modules,
                                                                 std::shared_ptr<Runtime> runtime,
                                                                 std::string name,

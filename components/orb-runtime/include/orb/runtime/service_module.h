@@ -3,7 +3,8 @@
 // requests through the IPC request "module" and adds one entry to every state snapshot.
 // Modules are shared and called from any worker thread, so each guards its own state.
 // A module never fails as a whole: request problems are answered inside its reply, and
-// start problems are logged by the module itself.
+// start problems are logged by the module itself. A reply is an IpcResponse by type, so
+// the service hands it to the client as it is, with nothing to check.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "orb/proto/ipc_records.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/proto/json_value.h"
 
 namespace orb::runtime {
@@ -26,8 +28,8 @@ class ServiceModule {
 
   // The registration name, fixed for the module's lifetime.
   virtual std::string_view name() const = 0;
-  // The reply to one request payload; it must be the JSON form of an IpcResponse.
-  virtual boost::asio::awaitable<proto::JsonValue> handle(
+  // The reply to one request payload, answered to the client unchanged.
+  virtual boost::asio::awaitable<proto::IpcResponse> handle(
       proto::JsonValue payload, const std::shared_ptr<Runtime>& runtime) = 0;
   // Called exactly once, after the runtime has started and before any client can
   // reach the module.

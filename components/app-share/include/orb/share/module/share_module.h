@@ -28,6 +28,7 @@
 
 #include "orb/identity/device_identity.h"
 #include "orb/proto/ipc_records.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/proto/json_value.h"
 #include "orb/runtime/runtime_hooks.h"
 #include "orb/runtime/service_module.h"
@@ -51,8 +52,9 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
 
   // "share"
   std::string_view name() const override;
-  // The IpcResponse answering one share request, as a JSON value.
-  boost::asio::awaitable<proto::JsonValue> handle(
+  // The IpcResponse answering one share request: "invalid share request: {reason}" for a
+  // payload that is not one, else the request's own reply (share_requests.h).
+  boost::asio::awaitable<proto::IpcResponse> handle(
       proto::JsonValue payload, const std::shared_ptr<runtime::Runtime>& runtime) override;
   // Runs once per process; a second call ends the process ("ShareModule::start called
   // once").

@@ -1,8 +1,9 @@
-// One decoded share request to its one reply. Every error reply is the plain "error"
-// with a message (no failure record, no diagnosis); ids in texts are lower-case
-// hyphenated UUIDs. The history requests hold the history mutex for one statement;
-// cancel_transfer takes the tables one after the other and never holds a lock while it
-// waits for the diagnosis.
+// One decoded share request to its one reply; that every request of the vocabulary has
+// a handler is checked when this compiles. Every error reply is the plain "error" with a
+// message (no failure record, no diagnosis); ids in texts are lower-case hyphenated
+// UUIDs. The history requests hold the history mutex for one statement; cancel_transfer
+// takes the tables one after the other and never holds a lock while it waits for the
+// diagnosis.
 //
 // The three send requests are answered by send_requests.h; accept and reject answer an
 // offer that waits for the user (offer_answers.h).
