@@ -43,10 +43,10 @@ boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_send(
   auto send = [request = std::move(request), resolver = client.resolver()] {
     return http::perform(request, resolver);
   };
-  auto outcome = co_await rt::run_blocking(*client.blocking_pool(), std::move(send));
-  if (!outcome) co_return tl::unexpected(AccountError::http(outcome.error().display()));
-  if (!*outcome) co_return tl::unexpected(AccountError::http(outcome->error().text));
-  http::Response response = std::move(**outcome);
+  auto pool_failed = [](const rt::BlockingError& error) { return http::Error{error.display()}; };
+  auto outcome = co_await rt::run_blocking(*client.blocking_pool(), std::move(send), pool_failed);
+  if (!outcome) co_return tl::unexpected(AccountError::http(outcome.error().text));
+  http::Response response = std::move(*outcome);
   if (response.status < 200 || response.status > 299) {
     co_return tl::unexpected(account_failure(response.status, response.body));
   }

@@ -6,10 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
@@ -60,6 +63,34 @@ TEST(RunBlocking, FunctionThatThrowsGivesThrewWithItsText) {
   EXPECT_EQ(*outcome->value,
             tl::unexpected(BlockingError{BlockingError::Kind::Threw, "disk I/O error"}));
   EXPECT_EQ(outcome->value->error().display(), "blocking task failed: disk I/O error");
+}
+
+// A job that answers with its own expected comes back as that one value: its success,
+// its own failure, and the pool's failure turned into the job's error type.
+TEST(RunBlocking, AnExpectedJobGivesOneExpectedWithThePoolFailureMapped) {
+  using Answer = tl::expected<int, std::string>;
+  struct Case {
+    const char* name;
+    std::function<Answer()> job;
+    Answer expected;
+  };
+  const std::vector<Case> cases = {
+      {"success", [] { return Answer(42); }, Answer(42)},
+      {"the job's failure", [] { return Answer(tl::unexpected(std::string("no such file"))); },
+       Answer(tl::unexpected(std::string("no such file")))},
+      {"the job threw",
+       []() -> Answer { throw std::runtime_error("disk I/O error"); },
+       Answer(tl::unexpected(std::string("mapped: blocking task failed: disk I/O error")))},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    asio::io_context context;
+    asio::thread_pool pool(1);
+    auto on_failure = [](const BlockingError& error) { return "mapped: " + error.display(); };
+    auto outcome = start(context, run_blocking(pool, test_case.job, on_failure));
+    run_until(context, [&] { return outcome->done; });
+    EXPECT_EQ(*outcome->value, test_case.expected);
+  }
 }
 
 TEST(RunBlocking, PoolStoppedBeforeTheFunctionRanGivesPoolStopped) {

@@ -5,6 +5,7 @@
 #include "orb/proto/health_policy.h"
 #include "orb/runtime/lost_device_record.h"
 #include "orb/runtime/runtime.h"
+#include "orb/runtime/supervised_loop.h"
 
 namespace orb::runtime {
 namespace {
@@ -43,13 +44,10 @@ boost::asio::awaitable<std::vector<proto::Uuid>> reap_expired_local_devices(
 
 boost::asio::awaitable<void> device_reaper_task(std::shared_ptr<Runtime> runtime, BeatHandle beat) {
   const auto ttl = std::chrono::milliseconds(proto::health_policy().local_device_ttl_ms);
-  PeriodicTimer timer(beat.clock(), heartbeat_interval());
-  for (;;) {
-    co_await timer.tick();
-    if (beat.stop_requested()) continue;
-    watchdog_beat_at(beat);
+  auto step = [&]() -> boost::asio::awaitable<void> {
     co_await reap_expired_local_devices(runtime, ttl);
-  }
+  };
+  co_await beat_each_tick(std::move(beat), heartbeat_interval(), std::move(step));
 }
 
 }  // namespace orb::runtime

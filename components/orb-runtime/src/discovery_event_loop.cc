@@ -2,17 +2,15 @@
 #include "orb/runtime/discovery_event_loop.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "orb/log/log.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/lost_device_record.h"
 #include "orb/runtime/runtime.h"
+#include "orb/runtime/supervised_loop.h"
 
 namespace orb::runtime {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 // The union of the mechanisms' address lists (Mdns first), each address at its first
 // occurrence, and the conjunction of their QUIC flags.
@@ -157,28 +155,20 @@ boost::asio::awaitable<void> discovery_event_apply(std::shared_ptr<Runtime> runt
 boost::asio::awaitable<void> discovery_event_loop(
     std::shared_ptr<Runtime> runtime, rt::BroadcastReceiver<mesh::DiscoveryEvent> receiver,
     BeatHandle beat, DiscoveryMechanism mechanism) {
-  PeriodicTimer timer(beat.clock(), heartbeat_interval());
-  co_await timer.tick();  // the first tick is due at once and carries no beat
-  for (;;) {
-    // Only the readiness of the receiver races the tick, so no event is ever taken by
-    // a branch whose result is dropped.
-    auto woken = co_await (receiver.ready() || timer.tick());
-    if (woken.index() == 1) {
-      if (!beat.stop_requested()) watchdog_beat_at(beat);
-      continue;
-    }
+  auto wait = [&receiver] { return receiver.ready(); };
+  auto take = [&]() -> boost::asio::awaitable<bool> {
     auto received = receiver.try_recv();
     if (!received) {
       const auto& error = received.error();
       if (error.kind == rt::BroadcastRecvError::Kind::Lagged) {
         log::warn(kRuntimeLogTarget, "discovery event channel lagged", {{"skipped", error.missed}});
-        continue;
       }
-      if (error.kind == rt::BroadcastRecvError::Kind::Closed) co_return;
-      continue;
+      co_return error.kind != rt::BroadcastRecvError::Kind::Closed;
     }
     co_await discovery_event_apply(runtime, std::move(*received), mechanism);
-  }
+    co_return true;
+  };
+  co_await pump_beside_ticks(std::move(beat), std::move(wait), std::move(take), PumpRules{});
 }
 
 boost::asio::awaitable<void> discovery_forwarder_run(std::shared_ptr<Runtime> runtime,

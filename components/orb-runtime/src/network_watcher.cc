@@ -4,6 +4,7 @@
 #include "orb/log/log.h"
 #include "orb/mesh/net/network_interfaces.h"
 #include "orb/runtime/runtime.h"
+#include "orb/runtime/supervised_loop.h"
 
 namespace orb::runtime {
 namespace {
@@ -32,19 +33,16 @@ boost::asio::awaitable<void> network_watch_task(std::shared_ptr<Runtime> runtime
                                                 InterfaceLister lister) {
   if (!lister) lister = mesh::local_interface_list;
   NetworkChangeTracker tracker;
-  PeriodicTimer timer(beat.clock(), heartbeat_interval());
-  for (;;) {
-    co_await timer.tick();
-    if (beat.stop_requested()) continue;
-    watchdog_beat_at(beat);
+  auto step = [&]() -> boost::asio::awaitable<void> {
     const auto current = lister();
-    if (!tracker.observe(current)) continue;
+    if (!tracker.observe(current)) co_return;
     {
       auto change = co_await runtime->last_network_change.write();
       *change = runtime->clock->now();
     }
     log::info(kNetworkLogTarget, "network interfaces changed", {{"interfaces", current->size()}});
-  }
+  };
+  co_await beat_each_tick(std::move(beat), heartbeat_interval(), std::move(step));
 }
 
 }  // namespace orb::runtime

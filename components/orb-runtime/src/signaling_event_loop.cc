@@ -1,8 +1,6 @@
 // Turning signaling events into the runtime's tables and the clients' events.
 #include "orb/runtime/signaling_event_loop.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "orb/identity/paired_devices.h"
 #include "orb/log/log.h"
 #include "orb/proto/base64.h"
@@ -11,11 +9,11 @@
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
 #include "orb/runtime/signaling_connection.h"
+#include "orb/runtime/supervised_loop.h"
 
 namespace orb::runtime {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 namespace event = mesh::signaling_event;
 
 // Paired devices are stored without their name, platform and type; an announcement
@@ -130,32 +128,25 @@ boost::asio::awaitable<void> signaling_event_loop(std::shared_ptr<Runtime> runti
                                                   rt::BroadcastSender<proto::IpcEvent> events,
                                                   BeatHandle beat,
                                                   rt::BroadcastReceiver<mesh::SignalingEvent> receiver) {
-  PeriodicTimer timer(beat.clock(), heartbeat_interval());
-  co_await timer.tick();  // the first tick is due at once and carries no beat
-  for (;;) {
-    // Only the readiness of the receiver races the tick, so no event is ever taken by
-    // a branch whose result is dropped.
-    auto woken = co_await (receiver.ready() || timer.tick());
-    if (woken.index() == 1) {
-      if (!beat.stop_requested()) watchdog_beat_at(beat);
-      continue;
-    }
+  auto wait = [&receiver] { return receiver.ready(); };
+  auto take = [&]() -> boost::asio::awaitable<bool> {
     auto received = receiver.try_recv();
     if (!received) {
       const auto& error = received.error();
       if (error.kind == rt::BroadcastRecvError::Kind::Lagged) {
         log::warn(kRuntimeLogTarget, "signaling event channel lagged", {{"skipped", error.missed}});
-        continue;
       }
       if (error.kind == rt::BroadcastRecvError::Kind::Closed) {
         auto status = co_await runtime->signaling_status.write();
         *status = std::string(kStatusServerUnreachable);
-        co_return;
+        co_return false;
       }
-      continue;
+      co_return true;
     }
     co_await signaling_event_apply(runtime, events, std::move(*received));
-  }
+    co_return true;
+  };
+  co_await pump_beside_ticks(std::move(beat), std::move(wait), std::move(take), PumpRules{});
 }
 
 boost::asio::awaitable<void> signaling_forwarder_run(std::shared_ptr<Runtime> runtime,

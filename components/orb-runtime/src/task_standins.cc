@@ -2,16 +2,12 @@
 #include "orb/runtime/task_standins.h"
 
 #include "orb/runtime/runtime.h"
+#include "orb/runtime/supervised_loop.h"
 
 namespace orb::runtime {
 
 boost::asio::awaitable<void> beat_and_idle(BeatHandle beat) {
-  PeriodicTimer timer(beat.clock(), heartbeat_interval());
-  for (;;) {
-    co_await timer.tick();
-    if (beat.stop_requested()) continue;
-    watchdog_beat_at(beat);
-  }
+  co_await beat_each_tick(std::move(beat), heartbeat_interval(), {});
 }
 
 boost::asio::awaitable<void> ble_loop(std::shared_ptr<Runtime>, BeatHandle beat) {

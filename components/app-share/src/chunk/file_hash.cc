@@ -80,11 +80,13 @@ boost::asio::awaitable<tl::expected<std::uint64_t, ShareError>> partial_file_che
   auto job = [path = std::move(path), count, start = hasher] {
     return hash_file_prefix_blocking(path, count, start);
   };
-  auto outcome = co_await rt::run_blocking(pool, std::move(job));
-  if (!outcome) co_return tl::unexpected(ShareError::io(proto::io_error_background_task_failed()));
-  if (!*outcome) co_return tl::unexpected(ShareError::io(outcome->error()));
-  hasher = (*outcome)->hasher;
-  co_return (*outcome)->hashed;
+  auto pool_failed = [](const rt::BlockingError&) {
+    return proto::io_error_background_task_failed();
+  };
+  auto outcome = co_await rt::run_blocking(pool, std::move(job), pool_failed);
+  if (!outcome) co_return tl::unexpected(ShareError::io(outcome.error()));
+  hasher = outcome->hasher;
+  co_return outcome->hashed;
 }
 
 }  // namespace orb::share

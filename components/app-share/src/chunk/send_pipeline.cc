@@ -177,9 +177,11 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
     }
     return file;
   };
-  auto opened = co_await rt::run_blocking(*params.blocking, std::move(open_job));
-  if (!opened) co_return tl::unexpected(ShareError::io(proto::io_error_background_task_failed()));
-  if (!*opened) co_return tl::unexpected(ShareError::io(opened->error()));
+  auto pool_failed = [](const rt::BlockingError&) {
+    return proto::io_error_background_task_failed();
+  };
+  auto opened = co_await rt::run_blocking(*params.blocking, std::move(open_job), pool_failed);
+  if (!opened) co_return tl::unexpected(ShareError::io(opened.error()));
 
   const std::uint64_t chunk_count = send_pipeline_chunk_count(params.file_size, params.start_chunk,
                                                               params.start_offset, chunk_size);
@@ -188,7 +190,7 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
 
   ReaderInput input{
       std::make_shared<ReaderState>(
-          ReaderState{std::move(**opened), std::move(params.read), params.hasher}),
+          ReaderState{std::move(*opened), std::move(params.read), params.hasher}),
       chunk_count,
       params.start_chunk,
       params.start_offset,

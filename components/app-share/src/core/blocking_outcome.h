@@ -2,9 +2,6 @@
 // ended by throwing is the background task failing.
 #pragma once
 
-#include <tl/expected.hpp>
-#include <utility>
-
 #include "orb/proto/io_error.h"
 #include "orb/rt/blocking.h"
 #include "orb/share/core/share_error.h"
@@ -15,10 +12,9 @@ inline ShareError blocking_failed() {
   return ShareError::io(proto::io_error_background_task_failed());
 }
 
-template <class T>
-tl::expected<T, ShareError> from_blocking(tl::expected<T, rt::BlockingError> outcome) {
-  if (!outcome) return tl::unexpected(blocking_failed());
-  return std::move(*outcome);
+// The pool's failure as a share error, for run_blocking's third argument.
+inline ShareError blocking_failed_from(const rt::BlockingError&) {
+  return blocking_failed();
 }
 
 }  // namespace orb::share

@@ -167,14 +167,14 @@ boost::asio::awaitable<proto::IpcResponse> share_send_text(
     return share_text_staging_path(
         staging, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   };
-  auto staged = co_await rt::run_blocking(*runtime->blocking_pool, std::move(stage));
+  auto pool_failed = [](const rt::BlockingError& error) {
+    return proto::IoError::with_text(proto::IoErrorKind::Other, error.display());
+  };
+  auto staged = co_await rt::run_blocking(*runtime->blocking_pool, std::move(stage), pool_failed);
   if (!staged) {
     co_return proto::ipc_error_response("failed to stage text: " + staged.error().display());
   }
-  if (!*staged) {
-    co_return proto::ipc_error_response("failed to stage text: " + staged->error().display());
-  }
-  const std::filesystem::path file = std::move(**staged);
+  const std::filesystem::path file = std::move(*staged);
   const std::filesystem::path folder = file.parent_path();
 
   SendStart start = co_await share_send_file(module, runtime, device_id, file, std::move(text));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orb/runtime/app_foreground.h"
+#include "orb/runtime/supervised_loop.h"
 #include "orb/runtime/supervised_task.h"
 #include "orb/share/store/history_writers.h"
 
@@ -92,16 +93,8 @@ std::optional<rt::TaskHandle<void>> share_start_quic_responder(
 boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runtime> runtime,
                                                   std::shared_ptr<TransferManager> manager,
                                                   runtime::BeatHandle beat) {
-  runtime::PeriodicTimer timer(beat.clock(), kSlotCheckPeriod);
-  co_await timer.tick();  // due at once
   AttachedClient attached;
-  for (;;) {
-    if (beat.stop_requested()) {
-      // Wedged on purpose: the watchdog will abort this run and start a fresh one.
-      co_await timer.tick();
-      continue;
-    }
-    runtime::watchdog_beat_at(beat);
+  auto step = [&]() -> boost::asio::awaitable<void> {
     auto current = co_await slot_client(runtime);
     if (current != attached.client()) {
       attached.detach();
@@ -110,8 +103,8 @@ boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runti
         attached.attach(std::move(current), std::move(task));
       }
     }
-    co_await timer.tick();
-  }
+  };
+  co_await runtime::beat_each_tick(std::move(beat), kSlotCheckPeriod, std::move(step));
 }
 
 }  // namespace orb::share

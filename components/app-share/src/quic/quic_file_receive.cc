@@ -236,14 +236,13 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
       if (!decoded) return tl::unexpected(std::move(decoded.error()));
       return std::move(buffer);
     };
-    auto decoded = co_await rt::run_blocking(*input.blocking, std::move(decode));
-    if (!decoded) {
-      co_return tl::unexpected(
-          ShareError::protocol(fmt::format("the frame decoder stopped: {}", "job lost")));
-    }
-    if (!*decoded) co_return tl::unexpected(std::move(decoded->error()));
+    auto decoder_lost = [](const rt::BlockingError&) {
+      return ShareError::protocol(fmt::format("the frame decoder stopped: {}", "job lost"));
+    };
+    auto decoded = co_await rt::run_blocking(*input.blocking, std::move(decode), decoder_lost);
+    if (!decoded) co_return tl::unexpected(std::move(decoded.error()));
     remaining -= due;
-    ChunkItem item{sequence, std::move(**decoded)};
+    ChunkItem item{sequence, std::move(*decoded)};
     auto handed = co_await chunks.send(std::move(item));
     if (!handed) co_return tl::unexpected(writer_gone());
     ++sequence;

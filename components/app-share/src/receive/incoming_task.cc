@@ -1,6 +1,6 @@
 #include "orb/share/receive/incoming_task.h"
 
-#include "orb/rt/concurrent_wait.h"
+#include "orb/runtime/supervised_loop.h"
 
 namespace orb::share {
 namespace {
@@ -24,24 +24,13 @@ bool route_waiting_offers(TransferListenerState& listener, const IncomingRouter&
 asio::awaitable<void> share_start_listeners(std::unique_ptr<TransferListenerState> listener,
                                             IncomingRouter route, ConnectionSpawner spawn,
                                             runtime::BeatHandle beat) {
-  runtime::PeriodicTimer timer(beat.clock(), runtime::heartbeat_interval());
-  co_await timer.tick();  // the first tick is due at once and carries no beat
-  bool accepting = true;
-  for (;;) {
-    if (!accepting || beat.stop_requested()) {
-      co_await timer.tick();
-      if (!beat.stop_requested()) watchdog_beat_at(beat);
-      continue;
-    }
-    // The accept loop only waits for readiness, so losing to the tick costs nothing; the
-    // offers are taken below whichever won.
-    auto woken = co_await rt::select_fair(transfer_listener_accept_loop(*listener), timer.tick());
-    if (woken.index() == 1) {
-      if (beat.stop_requested()) continue;
-      watchdog_beat_at(beat);
-    }
-    accepting = route_waiting_offers(*listener, route, spawn);
-  }
+  // The accept loop keeps no state between calls, so losing to the tick costs nothing.
+  auto wait = [&listener] { return transfer_listener_accept_loop(*listener); };
+  auto take = [&]() -> asio::awaitable<bool> {
+    co_return route_waiting_offers(*listener, route, spawn);
+  };
+  co_await runtime::pump_beside_ticks(std::move(beat), std::move(wait), std::move(take),
+                                      {.hold_while_stopped = true, .beat_after_end = true});
 }
 
 }  // namespace orb::share

@@ -42,11 +42,8 @@ class ClaimGuard {
 };
 
 // A blocking job that did not run to its end fails like the file operation would.
-template <class T>
-tl::expected<T, proto::IoError> flatten(
-    tl::expected<tl::expected<T, proto::IoError>, rt::BlockingError> outcome) {
-  if (!outcome) return tl::unexpected(proto::io_error_background_task_failed());
-  return std::move(*outcome);
+proto::IoError pool_failed(const rt::BlockingError&) {
+  return proto::io_error_background_task_failed();
 }
 
 asio::awaitable<tl::expected<void, proto::IoError>> create_staging_dir(ShareRoutingHost& host,
@@ -57,8 +54,7 @@ asio::awaitable<tl::expected<void, proto::IoError>> create_staging_dir(ShareRout
     if (failure) return tl::unexpected(proto::io_error_from_error_code(failure));
     return {};
   };
-  auto outcome = co_await rt::run_blocking(host.blocking_pool(), std::move(create));
-  co_return flatten(std::move(outcome));
+  co_return co_await rt::run_blocking(host.blocking_pool(), std::move(create), pool_failed);
 }
 
 // A failure to remove is ignored: nothing depends on the folder being gone.
@@ -76,8 +72,7 @@ asio::awaitable<void> remove_staging_dir(ShareRoutingHost& host, fs::path dir) {
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, proto::IoError>> read_staged(
     ShareRoutingHost& host, fs::path file) {
   auto read = [file] { return routing_read_staged_item(file); };
-  auto outcome = co_await rt::run_blocking(host.blocking_pool(), std::move(read));
-  co_return flatten(std::move(outcome));
+  co_return co_await rt::run_blocking(host.blocking_pool(), std::move(read), pool_failed);
 }
 
 std::optional<std::string> read_setting(ShareRoutingHost& host, std::string_view key) {

@@ -36,13 +36,12 @@ asio::awaitable<tl::expected<std::uint64_t, ShareError>> file_size_of(
     if (error) return tl::unexpected(proto::io_error_from_error_code(error));
     return static_cast<std::uint64_t>(size);
   };
-  auto done = co_await rt::run_blocking(blocking, std::move(read));
-  if (!done) {
-    co_return tl::unexpected(ShareError::io(
-        proto::IoError::with_text(proto::IoErrorKind::Other, "background task failed")));
-  }
-  if (!*done) co_return tl::unexpected(ShareError::io(std::move(done->error())));
-  co_return **done;
+  auto pool_failed = [](const rt::BlockingError&) {
+    return proto::IoError::with_text(proto::IoErrorKind::Other, "background task failed");
+  };
+  auto done = co_await rt::run_blocking(blocking, std::move(read), pool_failed);
+  if (!done) co_return tl::unexpected(ShareError::io(std::move(done.error())));
+  co_return *done;
 }
 
 class SingleFileSender final : public AttemptSender {

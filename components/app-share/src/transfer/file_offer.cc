@@ -174,12 +174,11 @@ tl::expected<PreparedOffer, ShareError> prepare_file_offer_blocking(
 boost::asio::awaitable<tl::expected<PreparedOffer, ShareError>> prepare_file_offer(
     boost::asio::thread_pool& pool, std::filesystem::path path, std::uint32_t chunk_size) {
   auto job = [path, chunk_size] { return prepare_file_offer_blocking(path, chunk_size); };
-  auto outcome = co_await rt::run_blocking(pool, std::move(job));
-  if (!outcome) {
-    co_return tl::unexpected(ShareError::invalid_path(
-        fmt::format("{}: {}", path.string(), proto::io_error_background_task_failed().display())));
-  }
-  co_return std::move(*outcome);
+  auto pool_failed = [path](const rt::BlockingError&) {
+    return ShareError::invalid_path(
+        fmt::format("{}: {}", path.string(), proto::io_error_background_task_failed().display()));
+  };
+  co_return co_await rt::run_blocking(pool, std::move(job), std::move(pool_failed));
 }
 
 tl::expected<void, ShareError> manifest_validate(std::span<const TransferOffer> offers) {

@@ -28,10 +28,9 @@ asio::awaitable<tl::expected<std::shared_ptr<ReceivingFile>, ShareError>> receiv
   auto open_job = [save_dir, key, owner] {
     return receive_target_open(save_dir, owner, key.file_size, key.file_key);
   };
-  auto opened = from_blocking(co_await rt::run_blocking(blocking, std::move(open_job)));
+  auto opened = co_await rt::run_blocking(blocking, std::move(open_job), blocking_failed_from);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return tl::unexpected(std::move(opened->error()));
-  co_return std::make_shared<ReceivingFile>(ReceivingFile{std::move(**opened), std::nullopt, {}});
+  co_return std::make_shared<ReceivingFile>(ReceivingFile{std::move(*opened), std::nullopt, {}});
 }
 
 asio::awaitable<ResumeProbe> receiving_file_probe(asio::thread_pool& blocking,
@@ -55,10 +54,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiving_file_open_partial(
   auto partial_job = [file, start_offset] {
     return receive_open_partial(file->target, start_offset);
   };
-  auto partial = from_blocking(co_await rt::run_blocking(blocking, std::move(partial_job)));
+  auto partial = co_await rt::run_blocking(blocking, std::move(partial_job), blocking_failed_from);
   if (!partial) co_return tl::unexpected(std::move(partial.error()));
-  if (!*partial) co_return tl::unexpected(std::move(partial->error()));
-  file->partial.emplace(std::move(**partial));
+  file->partial.emplace(std::move(*partial));
   co_return tl::expected<void, ShareError>{};
 }
 
@@ -78,9 +76,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiving_file_append(
     chunk.release();
     return appended;
   };
-  auto appended = from_blocking(co_await rt::run_blocking(blocking, std::move(job)));
-  if (!appended) co_return tl::unexpected(std::move(appended.error()));
-  co_return std::move(*appended);
+  co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
 }
 
 tl::expected<void, ShareError> receiving_file_confirmed(const ReceivingFile& file,
@@ -132,9 +128,7 @@ asio::awaitable<tl::expected<fs::path, ShareError>> receiving_file_place(
     file->partial.reset();
     return receive_place_verified(std::move(partial), file->target);
   };
-  auto placed = from_blocking(co_await rt::run_blocking(blocking, std::move(place_job)));
-  if (!placed) co_return tl::unexpected(std::move(placed.error()));
-  co_return std::move(*placed);
+  co_return co_await rt::run_blocking(blocking, std::move(place_job), blocking_failed_from);
 }
 
 }  // namespace orb::share

@@ -58,18 +58,19 @@ boost::asio::awaitable<void> net_observe(identity::DeviceIdentity identity, std:
   auto lookup = [resolver = options.resolver, host = parsed->host, port = parsed->port] {
     return resolver(host, port);
   };
-  auto resolved = co_await rt::run_blocking(*pool, std::move(lookup));
-  if (!resolved || !*resolved) {
-    const std::string error = resolved ? resolved->error() : resolved.error().display();
-    log::debug(kSignalingLogTarget, "net_observe: DNS lookup failed", {{"error", error}});
+  auto lookup_failed = [](const rt::BlockingError& error) { return error.display(); };
+  auto resolved = co_await rt::run_blocking(*pool, std::move(lookup), lookup_failed);
+  if (!resolved) {
+    log::debug(kSignalingLogTarget, "net_observe: DNS lookup failed",
+               {{"error", resolved.error()}});
     co_return;
   }
   std::vector<std::string> addresses;
-  for (const auto& endpoint : **resolved) addresses.push_back(endpoint.address().to_string());
+  for (const auto& endpoint : *resolved) addresses.push_back(endpoint.address().to_string());
   const auto plaintext = proto::plaintext_check(*parsed, addresses);
 
   const std::string url = origin + std::string(kNetObservePath);
-  for (const auto& pair : net_observe_pairs(**resolved, challenges)) {
+  for (const auto& pair : net_observe_pairs(*resolved, challenges)) {
     const auto family = http::endpoint_text(pair.target);
     if (!plaintext) {
       log::debug(kSignalingLogTarget, "net_observe: client build failed", {{"error", plaintext.error()}});
@@ -83,13 +84,14 @@ boost::asio::awaitable<void> net_observe(identity::DeviceIdentity identity, std:
     request.total_timeout = kNetObserveTimeout;
     request.body_reading = http::BodyReading::Never;
     auto send = [request = std::move(request)] { return http::perform(request); };
-    auto outcome = co_await rt::run_blocking(*pool, std::move(send));
-    if (outcome && *outcome) {
+    auto send_failed = [](const rt::BlockingError& error) { return http::Error{error.display()}; };
+    auto outcome = co_await rt::run_blocking(*pool, std::move(send), send_failed);
+    if (outcome) {
       log::debug(kSignalingLogTarget, "net_observe sent",
-                 {{"family", family}, {"status", http::status_text((*outcome)->status)}});
+                 {{"family", family}, {"status", http::status_text(outcome->status)}});
     } else {
-      const std::string error = outcome ? outcome->error().text : outcome.error().display();
-      log::debug(kSignalingLogTarget, "net_observe request failed", {{"error", error}, {"family", family}});
+      log::debug(kSignalingLogTarget, "net_observe request failed",
+                 {{"error", outcome.error().text}, {"family", family}});
     }
   }
 }

@@ -9,6 +9,10 @@
 // expression itself: the compiler destroys such a temporary twice. Name it first:
 //   auto load = [store] { return store->read_all(); };
 //   auto rows = co_await run_blocking(pool, std::move(load));
+//
+// A job that itself returns tl::expected<T, E> can be given a third argument that turns
+// the pool's failure into an E; the caller then gets one tl::expected<T, E> and unwraps
+// it once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -101,6 +105,28 @@ boost::asio::awaitable<tl::expected<std::invoke_result_t<F&>, BlockingError>> ru
                            [&state] { return state->result.has_value(); });
   std::lock_guard lock(state->mutex);
   co_return std::move(*state->result);
+}
+
+namespace detail {
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<tl::expected<T, E>> : std::true_type {};
+
+}  // namespace detail
+
+// The job's own tl::expected<T, E>, or `on_failure(error)` as its E when the job threw or
+// never ran.
+template <class F, class OnFailure>
+  requires detail::IsExpected<std::invoke_result_t<F&>>::value &&
+           std::is_invocable_r_v<typename std::invoke_result_t<F&>::error_type, OnFailure&,
+                                 const BlockingError&>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool,
+                                                               F function, OnFailure on_failure) {
+  auto outcome = co_await run_blocking(pool, std::move(function));
+  if (!outcome) co_return tl::unexpected(on_failure(outcome.error()));
+  co_return std::move(*outcome);
 }
 
 }  // namespace orb::rt
