@@ -13,7 +13,7 @@
 #include "orb/runtime/settings_requests.h"
 #include "orb/runtime/snapshot.h"
 #include "orb/runtime/visibility.h"
-#include "request_branches.h"
+#include "requests/account_requests.h"
 
 namespace orb::daemon {
 namespace {

@@ -3,7 +3,7 @@
 // upload client, so the request fails the way a report that cannot be built fails,
 // and nothing leaves the machine. The telemetry layer replaces this file.
 #include "orb/proto/ipc_response.h"
-#include "request_branches.h"
+#include "requests/account_requests.h"
 
 namespace orb::daemon {
 

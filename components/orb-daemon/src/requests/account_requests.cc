@@ -3,18 +3,19 @@
 // in-memory and signaling sessions in step). The contact list goes to the account
 // service; the other requests go through account_call, which the account client does
 // not make yet: each fails as a transport failure before anything is sent.
+#include "requests/account_requests.h"
+
 #include <fmt/format.h>
 
+#include "orb/account/account_client.h"
 #include "orb/identity/account_session.h"
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
-#include "orb/account/account_client.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/failure_recording.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
-#include "request_branches.h"
 
 namespace orb::daemon {
 namespace {

@@ -6,7 +6,7 @@
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/signaling_connection.h"
-#include "request_branches.h"
+#include "requests/account_requests.h"
 
 namespace orb::daemon {
 namespace {
