@@ -14,6 +14,8 @@
 #include "orb/runtime/snapshot.h"
 #include "orb/runtime/visibility.h"
 #include "requests/account_requests.h"
+#include "requests/diag_requests.h"
+#include "requests/pairing_requests.h"
 
 namespace orb::daemon {
 namespace {
