@@ -10,12 +10,12 @@
 #include "orb/runtime/discovered_device.h"
 #include "orb/runtime/module_routing.h"
 #include "orb/runtime/runtime.h"
-#include "orb/runtime/settings_requests.h"
 #include "orb/runtime/snapshot.h"
-#include "orb/runtime/visibility.h"
 #include "requests/account_requests.h"
 #include "requests/diag_requests.h"
 #include "requests/pairing_requests.h"
+#include "requests/settings_requests.h"
+#include "requests/visibility_requests.h"
 
 namespace orb::daemon {
 namespace {
@@ -74,7 +74,7 @@ struct Branches {
     return runtime::ipc_paired_set_auto_accept(context.runtime, r.device_id, r.auto_accept);
   }
   Reply operator()(request::SetVisibility r) const {
-    return runtime::ipc_set_visibility(context.runtime, std::move(r.mode));
+    return ipc_set_visibility(context.runtime, std::move(r.mode));
   }
   Reply operator()(request::GetSetting r) const {
     return runtime::ipc_get_setting(context.runtime, std::move(r.key));

@@ -1,15 +1,17 @@
 // Paired-device and settings requests.
-#include "orb/runtime/settings_requests.h"
+#include "requests/settings_requests.h"
 
 #include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/device_identity_loading.h"
+#include "orb/runtime/paired_devices.h"
 #include "orb/runtime/pairing_push.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/session_refresh.h"
 #include "orb/runtime/telemetry_standin.h"
 #include "orb/runtime/visibility.h"
+#include "requests/visibility_requests.h"
 
 namespace orb::runtime {
 namespace {
@@ -35,21 +37,6 @@ std::optional<std::string> refusal_of_setting(std::string_view key, std::string_
 }
 
 }  // namespace
-
-tl::expected<std::vector<identity::PairedDevice>, identity::IdentityError>
-runtime_list_paired_devices(Runtime& runtime) {
-  return runtime.with_identity_store([](identity::IdentityStore& store) {
-    return identity::identity_store_list_paired_devices(store);
-  });
-}
-
-tl::expected<void, identity::IdentityError> runtime_set_paired_auto_accept(
-    Runtime& runtime, const proto::Uuid& device_id, bool auto_accept) {
-  const auto id_text = proto::uuid_to_string(device_id);
-  return runtime.with_identity_store([&](identity::IdentityStore& store) {
-    return identity::identity_store_set_auto_accept(store, id_text, auto_accept);
-  });
-}
 
 boost::asio::awaitable<proto::IpcResponse> ipc_paired_list(std::shared_ptr<Runtime> runtime) {
   auto rows = runtime_list_paired_devices(*runtime);
@@ -101,7 +88,7 @@ boost::asio::awaitable<proto::IpcResponse> ipc_get_setting(std::shared_ptr<Runti
 boost::asio::awaitable<proto::IpcResponse> ipc_set_setting(std::shared_ptr<Runtime> runtime,
                                                            std::string key, std::string value) {
   if (key == "save-path") key = "save_dir";
-  if (key == "visibility") co_return co_await ipc_set_visibility(runtime, std::move(value));
+  if (key == "visibility") co_return co_await daemon::ipc_set_visibility(runtime, std::move(value));
   if (key == "save_dir" && is_blank(value))
     co_return proto::ipc_error_response("save directory cannot be empty");
   if (auto refusal = refusal_of_setting(key, value)) co_return proto::ipc_error_response(*refusal);

@@ -1,7 +1,7 @@
 // The paired-device and settings requests on a started runtime with a real identity.db:
 // the round trip of a setting and its survival across a restart, the special keys and
 // their run-time effects, and the paired-device branches with their error texts.
-#include "orb/runtime/settings_requests.h"
+#include "requests/settings_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,16 @@ TEST_F(SettingsRequestsTest, VisibilityIsHandledAsSetVisibilityAndNotStoredHere)
   EXPECT_TRUE(is_ok(set("visibility", "none")));
   EXPECT_EQ(*run(runtime->visibility_mode.lock()), "none");
   EXPECT_EQ(get("visibility"), "none");
+}
+
+TEST_F(SettingsRequestsTest, TheTemporarySwitchTakesEffectAtOnceWhileVisibleToEveryone) {
+  EXPECT_TRUE(is_ok(set("everyone_is_temporary", "true")));
+  const auto started = runtime->visibility_burst.value();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->revert_to, "contacts_only");
+  EXPECT_TRUE(is_ok(set("everyone_is_temporary", "false")));
+  EXPECT_EQ(runtime->visibility_burst.value(), std::nullopt);
+  EXPECT_EQ(get("everyone_is_temporary"), "false");
 }
 
 TEST_F(SettingsRequestsTest, PairedDevicesAreListedChangedAndRemoved) {

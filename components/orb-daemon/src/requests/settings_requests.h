@@ -27,11 +27,6 @@ namespace orb::runtime {
 
 class Runtime;
 
-tl::expected<std::vector<identity::PairedDevice>, identity::IdentityError>
-runtime_list_paired_devices(Runtime& runtime);
-tl::expected<void, identity::IdentityError> runtime_set_paired_auto_accept(
-    Runtime& runtime, const proto::Uuid& device_id, bool auto_accept);
-
 // paired_devices, most recently paired first; rows whose id is not a UUID are left out.
 boost::asio::awaitable<proto::IpcResponse> ipc_paired_list(std::shared_ptr<Runtime> runtime);
 // ok (also for an id that is not paired) after pushing the new paired set.
