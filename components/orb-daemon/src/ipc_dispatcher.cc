@@ -13,6 +13,7 @@
 #include "orb/runtime/snapshot.h"
 #include "requests/account_requests.h"
 #include "requests/diag_requests.h"
+#include "requests/paired_requests.h"
 #include "requests/pairing_requests.h"
 #include "requests/settings_requests.h"
 #include "requests/visibility_requests.h"
@@ -66,22 +67,16 @@ struct Branches {
   Reply operator()(request::ContactsSearch r) const {
     return ipc_contacts_search(std::move(r), context);
   }
-  Reply operator()(request::PairedList) const { return runtime::ipc_paired_list(context.runtime); }
-  Reply operator()(request::PairedRemove r) const {
-    return runtime::ipc_paired_remove(context.runtime, r.device_id);
-  }
+  Reply operator()(request::PairedList) const { return ipc_paired_list(context); }
+  Reply operator()(request::PairedRemove r) const { return ipc_paired_remove(r, context); }
   Reply operator()(request::PairedSetAutoAccept r) const {
-    return runtime::ipc_paired_set_auto_accept(context.runtime, r.device_id, r.auto_accept);
+    return ipc_paired_set_auto_accept(r, context);
   }
   Reply operator()(request::SetVisibility r) const {
-    return ipc_set_visibility(context.runtime, std::move(r.mode));
+    return ipc_set_visibility(std::move(r), context);
   }
-  Reply operator()(request::GetSetting r) const {
-    return runtime::ipc_get_setting(context.runtime, std::move(r.key));
-  }
-  Reply operator()(request::SetSetting r) const {
-    return runtime::ipc_set_setting(context.runtime, std::move(r.key), std::move(r.value));
-  }
+  Reply operator()(request::GetSetting r) const { return ipc_get_setting(std::move(r), context); }
+  Reply operator()(request::SetSetting r) const { return ipc_set_setting(std::move(r), context); }
   Reply operator()(request::RegisterPushToken r) const {
     return ipc_register_push_token(std::move(r), context);
   }

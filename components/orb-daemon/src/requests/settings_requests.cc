@@ -1,11 +1,8 @@
-// Paired-device and settings requests.
+// The settings requests.
 #include "requests/settings_requests.h"
 
 #include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
-#include "orb/runtime/device_identity_loading.h"
-#include "orb/runtime/paired_devices.h"
-#include "orb/runtime/pairing_push.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/session_refresh.h"
@@ -13,20 +10,20 @@
 #include "orb/runtime/visibility.h"
 #include "requests/visibility_requests.h"
 
-namespace orb::runtime {
+namespace orb::daemon {
 namespace {
 
 constexpr std::string_view kHandlerLogTarget = "orb_daemon::ipc::handler";
 
 // Whether the text holds only Unicode white space (or nothing).
 bool is_blank(std::string_view text) {
-  return trim_unicode_white_space(text).empty();
+  return runtime::trim_unicode_white_space(text).empty();
 }
 
 // The refusal of a value its reader would silently ignore; none for a value it takes.
 // auto_send_diagnostics stays free-form: anything but "false" means consent.
 std::optional<std::string> refusal_of_setting(std::string_view key, std::string_view value) {
-  if (key == "transfer_timeout" && !transfer_timeout_deadline_secs(value)) {
+  if (key == "transfer_timeout" && !runtime::transfer_timeout_deadline_secs(value)) {
     return "invalid transfer_timeout: " + std::string(value) +
            " (expected a whole number of seconds above 0)";
   }
@@ -38,46 +35,9 @@ std::optional<std::string> refusal_of_setting(std::string_view key, std::string_
 
 }  // namespace
 
-boost::asio::awaitable<proto::IpcResponse> ipc_paired_list(std::shared_ptr<Runtime> runtime) {
-  auto rows = runtime_list_paired_devices(*runtime);
-  if (!rows)
-    co_return proto::ipc_error_response("failed to list paired devices: " + rows.error().display());
-  proto::ipc_response::PairedDevices reply;
-  for (const auto& row : *rows) {
-    if (auto device = ipc_paired_device_from_row(row)) reply.devices.push_back(std::move(*device));
-  }
-  co_return reply;
-}
-
-boost::asio::awaitable<proto::IpcResponse> ipc_paired_remove(std::shared_ptr<Runtime> runtime,
-                                                             proto::Uuid device_id) {
-  const auto id_text = proto::uuid_to_string(device_id);
-  auto paired =
-      runtime->with_identity_store([&](identity::IdentityStore& store)
-                                       -> tl::expected<PairedDeviceMap, identity::IdentityError> {
-        auto removed = identity::identity_store_remove_paired_device(store, id_text);
-        if (!removed) return tl::make_unexpected(std::move(removed.error()));
-        return paired_devices_map(store);
-      });
-  if (!paired)
-    co_return proto::ipc_error_response("failed to remove paired device: " +
-                                        paired.error().display());
-  co_await push_pairing_update(runtime, std::move(*paired));
-  co_return proto::ipc_response::Ok{};
-}
-
-boost::asio::awaitable<proto::IpcResponse> ipc_paired_set_auto_accept(
-    std::shared_ptr<Runtime> runtime, proto::Uuid device_id, bool auto_accept) {
-  auto updated = runtime_set_paired_auto_accept(*runtime, device_id, auto_accept);
-  if (!updated)
-    co_return proto::ipc_error_response("failed to update paired device: " +
-                                        updated.error().display());
-  co_return proto::ipc_response::Ok{};
-}
-
-boost::asio::awaitable<proto::IpcResponse> ipc_get_setting(std::shared_ptr<Runtime> runtime,
-                                                           std::string key) {
-  auto value = runtime->with_identity_store([&](identity::IdentityStore& store) {
+Reply ipc_get_setting(request::GetSetting request, const IpcContext& context) {
+  auto& key = request.key;
+  auto value = context.runtime->with_identity_store([&](identity::IdentityStore& store) {
     return identity::identity_store_get_setting(store, key);
   });
   if (!value)
@@ -85,10 +45,16 @@ boost::asio::awaitable<proto::IpcResponse> ipc_get_setting(std::shared_ptr<Runti
   co_return proto::ipc_response::SettingValue{std::move(key), std::move(*value)};
 }
 
-boost::asio::awaitable<proto::IpcResponse> ipc_set_setting(std::shared_ptr<Runtime> runtime,
-                                                           std::string key, std::string value) {
+Reply ipc_set_setting(request::SetSetting request, const IpcContext& context) {
+  const auto& runtime = context.runtime;
+  auto& key = request.key;
+  auto& value = request.value;
   if (key == "save-path") key = "save_dir";
-  if (key == "visibility") co_return co_await daemon::ipc_set_visibility(runtime, std::move(value));
+  if (key == "visibility") {
+    // Named first: g++ 12 destroys an aggregate temporary inside a co_await twice.
+    request::SetVisibility visibility{std::move(value)};
+    co_return co_await ipc_set_visibility(std::move(visibility), context);
+  }
   if (key == "save_dir" && is_blank(value))
     co_return proto::ipc_error_response("save directory cannot be empty");
   if (auto refusal = refusal_of_setting(key, value)) co_return proto::ipc_error_response(*refusal);
@@ -123,15 +89,15 @@ boost::asio::awaitable<proto::IpcResponse> ipc_set_setting(std::shared_ptr<Runti
       auto name = co_await runtime->display_name.write();
       *name = value;
     }
-    co_await refresh_then_reconnect(runtime);
+    co_await runtime::refresh_then_reconnect(runtime);
   } else if (key == "auto_send_diagnostics") {
-    telemetry_set_reporting_enabled(value != "false");
+    runtime::telemetry_set_reporting_enabled(value != "false");
   } else if (key == "ble_discovery") {
     runtime->ble_discovery_enabled.send(value != "false");
   } else if (key == "everyone_is_temporary") {
-    co_await reapply_everyone_if_current(runtime);
+    co_await runtime::reapply_everyone_if_current(runtime);
   }
   co_return proto::ipc_response::Ok{};
 }
 
-}  // namespace orb::runtime
+}  // namespace orb::daemon

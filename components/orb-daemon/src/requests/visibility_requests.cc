@@ -5,8 +5,8 @@
 
 namespace orb::daemon {
 
-Reply ipc_set_visibility(std::shared_ptr<runtime::Runtime> runtime, std::string mode) {
-  auto changed = co_await runtime::runtime_set_visibility(std::move(runtime), std::move(mode));
+Reply ipc_set_visibility(request::SetVisibility request, const IpcContext& context) {
+  auto changed = co_await runtime::runtime_set_visibility(context.runtime, std::move(request.mode));
   if (!changed) co_return proto::ipc_error_response(changed.error().display());
   co_return proto::ipc_response::Ok{};
 }

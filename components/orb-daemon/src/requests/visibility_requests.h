@@ -3,15 +3,12 @@
 // three.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "requests/reply.h"
 
 namespace orb::daemon {
 
 // "ok", or the plain error "invalid visibility mode: {mode} (expected everyone,
 // contacts_only, or none)" with nothing changed.
-Reply ipc_set_visibility(std::shared_ptr<runtime::Runtime> runtime, std::string mode);
+Reply ipc_set_visibility(request::SetVisibility request, const IpcContext& context);
 
 }  // namespace orb::daemon

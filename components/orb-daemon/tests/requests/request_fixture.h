@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <variant>
 
+#include "orb/daemon/ipc_context.h"
 #include "orb/proto/ipc_response.h"
+#include "orb/runtime/service_module.h"
 #include "runtime_fixture.h"
 
 namespace orb::daemon::testing {
@@ -16,6 +19,11 @@ namespace orb::daemon::testing {
 class RequestFixture : public runtime::testing::RuntimeFixture {
  protected:
   void SetUp() override { ASSERT_TRUE(start_runtime()); }
+
+  // What the dispatcher hands every handler, with `modules` as the module map. Built on
+  // each call, since a restart replaces the runtime; a handler awaited within the same
+  // expression keeps it alive long enough.
+  IpcContext context() const { return IpcContext{runtime, modules, runtime}; }
 
   // The message of a plain error reply, which carries no failure record and no
   // diagnosis; "(no error)" for any other reply.
@@ -29,6 +37,8 @@ class RequestFixture : public runtime::testing::RuntimeFixture {
   static bool is_ok(const proto::IpcResponse& reply) {
     return std::holds_alternative<proto::ipc_response::Ok>(reply);
   }
+
+  std::shared_ptr<runtime::ModuleMap> modules = std::make_shared<runtime::ModuleMap>();
 };
 
 }  // namespace orb::daemon::testing

@@ -32,7 +32,7 @@ TEST_F(VisibilityRequestsTest, AModeIsAnsweredOkAndAnyOtherTextIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    const auto reply = run(ipc_set_visibility(runtime, c.mode));
+    const auto reply = run(ipc_set_visibility(request::SetVisibility{c.mode}, context()));
     if (c.refusal.empty()) {
       EXPECT_TRUE(is_ok(reply));
     } else {
