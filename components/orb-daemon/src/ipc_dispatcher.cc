@@ -10,12 +10,12 @@
 #include "orb/runtime/discovered_device.h"
 #include "orb/runtime/module_routing.h"
 #include "orb/runtime/runtime.h"
-#include "orb/runtime/snapshot.h"
 #include "requests/account_requests.h"
 #include "requests/diag_requests.h"
 #include "requests/paired_requests.h"
 #include "requests/pairing_requests.h"
 #include "requests/settings_requests.h"
+#include "requests/snapshot_requests.h"
 #include "requests/visibility_requests.h"
 
 namespace orb::daemon {
@@ -33,9 +33,7 @@ Reply not_supported() {
 struct Branches {
   const IpcContext& context;
 
-  Reply operator()(request::GetSnapshot) const {
-    return runtime::ipc_get_snapshot(context.runtime, *context.modules, context.module_context);
-  }
+  Reply operator()(request::GetSnapshot) const { return ipc_get_snapshot(context); }
   Reply operator()(request::Shutdown) const { return shutdown(); }
   Reply operator()(request::DebugWedge) const { return not_supported(); }
   Reply operator()(request::DebugBleFlags) const { return not_supported(); }
