@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "orb/daemon/ipc_context.h"
 #include "orb/proto/ipc_request.h"
@@ -15,5 +16,8 @@ namespace orb::daemon {
 
 using Reply = boost::asio::awaitable<proto::IpcResponse>;
 namespace request = proto::ipc_request;
+
+// The log target of every line a handler writes.
+inline constexpr std::string_view kHandlerLogTarget = "orb_daemon::ipc::handler";
 
 }  // namespace orb::daemon

@@ -8,14 +8,9 @@
 #include "orb/runtime/app_foreground.h"
 
 namespace orb::daemon {
-namespace {
-
-constexpr std::string_view kTarget = "orb_daemon::ipc::handler";
-
-}  // namespace
 
 Reply ipc_shutdown() {
-  log::info(kTarget, "shutdown requested over IPC");
+  log::info(kHandlerLogTarget, "shutdown requested over IPC");
   request_shutdown(co_await boost::asio::this_coro::executor);
   co_return proto::ipc_response::Ok{};
 }

@@ -13,8 +13,6 @@
 namespace orb::daemon {
 namespace {
 
-constexpr std::string_view kHandlerLogTarget = "orb_daemon::ipc::handler";
-
 // Whether the text holds only Unicode white space (or nothing).
 bool is_blank(std::string_view text) {
   return runtime::trim_unicode_white_space(text).empty();
