@@ -1,43 +1,35 @@
+// The branches of the dispatcher: each command goes to its handler in requests/, one file
+// pair per family of requests; "module" goes to the runtime's module routing.
 #include "orb/daemon/ipc_dispatcher.h"
 
-#include <boost/asio/this_coro.hpp>
-
-#include "orb/daemon/shutdown_signal.h"
-#include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
-#include "orb/runtime/app_foreground.h"
-#include "orb/runtime/device_list.h"
-#include "orb/runtime/discovered_device.h"
 #include "orb/runtime/module_routing.h"
-#include "orb/runtime/runtime.h"
-#include "orb/runtime/settings_requests.h"
-#include "orb/runtime/snapshot.h"
-#include "orb/runtime/visibility.h"
-#include "request_branches.h"
+#include "requests/account_requests.h"
+#include "requests/device_list_requests.h"
+#include "requests/diag_requests.h"
+#include "requests/paired_requests.h"
+#include "requests/pairing_requests.h"
+#include "requests/service_requests.h"
+#include "requests/settings_requests.h"
+#include "requests/snapshot_requests.h"
+#include "requests/visibility_requests.h"
 
 namespace orb::daemon {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "orb_daemon::ipc::handler";
-
-Reply not_supported() {
-  co_return proto::ipc_error_response("not supported");
-}
 
 // One overload per command; the generic one catches nothing, so a command added to
 // the vocabulary without a branch fails to compile.
 struct Branches {
   const IpcContext& context;
 
-  Reply operator()(request::GetSnapshot) const {
-    return runtime::ipc_get_snapshot(context.runtime, *context.modules, context.module_context);
-  }
-  Reply operator()(request::Shutdown) const { return shutdown(); }
-  Reply operator()(request::DebugWedge) const { return not_supported(); }
-  Reply operator()(request::DebugBleFlags) const { return not_supported(); }
-  Reply operator()(request::DebugForceVisibilityExpiry) const { return not_supported(); }
-  Reply operator()(request::Devices) const { return devices(); }
+  Reply operator()(request::GetSnapshot) const { return ipc_get_snapshot(context); }
+  Reply operator()(request::Shutdown) const { return ipc_shutdown(); }
+  Reply operator()(request::DebugWedge) const { return ipc_debug_not_supported(); }
+  Reply operator()(request::DebugBleFlags) const { return ipc_debug_not_supported(); }
+  Reply operator()(request::DebugForceVisibilityExpiry) const { return ipc_debug_not_supported(); }
+  Reply operator()(request::Devices) const { return ipc_devices(context); }
   Reply operator()(request::PinCreate) const { return ipc_pin_create(context); }
   Reply operator()(request::PinJoin r) const { return ipc_pin_join(std::move(r), context); }
   Reply operator()(request::PinConfirmSas r) const {
@@ -64,52 +56,30 @@ struct Branches {
   Reply operator()(request::ContactsSearch r) const {
     return ipc_contacts_search(std::move(r), context);
   }
-  Reply operator()(request::PairedList) const { return runtime::ipc_paired_list(context.runtime); }
+  Reply operator()(request::PairedList) const { return ipc_paired_list(context); }
   Reply operator()(request::PairedRemove r) const {
-    return runtime::ipc_paired_remove(context.runtime, r.device_id);
+    return ipc_paired_remove(std::move(r), context);
   }
   Reply operator()(request::PairedSetAutoAccept r) const {
-    return runtime::ipc_paired_set_auto_accept(context.runtime, r.device_id, r.auto_accept);
+    return ipc_paired_set_auto_accept(std::move(r), context);
   }
   Reply operator()(request::SetVisibility r) const {
-    return runtime::ipc_set_visibility(context.runtime, std::move(r.mode));
+    return ipc_set_visibility(std::move(r), context);
   }
-  Reply operator()(request::GetSetting r) const {
-    return runtime::ipc_get_setting(context.runtime, std::move(r.key));
-  }
-  Reply operator()(request::SetSetting r) const {
-    return runtime::ipc_set_setting(context.runtime, std::move(r.key), std::move(r.value));
-  }
+  Reply operator()(request::GetSetting r) const { return ipc_get_setting(std::move(r), context); }
+  Reply operator()(request::SetSetting r) const { return ipc_set_setting(std::move(r), context); }
   Reply operator()(request::RegisterPushToken r) const {
     return ipc_register_push_token(std::move(r), context);
   }
   Reply operator()(request::BuildDiagReport r) const {
     return ipc_build_diag_report(std::move(r), context);
   }
-  Reply operator()(request::SetAppForeground r) const { return foreground(r.foreground); }
+  Reply operator()(request::SetAppForeground r) const {
+    return ipc_set_app_foreground(std::move(r), context);
+  }
   Reply operator()(request::Module r) const {
     return runtime::route_module_request(*context.modules, context.module_context,
                                          std::move(r.module), std::move(r.payload));
-  }
-
-  Reply shutdown() const {
-    log::info(kTarget, "shutdown requested over IPC");
-    request_shutdown(co_await asio::this_coro::executor);
-    co_return proto::ipc_response::Ok{};
-  }
-
-  Reply devices() const {
-    auto list = co_await runtime::runtime_device_list(context.runtime);
-    proto::ipc_response::Devices reply;
-    reply.devices.reserve(list.size());
-    for (const auto& device : list)
-      reply.devices.push_back(runtime::ipc_device_from_record(device));
-    co_return reply;
-  }
-
-  Reply foreground(bool in_front) const {
-    runtime::runtime_set_app_foreground(*context.runtime, in_front);
-    co_return proto::ipc_response::Ok{};
   }
 };
 

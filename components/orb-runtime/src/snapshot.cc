@@ -106,18 +106,4 @@ boost::asio::awaitable<proto::StateSnapshot> build_state_snapshot(
   co_return snapshot;
 }
 
-boost::asio::awaitable<proto::IpcResponse> ipc_get_snapshot(
-    std::shared_ptr<Runtime> runtime, const ModuleMap& modules,
-    std::shared_ptr<Runtime> module_context) {
-  auto snapshot =
-      co_await build_state_snapshot(std::move(runtime), modules, std::move(module_context));
-  co_return proto::ipc_response::Snapshot{std::move(snapshot)};
-}
-
-boost::asio::awaitable<proto::IpcResponse> ipc_get_snapshot(std::shared_ptr<Runtime> runtime,
-                                                            const ModuleMap& modules) {
-  auto context = runtime;
-  co_return co_await ipc_get_snapshot(std::move(runtime), modules, std::move(context));
-}
-
 }  // namespace orb::runtime

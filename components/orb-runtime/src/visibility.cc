@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "orb/log/log.h"
-#include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/session_refresh.h"
 
@@ -33,7 +32,7 @@ boost::asio::awaitable<std::string> temporary_revert_target(
 }
 
 boost::asio::awaitable<void> revert_visibility(std::shared_ptr<Runtime> runtime, std::string mode) {
-  co_await ipc_set_visibility(std::move(runtime), std::move(mode));
+  co_await runtime_set_visibility(std::move(runtime), std::move(mode));
 }
 
 // Takes the revert target when the running period's end has come.
@@ -48,12 +47,14 @@ boost::asio::awaitable<std::optional<std::string>> take_expired_burst(
 
 }  // namespace
 
-boost::asio::awaitable<proto::IpcResponse> ipc_set_visibility(std::shared_ptr<Runtime> runtime,
-                                                              std::string mode) {
-  if (!is_visibility_mode(mode)) {
-    co_return proto::ipc_error_response(fmt::format(
-        "invalid visibility mode: {} (expected everyone, contacts_only, or none)", mode));
-  }
+std::string UnknownVisibilityMode::display() const {
+  return fmt::format("invalid visibility mode: {} (expected everyone, contacts_only, or none)",
+                     mode);
+}
+
+boost::asio::awaitable<tl::expected<void, UnknownVisibilityMode>> runtime_set_visibility(
+    std::shared_ptr<Runtime> runtime, std::string mode) {
+  if (!is_visibility_mode(mode)) co_return tl::unexpected(UnknownVisibilityMode{std::move(mode)});
   const bool everyone = mode == kVisibilityEveryone;
   bool sent = false;
   {
@@ -73,7 +74,7 @@ boost::asio::awaitable<proto::IpcResponse> ipc_set_visibility(std::shared_ptr<Ru
     visibility_watch_set(*runtime, everyone);
   }
   if (!sent) co_await refresh_then_reconnect(runtime);
-  co_return proto::ipc_response::Ok{};
+  co_return tl::expected<void, UnknownVisibilityMode>{};
 }
 
 boost::asio::awaitable<bool> apply_visibility(std::shared_ptr<Runtime> runtime, std::string mode) {

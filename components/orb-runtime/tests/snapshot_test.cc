@@ -38,10 +38,7 @@ class SnapshotTest : public RuntimeFixture {
 TEST_F(SnapshotTest, SequenceNumbersStartAtZeroAndCount) {
   EXPECT_EQ(snapshot().seq, 0u);
   EXPECT_EQ(snapshot().seq, 1u);
-  const auto reply = run(ipc_get_snapshot(runtime, modules));
-  const auto* answer = std::get_if<proto::ipc_response::Snapshot>(&reply);
-  ASSERT_NE(answer, nullptr);
-  EXPECT_EQ(answer->snapshot.seq, 2u);
+  EXPECT_EQ(snapshot().seq, 2u);
 }
 
 TEST_F(SnapshotTest, TellsTheRuntimeStateOfALocalOnlyDevice) {

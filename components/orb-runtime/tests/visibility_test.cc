@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "orb/log/capture_sink.h"
-#include "orb/runtime/settings_requests.h"
 #include "orb/runtime/snapshot.h"
 #include "runtime_fixture.h"
 
@@ -24,12 +23,16 @@ class VisibilityTest : public RuntimeFixture {
     events.emplace(runtime->events.subscribe());
   }
 
-  proto::IpcResponse set_visibility(std::string mode) {
-    return run(ipc_set_visibility(runtime, std::move(mode)));
+  tl::expected<void, UnknownVisibilityMode> set_visibility(std::string mode) {
+    return run(runtime_set_visibility(runtime, std::move(mode)));
   }
-  void set_setting(std::string key, std::string value) {
-    const auto reply = run(ipc_set_setting(runtime, std::move(key), std::move(value)));
-    ASSERT_TRUE(std::holds_alternative<proto::ipc_response::Ok>(reply));
+  // What a change of everyone_is_temporary does in the runtime: the setting is stored,
+  // then "everyone" is applied again when it is the current mode.
+  void set_everyone_is_temporary(std::string value) {
+    runtime->with_identity_store([&](identity::IdentityStore& store) {
+      ASSERT_TRUE(identity::identity_store_set_setting(store, "everyone_is_temporary", value));
+    });
+    run_void(reapply_everyone_if_current(runtime));
   }
   std::string mode() { return *run(runtime->visibility_mode.lock()); }
   std::optional<std::string> saved_mode() {
@@ -62,7 +65,7 @@ TEST_F(VisibilityTest, EachModeIsAppliedSavedAndPublished) {
   auto counter = runtime->state_change_counter.value();
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.mode);
-    EXPECT_TRUE(std::holds_alternative<proto::ipc_response::Ok>(set_visibility(entry.mode)));
+    EXPECT_TRUE(set_visibility(entry.mode).has_value());
     EXPECT_EQ(mode(), entry.mode);
     EXPECT_EQ(saved_mode(), entry.mode);
     EXPECT_EQ(runtime->visible_to_everyone.value(), entry.everyone);
@@ -79,12 +82,10 @@ TEST_F(VisibilityTest, EachModeIsAppliedSavedAndPublished) {
 
 TEST_F(VisibilityTest, AnUnknownModeIsRefusedAndChangesNothing) {
   for (const std::string text : {"Everyone", "", "contacts"}) {
-    const auto reply = set_visibility(text);
-    const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->message,
+    const auto refused = set_visibility(text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
               "invalid visibility mode: " + text + " (expected everyone, contacts_only, or none)");
-    EXPECT_FALSE(error->record.has_value());
   }
   EXPECT_EQ(mode(), "everyone");
   EXPECT_EQ(saved_mode(), std::nullopt);
@@ -94,7 +95,7 @@ TEST_F(VisibilityTest, AnUnknownModeIsRefusedAndChangesNothing) {
 
 TEST_F(VisibilityTest, TemporaryEveryoneReturnsToThePreviousModeAfter600Seconds) {
   install_revert_action();
-  set_setting("everyone_is_temporary", "true");
+  set_everyone_is_temporary("true");
   set_visibility("contacts_only");
   connectivity_events();
 
@@ -130,7 +131,7 @@ TEST_F(VisibilityTest, TemporaryEveryoneReturnsToThePreviousModeAfter600Seconds)
 
 TEST_F(VisibilityTest, EveryoneAgainDuringAPeriodKeepsTheTargetAndRestartsTheTime) {
   install_revert_action();
-  set_setting("everyone_is_temporary", "true");
+  set_everyone_is_temporary("true");
   set_visibility("none");
   set_visibility("everyone");
   advance(300s);
@@ -146,7 +147,7 @@ TEST_F(VisibilityTest, EveryoneAgainDuringAPeriodKeepsTheTargetAndRestartsTheTim
 
 TEST_F(VisibilityTest, WithEveryoneSavedTheTemporaryPeriodReturnsToContactsOnly) {
   install_revert_action();
-  set_setting("everyone_is_temporary", "true");
+  set_everyone_is_temporary("true");
   set_visibility("everyone");
   const auto burst = runtime->visibility_burst.value();
   ASSERT_TRUE(burst);
@@ -155,7 +156,7 @@ TEST_F(VisibilityTest, WithEveryoneSavedTheTemporaryPeriodReturnsToContactsOnly)
 
 TEST_F(VisibilityTest, AnotherModeDuringAPeriodEndsItWithoutARevert) {
   install_revert_action();
-  set_setting("everyone_is_temporary", "true");
+  set_everyone_is_temporary("true");
   set_visibility("contacts_only");
   set_visibility("everyone");
   set_visibility("none");
@@ -166,26 +167,26 @@ TEST_F(VisibilityTest, AnotherModeDuringAPeriodEndsItWithoutARevert) {
 }
 
 TEST_F(VisibilityTest, TogglingTheTemporarySettingStartsAndEndsAPeriod) {
-  set_setting("everyone_is_temporary", "true");
+  set_everyone_is_temporary("true");
   const auto started = runtime->visibility_burst.value();
   ASSERT_TRUE(started);
   EXPECT_EQ(started->revert_to, "contacts_only");
   EXPECT_EQ(saved_mode(), "contacts_only");
 
-  set_setting("everyone_is_temporary", "false");
+  set_everyone_is_temporary("false");
   EXPECT_EQ(runtime->visibility_burst.value(), std::nullopt);
   EXPECT_EQ(saved_mode(), "everyone");
 
   // While the mode is not "everyone" the setting changes nothing else.
   set_visibility("contacts_only");
-  set_setting("everyone_is_temporary", "true");
+  set_everyone_is_temporary("true");
   EXPECT_EQ(runtime->visibility_burst.value(), std::nullopt);
   EXPECT_EQ(mode(), "contacts_only");
 }
 
 TEST_F(VisibilityTest, APeriodEndingWithoutARevertActionIsClearedAndWarned) {
   log::ScopedCapture capture;
-  set_setting("everyone_is_temporary", "true");
+  set_everyone_is_temporary("true");
   set_visibility("contacts_only");
   set_visibility("everyone");
   advance(600s);

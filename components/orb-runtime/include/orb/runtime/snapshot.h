@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "orb/proto/ipc_records.h"
-#include "orb/proto/ipc_response.h"
 #include "orb/runtime/service_module.h"
 
 namespace orb::runtime {
@@ -20,13 +19,5 @@ namespace orb::runtime {
 boost::asio::awaitable<proto::StateSnapshot> build_state_snapshot(
     std::shared_ptr<Runtime> runtime, const ModuleMap& modules,
     std::shared_ptr<Runtime> module_context);
-
-// snapshot {snapshot}.
-boost::asio::awaitable<proto::IpcResponse> ipc_get_snapshot(
-    std::shared_ptr<Runtime> runtime, const ModuleMap& modules,
-    std::shared_ptr<Runtime> module_context);
-// The same with the runtime as the module context.
-boost::asio::awaitable<proto::IpcResponse> ipc_get_snapshot(std::shared_ptr<Runtime> runtime,
-                                                            const ModuleMap& modules);
 
 }  // namespace orb::runtime

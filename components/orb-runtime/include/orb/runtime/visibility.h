@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
-#include "orb/proto/ipc_response.h"
 #include "orb/rt/watch.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/watchdog.h"
@@ -28,10 +28,20 @@ namespace orb::runtime {
 
 inline constexpr std::chrono::seconds kTemporaryEveryoneFor{600};
 
-// The handling of set_visibility: "ok", or the error "invalid visibility mode: {mode}
-// (expected everyone, contacts_only, or none)" with nothing changed.
-boost::asio::awaitable<proto::IpcResponse> ipc_set_visibility(std::shared_ptr<Runtime> runtime,
-                                                              std::string mode);
+// A mode text that is none of the three modes; nothing was changed.
+struct UnknownVisibilityMode {
+  std::string mode;
+
+  // "invalid visibility mode: {mode} (expected everyone, contacts_only, or none)".
+  std::string display() const;
+};
+
+// The change of mode that set_visibility asks for and the revert action runs: under the
+// visibility-burst lock the mode is applied, mDNS advertising follows it (a failure is
+// only logged) and the visible-to-everyone watch is published; a mode that did not go
+// out on a live client is then carried by a reconnect. An unknown mode changes nothing.
+boost::asio::awaitable<tl::expected<void, UnknownVisibilityMode>> runtime_set_visibility(
+    std::shared_ptr<Runtime> runtime, std::string mode);
 
 // Applies a mode (not validated here): the temporary record, the saved setting and the
 // push to the signaling server. True when the mode went out on a live client.
@@ -48,8 +58,8 @@ void runtime_persist_visibility(Runtime& runtime, std::string_view mode);
 // mode, which starts or ends a temporary period.
 boost::asio::awaitable<void> reapply_everyone_if_current(std::shared_ptr<Runtime> runtime);
 
-// The revert action the service run installs: the whole set_visibility handling with
-// the mode to return to, its reply dropped.
+// The revert action the service run installs: runtime_set_visibility with the mode to
+// return to, its outcome dropped.
 VisibilityRevertAction visibility_revert_by_set_visibility();
 
 // Registers "visibility_burst_timer" with the watchdog (no respawn factory: a stall is

@@ -1,43 +1,32 @@
-// The paired-device and settings requests on a started runtime with a real identity.db:
-// the round trip of a setting and its survival across a restart, the special keys and
-// their run-time effects, and the paired-device branches with their error texts.
-#include "orb/runtime/settings_requests.h"
+// The settings requests on a started runtime with a real identity.db: the round trip of
+// a setting and its survival across a restart, and the special keys with their refusals
+// and run-time effects.
+#include "requests/settings_requests.h"
 
 #include <gtest/gtest.h>
 
 #include "orb/log/capture_sink.h"
 #include "orb/runtime/telemetry_standin.h"
-#include "runtime_fixture.h"
+#include "request_fixture.h"
 
-namespace orb::runtime {
+namespace orb::daemon {
 namespace {
 
-using testing::RuntimeFixture;
+using testing::RequestFixture;
 
-class SettingsRequestsTest : public RuntimeFixture {
+class SettingsRequestsTest : public RequestFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(start_runtime()); }
-
   proto::IpcResponse set(std::string key, std::string value) {
-    return run(ipc_set_setting(runtime, std::move(key), std::move(value)));
+    return run(ipc_set_setting(request::SetSetting{std::move(key), std::move(value)}, context()));
   }
   // The stored value as get_setting answers it.
   std::optional<std::string> get(std::string key) {
-    const auto reply = run(ipc_get_setting(runtime, key));
+    const auto reply = run(ipc_get_setting(request::GetSetting{key}, context()));
     const auto* value = std::get_if<proto::ipc_response::SettingValue>(&reply);
     EXPECT_NE(value, nullptr);
     if (!value) return std::nullopt;
     EXPECT_EQ(value->key, key);
     return value->value;
-  }
-  static std::string error_of(const proto::IpcResponse& reply) {
-    const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
-    if (!error) return "(no error)";
-    EXPECT_FALSE(error->record.has_value());
-    return error->message;
-  }
-  static bool is_ok(const proto::IpcResponse& reply) {
-    return std::holds_alternative<proto::ipc_response::Ok>(reply);
   }
 };
 
@@ -127,10 +116,10 @@ TEST_F(SettingsRequestsTest, SwitchesTurnOffOnlyOnExactlyFalse) {
     EXPECT_TRUE(is_ok(set("ble_discovery", entry.value)));
     EXPECT_EQ(runtime->ble_discovery_enabled.value(), entry.on);
     EXPECT_TRUE(is_ok(set("auto_send_diagnostics", entry.value)));
-    EXPECT_EQ(telemetry_reporting_enabled(), entry.on);
+    EXPECT_EQ(runtime::telemetry_reporting_enabled(), entry.on);
     EXPECT_EQ(get("ble_discovery"), entry.value);
   }
-  telemetry_set_reporting_enabled(true);
+  runtime::telemetry_set_reporting_enabled(true);
 }
 
 TEST_F(SettingsRequestsTest, ADisplayNameRenamesTheDeviceAndIsKeptAcrossARestart) {
@@ -156,44 +145,15 @@ TEST_F(SettingsRequestsTest, VisibilityIsHandledAsSetVisibilityAndNotStoredHere)
   EXPECT_EQ(get("visibility"), "none");
 }
 
-TEST_F(SettingsRequestsTest, PairedDevicesAreListedChangedAndRemoved) {
-  const std::string kept = "6f1c2a9e-3b7d-4c1e-9a55-0d2f6b8e4a11";
-  const std::string other = "0b5e7c3a-9d2f-4e61-8c47-1a3b5d7f9e20";
-  runtime->with_identity_store([&](identity::IdentityStore& store) {
-    ASSERT_TRUE(identity::identity_store_upsert_paired_device(store, kept,
-                                                              std::vector<std::uint8_t>(32, 1)));
-    ASSERT_TRUE(identity::identity_store_upsert_paired_device(store, other,
-                                                              std::vector<std::uint8_t>(32, 2)));
-    ASSERT_TRUE(identity::identity_store_upsert_paired_device(store, "not-a-uuid",
-                                                              std::vector<std::uint8_t>(32, 3)));
-  });
-  log::ScopedCapture capture;
-  auto listed = run(ipc_paired_list(runtime));
-  auto* devices = std::get_if<proto::ipc_response::PairedDevices>(&listed);
-  ASSERT_NE(devices, nullptr);
-  ASSERT_EQ(devices->devices.size(), 2u);
-  EXPECT_EQ(capture.find("skipping paired device row with invalid device_id").size(), 1u);
-
-  const auto kept_id = *proto::uuid_parse(kept);
-  EXPECT_TRUE(is_ok(run(ipc_paired_set_auto_accept(runtime, kept_id, true))));
-  EXPECT_EQ(error_of(run(ipc_paired_set_auto_accept(runtime, proto::Uuid{{9}}, true))),
-            "failed to update paired device: identity not found");
-
-  EXPECT_TRUE(is_ok(run(ipc_paired_remove(runtime, *proto::uuid_parse(other)))));
-  EXPECT_TRUE(is_ok(run(ipc_paired_remove(runtime, proto::Uuid{{9}}))));  // not paired: still ok
-  EXPECT_EQ(capture.find("no live signaling client; pairing will be asserted on next registration")
-                .size(),
-            2u);
-
-  listed = run(ipc_paired_list(runtime));
-  devices = std::get_if<proto::ipc_response::PairedDevices>(&listed);
-  ASSERT_NE(devices, nullptr);
-  ASSERT_EQ(devices->devices.size(), 1u);
-  EXPECT_EQ(devices->devices[0].device_id, kept_id);
-  EXPECT_TRUE(devices->devices[0].auto_accept);
-  EXPECT_EQ(devices->devices[0].public_key, base64_standard(std::vector<std::uint8_t>(32, 1)));
-  EXPECT_EQ(devices->devices[0].display_name, "");
+TEST_F(SettingsRequestsTest, TheTemporarySwitchTakesEffectAtOnceWhileVisibleToEveryone) {
+  EXPECT_TRUE(is_ok(set("everyone_is_temporary", "true")));
+  const auto started = runtime->visibility_burst.value();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->revert_to, "contacts_only");
+  EXPECT_TRUE(is_ok(set("everyone_is_temporary", "false")));
+  EXPECT_EQ(runtime->visibility_burst.value(), std::nullopt);
+  EXPECT_EQ(get("everyone_is_temporary"), "false");
 }
 
 }  // namespace
-}  // namespace orb::runtime
+}  // namespace orb::daemon

@@ -3,10 +3,11 @@
 // "not connected to signaling server" failure that a device in local-only mode gets.
 // The word confirmation is served in full: it only hands the user's verdict to a
 // pairing that waits for it.
+#include "requests/pairing_requests.h"
+
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/signaling_connection.h"
-#include "request_branches.h"
 
 namespace orb::daemon {
 namespace {

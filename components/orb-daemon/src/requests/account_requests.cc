@@ -3,24 +3,24 @@
 // in-memory and signaling sessions in step). The contact list goes to the account
 // service; the other requests go through account_call, which the account client does
 // not make yet: each fails as a transport failure before anything is sent.
+#include "requests/account_requests.h"
+
 #include <fmt/format.h>
 
+#include "orb/account/account_client.h"
 #include "orb/identity/account_session.h"
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
 #include "orb/proto/ipc_response.h"
-#include "orb/account/account_client.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/failure_recording.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
-#include "request_branches.h"
 
 namespace orb::daemon {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "orb_daemon::ipc::handler";
 
 struct AuthResponse {
   std::string access_token;
@@ -57,14 +57,14 @@ Reply ipc_auth_finish(const IpcContext& context, AuthResponse response, std::str
                                                 response.refresh_token, email, response.user_id);
   });
   if (!saved) {
-    log::error(kTarget, "failed to persist auth tokens; aborting login",
+    log::error(kHandlerLogTarget, "failed to persist auth tokens; aborting login",
                {{"error", saved.error().display()}});
     co_return proto::ipc_error_response("signed in, but the session could not be saved locally: " +
                                         saved.error().display());
   }
   auto registered = co_await account_call<std::monostate>(runtime->account);
   if (!registered) {
-    log::error(kTarget,
+    log::error(kHandlerLogTarget,
                "failed to register device on server (will retry on next startup/reconnect)",
                {{"error", registered.error().display()}});
   }
@@ -146,7 +146,7 @@ Reply ipc_auth_logout(const IpcContext& context) {
   if (refresh_token) {
     auto out = co_await account_call<std::monostate>(runtime->account);
     if (!out) {
-      log::warn(kTarget, "server logout failed (token may already be invalid)",
+      log::warn(kHandlerLogTarget, "server logout failed (token may already be invalid)",
                 {{"error", out.error().display()}});
     }
   }
@@ -157,7 +157,7 @@ Reply ipc_auth_logout(const IpcContext& context) {
   auto cleared = runtime->with_identity_store(
       [](identity::IdentityStore& store) { return identity::identity_store_clear_tokens(store); });
   if (!cleared) {
-    log::error(kTarget, "failed to clear stored auth tokens on logout",
+    log::error(kHandlerLogTarget, "failed to clear stored auth tokens on logout",
                {{"error", cleared.error().display()}});
   }
   co_await runtime::refresh_then_reconnect(runtime);
@@ -231,7 +231,7 @@ Reply ipc_contacts_remove(request::ContactsRemove request, const IpcContext& con
               store, proto::uuid_to_string(request.user_id));
         });
         if (!removed) {
-          log::warn(kTarget, "failed to remove pinned keys for contact",
+          log::warn(kHandlerLogTarget, "failed to remove pinned keys for contact",
                     {{"error", removed.error().display()}});
         }
         proto::IpcResponse reply = co_await answer_ok_after_contacts_refresh(context);

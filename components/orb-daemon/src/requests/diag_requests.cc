@@ -2,8 +2,9 @@
 // sealed for the diagnostic upload service; this build has neither the store nor the
 // upload client, so the request fails the way a report that cannot be built fails,
 // and nothing leaves the machine. The telemetry layer replaces this file.
+#include "requests/diag_requests.h"
+
 #include "orb/proto/ipc_response.h"
-#include "request_branches.h"
 
 namespace orb::daemon {
 
