@@ -36,7 +36,7 @@ struct WriterOutcome {
 
 struct WriterInput {
   QuicSendHalf* send = nullptr;
-  std::shared_ptr<ReceivingFile> file;
+  std::shared_ptr<IncomingFile> file;
   const FileReceiveContext* file_context = nullptr;
   ReceiveCounters* counters = nullptr;
   const ReceiveContext* context = nullptr;
@@ -63,8 +63,8 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
     PooledBuffer buffer = std::move(item->buffer);
     const std::uint64_t size = buffer.size();
     if (auto appended =
-            co_await receiving_file_append(*input.context->blocking, input.file, std::move(buffer),
-                                           offer.file_size, outcome.bytes_written);
+            co_await incoming_file_append(*input.context->blocking, input.file, std::move(buffer),
+                                          offer.file_size, outcome.bytes_written);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
@@ -84,9 +84,8 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
     outcome.last_confirmation = outcome.bytes_written;
     // A file's counters carry no earlier files and total the file alone (quic_receive_file),
     // so the progress is this file's own.
-    if (auto confirmed =
-            receiving_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                     outcome.bytes_written, *input.context->clock);
+    if (auto confirmed = incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                                 outcome.bytes_written, *input.context->clock);
         !confirmed) {
       co_return tl::unexpected(std::move(confirmed.error()));
     }
@@ -130,8 +129,7 @@ struct Proposal {
 };
 
 asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const TransferOffer& offer,
-                                        const ResumeKey& key,
-                                        std::shared_ptr<ReceivingFile> file) {
+                                        const ResumeKey& key, std::shared_ptr<IncomingFile> file) {
   Proposal proposal;
   auto found = co_await resume_state_lookup_by_key(batch.store, key, batch.peer_key);
   if (!found) {
@@ -150,7 +148,7 @@ asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const Tra
     co_return proposal;
   }
   if (!(receive_checkpoint_fits(*row, offer) &&
-        receive_same_path(row->file_path.parent_path(), file->target.folder_path))) {
+        same_path(row->file_path.parent_path(), file->target.folder_path))) {
     log::info(kQuicAdapterLogTarget,
               "ignoring a checkpoint whose partial is outside this transfer's save directory",
               {{"file", offer.file_name},
@@ -159,11 +157,11 @@ asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const Tra
     co_return proposal;
   }
   const ResumeProbe probe =
-      co_await receiving_file_probe(*batch.context->blocking, file, *row, offer, false);
+      co_await incoming_file_probe(*batch.context->blocking, file, *row, offer, false);
   if (!probe.resume) co_return proposal;
   proposal.offset = probe.prefix_len;
   proposal.prefix_hash = probe.prefix_hash;
-  if (!receive_same_path(row->file_path, file->target.partial_path())) {
+  if (!same_path(row->file_path, file->target.partial_path())) {
     proposal.placed = row->file_path;
   }
   co_return proposal;
@@ -266,9 +264,9 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   const ResumeKey key = offer_display_name(offer);
 
   auto opened =
-      co_await receiving_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
+      co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  std::shared_ptr<ReceivingFile> file = std::move(*opened);
+  std::shared_ptr<IncomingFile> file = std::move(*opened);
 
   FileReceiveContext file_context;
   file_context.offer = offer;
@@ -319,7 +317,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   }
 
   if (!already_placed) {
-    auto partial = co_await receiving_file_open_partial(*context.blocking, file, start_offset);
+    auto partial = co_await incoming_file_open_partial(*context.blocking, file, start_offset);
     if (!partial) co_return tl::unexpected(std::move(partial.error()));
   }
 
@@ -358,8 +356,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   }
   auto& [trailer, written] = *phase;
 
-  if (auto verified = co_await receiving_file_verify(*file, trailer, file_context, counters,
-                                                     written.bytes_written, context);
+  if (auto verified = co_await incoming_file_verify(*file, trailer, file_context, counters,
+                                                    written.bytes_written, context);
       !verified) {
     co_return verified;
   }
@@ -368,7 +366,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   if (already_placed) {
     placed = *already_placed;
   } else {
-    auto moved = co_await receiving_file_place(*context.blocking, file);
+    auto moved = co_await incoming_file_place(*context.blocking, file);
     if (!moved) co_return tl::unexpected(std::move(moved.error()));
     placed = std::move(*moved);
   }

@@ -117,7 +117,7 @@ asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
 
 struct WriterInput {
   PeerStream* stream;
-  std::shared_ptr<ReceivingFile> file;
+  std::shared_ptr<IncomingFile> file;
   const ReceiveContext* context;
   const FileReceiveContext* file_context;
   ReceiveCounters* counters;
@@ -141,8 +141,8 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     PooledBuffer chunk = std::move((*next)->buffer);
     const std::uint64_t size = chunk.size();
     if (auto appended =
-            co_await receiving_file_append(*input.context->blocking, input.file, std::move(chunk),
-                                           offer.file_size, counters.bytes_written);
+            co_await incoming_file_append(*input.context->blocking, input.file, std::move(chunk),
+                                          offer.file_size, counters.bytes_written);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
@@ -161,9 +161,8 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     }
     counters.last_acked = counters.bytes_written;
     since_ack = 0;
-    if (auto confirmed =
-            receiving_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                     counters.bytes_written, *input.context->clock);
+    if (auto confirmed = incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                                 counters.bytes_written, *input.context->clock);
         !confirmed) {
       co_return tl::unexpected(std::move(confirmed.error()));
     }
@@ -211,10 +210,10 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   const std::string tid = proto::uuid_to_string(args.transfer_id);
 
   const ResumeKey key = offer_display_name(offer);
-  auto opened = co_await receiving_file_open(*context.blocking, args.save_dir, key,
-                                             args.crypto->peer_identity_key);
+  auto opened = co_await incoming_file_open(*context.blocking, args.save_dir, key,
+                                            args.crypto->peer_identity_key);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  std::shared_ptr<ReceivingFile> file = std::move(*opened);
+  std::shared_ptr<IncomingFile> file = std::move(*opened);
 
   FileReceiveContext file_context;
   file_context.offer = offer;
@@ -235,7 +234,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     row.reset();
   }
   if (row && !(receive_checkpoint_fits(*row, offer) &&
-               receive_same_path(row->file_path.parent_path(), file->target.folder_path))) {
+               same_path(row->file_path.parent_path(), file->target.folder_path))) {
     log::info(kReceiverLogTarget,
               "ignoring a checkpoint whose partial is outside this transfer's save directory",
               {{"file", offer.file_name},
@@ -244,7 +243,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     row.reset();
   }
   ResumeProbe probe;
-  if (row) probe = co_await receiving_file_probe(*context.blocking, file, *row, offer, true);
+  if (row) probe = co_await incoming_file_probe(*context.blocking, file, *row, offer, true);
 
   std::uint64_t start_chunk = 0;
   std::uint64_t start_offset = 0;
@@ -278,7 +277,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     if (ack->start_chunk == r) {
       start_chunk = r;
       start_offset = b;
-      if (!receive_same_path(row->file_path, file->target.partial_path())) {
+      if (!same_path(row->file_path, file->target.partial_path())) {
         already_placed = row->file_path;
       }
     } else if (ack->start_chunk == 0) {
@@ -305,7 +304,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   }
 
   if (!already_placed) {
-    auto partial = co_await receiving_file_open_partial(*context.blocking, file, start_offset);
+    auto partial = co_await incoming_file_open_partial(*context.blocking, file, start_offset);
     if (!partial) co_return tl::unexpected(std::move(partial.error()));
   }
   transfer_progress_publish(*args.progress, args.transfer_id, *args.counters, offer,
@@ -363,9 +362,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   if (!done) {
     co_return tl::unexpected(share_error_from_payload_decode("invalid done payload", done.error()));
   }
-  if (auto verified = co_await receiving_file_verify(*file, done->file_hash, file_context,
-                                                     *args.counters, writer.bytes_written,
-                                                     context);
+  if (auto verified = co_await incoming_file_verify(*file, done->file_hash, file_context,
+                                                    *args.counters, writer.bytes_written, context);
       !verified) {
     co_return verified;
   }
@@ -374,7 +372,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   if (already_placed) {
     placed = *already_placed;
   } else {
-    auto moved = co_await receiving_file_place(*context.blocking, file);
+    auto moved = co_await incoming_file_place(*context.blocking, file);
     if (!moved) co_return tl::unexpected(std::move(moved.error()));
     placed = std::move(*moved);
   }

@@ -32,15 +32,15 @@
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
 #include "orb/rt/queue.h"
-#include "orb/share/quic/quic_batch_progress.h"
-#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_buffer_pool.h"
 #include "orb/share/chunk/compression.h"
-#include "orb/share/wire/payload_records.h"
-#include "orb/share/quic/quic_stream_halves.h"
-#include "orb/share/transfer/file_receive.h"
-#include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/quic/quic_batch_progress.h"
+#include "orb/share/quic/quic_stream_halves.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/byte_stream.h"
+#include "orb/share/transfer/incoming_file.h"
+#include "orb/share/wire/payload_records.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -32,16 +32,16 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_open.h"
-#include "orb/share/wire/payload_records.h"
-#include "orb/share/transfer/file_receive.h"
-#include "orb/share/transfer/incoming_offer.h"
-#include "orb/share/transfer/receive_checkpoints.h"
-#include "orb/share/store/resume_state_store.h"
+#include "orb/share/core/log_targets.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
-#include "orb/share/core/log_targets.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/byte_stream.h"
+#include "orb/share/transfer/incoming_file.h"
+#include "orb/share/transfer/incoming_offer.h"
+#include "orb/share/transfer/receive_checkpoints.h"
+#include "orb/share/wire/payload_records.h"
 
 namespace orb::share {
 

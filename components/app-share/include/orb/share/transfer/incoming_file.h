@@ -7,7 +7,7 @@
 //
 // Everything that touches the disk runs on the blocking pool. A job can outlive the
 // receive that queued it (the data phase ended by the other loop's failure), so the
-// file's partial and hasher live in a shared ReceivingFile that the jobs hold too.
+// file's partial and hasher live in a shared IncomingFile that the jobs hold too.
 // Failures are values: Io of the system's error for the disk, the background task's Io
 // when a job never ran, Protocol when a chunk would run past the offered size, and a
 // hash mismatch, which drops the row and the partial so the next attempt starts afresh.
@@ -29,8 +29,8 @@
 #include "orb/share/core/share_error.h"
 #include "orb/share/store/failure_store.h"
 #include "orb/share/store/resume_state_store.h"
-#include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/transfer/incoming_offer.h"
+#include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/transfer/received_file.h"
 #include "orb/share/wire/payload_records.h"
 
@@ -45,12 +45,12 @@ std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64
 
 // Whether two paths name the same place once both are normalised as text (no link is
 // followed, nothing on disk is looked at).
-bool receive_same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The file being received. The partial is open once the resume decision was made (never
 // for a finished batch file found in place); the hasher holds every byte of the file up
 // to what was written.
-struct ReceivingFile {
+struct IncomingFile {
   ReceiveTarget target;
   std::optional<PartialFile> partial;
   proto::Blake3Hasher hasher;
@@ -58,48 +58,48 @@ struct ReceivingFile {
 
 // The file's folder below `save_dir`, its partial named after the sender and the key
 // proven on this connection, so no other key's partial is ever touched.
-boost::asio::awaitable<tl::expected<std::shared_ptr<ReceivingFile>, ShareError>>
-receiving_file_open(boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir,
-                    const ResumeKey& key, const PeerKey& proven_key);
+boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incoming_file_open(
+    boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir, const ResumeKey& key,
+    const PeerKey& proven_key);
 
 // Probes the prefix `row` names for a resume (receive_resume_from_partial); a probe that
 // finds no resume, or never ran, leaves the hasher reset for a fresh receive.
-boost::asio::awaitable<ResumeProbe> receiving_file_probe(boost::asio::thread_pool& blocking,
-                                                         std::shared_ptr<ReceivingFile> file,
-                                                         ResumeCheckpoint row, TransferOffer offer,
-                                                         bool align_to_chunks);
+boost::asio::awaitable<ResumeProbe> incoming_file_probe(boost::asio::thread_pool& blocking,
+                                                        std::shared_ptr<IncomingFile> file,
+                                                        ResumeCheckpoint row, TransferOffer offer,
+                                                        bool align_to_chunks);
 
 // Opens the partial for writing at `start_offset` (receive_open_partial).
-boost::asio::awaitable<tl::expected<void, ShareError>> receiving_file_open_partial(
-    boost::asio::thread_pool& blocking, std::shared_ptr<ReceivingFile> file,
+boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_open_partial(
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
     std::uint64_t start_offset);
 
 // One chunk from the reader, hashed and appended after the `written` bytes already in the
 // partial; its buffer goes back to the pool once written. An empty chunk writes nothing.
 // Protocol "chunk data runs past the offered file size" when it would pass `file_size`.
-boost::asio::awaitable<tl::expected<void, ShareError>> receiving_file_append(
-    boost::asio::thread_pool& blocking, std::shared_ptr<ReceivingFile> file, PooledBuffer chunk,
+boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_append(
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, PooledBuffer chunk,
     std::uint64_t file_size, std::uint64_t written);
 
 // After the sender was told that `bytes_written` bytes arrived: the checkpoint row at
 // that offset and a Transferring progress value with the rate so far. Fails when the
 // checkpoint queue is gone.
-tl::expected<void, ShareError> receiving_file_confirmed(const ReceivingFile& file,
-                                                        const FileReceiveContext& file_context,
-                                                        const ReceiveCounters& counters,
-                                                        std::uint64_t bytes_written,
-                                                        const rt::Clock& clock);
+tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
+                                                       const FileReceiveContext& file_context,
+                                                       const ReceiveCounters& counters,
+                                                       std::uint64_t bytes_written,
+                                                       const rt::Clock& clock);
 
 // The whole file's hash against the sender's. A mismatch drops the row and the partial,
 // and with a failure store in the context records it and publishes Failed
 // (resume_state_clear_poisoned); it is returned as HashMismatch.
-boost::asio::awaitable<tl::expected<void, ShareError>> receiving_file_verify(
-    ReceivingFile& file, std::span<const std::uint8_t, 32> announced,
+boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
+    IncomingFile& file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,
     std::uint64_t bytes_written, const ReceiveContext& context);
 
 // The verified partial placed under a free name (receive_place_verified): the placed path.
-boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> receiving_file_place(
-    boost::asio::thread_pool& blocking, std::shared_ptr<ReceivingFile> file);
+boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> incoming_file_place(
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file);
 
 }  // namespace orb::share

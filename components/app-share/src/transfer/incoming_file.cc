@@ -1,4 +1,4 @@
-#include "orb/share/transfer/file_receive.h"
+#include "orb/share/transfer/incoming_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,11 +17,11 @@ std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64
   return std::min(std::max<std::uint64_t>(file_size / 8, 65536), ceiling);
 }
 
-bool receive_same_path(const fs::path& a, const fs::path& b) {
+bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
-asio::awaitable<tl::expected<std::shared_ptr<ReceivingFile>, ShareError>> receiving_file_open(
+asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incoming_file_open(
     asio::thread_pool& blocking, const fs::path& save_dir, const ResumeKey& key,
     const PeerKey& proven_key) {
   const proto::Uuid owner = receive_partial_owner(key.sender_device_id, proven_key);
@@ -31,13 +31,13 @@ asio::awaitable<tl::expected<std::shared_ptr<ReceivingFile>, ShareError>> receiv
   auto opened = from_blocking(co_await rt::run_blocking(blocking, std::move(open_job)));
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   if (!*opened) co_return tl::unexpected(std::move(opened->error()));
-  co_return std::make_shared<ReceivingFile>(ReceivingFile{std::move(**opened), std::nullopt, {}});
+  co_return std::make_shared<IncomingFile>(IncomingFile{std::move(**opened), std::nullopt, {}});
 }
 
-asio::awaitable<ResumeProbe> receiving_file_probe(asio::thread_pool& blocking,
-                                                  std::shared_ptr<ReceivingFile> file,
-                                                  ResumeCheckpoint row, TransferOffer offer,
-                                                  bool align_to_chunks) {
+asio::awaitable<ResumeProbe> incoming_file_probe(asio::thread_pool& blocking,
+                                                 std::shared_ptr<IncomingFile> file,
+                                                 ResumeCheckpoint row, TransferOffer offer,
+                                                 bool align_to_chunks) {
   auto probe_job = [file, checkpoint = std::move(row), offer = std::move(offer),
                     align_to_chunks]() {
     return receive_resume_from_partial(checkpoint, file->hasher, offer, align_to_chunks,
@@ -50,8 +50,8 @@ asio::awaitable<ResumeProbe> receiving_file_probe(asio::thread_pool& blocking,
   co_return probe;
 }
 
-asio::awaitable<tl::expected<void, ShareError>> receiving_file_open_partial(
-    asio::thread_pool& blocking, std::shared_ptr<ReceivingFile> file, std::uint64_t start_offset) {
+asio::awaitable<tl::expected<void, ShareError>> incoming_file_open_partial(
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::uint64_t start_offset) {
   auto partial_job = [file, start_offset] {
     return receive_open_partial(file->target, start_offset);
   };
@@ -62,8 +62,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiving_file_open_partial(
   co_return tl::expected<void, ShareError>{};
 }
 
-asio::awaitable<tl::expected<void, ShareError>> receiving_file_append(
-    asio::thread_pool& blocking, std::shared_ptr<ReceivingFile> file, PooledBuffer chunk,
+asio::awaitable<tl::expected<void, ShareError>> incoming_file_append(
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, PooledBuffer chunk,
     std::uint64_t file_size, std::uint64_t written) {
   // The readers already give each chunk no more than its share of the file; this keeps
   // the bound even if that ever changed.
@@ -83,11 +83,11 @@ asio::awaitable<tl::expected<void, ShareError>> receiving_file_append(
   co_return std::move(*appended);
 }
 
-tl::expected<void, ShareError> receiving_file_confirmed(const ReceivingFile& file,
-                                                        const FileReceiveContext& file_context,
-                                                        const ReceiveCounters& counters,
-                                                        std::uint64_t bytes_written,
-                                                        const rt::Clock& clock) {
+tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
+                                                       const FileReceiveContext& file_context,
+                                                       const ReceiveCounters& counters,
+                                                       std::uint64_t bytes_written,
+                                                       const rt::Clock& clock) {
   const TransferOffer& offer = file_context.offer;
   if (auto stored = resume_state_enqueue_upsert(
           *file_context.store, file_context.transfer_id, *file_context.resume_key, bytes_written,
@@ -109,8 +109,8 @@ tl::expected<void, ShareError> receiving_file_confirmed(const ReceivingFile& fil
   return {};
 }
 
-asio::awaitable<tl::expected<void, ShareError>> receiving_file_verify(
-    ReceivingFile& file, std::span<const std::uint8_t, 32> announced,
+asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
+    IncomingFile& file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,
     std::uint64_t bytes_written, const ReceiveContext& context) {
   auto verified = verify_file_hash(file.hasher, announced);
@@ -125,8 +125,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiving_file_verify(
   co_return verified;
 }
 
-asio::awaitable<tl::expected<fs::path, ShareError>> receiving_file_place(
-    asio::thread_pool& blocking, std::shared_ptr<ReceivingFile> file) {
+asio::awaitable<tl::expected<fs::path, ShareError>> incoming_file_place(
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file) {
   auto place_job = [file]() -> tl::expected<fs::path, ShareError> {
     PartialFile partial = std::move(*file->partial);
     file->partial.reset();
