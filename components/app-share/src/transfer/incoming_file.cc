@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/blocking_outcome.h"
+#include "orb/log/log.h"
 #include "orb/rt/blocking.h"
 #include "orb/share/chunk/file_hash.h"
 
@@ -31,7 +32,57 @@ asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incomin
   auto opened = from_blocking(co_await rt::run_blocking(blocking, std::move(open_job)));
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   if (!*opened) co_return tl::unexpected(std::move(opened->error()));
-  co_return std::make_shared<IncomingFile>(IncomingFile{std::move(**opened), std::nullopt, {}});
+  co_return std::make_shared<IncomingFile>(
+      IncomingFile{std::move(**opened), std::nullopt, {}, std::nullopt});
+}
+
+asio::awaitable<std::optional<IncomingResume>> incoming_file_find_resume(
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
+    std::optional<ResumeCheckpoint> row, const FileReceiveContext& file_context,
+    const PeerKey& proven_key, bool align_to_chunks, std::string_view log_target) {
+  if (!row) co_return std::nullopt;
+  const TransferOffer& offer = file_context.offer;
+  if (!resume_checkpoint_proven_by(*row, proven_key)) {
+    log::info(log_target, "ignoring a checkpoint written under another identity — receiving fresh",
+              {{"file", offer.file_name},
+               {"transfer_id", proto::uuid_to_string(file_context.transfer_id)}});
+    co_return std::nullopt;
+  }
+  if (!(receive_checkpoint_fits(*row, offer) &&
+        same_path(row->file_path.parent_path(), file->target.folder_path))) {
+    log::info(log_target,
+              "ignoring a checkpoint whose partial is outside this transfer's save directory",
+              {{"file", offer.file_name},
+               {"partial", row->file_path.string()},
+               {"destination", file->target.partial_path().string()}});
+    co_return std::nullopt;
+  }
+  const ResumeProbe probe =
+      co_await incoming_file_probe(blocking, file, *row, offer, align_to_chunks);
+  if (!probe.resume) co_return std::nullopt;
+  IncomingResume resume;
+  resume.prefix_len = probe.prefix_len;
+  resume.prefix_hash = probe.prefix_hash;
+  resume.row_path = row->file_path;
+  // A row naming another file than this one's partial names the finished file of a batch.
+  if (!same_path(row->file_path, file->target.partial_path())) resume.placed = row->file_path;
+  co_return resume;
+}
+
+std::uint64_t incoming_file_resume_taken(IncomingFile& file, const IncomingResume& resume) {
+  file.placed = resume.placed;
+  return resume.prefix_len;
+}
+
+void incoming_file_resume_declined(IncomingFile& file) {
+  file.hasher.reset();
+  file.placed.reset();
+}
+
+asio::awaitable<tl::expected<void, ShareError>> incoming_file_start(
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::uint64_t start_offset) {
+  if (file->placed) co_return tl::expected<void, ShareError>{};
+  co_return co_await incoming_file_open_partial(blocking, std::move(file), start_offset);
 }
 
 asio::awaitable<ResumeProbe> incoming_file_probe(asio::thread_pool& blocking,
@@ -120,8 +171,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
         std::move(verified.error()), file_context, counters, file.target, bytes_written,
         *context.failures, *context.clock));
   }
-  receiver_clear_file_state(file_context);
-  receive_remove_partial(file.target);
+  incoming_file_discard(file, file_context);
   co_return verified;
 }
 
@@ -135,6 +185,24 @@ asio::awaitable<tl::expected<fs::path, ShareError>> incoming_file_place(
   auto placed = from_blocking(co_await rt::run_blocking(blocking, std::move(place_job)));
   if (!placed) co_return tl::unexpected(std::move(placed.error()));
   co_return std::move(*placed);
+}
+
+asio::awaitable<tl::expected<fs::path, ShareError>> incoming_file_finish(
+    std::shared_ptr<IncomingFile> file, std::span<const std::uint8_t, 32> announced,
+    const FileReceiveContext& file_context, const ReceiveCounters& counters,
+    std::uint64_t bytes_written, const ReceiveContext& context) {
+  if (auto verified = co_await incoming_file_verify(*file, announced, file_context, counters,
+                                                    bytes_written, context);
+      !verified) {
+    co_return tl::unexpected(std::move(verified.error()));
+  }
+  if (file->placed) co_return *file->placed;
+  co_return co_await incoming_file_place(*context.blocking, std::move(file));
+}
+
+void incoming_file_discard(const IncomingFile& file, const FileReceiveContext& file_context) {
+  receiver_clear_file_state(file_context);
+  receive_remove_partial(file.target);
 }
 
 }  // namespace orb::share

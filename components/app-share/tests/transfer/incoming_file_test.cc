@@ -1,6 +1,6 @@
 // The file steps both receivers share, on a real save folder, the real blocking pool and
 // a real resume-state store: what a chunk may add to the partial, what a confirmation
-// writes, and what a hash mismatch leaves behind.
+// writes, which checkpoint may be resumed from, and what a hash mismatch leaves behind.
 #include "orb/share/transfer/incoming_file.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "coroutine_run.h"
+#include "orb/log/capture_sink.h"
 #include "orb/share/transfer/file_offer.h"
 #include "support/temp_dir.h"
 
@@ -201,6 +202,88 @@ TEST_F(IncomingFileTest, AHashMismatchLeavesNeitherPartialNorRow) {
   EXPECT_EQ(verified.error().kind(), ShareError::Kind::HashMismatch);
   EXPECT_TRUE(folder_names().empty());
   EXPECT_EQ(row(), std::nullopt);
+}
+
+// Which checkpoint a receive may resume from: only a row the connection's key wrote,
+// whose partial lies in this file's folder and holds the confirmed prefix. Each refusal
+// receives fresh and says why.
+TEST_F(IncomingFileTest, OnlyTheProvenKeysRowInThisFolderWithItsPrefixIsResumedFrom) {
+  PeerKey other;
+  other.fill(8);
+  const struct {
+    const char* name;
+    std::optional<PeerKey> writer;
+    bool in_another_folder;
+    std::string_view partial_bytes;
+    std::optional<std::uint64_t> prefix_len;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the proven key's row", proven_, false, "abcd", 4, {}},
+      {"another key's row",
+       other,
+       false,
+       "abcd",
+       std::nullopt,
+       {"ignoring a checkpoint written under another identity — receiving fresh"}},
+      {"a row written without a key",
+       std::nullopt,
+       false,
+       "abcd",
+       std::nullopt,
+       {"ignoring a checkpoint written under another identity — receiving fresh"}},
+      {"a row of a receive into another folder",
+       proven_,
+       true,
+       "abcd",
+       std::nullopt,
+       {"ignoring a checkpoint whose partial is outside this transfer's save directory"}},
+      {"a partial shorter than its row",
+       proven_,
+       false,
+       "ab",
+       std::nullopt,
+       {"recorded partial missing or too short — receiving fresh instead of resuming"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orb::test::TempDir elsewhere("elsewhere");
+    auto file =
+        run_to_end(incoming_file_open(blocking_, save_.path(), *file_context_.resume_key, proven_));
+    ASSERT_TRUE(file) << file.error().display();
+    ResumeCheckpoint row;
+    row.transfer_id = kTransfer;
+    row.file_key = file_context_.resume_key->file_key;
+    row.sender_device_id = kSender;
+    row.file_size = offer_.file_size;
+    row.bytes_confirmed = 4;
+    row.save_dir = c.in_another_folder ? elsewhere.path() : save_.path();
+    row.file_path = c.in_another_folder ? elsewhere / (*file)->target.partial_name
+                                        : (*file)->target.partial_path();
+    row.total_chunks = offer_.total_chunks;
+    row.chunk_size = offer_.chunk_size;
+    row.peer_key = c.writer;
+    {
+      std::ofstream out(row.file_path, std::ios::binary);
+      out << c.partial_bytes;
+    }
+    log::ScopedCapture capture;
+    auto resume = run_to_end(
+        incoming_file_find_resume(blocking_, *file, row, file_context_, proven_, true, "test"));
+    std::vector<std::string> lines;
+    for (const auto& event : capture.events())
+      lines.push_back(event.message);
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_EQ(resume.has_value(), c.prefix_len.has_value());
+    if (resume) {
+      proto::Blake3Hasher prefix;
+      prefix.update(std::string_view(c.partial_bytes));
+      EXPECT_EQ(resume->prefix_len, *c.prefix_len);
+      EXPECT_EQ(resume->prefix_hash, prefix.finalize());
+      EXPECT_EQ(resume->row_path, row.file_path);
+      EXPECT_EQ(resume->placed, std::nullopt);
+    }
+    fs::remove(row.file_path);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The receiving side of one file stream of an accepted QUIC batch. The stream names its
+// The receiving side of one file stream of an accepted QUIC batch: the stream's bytes
+// around the received-file sequence (transfer/incoming_file), which decides every rule
+// about the file itself and is the same for the byte-stream engine. The stream names its
 // file by index; the receiver proposes a resume from the file's partial (only a row
 // written under the key proven on this connection counts), applies the sender's answer,
 // then reads the data (raw, or u32-length zstd frames each checked against the zstd

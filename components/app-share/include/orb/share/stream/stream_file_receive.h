@@ -1,5 +1,7 @@
-// Receiving one accepted file over a byte stream. The offer's chunk arithmetic is
-// checked before anything is written; then the file's checkpoint row, if one was found
+// Receiving one accepted file over a byte stream: the frames around the received-file
+// sequence (transfer/incoming_file), which decides every rule about the file itself and is
+// the same for the QUIC engine. The offer's chunk arithmetic is checked before anything
+// is written; then the file's checkpoint row, if one was found
 // and was written under the identity key proven on this connection, is tried for a
 // resume (Resume with the partial's prefix hash, answered by ResumeAck), else the offer
 // is answered with Accept. A reader loop takes each frame's payload straight into a pool

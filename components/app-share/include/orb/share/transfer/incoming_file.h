@@ -1,9 +1,12 @@
-// Landing one received file, the part both transports do alike. Each engine reads the
-// sender's bytes and answers it in its own framing; in between, the file goes the same
-// way: its folder and partial opened below the save folder, a checkpoint's prefix probed
-// for a resume, every chunk the reader hands over hashed and appended, the checkpoint row
-// and a progress value written after each confirmation, the whole-file hash checked, and
-// the verified partial placed under a free name.
+// One received file, the sequence both transports follow. Each engine reads the sender's
+// bytes and answers it in its own framing; everything else happens here, once: the
+// file's folder and partial opened below the save folder, a checkpoint dropped when
+// another key wrote it or its partial lies outside this file's folder (the sender must
+// neither resume into nor learn the prefix of a partial that is not its own), the rest
+// probed for a resume, every chunk the reader hands over hashed and appended, the
+// checkpoint row and a progress value written after each confirmation, the whole-file
+// hash checked, the verified partial placed under a free name, and a poisoned file's row
+// and partial cleared. A fix to these rules lands here for every engine.
 //
 // Everything that touches the disk runs on the blocking pool. A job can outlive the
 // receive that queued it (the data phase ended by the other loop's failure), so the
@@ -20,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "orb/proto/blake3.h"
@@ -48,12 +52,13 @@ std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The file being received. The partial is open once the resume decision was made (never
-// for a finished batch file found in place); the hasher holds every byte of the file up
-// to what was written.
+// for a finished batch file found in place, which `placed` names); the hasher holds every
+// byte of the file up to what was written.
 struct IncomingFile {
   ReceiveTarget target;
   std::optional<PartialFile> partial;
   proto::Blake3Hasher hasher;
+  std::optional<std::filesystem::path> placed;
 };
 
 // The file's folder below `save_dir`, its partial named after the sender and the key
@@ -61,6 +66,41 @@ struct IncomingFile {
 boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incoming_file_open(
     boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir, const ResumeKey& key,
     const PeerKey& proven_key);
+
+// A resume the receiver can propose: the checkpoint's prefix (its length and hash, with
+// the file's hasher then holding it) and where a finished batch file already lies.
+struct IncomingResume {
+  std::uint64_t prefix_len = 0;
+  proto::Blake3Digest prefix_hash{};
+  // The partial or placed file the checkpoint names.
+  std::filesystem::path row_path;
+  std::optional<std::filesystem::path> placed;
+};
+
+// The checkpoint `row` tried for a resume of `file`: dropped, with its log line under
+// `log_target`, when a key other than `proven_key` (the connection's) wrote it
+// ("ignoring a checkpoint written under another identity — receiving fresh": another key
+// claiming the same sender id must neither resume into nor learn the prefix of this
+// partial) or when it does not fit the offer or its partial is outside the file's folder
+// ("ignoring a checkpoint whose partial is outside this transfer's save directory"); the
+// rest is probed (incoming_file_probe). None: receive fresh, the hasher reset.
+boost::asio::awaitable<std::optional<IncomingResume>> incoming_file_find_resume(
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
+    std::optional<ResumeCheckpoint> row, const FileReceiveContext& file_context,
+    const PeerKey& proven_key, bool align_to_chunks, std::string_view log_target);
+
+// The sender took the resume: the data continues after the prefix, into the partial or,
+// for a file already placed, nowhere. The offset the data starts at.
+std::uint64_t incoming_file_resume_taken(IncomingFile& file, const IncomingResume& resume);
+
+// The sender declined the resume (or none was proposed): the file is received from its
+// first byte.
+void incoming_file_resume_declined(IncomingFile& file);
+
+// Opens the partial at `start_offset` unless the file is already placed.
+boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_start(
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
+    std::uint64_t start_offset);
 
 // Probes the prefix `row` names for a resume (receive_resume_from_partial); a probe that
 // finds no resume, or never ran, leaves the hasher reset for a fresh receive.
@@ -101,5 +141,16 @@ boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
 // The verified partial placed under a free name (receive_place_verified): the placed path.
 boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> incoming_file_place(
     boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file);
+
+// After the data ended: verified (incoming_file_verify), then placed (incoming_file_place)
+// unless it already was. Where the file now lies.
+boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> incoming_file_finish(
+    std::shared_ptr<IncomingFile> file, std::span<const std::uint8_t, 32> announced,
+    const FileReceiveContext& file_context, const ReceiveCounters& counters,
+    std::uint64_t bytes_written, const ReceiveContext& context);
+
+// A file that must not be resumed (cancelled, or ended by a message that breaks the
+// exchange): its row and its partial go.
+void incoming_file_discard(const IncomingFile& file, const FileReceiveContext& file_context);
 
 }  // namespace orb::share
