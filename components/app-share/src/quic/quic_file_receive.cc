@@ -36,7 +36,7 @@ struct WriterOutcome {
 
 struct WriterInput {
   QuicSendHalf* send = nullptr;
-  std::shared_ptr<ReceivingFile> file;
+  std::shared_ptr<IncomingFile> file;
   const FileReceiveContext* file_context = nullptr;
   ReceiveCounters* counters = nullptr;
   const ReceiveContext* context = nullptr;
@@ -63,8 +63,8 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
     PooledBuffer buffer = std::move(item->buffer);
     const std::uint64_t size = buffer.size();
     if (auto appended =
-            co_await receiving_file_append(*input.context->blocking, input.file, std::move(buffer),
-                                           offer.file_size, outcome.bytes_written);
+            co_await incoming_file_append(*input.context->blocking, input.file, std::move(buffer),
+                                          offer.file_size, outcome.bytes_written);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
@@ -84,9 +84,8 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
     outcome.last_confirmation = outcome.bytes_written;
     // A file's counters carry no earlier files and total the file alone (quic_receive_file),
     // so the progress is this file's own.
-    if (auto confirmed =
-            receiving_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                     outcome.bytes_written, *input.context->clock);
+    if (auto confirmed = incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                                 outcome.bytes_written, *input.context->clock);
         !confirmed) {
       co_return tl::unexpected(std::move(confirmed.error()));
     }
@@ -120,53 +119,16 @@ ShareError writer_gone() {
   return ShareError::connection_lost("the file writer stopped before the stream ended");
 }
 
-// A resume the receive can propose: the row's offset and the partial's prefix hash, with
-// the file's hasher then holding that prefix; whether the row names a finished file that
-// is already in place.
-struct Proposal {
-  std::uint64_t offset = 0;
-  proto::Blake3Digest prefix_hash{};
-  std::optional<fs::path> placed;
-};
-
-asio::awaitable<Proposal> find_proposal(const QuicReceiveBatch& batch, const TransferOffer& offer,
-                                        const ResumeKey& key,
-                                        std::shared_ptr<ReceivingFile> file) {
-  Proposal proposal;
+// The checkpoint row of this file, when the store can be read.
+asio::awaitable<std::optional<ResumeCheckpoint>> find_checkpoint(const QuicReceiveBatch& batch,
+                                                                 const ResumeKey& key) {
   auto found = co_await resume_state_lookup_by_key(batch.store, key, batch.peer_key);
   if (!found) {
     log::warn(kQuicAdapterLogTarget, "could not read a resume checkpoint — receiving fresh",
               {{"error", found.error().display()}});
-    co_return proposal;
+    co_return std::nullopt;
   }
-  std::optional<ResumeCheckpoint> row = std::move(*found);
-  if (!row) co_return proposal;
-  // Only a row written under the key proven on this connection: another key claiming
-  // the same sender id must neither resume into nor learn the prefix of this partial.
-  if (!resume_checkpoint_proven_by(*row, batch.peer_key)) {
-    log::info(kQuicAdapterLogTarget,
-              "ignoring a checkpoint written under another identity — receiving fresh",
-              {{"file", offer.file_name}});
-    co_return proposal;
-  }
-  if (!(receive_checkpoint_fits(*row, offer) &&
-        receive_same_path(row->file_path.parent_path(), file->target.folder_path))) {
-    log::info(kQuicAdapterLogTarget,
-              "ignoring a checkpoint whose partial is outside this transfer's save directory",
-              {{"file", offer.file_name},
-               {"partial", row->file_path.string()},
-               {"destination", file->target.partial_path().string()}});
-    co_return proposal;
-  }
-  const ResumeProbe probe =
-      co_await receiving_file_probe(*batch.context->blocking, file, *row, offer, false);
-  if (!probe.resume) co_return proposal;
-  proposal.offset = probe.prefix_len;
-  proposal.prefix_hash = probe.prefix_hash;
-  if (!receive_same_path(row->file_path, file->target.partial_path())) {
-    proposal.placed = row->file_path;
-  }
-  co_return proposal;
+  co_return std::move(*found);
 }
 
 // Stops and resets a cancelled file's stream with code 1, so the sender tells the
@@ -264,11 +226,6 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   rt::Clock& clock = *context.clock;
   const ResumeKey key = offer_display_name(offer);
 
-  auto opened =
-      co_await receiving_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  std::shared_ptr<ReceivingFile> file = std::move(*opened);
-
   FileReceiveContext file_context;
   file_context.offer = offer;
   file_context.store = batch->store;
@@ -283,11 +240,20 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   counters.batch = true;
   counters.batch_total_bytes = offer.file_size;
 
-  const Proposal proposal = co_await find_proposal(*batch, offer, key, file);
+  auto opened =
+      co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
+  if (!opened) co_return tl::unexpected(std::move(opened.error()));
+  std::shared_ptr<IncomingFile> file = std::move(*opened);
+
+  std::optional<ResumeCheckpoint> row = co_await find_checkpoint(*batch, key);
+  const std::optional<IncomingResume> resume =
+      co_await incoming_file_find_resume(*context.blocking, file, std::move(row), file_context,
+                                         batch->peer_key, false, kQuicAdapterLogTarget);
+  const std::uint64_t proposed_offset = resume ? resume->prefix_len : 0;
   std::array<std::uint8_t, 40> proposed{};
-  wire::store_le(proposed.data(), proposal.offset, 8);
-  if (proposal.offset > 0) {
-    std::copy(proposal.prefix_hash.begin(), proposal.prefix_hash.end(), proposed.begin() + 8);
+  wire::store_le(proposed.data(), proposed_offset, 8);
+  if (proposed_offset > 0) {
+    std::copy(resume->prefix_hash.begin(), resume->prefix_hash.end(), proposed.begin() + 8);
   }
   if (auto written = co_await write_all(send, proposed); !written) {
     co_return tl::unexpected(ShareError::io(std::move(written.error())));
@@ -301,25 +267,23 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   }
   const std::uint64_t decision = wire::load_le(decision_bytes.data(), 8);
   std::uint64_t start_offset = 0;
-  std::optional<fs::path> already_placed;
   if (decision == 0) {
-    file->hasher.reset();
-  } else if (decision == proposal.offset) {
+    incoming_file_resume_declined(*file);
+  } else if (decision == proposed_offset) {
     log::info(kQuicAdapterLogTarget, "resuming a file into its partial",
               {{"file", offer.file_name},
                {"resume_offset", decision},
                {"path", file->target.partial_path().string()}});
-    start_offset = decision;
-    already_placed = proposal.placed;
+    start_offset = incoming_file_resume_taken(*file, *resume);
   } else {
-    co_return tl::unexpected(ShareError::protocol(
-        fmt::format("the sender accepted a resume at byte {}, which is not the {} that was proposed",
-                    decision, proposal.offset)));
+    co_return tl::unexpected(ShareError::protocol(fmt::format(
+        "the sender accepted a resume at byte {}, which is not the {} that was proposed", decision,
+        proposed_offset)));
   }
 
-  if (!already_placed) {
-    auto partial = co_await receiving_file_open_partial(*context.blocking, file, start_offset);
-    if (!partial) co_return tl::unexpected(std::move(partial.error()));
+  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset);
+      !started) {
+    co_return started;
   }
 
   const std::size_t depth = std::max<std::size_t>(batch->settings.pipeline_depth, 1);
@@ -350,27 +314,16 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
     if (phase.error().kind() == ShareError::Kind::Cancelled) {
       // A cancelled file is not resumed: its row and its partial go with it.
       stop_for_cancel(send, recv);
-      receiver_clear_file_state(file_context);
-      receive_remove_partial(file->target);
+      incoming_file_discard(*file, file_context);
     }
     co_return tl::unexpected(std::move(phase.error()));
   }
   auto& [trailer, written] = *phase;
 
-  if (auto verified = co_await receiving_file_verify(*file, trailer, file_context, counters,
-                                                     written.bytes_written, context);
-      !verified) {
-    co_return verified;
-  }
-
-  fs::path placed;
-  if (already_placed) {
-    placed = *already_placed;
-  } else {
-    auto moved = co_await receiving_file_place(*context.blocking, file);
-    if (!moved) co_return tl::unexpected(std::move(moved.error()));
-    placed = std::move(*moved);
-  }
+  auto finished = co_await incoming_file_finish(file, trailer, file_context, counters,
+                                                written.bytes_written, context);
+  if (!finished) co_return tl::unexpected(std::move(finished.error()));
+  const fs::path placed = std::move(*finished);
   batch->placed[file_index] = placed;
 
   // The only confirmation of the whole file, now that its hash matched and it is in

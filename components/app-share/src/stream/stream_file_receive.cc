@@ -117,7 +117,7 @@ asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
 
 struct WriterInput {
   PeerStream* stream;
-  std::shared_ptr<ReceivingFile> file;
+  std::shared_ptr<IncomingFile> file;
   const ReceiveContext* context;
   const FileReceiveContext* file_context;
   ReceiveCounters* counters;
@@ -141,8 +141,8 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     PooledBuffer chunk = std::move((*next)->buffer);
     const std::uint64_t size = chunk.size();
     if (auto appended =
-            co_await receiving_file_append(*input.context->blocking, input.file, std::move(chunk),
-                                           offer.file_size, counters.bytes_written);
+            co_await incoming_file_append(*input.context->blocking, input.file, std::move(chunk),
+                                          offer.file_size, counters.bytes_written);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
@@ -161,9 +161,8 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     }
     counters.last_acked = counters.bytes_written;
     since_ack = 0;
-    if (auto confirmed =
-            receiving_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                     counters.bytes_written, *input.context->clock);
+    if (auto confirmed = incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                                 counters.bytes_written, *input.context->clock);
         !confirmed) {
       co_return tl::unexpected(std::move(confirmed.error()));
     }
@@ -210,57 +209,39 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   rt::Clock& clock = *context.clock;
   const std::string tid = proto::uuid_to_string(args.transfer_id);
 
-  const ResumeKey key = offer_display_name(offer);
-  auto opened = co_await receiving_file_open(*context.blocking, args.save_dir, key,
-                                             args.crypto->peer_identity_key);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  std::shared_ptr<ReceivingFile> file = std::move(*opened);
-
   FileReceiveContext file_context;
   file_context.offer = offer;
   file_context.store = args.store;
   file_context.progress = args.progress;
   file_context.save_dir = args.save_dir;
   file_context.transfer_id = args.transfer_id;
-  file_context.resume_key = key;
+  file_context.resume_key = offer_display_name(offer);
   file_context.keep_row = args.counters->batch;
   file_context.peer_key = args.crypto->peer_identity_key;
 
-  // The resume row, when it may be used here.
-  std::optional<ResumeCheckpoint> row = std::move(args.resume_row);
-  if (row && !resume_checkpoint_proven_by(*row, args.crypto->peer_identity_key)) {
-    log::info(kReceiverLogTarget,
-              "ignoring a checkpoint written under another identity — receiving fresh",
-              {{"file", offer.file_name}, {"transfer_id", tid}});
-    row.reset();
-  }
-  if (row && !(receive_checkpoint_fits(*row, offer) &&
-               receive_same_path(row->file_path.parent_path(), file->target.folder_path))) {
-    log::info(kReceiverLogTarget,
-              "ignoring a checkpoint whose partial is outside this transfer's save directory",
-              {{"file", offer.file_name},
-               {"partial", row->file_path.string()},
-               {"destination", file->target.partial_path().string()}});
-    row.reset();
-  }
-  ResumeProbe probe;
-  if (row) probe = co_await receiving_file_probe(*context.blocking, file, *row, offer, true);
+  auto opened = co_await incoming_file_open(
+      *context.blocking, args.save_dir, *file_context.resume_key, args.crypto->peer_identity_key);
+  if (!opened) co_return tl::unexpected(std::move(opened.error()));
+  std::shared_ptr<IncomingFile> file = std::move(*opened);
+
+  const std::optional<ResumeCheckpoint> row = std::move(args.resume_row);
+  const std::optional<IncomingResume> resume =
+      co_await incoming_file_find_resume(*context.blocking, file, row, file_context,
+                                         args.crypto->peer_identity_key, true, kReceiverLogTarget);
 
   std::uint64_t start_chunk = 0;
   std::uint64_t start_offset = 0;
-  // A finished file of a batch whose row names the placed file: nothing is rewritten.
-  std::optional<fs::path> already_placed;
-  if (probe.resume) {
-    const std::uint64_t b = probe.prefix_len;
+  if (resume) {
+    const std::uint64_t b = resume->prefix_len;
     const std::uint64_t r = b >= offer.file_size ? offer.total_chunks : b / offer.chunk_size;
-    const auto resume = resume_payload_encode(ResumePayload{r - 1, probe.prefix_hash});
+    const auto resume_bytes = resume_payload_encode(ResumePayload{r - 1, resume->prefix_hash});
     if (auto sent = co_await frame_write_message(stream, MessageType::Resume, args.transfer_id,
-                                                 resume);
+                                                 resume_bytes);
         !sent) {
       co_return tl::unexpected(std::move(sent.error()));
     }
     log::info(kReceiverLogTarget, "sending resume",
-              {{"from_chunk", r}, {"path", row->file_path.string()}});
+              {{"from_chunk", r}, {"path", resume->row_path.string()}});
     auto answer = co_await frame_read_timed(stream, clock, kResumeAckWait, "resume ack");
     if (!answer) co_return tl::unexpected(std::move(answer.error()));
     if (answer->header.message_type == MessageType::Cancel) {
@@ -277,14 +258,11 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     }
     if (ack->start_chunk == r) {
       start_chunk = r;
-      start_offset = b;
-      if (!receive_same_path(row->file_path, file->target.partial_path())) {
-        already_placed = row->file_path;
-      }
+      start_offset = incoming_file_resume_taken(*file, *resume);
     } else if (ack->start_chunk == 0) {
-      file->hasher.reset();
+      incoming_file_resume_declined(*file);
       log::info(kReceiverLogTarget, "sender declined the resume — receiving fresh",
-                {{"path", row->file_path.string()}, {"requested_chunk", r}});
+                {{"path", resume->row_path.string()}, {"requested_chunk", r}});
       if (auto cleared = resume_state_enqueue_clear_file(args.store, row->transfer_id,
                                                          row->file_key);
           !cleared) {
@@ -304,9 +282,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     }
   }
 
-  if (!already_placed) {
-    auto partial = co_await receiving_file_open_partial(*context.blocking, file, start_offset);
-    if (!partial) co_return tl::unexpected(std::move(partial.error()));
+  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset);
+      !started) {
+    co_return started;
   }
   transfer_progress_publish(*args.progress, args.transfer_id, *args.counters, offer,
                             TransferState{TransferState::Kind::Transferring, {}}, start_offset,
@@ -351,8 +329,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
       co_await receive_drain_after_cancel(stream, clock);
       co_return tl::unexpected(ShareError::cancelled());
     case ReaderEnd::Unexpected:
-      receiver_clear_file_state(file_context);
-      receive_remove_partial(file->target);
+      incoming_file_discard(*file, file_context);
       co_return tl::unexpected(ShareError::protocol(fmt::format(
           "unexpected message during transfer: {}", message_type_name(reader.unexpected))));
     case ReaderEnd::Done:
@@ -363,21 +340,10 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   if (!done) {
     co_return tl::unexpected(share_error_from_payload_decode("invalid done payload", done.error()));
   }
-  if (auto verified = co_await receiving_file_verify(*file, done->file_hash, file_context,
-                                                     *args.counters, writer.bytes_written,
-                                                     context);
-      !verified) {
-    co_return verified;
-  }
-
-  fs::path placed;
-  if (already_placed) {
-    placed = *already_placed;
-  } else {
-    auto moved = co_await receiving_file_place(*context.blocking, file);
-    if (!moved) co_return tl::unexpected(std::move(moved.error()));
-    placed = std::move(*moved);
-  }
+  auto finished = co_await incoming_file_finish(file, done->file_hash, file_context, *args.counters,
+                                                writer.bytes_written, context);
+  if (!finished) co_return tl::unexpected(std::move(finished.error()));
+  const fs::path placed = std::move(*finished);
 
   // The whole file is confirmed only now that its hash matched and it is in place; an
   // empty file, which the sender never waits on, gets no Ack.

@@ -1,4 +1,6 @@
-// The receiving side of one file stream of an accepted QUIC batch. The stream names its
+// The receiving side of one file stream of an accepted QUIC batch: the stream's bytes
+// around the received-file sequence (transfer/incoming_file), which decides every rule
+// about the file itself and is the same for the byte-stream engine. The stream names its
 // file by index; the receiver proposes a resume from the file's partial (only a row
 // written under the key proven on this connection counts), applies the sender's answer,
 // then reads the data (raw, or u32-length zstd frames each checked against the zstd
@@ -32,15 +34,15 @@
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
 #include "orb/rt/queue.h"
-#include "orb/share/quic/quic_batch_progress.h"
-#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_buffer_pool.h"
 #include "orb/share/chunk/compression.h"
-#include "orb/share/wire/payload_records.h"
-#include "orb/share/quic/quic_stream_halves.h"
-#include "orb/share/transfer/file_receive.h"
-#include "orb/share/store/resume_state_store.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/quic/quic_batch_progress.h"
+#include "orb/share/quic/quic_stream_halves.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/byte_stream.h"
+#include "orb/share/transfer/incoming_file.h"
+#include "orb/share/wire/payload_records.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -1,5 +1,7 @@
-// Receiving one accepted file over a byte stream. The offer's chunk arithmetic is
-// checked before anything is written; then the file's checkpoint row, if one was found
+// Receiving one accepted file over a byte stream: the frames around the received-file
+// sequence (transfer/incoming_file), which decides every rule about the file itself and is
+// the same for the QUIC engine. The offer's chunk arithmetic is checked before anything
+// is written; then the file's checkpoint row, if one was found
 // and was written under the identity key proven on this connection, is tried for a
 // resume (Resume with the partial's prefix hash, answered by ResumeAck), else the offer
 // is answered with Accept. A reader loop takes each frame's payload straight into a pool
@@ -32,16 +34,16 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
-#include "orb/share/transfer/byte_stream.h"
 #include "orb/share/chunk/chunk_open.h"
-#include "orb/share/wire/payload_records.h"
-#include "orb/share/transfer/file_receive.h"
-#include "orb/share/transfer/incoming_offer.h"
-#include "orb/share/transfer/receive_checkpoints.h"
-#include "orb/share/store/resume_state_store.h"
+#include "orb/share/core/log_targets.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
-#include "orb/share/core/log_targets.h"
+#include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/byte_stream.h"
+#include "orb/share/transfer/incoming_file.h"
+#include "orb/share/transfer/incoming_offer.h"
+#include "orb/share/transfer/receive_checkpoints.h"
+#include "orb/share/wire/payload_records.h"
 
 namespace orb::share {
 

@@ -1,7 +1,7 @@
 // The file steps both receivers share, on a real save folder, the real blocking pool and
 // a real resume-state store: what a chunk may add to the partial, what a confirmation
-// writes, and what a hash mismatch leaves behind.
-#include "orb/share/transfer/file_receive.h"
+// writes, which checkpoint may be resumed from, and what a hash mismatch leaves behind.
+#include "orb/share/transfer/incoming_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "coroutine_run.h"
+#include "orb/log/capture_sink.h"
 #include "orb/share/transfer/file_offer.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,7 @@ TEST(ReceiveConfirmationInterval, AnEighthOfTheFileAtLeast64KibAndAtMostTheCeili
   }
 }
 
-class ReceivingFileTest : public ::testing::Test {
+class IncomingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = resume_state_open(dir_ / "transfer_state.db");
@@ -68,21 +69,21 @@ class ReceivingFileTest : public ::testing::Test {
   }
 
   // The file opened below the save folder with its partial open at the start.
-  std::shared_ptr<ReceivingFile> open_receiving() {
-    auto file = run_to_end(
-        receiving_file_open(blocking_, save_.path(), *file_context_.resume_key, proven_));
+  std::shared_ptr<IncomingFile> open_receiving() {
+    auto file =
+        run_to_end(incoming_file_open(blocking_, save_.path(), *file_context_.resume_key, proven_));
     EXPECT_TRUE(file) << file.error().display();
-    auto partial = run_to_end(receiving_file_open_partial(blocking_, *file, 0));
+    auto partial = run_to_end(incoming_file_open_partial(blocking_, *file, 0));
     EXPECT_TRUE(partial) << partial.error().display();
     return *file;
   }
 
-  tl::expected<void, ShareError> append(std::shared_ptr<ReceivingFile> file, std::string_view bytes,
+  tl::expected<void, ShareError> append(std::shared_ptr<IncomingFile> file, std::string_view bytes,
                                         std::uint64_t written) {
     PooledBuffer chunk = chunk_buffer_pool_take(pool_);
     chunk.bytes().assign(bytes.begin(), bytes.end());
-    return run_to_end(receiving_file_append(blocking_, std::move(file), std::move(chunk),
-                                            offer_.file_size, written));
+    return run_to_end(incoming_file_append(blocking_, std::move(file), std::move(chunk),
+                                           offer_.file_size, written));
   }
 
   std::string contents(const fs::path& path) const {
@@ -125,7 +126,7 @@ class ReceivingFileTest : public ::testing::Test {
 // Chunks land in order and into the hash; one that would pass the offered size is
 // refused and leaves the partial as it was; an empty one changes nothing. The verified
 // partial is then placed under the offered name.
-TEST_F(ReceivingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
+TEST_F(IncomingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
   auto file = open_receiving();
   ASSERT_TRUE(append(file, "abc", 0));
   ASSERT_TRUE(append(file, "", 3));
@@ -139,9 +140,9 @@ TEST_F(ReceivingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
   expected.update(std::string_view("abcdefgh"));
   const proto::Blake3Digest announced = expected.finalize();
   auto verified = run_to_end(
-      receiving_file_verify(*file, announced, file_context_, ReceiveCounters{}, 8, context_));
+      incoming_file_verify(*file, announced, file_context_, ReceiveCounters{}, 8, context_));
   ASSERT_TRUE(verified) << verified.error().display();
-  auto placed = run_to_end(receiving_file_place(blocking_, file));
+  auto placed = run_to_end(incoming_file_place(blocking_, file));
   ASSERT_TRUE(placed) << placed.error().display();
   EXPECT_EQ(*placed, save_ / "a.txt");
   EXPECT_EQ(contents(*placed), "abcdefgh");
@@ -150,7 +151,7 @@ TEST_F(ReceivingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
 
 // A confirmation writes the row at the confirmed offset and a progress value whose rate
 // counts the batch's earlier files too.
-TEST_F(ReceivingFileTest, AConfirmationWritesTheRowAndTheProgressSoFar) {
+TEST_F(IncomingFileTest, AConfirmationWritesTheRowAndTheProgressSoFar) {
   const struct {
     const char* name;
     ReceiveCounters counters;
@@ -171,7 +172,7 @@ TEST_F(ReceivingFileTest, AConfirmationWritesTheRowAndTheProgressSoFar) {
     ReceiveCounters counters = c.counters;
     counters.started = clock_.now();
     clock_.advance(2s);
-    ASSERT_TRUE(receiving_file_confirmed(*file, file_context_, counters, 3, clock_));
+    ASSERT_TRUE(incoming_file_confirmed(*file, file_context_, counters, 3, clock_));
     const auto written = row();
     ASSERT_TRUE(written);
     EXPECT_EQ(written->bytes_confirmed, 3u);
@@ -189,18 +190,100 @@ TEST_F(ReceivingFileTest, AConfirmationWritesTheRowAndTheProgressSoFar) {
 
 // Without a failure store a mismatch still drops the row and the partial, so the next
 // attempt cannot resume into bytes that hashed wrong.
-TEST_F(ReceivingFileTest, AHashMismatchLeavesNeitherPartialNorRow) {
+TEST_F(IncomingFileTest, AHashMismatchLeavesNeitherPartialNorRow) {
   auto file = open_receiving();
   ASSERT_TRUE(append(file, "abcdefgh", 0));
-  ASSERT_TRUE(receiving_file_confirmed(*file, file_context_, ReceiveCounters{}, 8, clock_));
+  ASSERT_TRUE(incoming_file_confirmed(*file, file_context_, ReceiveCounters{}, 8, clock_));
   ASSERT_TRUE(row());
   proto::Blake3Digest announced{};
   auto verified = run_to_end(
-      receiving_file_verify(*file, announced, file_context_, ReceiveCounters{}, 8, context_));
+      incoming_file_verify(*file, announced, file_context_, ReceiveCounters{}, 8, context_));
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().kind(), ShareError::Kind::HashMismatch);
   EXPECT_TRUE(folder_names().empty());
   EXPECT_EQ(row(), std::nullopt);
+}
+
+// Which checkpoint a receive may resume from: only a row the connection's key wrote,
+// whose partial lies in this file's folder and holds the confirmed prefix. Each refusal
+// receives fresh and says why.
+TEST_F(IncomingFileTest, OnlyTheProvenKeysRowInThisFolderWithItsPrefixIsResumedFrom) {
+  PeerKey other;
+  other.fill(8);
+  const struct {
+    const char* name;
+    std::optional<PeerKey> writer;
+    bool in_another_folder;
+    std::string_view partial_bytes;
+    std::optional<std::uint64_t> prefix_len;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the proven key's row", proven_, false, "abcd", 4, {}},
+      {"another key's row",
+       other,
+       false,
+       "abcd",
+       std::nullopt,
+       {"ignoring a checkpoint written under another identity — receiving fresh"}},
+      {"a row written without a key",
+       std::nullopt,
+       false,
+       "abcd",
+       std::nullopt,
+       {"ignoring a checkpoint written under another identity — receiving fresh"}},
+      {"a row of a receive into another folder",
+       proven_,
+       true,
+       "abcd",
+       std::nullopt,
+       {"ignoring a checkpoint whose partial is outside this transfer's save directory"}},
+      {"a partial shorter than its row",
+       proven_,
+       false,
+       "ab",
+       std::nullopt,
+       {"recorded partial missing or too short — receiving fresh instead of resuming"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orb::test::TempDir elsewhere("elsewhere");
+    auto file =
+        run_to_end(incoming_file_open(blocking_, save_.path(), *file_context_.resume_key, proven_));
+    ASSERT_TRUE(file) << file.error().display();
+    ResumeCheckpoint row;
+    row.transfer_id = kTransfer;
+    row.file_key = file_context_.resume_key->file_key;
+    row.sender_device_id = kSender;
+    row.file_size = offer_.file_size;
+    row.bytes_confirmed = 4;
+    row.save_dir = c.in_another_folder ? elsewhere.path() : save_.path();
+    row.file_path = c.in_another_folder ? elsewhere / (*file)->target.partial_name
+                                        : (*file)->target.partial_path();
+    row.total_chunks = offer_.total_chunks;
+    row.chunk_size = offer_.chunk_size;
+    row.peer_key = c.writer;
+    {
+      std::ofstream out(row.file_path, std::ios::binary);
+      out << c.partial_bytes;
+    }
+    log::ScopedCapture capture;
+    auto resume = run_to_end(
+        incoming_file_find_resume(blocking_, *file, row, file_context_, proven_, true, "test"));
+    std::vector<std::string> lines;
+    for (const auto& event : capture.events())
+      lines.push_back(event.message);
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_EQ(resume.has_value(), c.prefix_len.has_value());
+    if (resume) {
+      proto::Blake3Hasher prefix;
+      prefix.update(std::string_view(c.partial_bytes));
+      EXPECT_EQ(resume->prefix_len, *c.prefix_len);
+      EXPECT_EQ(resume->prefix_hash, prefix.finalize());
+      EXPECT_EQ(resume->row_path, row.file_path);
+      EXPECT_EQ(resume->placed, std::nullopt);
+    }
+    fs::remove(row.file_path);
+  }
 }
 
 }  // namespace
