@@ -81,8 +81,10 @@ TEST(SupervisedLoop, EachShapeBeatsWorksAndStopsByItsRules) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto cells = std::make_shared<BeatCells>();
     BeatHandle beat(cells, clock, clock->now());
-    auto [sender, receiver] = rt::unbounded_queue<int>();
-    std::optional<decltype(sender)> source(std::move(sender));
+    // Named halves rather than a structured binding: the lambdas below capture them.
+    auto queue = rt::unbounded_queue<int>();
+    auto& receiver = queue.second;
+    std::optional<std::decay_t<decltype(queue.first)>> source(std::move(queue.first));
     int work_done = 0;
 
     std::optional<rt::TaskHandle<void>> run;
