@@ -52,17 +52,6 @@ class ShareRuntimeFixture : public runtime::testing::RuntimeFixture {
     return run(module->handle(std::move(*value), runtime));
   }
 
-  static std::string error_of(const proto::IpcResponse& reply) {
-    const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
-    if (!error) return "(no error)";
-    EXPECT_FALSE(error->record.has_value());
-    EXPECT_FALSE(error->diagnosis.has_value());
-    return error->message;
-  }
-  static bool is_ok(const proto::IpcResponse& reply) {
-    return std::holds_alternative<proto::ipc_response::Ok>(reply);
-  }
-
   std::shared_ptr<ShareModule> module;
 };
 

@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "orb/account/account_client.h"
 #include "orb/proto/health_policy.h"
+#include "orb/proto/ipc_response.h"
 #include "orb/rt/clock.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_start.h"
@@ -35,6 +37,19 @@ using namespace std::chrono_literals;
 
 class RuntimeFixture : public ::testing::Test {
  protected:
+  // The message of a plain error reply, which carries no failure record and no
+  // diagnosis; "(no error)" for any other reply.
+  static std::string error_of(const proto::IpcResponse& reply) {
+    const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
+    if (!error) return "(no error)";
+    EXPECT_FALSE(error->record.has_value());
+    EXPECT_FALSE(error->diagnosis.has_value());
+    return error->message;
+  }
+  static bool is_ok(const proto::IpcResponse& reply) {
+    return std::holds_alternative<proto::ipc_response::Ok>(reply);
+  }
+
   void TearDown() override {
     stop_runtime();
     // Ends the browse channel, so no pool thread waits on it when the pool is joined.

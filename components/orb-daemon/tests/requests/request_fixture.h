@@ -25,19 +25,6 @@ class RequestFixture : public runtime::testing::RuntimeFixture {
   // expression keeps it alive long enough.
   IpcContext context() const { return IpcContext{runtime, modules, runtime}; }
 
-  // The message of a plain error reply, which carries no failure record and no
-  // diagnosis; "(no error)" for any other reply.
-  static std::string error_of(const proto::IpcResponse& reply) {
-    const auto* error = std::get_if<proto::ipc_response::Error>(&reply);
-    if (!error) return "(no error)";
-    EXPECT_FALSE(error->record.has_value());
-    EXPECT_FALSE(error->diagnosis.has_value());
-    return error->message;
-  }
-  static bool is_ok(const proto::IpcResponse& reply) {
-    return std::holds_alternative<proto::ipc_response::Ok>(reply);
-  }
-
   std::shared_ptr<runtime::ModuleMap> modules = std::make_shared<runtime::ModuleMap>();
 };
 
