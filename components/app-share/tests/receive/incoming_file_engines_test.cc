@@ -209,7 +209,10 @@ std::vector<std::string> receive_lines(const log::ScopedCapture& capture) {
 Ending receive_over_stream(Landing& landing, const proto::Blake3Digest& announced) {
   const TransferOffer offer = offered();
   const Bytes content = content_bytes();
-  auto [sender_end, receiver_end] = memory_peer_stream_pair();
+  // Named ends rather than a structured binding: the coroutine below captures them.
+  auto ends = memory_peer_stream_pair();
+  auto& sender_end = ends.first;
+  auto& receiver_end = ends.second;
   ProgressSender progress(transfer_progress_initial(kTransfer, offer.file_size));
   // One file of a batch, as every file over QUIC is: the batch, not the file, reports
   // the transfer complete, and the finished file's row is kept for a reconnect.
