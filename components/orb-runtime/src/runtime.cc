@@ -98,7 +98,8 @@ void runtime_set_visibility_revert_action(Runtime& runtime, VisibilityRevertActi
   runtime.visibility_revert_action.set(std::move(action));
 }
 
-void runtime_install_exchange(Runtime& runtime, std::shared_ptr<CandidateExchange> exchange) {
+void runtime_install_exchange(Runtime& runtime,
+                              std::shared_ptr<mesh::CandidateExchange> exchange) {
   runtime.exchange_slot.set(std::move(exchange));
 }
 

@@ -28,6 +28,7 @@
 #include "orb/share/receive/incoming_task.h"
 #include "orb/share/module/module_routing_host.h"
 #include "orb/share/module/transfer_retirement.h"
+#include "orb/share/send/transfer_start.h"
 #include "orb/share/core/log_targets.h"
 #include "receive/socket_address.h"
 
@@ -128,9 +129,15 @@ void share_mark_interrupted_transfers(SharedHistoryStore& store,
 boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::ServiceModule>,
                                                 std::shared_ptr<runtime::Runtime> runtime) {
   runtime_.set(runtime);
-  if (quic_endpoint_ && runtime) {
-    manager_->set_quic_dialer(
-        quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key, runtime->clock));
+  if (runtime) {
+    // The one set of connection stages every send of this module runs through.
+    mesh::ConnectionStages stages;
+    if (quic_endpoint_) {
+      stages.quic =
+          quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key, runtime->clock);
+    }
+    stages.exchange = manager_->quic_exchange();
+    manager_->set_send_engines(stages, send_engines_new(*manager_, *runtime, stages));
   }
   if (auto exchange = manager_->quic_exchange()) {
     runtime::runtime_install_exchange(*runtime, std::move(exchange));

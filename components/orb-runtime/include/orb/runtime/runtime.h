@@ -155,7 +155,7 @@ class Runtime {
   const std::shared_ptr<Watchdog> watchdog;
   SetOnce<std::shared_ptr<FailureReporter>> failure_reporter;
   SetOnce<std::shared_ptr<ReportIdSink>> report_id_sink;
-  SetOnce<std::shared_ptr<CandidateExchange>> exchange_slot;
+  SetOnce<std::shared_ptr<mesh::CandidateExchange>> exchange_slot;
   ReportedSubsystemStates reported_subsystem_states;
   rt::WatchSender<bool> ble_discovery_enabled;
   rt::WatchSender<bool> visible_to_everyone{true};
@@ -204,7 +204,7 @@ void visibility_watch_set(Runtime& runtime, bool everyone);
 void runtime_set_failure_reporter(Runtime& runtime, std::shared_ptr<FailureReporter> reporter);
 void runtime_set_report_id_sink(Runtime& runtime, std::shared_ptr<ReportIdSink> sink);
 void runtime_set_visibility_revert_action(Runtime& runtime, VisibilityRevertAction action);
-void runtime_install_exchange(Runtime& runtime, std::shared_ptr<CandidateExchange> exchange);
+void runtime_install_exchange(Runtime& runtime, std::shared_ptr<mesh::CandidateExchange> exchange);
 
 // The 16 bytes of the device id, in the UUID's own order.
 std::vector<std::uint8_t> device_id_bytes(const Runtime& runtime);
