@@ -93,7 +93,9 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   const auto port = share::share_listener_port(**share);
   if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));
 
-  auto started = co_await runtime::runtime_start(*port);
+  runtime::RuntimeOptions runtime_options;
+  runtime_options.quic_on_transfer_port = share::share_quic_on_transfer_port(**share);
+  auto started = co_await runtime::runtime_start(*port, std::move(runtime_options));
   if (!started) co_return tl::unexpected(started.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);
 

@@ -39,6 +39,7 @@ Runtime::Runtime(RuntimeParts parts)
       ble_discovery_enabled(parts.ble_discovery),
       app_name(proto::kServiceAppName),
       transfer_port(parts.transfer_port),
+      quic_on_transfer_port(parts.quic_on_transfer_port),
       wifi_ssid(executor, clock, blocking_pool, std::move(parts.wifi_ssid_probe)) {}
 
 boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "orb/log/log.h"
-#include "orb/mesh/net/quic_listener_port.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"
@@ -250,10 +249,7 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   std::shared_ptr<const QuicTransferEndpoint> quic_endpoint;
   if (pair->quic) {
     quic_endpoint = std::make_shared<const QuicTransferEndpoint>(std::move(*pair->quic));
-    mesh::quic_listener_port_set(address->port());
     (*manager)->set_quic_endpoint(quic_endpoint);
-  } else {
-    mesh::quic_listener_port_clear();
   }
   const std::string address_text = socket_address_text(*address);
   log::info(kManagerLogTarget, "listening for incoming transfers",
@@ -273,6 +269,10 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
 
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module) {
   return module.listener_port();
+}
+
+bool share_quic_on_transfer_port(const ShareModule& module) {
+  return module.manager().quic_endpoint() != nullptr;
 }
 
 void ShareModule::report_id(const proto::Uuid& transfer_id, std::string_view sink_name,
