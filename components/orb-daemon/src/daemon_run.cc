@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -63,6 +65,14 @@ asio::awaitable<WaitOutcome> wait_for_shutdown(Interrupts& interrupts) {
                                     asio::use_awaitable);
 }
 
+// The IPC server's test-only fault (ipc_server_start): VELTRINO_TEST_IPC_THROW_ON when
+// set and not empty.
+std::optional<std::string> ipc_fault_command_from_env() {
+  const char* command = std::getenv("VELTRINO_TEST_IPC_THROW_ON");
+  if (command == nullptr || *command == '\0') return std::nullopt;
+  return std::string(command);
+}
+
 void remove_socket(const std::filesystem::path& socket_path) {
   std::error_code error;
   if (std::filesystem::remove(socket_path, error)) {
@@ -93,7 +103,9 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   const auto port = share::share_listener_port(**share);
   if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));
 
-  auto started = co_await runtime::runtime_start(*port);
+  runtime::RuntimeOptions runtime_options;
+  runtime_options.quic_on_transfer_port = share::share_quic_on_transfer_port(**share);
+  auto started = co_await runtime::runtime_start(*port, std::move(runtime_options));
   if (!started) co_return tl::unexpected(started.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);
 
@@ -113,7 +125,8 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   Interrupts interrupts(executor);
   IpcContext context{runtime, frozen, runtime};
   if (auto server =
-          ipc_server_start(executor, socket_path, context, runtime->events, runtime->watchdog);
+          ipc_server_start(executor, socket_path, context, runtime->events, runtime->watchdog,
+                           ipc_fault_command_from_env());
       !server) {
     co_return tl::unexpected(server.error());
   }

@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -80,15 +79,6 @@ ClientEnd read_end(const LinesEnd& end) {
       break;
   }
   return ClientEnd{true, is_disconnect(end.error), end.error.message()};
-}
-
-// The test-only fault: with VELTRINO_TEST_IPC_THROW_ON naming a command, serving a
-// request of that command throws, as a handler that fails in a way nobody planned for
-// would (a programming error, memory running out).
-std::optional<std::string> fault_command_from_env() {
-  const char* command = std::getenv("VELTRINO_TEST_IPC_THROW_ON");
-  if (command == nullptr || *command == '\0') return std::nullopt;
-  return std::string(command);
 }
 
 std::string_view command_of(const proto::IpcRequest& request) {
@@ -460,7 +450,8 @@ tl::expected<int, std::string> ipc_socket_listen(const std::filesystem::path& so
 
 tl::expected<void, std::string> ipc_server_start(
     const asio::any_io_executor& executor, const std::filesystem::path& socket_path,
-    IpcContext context, IpcEventSender events, const std::shared_ptr<runtime::Watchdog>& watchdog) {
+    IpcContext context, IpcEventSender events, const std::shared_ptr<runtime::Watchdog>& watchdog,
+    std::optional<std::string> fault_command) {
   auto listener = ipc_socket_listen(socket_path);
   if (!listener) return tl::unexpected(listener.error());
   auto strand = asio::make_strand(executor);
@@ -475,7 +466,7 @@ tl::expected<void, std::string> ipc_server_start(
   auto beat = runtime::watchdog_register(*watchdog, "ipc_accept");
   auto loop = std::make_shared<AcceptLoop>(AcceptLoop{executor, std::move(acceptor),
                                                       std::move(beat), std::move(context),
-                                                      std::move(events), fault_command_from_env()});
+                                                      std::move(events), std::move(fault_command)});
   asio::co_spawn(strand, ipc_accept_loop(std::move(loop)), asio::detached);
   return {};
 }

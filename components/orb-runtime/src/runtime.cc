@@ -39,6 +39,7 @@ Runtime::Runtime(RuntimeParts parts)
       ble_discovery_enabled(parts.ble_discovery),
       app_name(proto::kServiceAppName),
       transfer_port(parts.transfer_port),
+      quic_on_transfer_port(parts.quic_on_transfer_port),
       wifi_ssid(executor, clock, blocking_pool, std::move(parts.wifi_ssid_probe)) {}
 
 boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
@@ -98,7 +99,8 @@ void runtime_set_visibility_revert_action(Runtime& runtime, VisibilityRevertActi
   runtime.visibility_revert_action.set(std::move(action));
 }
 
-void runtime_install_exchange(Runtime& runtime, std::shared_ptr<CandidateExchange> exchange) {
+void runtime_install_exchange(Runtime& runtime,
+                              std::shared_ptr<mesh::CandidateExchange> exchange) {
   runtime.exchange_slot.set(std::move(exchange));
 }
 

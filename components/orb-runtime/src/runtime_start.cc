@@ -189,6 +189,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   if (!discovery_identity) co_return StartError(discovery_identity.error().display());
   mesh::DiscoveryOptions discovery_options{executor, clock, pool, std::move(options.mdns_responder),
                                            mesh::stale_age_from_env()};
+  discovery_options.quic_on_transfer_port = options.quic_on_transfer_port;
   auto discovery = mesh::discovery_service_start(*discovery_identity, transfer_port,
                                                  std::move(discovery_options));
   if (!discovery) co_return StartError(discovery.error().display());
@@ -207,7 +208,8 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
       RuntimeParts{executor, clock, std::move(pool), std::move(options.wifi_ssid_probe),
                    std::move(*identity), std::move(*discovery), std::move(account),
                    std::move(restored->session), base_url, std::move(*store), secrets_dir,
-                   std::move(*save_dir), ble_discovery, std::move(watchdog), transfer_port});
+                   std::move(*save_dir), ble_discovery, std::move(watchdog), transfer_port,
+                   options.quic_on_transfer_port});
 
   // 16-18: saved visibility, contacts, signaling.
   co_await restore_saved_visibility(runtime);

@@ -177,6 +177,7 @@ mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtim
                                       signaling_hook_paired_devices(runtime),
                                       runtime->available,
                                       runtime->transfer_port,
+                                      runtime->quic_on_transfer_port,
                                       std::move(environment)};
 }
 

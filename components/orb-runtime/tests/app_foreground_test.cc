@@ -12,8 +12,14 @@ namespace {
 
 using testing::RuntimeFixture;
 
-class CountingExchange final : public CandidateExchange {
+class CountingExchange final : public mesh::CandidateExchange {
  public:
+  boost::asio::awaitable<mesh::ConnectResult> connect_via_exchange(
+      const proto::Uuid&, const std::optional<mesh::TurnCredentials>&, mesh::SignalingClient&,
+      const mesh::PeerKey&, const std::optional<mesh::PeerKey>&) override {
+    calls.push_back("connect");
+    co_return tl::unexpected(mesh::ConnectFailure{mesh::MeshError::all_methods_failed(), {}});
+  }
   void pregather_request() override { calls.push_back("warm"); }
   void cool_endpoints() override { calls.push_back("cool"); }
   void set_ice_config(const mesh::TurnCredentials&) override { calls.push_back("ice"); }

@@ -84,7 +84,7 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
                                                   proto::Uuid device_id, std::filesystem::path file,
                                                   std::optional<std::string> text_content) {
   TransferManager& manager = module.manager();
-  const bool quic_engine = manager.quic_dialer() != nullptr;
+  const bool quic_engine = manager.connection_stages().quic != nullptr;
   auto resolved = co_await share_resolve_send_target(runtime, device_id, quic_engine);
   if (!resolved) co_return SendStart{device_not_found(device_id), std::nullopt};
 
@@ -124,7 +124,7 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
   std::vector<SelectedFile> items = std::move(**expanded);
 
   TransferManager& manager = module.manager();
-  const bool quic_engine = manager.quic_dialer() != nullptr;
+  const bool quic_engine = manager.connection_stages().quic != nullptr;
   auto resolved = co_await share_resolve_send_target(runtime, device_id, quic_engine);
   if (!resolved) co_return device_not_found(device_id);
 

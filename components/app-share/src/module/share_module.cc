@@ -7,7 +7,6 @@
 #include <string>
 
 #include "orb/log/log.h"
-#include "orb/mesh/net/quic_listener_port.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"
@@ -28,6 +27,7 @@
 #include "orb/share/receive/incoming_task.h"
 #include "orb/share/module/module_routing_host.h"
 #include "orb/share/module/transfer_retirement.h"
+#include "orb/share/send/transfer_start.h"
 #include "orb/share/core/log_targets.h"
 #include "receive/socket_address.h"
 
@@ -126,9 +126,15 @@ void share_mark_interrupted_transfers(SharedHistoryStore& store,
 boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::ServiceModule>,
                                                 std::shared_ptr<runtime::Runtime> runtime) {
   runtime_.set(runtime);
-  if (quic_endpoint_ && runtime) {
-    manager_->set_quic_dialer(
-        quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key, runtime->clock));
+  if (runtime) {
+    // The one set of connection stages every send of this module runs through.
+    mesh::ConnectionStages stages;
+    if (quic_endpoint_) {
+      stages.quic =
+          quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key, runtime->clock);
+    }
+    stages.exchange = manager_->quic_exchange();
+    manager_->set_send_engines(stages, send_engines_new(*manager_, *runtime, stages));
   }
   if (auto exchange = manager_->quic_exchange()) {
     runtime::runtime_install_exchange(*runtime, std::move(exchange));
@@ -241,10 +247,7 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
   std::shared_ptr<const QuicTransferEndpoint> quic_endpoint;
   if (pair->quic) {
     quic_endpoint = std::make_shared<const QuicTransferEndpoint>(std::move(*pair->quic));
-    mesh::quic_listener_port_set(address->port());
     (*manager)->set_quic_endpoint(quic_endpoint);
-  } else {
-    mesh::quic_listener_port_clear();
   }
   const std::string address_text = socket_address_text(*address);
   log::info(kManagerLogTarget, "listening for incoming transfers",
@@ -264,6 +267,10 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
 
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module) {
   return module.listener_port();
+}
+
+bool share_quic_on_transfer_port(const ShareModule& module) {
+  return module.manager().quic_endpoint() != nullptr;
 }
 
 void ShareModule::report_id(const proto::Uuid& transfer_id, std::string_view sink_name,

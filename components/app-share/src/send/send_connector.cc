@@ -7,22 +7,17 @@ class MeshSendConnector final : public SendConnector {
  public:
   MeshSendConnector(std::array<std::uint8_t, 32> identity_key,
                     mesh::SocketBufferSizes socket_buffers, std::shared_ptr<rt::Clock> clock,
-                    std::shared_ptr<mesh::QuicStage> quic_stage,
-                    std::shared_ptr<mesh::CandidateExchange> exchange,
-                    std::shared_ptr<mesh::WebRtcOfferer> webrtc)
+                    mesh::ConnectionStages stages)
       : identity_key_(identity_key),
         socket_buffers_(socket_buffers),
         clock_(std::move(clock)),
-        quic_stage_(std::move(quic_stage)),
-        exchange_(std::move(exchange)),
-        webrtc_(std::move(webrtc)) {}
+        stages_(std::move(stages)) {}
 
   boost::asio::awaitable<mesh::ConnectResult> connect(const SendTarget& target,
                                                       const proto::Uuid&) override {
     const mesh::ConnectPeerParams params =
         send_target_connect_params(target, identity_key_, socket_buffers_);
-    auto connected = co_await mesh::connect_peer(params, *clock_, quic_stage_.get(),
-                                                 exchange_.get(), webrtc_.get());
+    auto connected = co_await mesh::connect_peer(params, *clock_, stages_);
     co_return connected;
   }
 
@@ -30,21 +25,17 @@ class MeshSendConnector final : public SendConnector {
   const std::array<std::uint8_t, 32> identity_key_;
   const mesh::SocketBufferSizes socket_buffers_;
   const std::shared_ptr<rt::Clock> clock_;
-  const std::shared_ptr<mesh::QuicStage> quic_stage_;
-  const std::shared_ptr<mesh::CandidateExchange> exchange_;
-  const std::shared_ptr<mesh::WebRtcOfferer> webrtc_;
+  const mesh::ConnectionStages stages_;
 };
 
 }  // namespace
 
-std::shared_ptr<SendConnector> mesh_send_connector_new(
-    std::array<std::uint8_t, 32> identity_key, mesh::SocketBufferSizes socket_buffers,
-    std::shared_ptr<rt::Clock> clock, std::shared_ptr<mesh::QuicStage> quic_stage,
-    std::shared_ptr<mesh::CandidateExchange> exchange,
-    std::shared_ptr<mesh::WebRtcOfferer> webrtc) {
+std::shared_ptr<SendConnector> mesh_send_connector_new(std::array<std::uint8_t, 32> identity_key,
+                                                       mesh::SocketBufferSizes socket_buffers,
+                                                       std::shared_ptr<rt::Clock> clock,
+                                                       mesh::ConnectionStages stages) {
   return std::make_shared<MeshSendConnector>(identity_key, socket_buffers, std::move(clock),
-                                             std::move(quic_stage), std::move(exchange),
-                                             std::move(webrtc));
+                                             std::move(stages));
 }
 
 mesh::ConnectPeerParams send_target_connect_params(const SendTarget& target,

@@ -20,28 +20,34 @@ std::shared_ptr<const QuicTransferEndpoint> TransferManager::quic_endpoint() con
   return quic_endpoint_;
 }
 
-bool TransferManager::set_quic_exchange(std::shared_ptr<runtime::CandidateExchange> exchange) {
+bool TransferManager::set_quic_exchange(std::shared_ptr<mesh::CandidateExchange> exchange) {
   std::lock_guard lock(mutex_);
   if (quic_exchange_) return false;
   quic_exchange_ = std::move(exchange);
   return true;
 }
 
-std::shared_ptr<runtime::CandidateExchange> TransferManager::quic_exchange() const {
+std::shared_ptr<mesh::CandidateExchange> TransferManager::quic_exchange() const {
   std::lock_guard lock(mutex_);
   return quic_exchange_;
 }
 
-bool TransferManager::set_quic_dialer(std::shared_ptr<mesh::QuicStage> dialer) {
+bool TransferManager::set_send_engines(mesh::ConnectionStages stages, SendEngines engines) {
   std::lock_guard lock(mutex_);
-  if (quic_dialer_) return false;
-  quic_dialer_ = std::move(dialer);
+  if (engines_) return false;
+  stages_ = std::move(stages);
+  engines_ = std::move(engines);
   return true;
 }
 
-std::shared_ptr<mesh::QuicStage> TransferManager::quic_dialer() const {
+mesh::ConnectionStages TransferManager::connection_stages() const {
   std::lock_guard lock(mutex_);
-  return quic_dialer_;
+  return stages_;
+}
+
+std::optional<SendEngines> TransferManager::send_engines() const {
+  std::lock_guard lock(mutex_);
+  return engines_;
 }
 
 tl::expected<std::shared_ptr<TransferManager>, ShareError> transfer_manager_new(

@@ -48,10 +48,17 @@ StartedTransfer started(NewTransfer& transfer, TransferAbortHandle task) {
                          transfer.channels.cancel};
 }
 
-// The engines this build drives a send with: the connection strategy over TCP (and
-// QUIC once a dialer is set), the QUIC sender on the transfer endpoint when there is
-// one, and no promotion probe yet.
-SendEngines send_engines(const TransferManager& manager, const runtime::Runtime& runtime) {
+// The engines the module's start built, or (a module not started on a runtime) the
+// connection strategy without any stage but TCP.
+SendEngines engines_of(const TransferManager& manager, const runtime::Runtime& runtime) {
+  if (auto engines = manager.send_engines()) return std::move(*engines);
+  return send_engines_new(manager, runtime, {});
+}
+
+}  // namespace
+
+SendEngines send_engines_new(const TransferManager& manager, const runtime::Runtime& runtime,
+                             mesh::ConnectionStages stages) {
   mesh::PeerKey identity_key;
   const auto key = manager.identity().public_key();
   std::copy(key.begin(), key.end(), identity_key.begin());
@@ -59,8 +66,7 @@ SendEngines send_engines(const TransferManager& manager, const runtime::Runtime&
   mesh::SocketBufferSizes buffers{static_cast<std::size_t>(config.send_buffer_size),
                                   static_cast<std::size_t>(config.receive_buffer_size)};
   SendEngines engines;
-  engines.connector =
-      mesh_send_connector_new(identity_key, buffers, runtime.clock, manager.quic_dialer());
+  engines.connector = mesh_send_connector_new(identity_key, buffers, runtime.clock, std::move(stages));
   engines.clock = runtime.clock;
   engines.blocking = runtime.blocking_pool;
   if (const auto endpoint = manager.quic_endpoint()) {
@@ -74,8 +80,6 @@ SendEngines send_engines(const TransferManager& manager, const runtime::Runtime&
   }
   return engines;
 }
-
-}  // namespace
 
 boost::asio::awaitable<void> share_refuse_unpinned_send(ProgressSender progress,
                                                         std::shared_ptr<FailureStore> failures,
@@ -118,7 +122,7 @@ StartedTransfer manager_start_send(TransferManager& manager, runtime::Runtime& r
                               manager.resume_store(),
                               manager.transport_context(),
                               std::make_shared<std::atomic<std::uint64_t>>(0),
-                              send_engines(manager, runtime)};
+                              engines_of(manager, runtime)};
     task = spawn_transfer_task(runtime, send_single_task(std::move(input)));
   }
   log::info(kManagerLogTarget, "started send transfer with fallback",
@@ -149,7 +153,7 @@ StartedTransfer manager_start_batch(TransferManager& manager, runtime::Runtime& 
                              manager.failures(),
                              manager.resume_store(),
                              manager.transport_context(),
-                             send_engines(manager, runtime)};
+                             engines_of(manager, runtime)};
     task = spawn_transfer_task(runtime, send_batch_task(std::move(input)));
   }
   log::info(kManagerLogTarget, "started multi-item send with fallback",

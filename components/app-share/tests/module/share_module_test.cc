@@ -9,7 +9,6 @@
 #include "orb/log/capture_sink.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/json_reader.h"
-#include "orb/mesh/net/quic_listener_port.h"
 #include <boost/asio/io_context.hpp>
 #include "socket_probe.h"
 #include "support/sanitizers.h"
@@ -77,7 +76,6 @@ class NoNewDescriptors {
 };
 
 TEST_F(ShareModuleTest, ListensOnOnePortPairUntilTheModuleIsDropped) {
-  mesh::quic_listener_port_clear();
   log::ScopedCapture capture;
   auto module = build_or_fail();
   ASSERT_TRUE(module);
@@ -85,7 +83,7 @@ TEST_F(ShareModuleTest, ListensOnOnePortPairUntilTheModuleIsDropped) {
   const auto port = share_listener_port(*module);
   ASSERT_TRUE(port.has_value());
   EXPECT_NE(*port, 0);
-  EXPECT_TRUE(mesh::quic_listener_port_is(*port));
+  EXPECT_TRUE(share_quic_on_transfer_port(*module));
   EXPECT_EQ(occupy(SOCK_STREAM, *port).error, EADDRINUSE);
   EXPECT_EQ(occupy(SOCK_DGRAM, *port).error, EADDRINUSE);
   EXPECT_EQ(module->config().save_dir, save_dir());
@@ -104,8 +102,7 @@ TEST_F(ShareModuleTest, ListensOnOnePortPairUntilTheModuleIsDropped) {
   EXPECT_EQ(occupy(SOCK_DGRAM, *port).error, 0);
 }
 
-TEST_F(ShareModuleTest, WithoutAQuicEndpointRunsOnTcpAloneAndClearsTheQuicPort) {
-  mesh::quic_listener_port_set(40009);
+TEST_F(ShareModuleTest, WithoutAQuicEndpointRunsOnTcpAloneAndSaysNoQuicOnItsPort) {
   TransferPortBinder no_quic;
   no_quic.start_quic = [](const udp::endpoint&) {
     return tl::expected<QuicTransferEndpoint, mesh::QuicError>(
@@ -117,8 +114,7 @@ TEST_F(ShareModuleTest, WithoutAQuicEndpointRunsOnTcpAloneAndClearsTheQuicPort) 
   ASSERT_TRUE(module) << module.error().display();
   const auto port = share_listener_port(**module);
   ASSERT_TRUE(port.has_value());
-  EXPECT_FALSE(mesh::quic_listener_port_is(40009));
-  EXPECT_FALSE(mesh::quic_listener_port_is(*port));
+  EXPECT_FALSE(share_quic_on_transfer_port(**module));
   EXPECT_EQ(occupy(SOCK_STREAM, *port).error, EADDRINUSE);
 
   EXPECT_EQ(capture.find("could not bind a QUIC endpoint; transfers will be TCP only").size(), 1u);

@@ -19,8 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingExchange final : public runtime::CandidateExchange {
+class RecordingExchange final : public mesh::CandidateExchange {
  public:
+  boost::asio::awaitable<mesh::ConnectResult> connect_via_exchange(
+      const proto::Uuid&, const std::optional<mesh::TurnCredentials>&, mesh::SignalingClient&,
+      const mesh::PeerKey&, const std::optional<mesh::PeerKey>&) override {
+    co_return tl::unexpected(mesh::ConnectFailure{mesh::MeshError::all_methods_failed(), {}});
+  }
   void pregather_request() override {
     std::lock_guard lock(mutex);
     ++warmed;
@@ -53,7 +58,7 @@ class ShareSignalingTest : public runtime::testing::RuntimeFixture {
     RuntimeFixture::TearDown();
   }
 
-  void start_module(std::shared_ptr<runtime::CandidateExchange> exchange) {
+  void start_module(std::shared_ptr<mesh::CandidateExchange> exchange) {
     module = testing::workbench_module(data_dir.path(), runtime->executor);
     ASSERT_TRUE(module);
     if (exchange) {

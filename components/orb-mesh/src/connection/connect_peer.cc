@@ -146,21 +146,19 @@ asio::awaitable<ConnectResult> webrtc_stage(const ConnectPeerParams& params, rt:
 }  // namespace
 
 asio::awaitable<ConnectResult> connect_peer(const ConnectPeerParams& params, rt::Clock& clock,
-                                            QuicStage* quic_dialer,
-                                            CandidateExchange* exchange_service,
-                                            WebRtcOfferer* webrtc_offerer) {
+                                            const ConnectionStages& stages) {
   switch (params.route) {
     case SendRoute::BrowserOnly:
       if (params.signaling == nullptr) {
         co_return failed(MeshError::not_connected(), {{browser_without_signaling_entry()}});
       }
-      co_return co_await webrtc_stage(params, clock, webrtc_offerer);
+      co_return co_await webrtc_stage(params, clock, stages.webrtc.get());
     case SendRoute::QuicCapable:
-      if (!params.quic_addresses.empty() && quic_dialer != nullptr) {
-        co_return co_await quic_dialer->connect(params);
+      if (!params.quic_addresses.empty() && stages.quic != nullptr) {
+        co_return co_await stages.quic->connect(params);
       }
-      if (params.signaling != nullptr && exchange_service != nullptr) {
-        co_return co_await exchange_service->connect_via_exchange(
+      if (params.signaling != nullptr && stages.exchange != nullptr) {
+        co_return co_await stages.exchange->connect_via_exchange(
             params.device_id, params.turn_credentials, *params.signaling, params.identity_key,
             params.pinned_key);
       }

@@ -6,7 +6,6 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
-#include "orb/mesh/net/quic_listener_port.h"
 #include "orb/rt/task_handle.h"
 
 namespace orb::mesh {
@@ -69,14 +68,14 @@ TxtProperties DiscoveryService::txt_properties() const {
 }
 
 TxtProperties mdns_txt_properties_build(const identity::DeviceIdentity& identity,
-                                        std::uint16_t port) {
+                                        std::uint16_t port, bool quic_on_port) {
   TxtProperties txt;
   txt.emplace_back("id", proto::uuid_to_string(identity.id));
   txt.emplace_back("name", identity.display_name);
   txt.emplace_back("pk", base64_standard(identity.public_key()));
   txt.emplace_back("port", std::to_string(port));
   txt.emplace_back("platform", "linux");
-  if (quic_listener_port_is(port)) txt.emplace_back("quic", "1");
+  if (quic_on_port) txt.emplace_back("quic", "1");
   return txt;
 }
 
@@ -90,7 +89,7 @@ tl::expected<std::shared_ptr<DiscoveryService>, DiscoveryError> discovery_servic
   }
 
   auto instance_name = proto::uuid_to_string(identity.id);
-  auto txt = mdns_txt_properties_build(identity, port);
+  auto txt = mdns_txt_properties_build(identity, port, options.quic_on_transfer_port);
   auto info = describe_instance(instance_name, port, txt);
   if (!info) return tl::unexpected(info.error());
   auto fullname = info->fullname();

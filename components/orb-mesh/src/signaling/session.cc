@@ -10,7 +10,6 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
-#include "orb/mesh/net/quic_listener_port.h"
 #include "orb/mesh/signaling/client.h"
 #include "orb/mesh/signaling/inbound.h"
 #include "orb/mesh/signaling/net_observe.h"
@@ -82,8 +81,7 @@ asio::awaitable<std::string> registration_text(const SignalingShared& shared) {
   if (config.paired_devices) inputs.paired = co_await config.paired_devices();
   if (config.current_visibility) inputs.visibility = co_await config.current_visibility();
   if (!inputs.visibility) inputs.visibility = config.visibility;
-  inputs.quic = config.transfer_port && *config.transfer_port != 0 &&
-                quic_listener_port_is(*config.transfer_port);
+  inputs.quic = config.transfer_port && *config.transfer_port != 0 && config.quic_on_transfer_port;
   inputs.available = !(config.available && !config.available->load());
   inputs.device_type = config.device_type;
   inputs.app = config.app;

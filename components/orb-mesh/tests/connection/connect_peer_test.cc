@@ -87,6 +87,9 @@ class RecordingExchange final : public CandidateExchange {
     calls_.exchange = Calls::Exchange{device_id, turn, &signaling, identity_key, pinned_key};
     co_return tl::unexpected(engine_failure("from the candidate exchange"));
   }
+  void pregather_request() override {}
+  void cool_endpoints() override {}
+  void set_ice_config(const TurnCredentials&) override {}
 
  private:
   Calls& calls_;
@@ -307,9 +310,11 @@ TEST(ConnectPeerDecision, EachRowRunsOneStageWithItsJournalAndError) {
     asio::io_context context;
     rt::ManualClock clock;
     Calls calls;
-    RecordingQuicStage quic(calls);
-    RecordingExchange exchange(calls);
-    RecordingOfferer offerer(calls, context, row.offer_failure);
+    auto offerer = std::make_shared<RecordingOfferer>(calls, context, row.offer_failure);
+    ConnectionStages stages;
+    if (row.quic_engine) stages.quic = std::make_shared<RecordingQuicStage>(calls);
+    if (row.exchange_engine) stages.exchange = std::make_shared<RecordingExchange>(calls);
+    if (row.offerer) stages.webrtc = offerer;
     SignalingClient signaling;
     signaling.set_relay_denial_reason(row.denial);
 
@@ -325,9 +330,7 @@ TEST(ConnectPeerDecision, EachRowRunsOneStageWithItsJournalAndError) {
     params.locally_discovered = row.locally_discovered;
 
     log::ScopedCapture capture;
-    auto result = run_to_end(context, connect_peer(params, clock, row.quic_engine ? &quic : nullptr,
-                                                   row.exchange_engine ? &exchange : nullptr,
-                                                   row.offerer ? &offerer : nullptr));
+    auto result = run_to_end(context, connect_peer(params, clock, stages));
     ASSERT_TRUE(result);
 
     const Stage ran = calls.stages.empty() ? Stage::None : calls.stages.front();
@@ -360,9 +363,11 @@ TEST(ConnectPeerDecision, EnginesAreHandedWhatTheyNeed) {
   asio::io_context context;
   rt::ManualClock clock;
   Calls calls;
-  RecordingQuicStage quic(calls);
-  RecordingExchange exchange(calls);
-  RecordingOfferer offerer(calls, context, std::nullopt);
+  ConnectionStages stages;
+  stages.quic = std::make_shared<RecordingQuicStage>(calls);
+  stages.exchange = std::make_shared<RecordingExchange>(calls);
+  const std::optional<MeshError> opens;
+  stages.webrtc = std::make_shared<RecordingOfferer>(calls, context, opens);
   SignalingClient signaling;
 
   ConnectPeerParams params;
@@ -377,14 +382,14 @@ TEST(ConnectPeerDecision, EnginesAreHandedWhatTheyNeed) {
   params.turn_credentials = kTurn;
   params.socket_buffers = {1 << 20, 1 << 21};
 
-  ASSERT_TRUE(run_to_end(context, connect_peer(params, clock, &quic, &exchange, &offerer)));
+  ASSERT_TRUE(run_to_end(context, connect_peer(params, clock, stages)));
   ASSERT_TRUE(calls.quic_params);
   EXPECT_EQ(calls.quic_params->quic_addresses, params.quic_addresses);
   EXPECT_EQ(calls.quic_params->pinned_key, params.pinned_key);
   EXPECT_EQ(calls.quic_params->socket_buffers, params.socket_buffers);
 
   params.quic_addresses.clear();
-  ASSERT_TRUE(run_to_end(context, connect_peer(params, clock, &quic, &exchange, &offerer)));
+  ASSERT_TRUE(run_to_end(context, connect_peer(params, clock, stages)));
   ASSERT_TRUE(calls.exchange);
   EXPECT_EQ(calls.exchange->device_id, kPeer);
   EXPECT_EQ(calls.exchange->turn, kTurn);
@@ -395,7 +400,7 @@ TEST(ConnectPeerDecision, EnginesAreHandedWhatTheyNeed) {
   params.route = SendRoute::BrowserOnly;
   params.turn_credentials.reset();
   params.locally_discovered = true;
-  ASSERT_TRUE(run_to_end(context, connect_peer(params, clock, &quic, &exchange, &offerer)));
+  ASSERT_TRUE(run_to_end(context, connect_peer(params, clock, stages)));
   ASSERT_TRUE(calls.offer);
   EXPECT_EQ(calls.offer->signaling, &signaling);
   EXPECT_EQ(calls.offer->device_id, kPeer);
@@ -419,14 +424,15 @@ TEST(ConnectPeerDecision, WebRtcFailureTakesTheAttemptsLengthOnTheClock) {
   };
   asio::io_context context;
   rt::ManualClock clock;
-  SlowOfferer offerer(clock);
+  ConnectionStages stages;
+  stages.webrtc = std::make_shared<SlowOfferer>(clock);
   SignalingClient signaling;
   ConnectPeerParams params;
   params.device_id = kPeer;
   params.route = SendRoute::BrowserOnly;
   params.signaling = &signaling;
   params.turn_credentials = kTurn;
-  auto result = run_to_end(context, connect_peer(params, clock, nullptr, nullptr, &offerer));
+  auto result = run_to_end(context, connect_peer(params, clock, stages));
   ASSERT_TRUE(result && !result->has_value());
   ASSERT_EQ(result->error().journal.entries.size(), 2u);
   EXPECT_EQ(result->error().journal.entries[0].duration_ms, 1500u);

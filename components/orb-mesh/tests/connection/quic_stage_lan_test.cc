@@ -92,7 +92,9 @@ class QuicStageLan : public ::testing::Test {
   ConnectResult connect() {
     return dialer->run([this]() -> asio::awaitable<ConnectResult> {
       rt::SteadyClock clock;
-      co_return co_await connect_peer(params, clock, stage.get());
+      ConnectionStages stages;
+      stages.quic = stage;
+      co_return co_await connect_peer(params, clock, stages);
     }(), std::chrono::seconds(30));
   }
 

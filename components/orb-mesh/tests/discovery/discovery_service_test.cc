@@ -3,7 +3,6 @@
 #include "orb/mesh/discovery/discovery_service.h"
 
 #include "discovery_fixture.h"
-#include "orb/mesh/net/quic_listener_port.h"
 
 namespace orb::mesh::testing {
 namespace {
@@ -12,8 +11,7 @@ using Txt = TxtProperties;
 
 TEST(MdnsTxtProperties, CarriesIdNameKeyPortAndPlatformInOrder) {
   const auto identity = test_identity(7, "Desk");
-  quic_listener_port_clear();
-  const auto txt = mdns_txt_properties_build(identity, 40000);
+  const auto txt = mdns_txt_properties_build(identity, 40000, false);
   ASSERT_EQ(txt.size(), 5u);
   EXPECT_EQ(txt[0], (std::pair<std::string, std::string>{"id", proto::uuid_to_string(identity.id)}));
   EXPECT_EQ(txt[1].second, "Desk");
@@ -25,25 +23,19 @@ TEST(MdnsTxtProperties, CarriesIdNameKeyPortAndPlatformInOrder) {
   EXPECT_EQ(txt[4], (std::pair<std::string, std::string>{"platform", "linux"}));
 }
 
-TEST(MdnsTxtProperties, QuicOnlyWhenTheListenerIsBoundOnTheAdvertisedPort) {
+TEST(MdnsTxtProperties, QuicOnlyWhenQuicAnswersOnTheAdvertisedPort) {
   const auto identity = test_identity(7, "Desk");
   struct Case {
-    std::uint16_t listener;
-    std::uint16_t advertised;
-    bool quic;
+    bool quic_on_port;
+    std::size_t entries;
   };
-  for (const auto& entry : {Case{40000, 40000, true}, Case{40001, 40000, false},
-                            Case{0, 0, false}, Case{0, 40000, false}}) {
-    if (entry.listener == 0) {
-      quic_listener_port_clear();
-    } else {
-      quic_listener_port_set(entry.listener);
+  for (const auto& entry : {Case{true, 6}, Case{false, 5}}) {
+    const auto txt = mdns_txt_properties_build(identity, 40000, entry.quic_on_port);
+    ASSERT_EQ(txt.size(), entry.entries) << entry.quic_on_port;
+    if (entry.quic_on_port) {
+      EXPECT_EQ(txt[5], (std::pair<std::string, std::string>{"quic", "1"}));
     }
-    const auto txt = mdns_txt_properties_build(identity, entry.advertised);
-    const bool has_quic = txt.size() == 6 && txt[5] == std::pair<std::string, std::string>{"quic", "1"};
-    EXPECT_EQ(has_quic, entry.quic) << entry.listener << " " << entry.advertised;
   }
-  quic_listener_port_clear();
 }
 
 TEST(DiscoveryErrorText, DisplayAndDebugForms) {

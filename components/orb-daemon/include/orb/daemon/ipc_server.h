@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -28,9 +29,14 @@ using IpcEventSender = rt::BroadcastSender<proto::IpcEvent>;
 // (owner-only; a stale socket file is replaced, a live listener makes this fail), logs
 // "IPC server listening", registers "ipc_accept" with the watchdog and starts the
 // accept loop as a detached task.
+//
+// `fault_command` is a test-only fault: serving a request of that command throws, as a
+// handler that fails in a way nobody planned for would (a programming error, memory
+// running out). The service's start reads it from VELTRINO_TEST_IPC_THROW_ON.
 tl::expected<void, std::string> ipc_server_start(
     const boost::asio::any_io_executor& executor, const std::filesystem::path& socket_path,
-    IpcContext context, IpcEventSender events, const std::shared_ptr<runtime::Watchdog>& watchdog);
+    IpcContext context, IpcEventSender events, const std::shared_ptr<runtime::Watchdog>& watchdog,
+    std::optional<std::string> fault_command = std::nullopt);
 
 // The folder checks and the bind alone, for the server start and its tests: a listening,
 // close-on-exec socket descriptor or the error text.

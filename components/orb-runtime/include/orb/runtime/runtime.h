@@ -99,6 +99,7 @@ struct RuntimeParts {
   bool ble_discovery = true;
   std::shared_ptr<Watchdog> watchdog;
   std::uint16_t transfer_port = 0;
+  bool quic_on_transfer_port = false;
 };
 
 class Runtime {
@@ -155,7 +156,7 @@ class Runtime {
   const std::shared_ptr<Watchdog> watchdog;
   SetOnce<std::shared_ptr<FailureReporter>> failure_reporter;
   SetOnce<std::shared_ptr<ReportIdSink>> report_id_sink;
-  SetOnce<std::shared_ptr<CandidateExchange>> exchange_slot;
+  SetOnce<std::shared_ptr<mesh::CandidateExchange>> exchange_slot;
   ReportedSubsystemStates reported_subsystem_states;
   rt::WatchSender<bool> ble_discovery_enabled;
   rt::WatchSender<bool> visible_to_everyone{true};
@@ -166,6 +167,8 @@ class Runtime {
   rt::AsyncMutex<> visibility_burst_lock;
   rt::AsyncRwLock<std::optional<rt::Clock::time_point>> last_network_change;
   const std::uint16_t transfer_port;
+  // QUIC answers on the transfer port: advertised over mDNS and in every registration.
+  const bool quic_on_transfer_port;
   std::atomic<std::uint64_t> snapshot_seq{0};
   std::atomic<bool> app_in_foreground{false};
   WifiSsidCache wifi_ssid;
@@ -204,7 +207,8 @@ void visibility_watch_set(Runtime& runtime, bool everyone);
 void runtime_set_failure_reporter(Runtime& runtime, std::shared_ptr<FailureReporter> reporter);
 void runtime_set_report_id_sink(Runtime& runtime, std::shared_ptr<ReportIdSink> sink);
 void runtime_set_visibility_revert_action(Runtime& runtime, VisibilityRevertAction action);
-void runtime_install_exchange(Runtime& runtime, std::shared_ptr<CandidateExchange> exchange);
+void runtime_install_exchange(Runtime& runtime,
+                              std::shared_ptr<mesh::CandidateExchange> exchange);
 
 // The 16 bytes of the device id, in the UUID's own order.
 std::vector<std::uint8_t> device_id_bytes(const Runtime& runtime);

@@ -1,8 +1,10 @@
 // What other parts of the service install into the runtime after it has started, each
 // into a set-once slot: the failure reporter (telemetry), the sink that stores a report
 // id with a transfer's history row (the share module), the action that ends a temporary
-// "everyone" visibility, and the QUIC candidate-exchange service (the share module). An
-// empty slot means the feature is off; nothing waits for one to be filled.
+// "everyone" visibility, and the QUIC candidate-exchange service (the share module; the
+// interface is the connection strategy's mesh::CandidateExchange, which the runtime
+// only warms and cools). An empty slot means the feature is off; nothing waits for one
+// to be filled.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "orb/mesh/signaling/turn_credentials.h"
+#include "orb/mesh/connection/connect_peer.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/failure_record.h"
 #include "orb/proto/uuid.h"
@@ -35,17 +37,6 @@ class ReportIdSink {
   virtual ~ReportIdSink() = default;
   virtual void report_id(const proto::Uuid& transfer_id, std::string_view sink_name,
                          std::string_view report_id) = 0;
-};
-
-// The runtime's view of the QUIC candidate-exchange service: gather this device's
-// candidates ahead of time, or drop what was gathered; and the STUN/TURN configuration
-// its gathering uses, replaced whenever signaling hands out new TURN credentials.
-class CandidateExchange {
- public:
-  virtual ~CandidateExchange() = default;
-  virtual void pregather_request() = 0;
-  virtual void cool_endpoints() = 0;
-  virtual void set_ice_config(const mesh::TurnCredentials& credentials) = 0;
 };
 
 // Applies a visibility mode when a temporary "everyone" period ends.

@@ -46,6 +46,8 @@ struct RuntimeOptions {
   // The account service's base URL; server_base_url_from_env() when absent. In-process
   // tests pass a loopback URL so that nothing is looked up or sent off the machine.
   std::optional<std::string> server_base_url;
+  // QUIC answers on the transfer port (the share module bound its QUIC listener there).
+  bool quic_on_transfer_port = false;
 };
 
 // The server base URL: VELTRINO_SERVER_URL verbatim when set to valid UTF-8 (empty

@@ -122,6 +122,10 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
 // The device's transfer port, none when the module has no listener.
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module);
 
+// Whether QUIC answers on the module's transfer port (its QUIC listener is bound there);
+// the runtime advertises it and says it in every registration.
+bool share_quic_on_transfer_port(const ShareModule& module);
+
 // Closes every history row still 'sending' or 'pending' as 'failed' with one
 // "subsystem.process_crashed" record stamped `now`: INFO "marked interrupted transfers
 // as failed on startup" with the count when rows changed, WARN "failed to mark

@@ -80,13 +80,12 @@ struct SendEngines {
 
 // The service's connector: one connect_peer effort per call with this device's key,
 // the target's facts and the socket buffer sizes of the configuration, on `clock`.
-// The engines are shared for the connector's life; a null one is a stage this build
+// The stages are shared for the connector's life; a null one is a stage this build
 // cannot run.
-std::shared_ptr<SendConnector> mesh_send_connector_new(
-    std::array<std::uint8_t, 32> identity_key, mesh::SocketBufferSizes socket_buffers,
-    std::shared_ptr<rt::Clock> clock, std::shared_ptr<mesh::QuicStage> quic_stage = nullptr,
-    std::shared_ptr<mesh::CandidateExchange> exchange = nullptr,
-    std::shared_ptr<mesh::WebRtcOfferer> webrtc = nullptr);
+std::shared_ptr<SendConnector> mesh_send_connector_new(std::array<std::uint8_t, 32> identity_key,
+                                                       mesh::SocketBufferSizes socket_buffers,
+                                                       std::shared_ptr<rt::Clock> clock,
+                                                       mesh::ConnectionStages stages = {});
 
 // The connect_peer parameters of a target.
 mesh::ConnectPeerParams send_target_connect_params(const SendTarget& target,

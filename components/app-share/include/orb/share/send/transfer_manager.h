@@ -1,7 +1,8 @@
 // The part of the share module that outgoing transfers share: the configuration, the
 // connection context the service start hands in, the resume-state store over
-// "transfer_state.db", the failure store, the performance table and the QUIC services
-// the start binds. It lives as long as the module; everything in it guards itself.
+// "transfer_state.db", the failure store, the performance table, the QUIC services
+// the start binds and the send engines the module's start builds once over its
+// connection stages. It lives as long as the module; everything in it guards itself.
 //
 // Each transfer gets from it a progress channel (a watch value whose first value is
 // Offering) and a cancel token. A send task that pauses to reconnect reports it with
@@ -23,7 +24,6 @@
 #include "orb/mesh/connection/connect_peer.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
-#include "orb/runtime/runtime_hooks.h"
 #include "orb/share/store/failure_store.h"
 #include "orb/share/quic/quic_transfer_endpoint.h"
 #include "orb/share/store/resume_state_store.h"
@@ -31,6 +31,7 @@
 #include "orb/share/core/share_error.h"
 #include "orb/share/store/transfer_perf_table.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/send/send_connector.h"
 
 namespace orb::share {
 
@@ -67,12 +68,14 @@ class TransferManager {
   // dropped (false).
   bool set_quic_endpoint(std::shared_ptr<const QuicTransferEndpoint> endpoint);
   std::shared_ptr<const QuicTransferEndpoint> quic_endpoint() const;
-  bool set_quic_exchange(std::shared_ptr<runtime::CandidateExchange> exchange);
-  std::shared_ptr<runtime::CandidateExchange> quic_exchange() const;
-  // The QUIC stage the connection strategy dials QUIC peers through. Until one is set,
-  // a peer that announces QUIC is sent to over TCP.
-  bool set_quic_dialer(std::shared_ptr<mesh::QuicStage> dialer);
-  std::shared_ptr<mesh::QuicStage> quic_dialer() const;
+  bool set_quic_exchange(std::shared_ptr<mesh::CandidateExchange> exchange);
+  std::shared_ptr<mesh::CandidateExchange> quic_exchange() const;
+  // The connection stages and the engines built over them, which every send of the
+  // module drives. Until they are set no stage runs: a send has no engines, and a peer
+  // that announces QUIC counts as one without it.
+  bool set_send_engines(mesh::ConnectionStages stages, SendEngines engines);
+  mesh::ConnectionStages connection_stages() const;
+  std::optional<SendEngines> send_engines() const;
 
  private:
   const std::shared_ptr<const TransportContext> transport_context_;
@@ -82,8 +85,9 @@ class TransferManager {
   const std::shared_ptr<TransferPerfTable> perf_table_;
   mutable std::mutex mutex_;
   std::shared_ptr<const QuicTransferEndpoint> quic_endpoint_;
-  std::shared_ptr<runtime::CandidateExchange> quic_exchange_;
-  std::shared_ptr<mesh::QuicStage> quic_dialer_;
+  std::shared_ptr<mesh::CandidateExchange> quic_exchange_;
+  mesh::ConnectionStages stages_;
+  std::optional<SendEngines> engines_;
 };
 
 // Opens the resume-state store in `data_dir` and builds the manager with an empty

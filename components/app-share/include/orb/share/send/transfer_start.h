@@ -43,6 +43,12 @@ struct StartedTransfer {
   std::optional<rt::CancelToken> cancel;
 };
 
+// The engines a module drives its sends with, built once at its start: the connection
+// strategy over `stages`, the QUIC sender on the transfer endpoint when there is one,
+// and no promotion probe yet.
+SendEngines send_engines_new(const TransferManager& manager, const runtime::Runtime& runtime,
+                             mesh::ConnectionStages stages);
+
 // Spawns the single-file send task on the runtime's executor and logs INFO "started
 // send transfer with fallback"; a target without an expected key gets the refusal
 // instead. Does not fail.

@@ -13,8 +13,9 @@
 //      signaling session are there (its result is returned unchanged); else TCP.
 //
 // The QUIC stage, the candidate exchange and the WebRTC offer are engines of their own
-// that plug in through the interfaces below; an engine that is absent is a stage this
-// build cannot run, and the decision skips it as it would a QUIC endpoint that is not
+// that plug in through the interfaces below, handed in together as one ConnectionStages
+// value that the service builds once; an engine that is absent is a stage this build
+// cannot run, and the decision skips it as it would a QUIC endpoint that is not
 // running. Without a WebRTC offerer the WebRTC stage journals "WebRTC is not available
 // in this build" and fails with AllMethodsFailed.
 //
@@ -101,6 +102,10 @@ class QuicStage {
 };
 
 // The QUIC candidate exchange: candidates swapped over signaling, then a punch race.
+// The connection strategy dials through it; the runtime warms it (gathers this
+// device's candidates ahead of a likely send) or cools it (drops what was gathered)
+// as the app comes and goes, and hands it the STUN/TURN configuration its gathering
+// uses whenever signaling gives out new TURN credentials.
 class CandidateExchange {
  public:
   virtual ~CandidateExchange() = default;
@@ -108,6 +113,9 @@ class CandidateExchange {
       const proto::Uuid& device_id, const std::optional<TurnCredentials>& turn_credentials,
       SignalingClient& signaling, const PeerKey& identity_key,
       const std::optional<PeerKey>& pinned_key) = 0;
+  virtual void pregather_request() = 0;
+  virtual void cool_endpoints() = 0;
+  virtual void set_ice_config(const TurnCredentials& credentials) = 0;
 };
 
 // The offering side of a WebRTC attempt: gathers candidates (relayed ones too when TURN
@@ -121,12 +129,27 @@ class WebRtcOfferer {
       const std::optional<TurnCredentials>& turn_credentials) = 0;
 };
 
-// Times and lengths of attempts are read from `clock`. The engines are borrowed for
-// the call; a null one is absent.
+// A path through a TURN relay when no direct one answers. No build has one yet and the
+// decision above does not consult the slot; it is where that stage plugs in.
+class RelayStage {
+ public:
+  virtual ~RelayStage() = default;
+  virtual boost::asio::awaitable<ConnectResult> connect(const ConnectPeerParams& params) = 0;
+};
+
+// The engines of the connection strategy, built once by their owner (the share module)
+// and shared by every connection effort; a null member is a stage this build cannot run.
+struct ConnectionStages {
+  std::shared_ptr<QuicStage> quic;
+  std::shared_ptr<CandidateExchange> exchange;
+  std::shared_ptr<WebRtcOfferer> webrtc;
+  std::shared_ptr<RelayStage> relay;
+};
+
+// Times and lengths of attempts are read from `clock`; the stages are borrowed for the
+// call.
 boost::asio::awaitable<ConnectResult> connect_peer(const ConnectPeerParams& params,
                                                    rt::Clock& clock,
-                                                   QuicStage* quic_dialer = nullptr,
-                                                   CandidateExchange* exchange_service = nullptr,
-                                                   WebRtcOfferer* webrtc_offerer = nullptr);
+                                                   const ConnectionStages& stages = {});
 
 }  // namespace orb::mesh

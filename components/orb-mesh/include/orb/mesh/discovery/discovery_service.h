@@ -57,6 +57,8 @@ struct DiscoveryOptions {
   // A record not resolved again for longer than this is dropped.
   rt::Clock::duration stale_age = std::chrono::seconds(180);
   rt::Clock::duration reaper_pause = std::chrono::seconds(5);
+  // QUIC answers on the transfer port: the record says "quic" = "1".
+  bool quic_on_transfer_port = false;
 };
 
 // VELTRINO_TEST_MDNS_STALE_MS (decimal milliseconds, non-zero) shortens the stale age
@@ -129,10 +131,10 @@ tl::expected<std::shared_ptr<DiscoveryService>, DiscoveryError> discovery_servic
 // stop fails with AlreadyStopped.
 tl::expected<void, DiscoveryError> discovery_service_stop(DiscoveryService& service);
 
-// "id", "name", "pk", "port", "platform" = "linux", and "quic" = "1" only while the QUIC
-// listener is bound on `port`.
+// "id", "name", "pk", "port", "platform" = "linux", and "quic" = "1" only when QUIC
+// answers on `port`.
 TxtProperties mdns_txt_properties_build(const identity::DeviceIdentity& identity,
-                                        std::uint16_t port);
+                                        std::uint16_t port, bool quic_on_port);
 
 // Registers the instance with the current TXT record; leaves `advertising` alone.
 tl::expected<void, DiscoveryError> mdns_register(DiscoveryService& service);

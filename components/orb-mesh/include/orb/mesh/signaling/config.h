@@ -86,6 +86,8 @@ struct SignalingConnectConfig {
   PairedDevicesHook paired_devices;
   std::shared_ptr<std::atomic<bool>> available;  // shared with the runtime
   std::optional<std::uint16_t> transfer_port;
+  // QUIC answers on the transfer port: the registration says "quic".
+  bool quic_on_transfer_port = false;
   SignalingEnvironment environment = {};
 };
 
