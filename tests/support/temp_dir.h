@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orb::test {
 
@@ -29,6 +31,9 @@ class TempDir {
   std::filesystem::path operator/(const std::filesystem::path& relative) const {
     return path_ / relative;
   }
+
+  // The names of the entries directly inside, sorted.
+  std::vector<std::string> entry_names() const;
 
  private:
   void remove();

@@ -91,15 +91,6 @@ class IncomingFileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::vector<std::string> folder_names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(save_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   std::optional<ResumeCheckpoint> row() {
     auto found = run_to_end(resume_state_lookup_by_transfer(*store_, kTransfer, "a.txt"));
     EXPECT_TRUE(found);
@@ -146,7 +137,7 @@ TEST_F(IncomingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
   ASSERT_TRUE(placed) << placed.error().display();
   EXPECT_EQ(*placed, save_ / "a.txt");
   EXPECT_EQ(contents(*placed), "abcdefgh");
-  EXPECT_EQ(folder_names(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(save_.entry_names(), std::vector<std::string>{"a.txt"});
 }
 
 // A confirmation writes the row at the confirmed offset and a progress value whose rate
@@ -200,7 +191,7 @@ TEST_F(IncomingFileTest, AHashMismatchLeavesNeitherPartialNorRow) {
       incoming_file_verify(*file, announced, file_context_, ReceiveCounters{}, 8, context_));
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().kind(), ShareError::Kind::HashMismatch);
-  EXPECT_TRUE(folder_names().empty());
+  EXPECT_TRUE(save_.entry_names().empty());
   EXPECT_EQ(row(), std::nullopt);
 }
 

@@ -204,15 +204,6 @@ class ReceiveEndings : public ::testing::Test {
     return found.value_or(std::nullopt);
   }
 
-  std::vector<std::string> folder_names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(save_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   orb::test::TempDir dir_{"endings"};
   orb::test::TempDir save_{"save"};
   std::optional<ResumeStateStore> store_;
@@ -224,7 +215,7 @@ class ReceiveEndings : public ::testing::Test {
 
 TEST_F(ReceiveEndings, ALostConnectionKeepsThePartialAndItsRow) {
   { auto partial = start_receive("ab"); }
-  EXPECT_EQ(folder_names(), std::vector<std::string>{target_->partial_name});
+  EXPECT_EQ(save_.entry_names(), std::vector<std::string>{target_->partial_name});
   ASSERT_TRUE(row());
   EXPECT_EQ(row()->bytes_confirmed, 2u);
 }
@@ -232,7 +223,7 @@ TEST_F(ReceiveEndings, ALostConnectionKeepsThePartialAndItsRow) {
 TEST_F(ReceiveEndings, CancelLeavesNoPartialNoFinalNameAndNoRow) {
   { auto partial = start_receive("ab"); }
   receiver_record_cancelled(context_, ReceiveCounters{}, *target_, 2, 1, clock_);
-  EXPECT_TRUE(folder_names().empty());
+  EXPECT_TRUE(save_.entry_names().empty());
   EXPECT_EQ(row(), std::nullopt);
   EXPECT_EQ(progress_.value().state.kind, proto::TransferState::Kind::Cancelled);
 }
@@ -246,7 +237,7 @@ TEST_F(ReceiveEndings, AHashMismatchRecordsTheFailureAndLeavesNothingToResume) {
                                                    4, failures, clock_);
   };
   EXPECT_EQ(run_to_end(clear()), std::optional<ShareError>(mismatch));
-  EXPECT_TRUE(folder_names().empty());
+  EXPECT_TRUE(save_.entry_names().empty());
   EXPECT_EQ(row(), std::nullopt);
   EXPECT_EQ(progress_.value().state, proto::TransferState::failed("hash mismatch"));
   const auto recorded = failure_store_get(failures, kTransfer);
@@ -296,7 +287,7 @@ TEST_F(ReceiveEndings, AVerifiedFileIsOnDiskAndPlacedBeforeItsRowAndCompleted) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"fdatasync", "rename", "rename", "fsync folder", "row",
                                              "completed"}));
-  EXPECT_EQ(folder_names(), (std::vector<std::string>{"a (1).txt", "a.txt"}));
+  EXPECT_EQ(save_.entry_names(), (std::vector<std::string>{"a (1).txt", "a.txt"}));
   EXPECT_EQ(counters.completed_bytes, 4u);
 }
 
