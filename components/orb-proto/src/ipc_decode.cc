@@ -325,11 +325,4 @@ Decoded<ShareEvent> share_event_from_value(const JsonValue& value) {
   return tagged_from_value<ShareEvent>(value);
 }
 
-IpcResponse ipc_result_or_error(const JsonValue& module_answer) {
-  auto response = ipc_response_from_value(module_answer);
-  if (!response)
-    return ipc_error_response("invalid module response: " + response.error().display());
-  return std::move(*response);
-}
-
 }  // namespace orb::proto

@@ -321,15 +321,12 @@ TEST(IpcDecode, NestedRecordsFollowTheirRules) {
   }
 }
 
-// The dispatcher and the share module, reduced to their decoding steps.
+// The share module, reduced to its decoding step: a request it cannot read is answered
+// with the decoder's reason.
 IpcResponse share_module_double(const JsonValue& payload) {
   auto request = share_request_from_value(payload);
   if (!request) return ipc_error_response("invalid share request: " + request.error().display());
   return share_response_to_module_response(share_response::TransferStarted{testing::kTransfer});
-}
-
-IpcResponse dispatch_module_double(const JsonValue& module_answer) {
-  return ipc_result_or_error(module_answer);
 }
 
 std::string written(const IpcResponse& response) {
@@ -338,9 +335,9 @@ std::string written(const IpcResponse& response) {
   return out;
 }
 
-TEST(IpcDecode, ModuleAnswersThroughTheDispatcher) {
+TEST(IpcDecode, ShareRequestsTheModuleCannotReadAreAnsweredWithTheReason) {
   const auto missing_file = parse_json_value(R"({"cmd":"send","device_id":")" + A + "\"}").value();
-  EXPECT_EQ(written(dispatch_module_double(ipc_response_to_value(share_module_double(missing_file)))),
+  EXPECT_EQ(written(share_module_double(missing_file)),
             R"({"type":"error","message":"invalid share request: missing field `file`","record":null,"diagnosis":null})");
 
   const auto bogus = parse_json_value(R"({"cmd":"bogus"})").value();
@@ -348,15 +345,6 @@ TEST(IpcDecode, ModuleAnswersThroughTheDispatcher) {
             "invalid share request: unknown variant `bogus`, expected one of `send`, `send_files`, "
             "`send_text`, `accept`, `reject`, `cancel_transfer`, `transfer_history`, "
             "`clear_transfer_history`, `get_transfer_failure`");
-
-  EXPECT_EQ(written(dispatch_module_double(JsonValue("x"))),
-            R"({"type":"error","message":"invalid module response: invalid type: string \"x\", )"
-            R"(expected internally tagged enum IpcResponse","record":null,"diagnosis":null})");
-  EXPECT_EQ(written(dispatch_module_double(JsonValue(JsonValue::Object{{"type", "ok"}}))),
-            R"({"type":"ok"})");
-  EXPECT_EQ(written(dispatch_module_double(JsonValue(JsonValue::Object{{"type", 14}}))),
-            R"({"type":"error","message":"invalid module response: invalid type: integer `14`, )"
-            R"(expected variant identifier","record":null,"diagnosis":null})");
 }
 
 TEST(IpcDecode, ShareRequestMemberRules) {

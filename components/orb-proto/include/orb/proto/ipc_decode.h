@@ -29,8 +29,4 @@ Decoded<ShareRequest> share_request_from_value(const JsonValue& value);
 Decoded<ShareResponse> share_response_from_value(const JsonValue& value);
 Decoded<ShareEvent> share_event_from_value(const JsonValue& value);
 
-// A module's answer as the reply to send: the answer itself when it reads as a
-// reply, else "error" with "invalid module response: {failure}".
-IpcResponse ipc_result_or_error(const JsonValue& module_answer);
-
 }  // namespace orb::proto
