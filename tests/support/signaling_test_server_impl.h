@@ -82,9 +82,12 @@ struct SignalingTestServer::Impl {
   std::chrono::milliseconds delay{0};
   std::shared_ptr<NetObserveState> net_state = std::make_shared<NetObserveState>();
   std::shared_ptr<AccountState> account_state = std::make_shared<AccountState>();
-  HttpHandler handler = http_routes({{"/net/observe", net_observe_route(net_state)},
-                                     {"/auth/refresh", auth_refresh_route(account_state)},
-                                     {"/contacts", contacts_route(account_state)}});
+  HttpHandler handler =
+      http_routes({{"/net/observe", net_observe_route(net_state)},
+                   {"/auth/refresh", auth_refresh_route(account_state)},
+                   {"/contacts", contacts_route(account_state)},
+                   {"/auth/devices/resolve-owner", resolve_owner_route(account_state)},
+                   {"/auth/devices/*/owner", device_owner_route(account_state)}});
 
   // Only on the server's thread:
   std::map<std::size_t, std::shared_ptr<SessionBase>> sessions;

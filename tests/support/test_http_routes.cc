@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,67 @@ std::optional<HttpResponse> forced_answer(const AccountState& state, const HttpR
   return std::nullopt;
 }
 
+// Whether the request carries "authorization: Bearer {a token the state issued}".
+bool bearer_issued(const AccountState& state, const HttpRequest& request) {
+  const auto authorization = request.find(http::field::authorization);
+  constexpr std::string_view kBearer = "Bearer ";
+  return authorization != request.end() && authorization->value().starts_with(kBearer) &&
+         state.access_tokens.contains(std::string(authorization->value().substr(kBearer.size())));
+}
+
+// What every account route does first, under the state's lock: records the request and
+// answers a forced answer, another method than `method` (405) or, where the route wants
+// one, a missing or unknown access token (401). None when the route answers itself.
+std::optional<HttpResponse> account_refusal(AccountState& state, const HttpRequest& request,
+                                            http::verb method, bool wants_token) {
+  state.requests.push_back(record_of(request));
+  if (auto forced = forced_answer(state, request)) return forced;
+  if (request.method() != method) return status_only(request, 405);
+  if (wants_token && !bearer_issued(state, request)) {
+    return unauthorized(request, "invalid access token");
+  }
+  return std::nullopt;
+}
+
+// {"user_id": owner} for a known name, else 404.
+HttpResponse owner_answer(const HttpRequest& request,
+                          const std::map<std::string, std::string>& owners,
+                          const std::string& name) {
+  const auto owner = owners.find(name);
+  if (owner == owners.end()) return http_json_response(request, 404, R"({"message":"no owner"})");
+  return http_json_response(request, 200, nlohmann::json{{"user_id", owner->second}}.dump());
+}
+
+std::string request_path(const HttpRequest& request) {
+  std::string_view target = request.target();
+  return std::string(target.substr(0, target.find('?')));
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = path.find('/', at);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    segments.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return segments;
+}
+
+// A route with "*" segments against a path: every other segment equal, each "*" over a
+// non-empty one.
+bool path_matches(std::string_view route, std::string_view path) {
+  if (route.find('*') == std::string_view::npos) return false;
+  const auto want = path_segments(route);
+  const auto have = path_segments(path);
+  if (want.size() != have.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "*" ? have[i].empty() : want[i] != have[i]) return false;
+  }
+  return true;
+}
+
 std::string new_token(AccountState& state, std::string_view kind) {
   return fmt::format("{}-{}-{:016x}", kind, ++state.issued, randombytes_random());
 }
@@ -119,9 +181,8 @@ HttpHandler net_observe_route(std::shared_ptr<NetObserveState> state) {
 HttpHandler auth_refresh_route(std::shared_ptr<AccountState> state) {
   return [state](const HttpRequest& request) -> HttpResponse {
     std::lock_guard lock(state->mutex);
-    state->requests.push_back(record_of(request));
-    if (auto forced = forced_answer(*state, request)) return std::move(*forced);
-    if (request.method() != http::verb::post) return status_only(request, 405);
+    if (auto refusal = account_refusal(*state, request, http::verb::post, false))
+      return std::move(*refusal);
     const auto body = nlohmann::json::parse(request.body(), nullptr, false);
     if (!body.is_object() || !body.contains("refresh_token") ||
         !body["refresh_token"].is_string()) {
@@ -143,25 +204,44 @@ HttpHandler auth_refresh_route(std::shared_ptr<AccountState> state) {
 HttpHandler contacts_route(std::shared_ptr<AccountState> state) {
   return [state](const HttpRequest& request) -> HttpResponse {
     std::lock_guard lock(state->mutex);
-    state->requests.push_back(record_of(request));
-    if (auto forced = forced_answer(*state, request)) return std::move(*forced);
-    if (request.method() != http::verb::get) return status_only(request, 405);
-    const auto authorization = request.find(http::field::authorization);
-    constexpr std::string_view kBearer = "Bearer ";
-    if (authorization == request.end() || !authorization->value().starts_with(kBearer) ||
-        !state->access_tokens.contains(
-            std::string(authorization->value().substr(kBearer.size())))) {
-      return unauthorized(request, "invalid access token");
-    }
+    if (auto refusal = account_refusal(*state, request, http::verb::get, true))
+      return std::move(*refusal);
     return http_json_response(request, 200, "{\"contacts\":" + state->contacts_json + "}");
+  };
+}
+
+HttpHandler resolve_owner_route(std::shared_ptr<AccountState> state) {
+  return [state](const HttpRequest& request) -> HttpResponse {
+    std::lock_guard lock(state->mutex);
+    if (auto refusal = account_refusal(*state, request, http::verb::post, true))
+      return std::move(*refusal);
+    const auto body = nlohmann::json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || !body.contains("public_key") || !body["public_key"].is_string()) {
+      return http_json_response(request, 400, R"({"message":"public_key required"})");
+    }
+    return owner_answer(request, state->key_owners, body["public_key"].get<std::string>());
+  };
+}
+
+HttpHandler device_owner_route(std::shared_ptr<AccountState> state) {
+  return [state](const HttpRequest& request) -> HttpResponse {
+    std::lock_guard lock(state->mutex);
+    if (auto refusal = account_refusal(*state, request, http::verb::get, true))
+      return std::move(*refusal);
+    // "/auth/devices/{id}/owner"
+    const auto segments = path_segments(request_path(request));
+    return owner_answer(request, state->device_owners, segments.size() == 5 ? segments[3] : "");
   };
 }
 
 HttpHandler http_routes(std::map<std::string, HttpHandler> routes) {
   return [routes = std::move(routes)](const HttpRequest& request) -> HttpResponse {
-    std::string_view target = request.target();
-    const auto path = std::string(target.substr(0, target.find('?')));
-    const auto route = routes.find(path);
+    const std::string path = request_path(request);
+    auto route = routes.find(path);
+    if (route == routes.end()) {
+      route = std::find_if(routes.begin(), routes.end(),
+                           [&](const auto& entry) { return path_matches(entry.first, path); });
+    }
     if (route == routes.end()) {
       return http_json_response(request, 404, R"({"message":"no such route"})");
     }

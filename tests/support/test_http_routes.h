@@ -9,6 +9,10 @@
 //                   pair (the old one stops working); an unknown one gives 401.
 //   "/contacts"     GET with "authorization: Bearer {access token}": an issued access
 //                   token gives {"contacts":[...]}, anything else 401.
+//   "/auth/devices/resolve-owner"  POST {"public_key"} with an issued access token: the
+//                   registered owner of the key as {"user_id"}, 404 for a key of nobody.
+//   "/auth/devices/*/owner"  GET with an issued access token: {"user_id"} of the owner of
+//                   the device the path names, 404 for a device of nobody.
 //
 // Tests can make a route misbehave: answer every request with a given status, or with a
 // raw body in place of the record.
@@ -56,6 +60,8 @@ struct AccountState {
   std::map<std::string, std::string> refresh_tokens;  // refresh token -> user
   std::map<std::string, std::string> access_tokens;   // access token -> user
   std::string contacts_json = "[]";                   // the "contacts" array
+  std::map<std::string, std::string> key_owners;      // base64 public key -> owner user id
+  std::map<std::string, std::string> device_owners;   // device id -> owner user id
   std::optional<unsigned> forced_status;              // every request answers this
   std::optional<std::string> forced_body;             // with this body (or as a 200 body)
   std::vector<RecordedRequest> requests;
@@ -68,9 +74,12 @@ struct AccountState {
 HttpHandler net_observe_route(std::shared_ptr<NetObserveState> state);
 HttpHandler auth_refresh_route(std::shared_ptr<AccountState> state);
 HttpHandler contacts_route(std::shared_ptr<AccountState> state);
+HttpHandler resolve_owner_route(std::shared_ptr<AccountState> state);
+HttpHandler device_owner_route(std::shared_ptr<AccountState> state);
 
-// Dispatches on the request's path (the target without its query) to one of `routes`;
-// 404 for any other path.
+// Dispatches on the request's path (the target without its query) to one of `routes`,
+// where a "*" segment of a route stands for any one non-empty segment and an exact route
+// wins over a pattern; 404 for any other path.
 HttpHandler http_routes(std::map<std::string, HttpHandler> routes);
 
 }  // namespace orb::test

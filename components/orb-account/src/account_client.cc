@@ -24,33 +24,48 @@ struct AccountCall {
   bool expects_record = true;
 };
 
-// Sends the call and hands back a success reply; a failure status is a Server error
-// already.
-boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_send(
-    const AccountClient& client, AccountCall call) {
-  http::Request request;
-  request.method = std::move(call.method);
-  request.url = client.base_url() + call.path;
-  if (call.bearer) request.headers.emplace_back("authorization", "Bearer " + *call.bearer);
-  if (call.body) {
-    request.headers.emplace_back("content-type", "application/json");
-    request.body = std::move(call.body);
-  }
+// Sends the request on the pool; Http when no reply came.
+boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_perform(
+    const AccountClient& client, http::Request request) {
   request.connect_timeout = kConnectTimeout;
   request.total_timeout = kRequestTimeout;
-  request.body_reading =
-      call.expects_record ? http::BodyReading::Always : http::BodyReading::OnFailureOnly;
   auto send = [request = std::move(request), resolver = client.resolver()] {
     return http::perform(request, resolver);
   };
   auto pool_failed = [](const rt::BlockingError& error) { return http::Error{error.display()}; };
   auto outcome = co_await rt::run_blocking(*client.blocking_pool(), std::move(send), pool_failed);
   if (!outcome) co_return tl::unexpected(AccountError::http(outcome.error().text));
-  http::Response response = std::move(*outcome);
-  if (response.status < 200 || response.status > 299) {
-    co_return tl::unexpected(account_failure(response.status, response.body));
+  co_return std::move(*outcome);
+}
+
+http::Request json_request(std::string method, std::string url,
+                           const std::optional<std::string>& bearer,
+                           std::optional<std::string> body) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (bearer) request.headers.emplace_back("authorization", "Bearer " + *bearer);
+  if (body) {
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = std::move(body);
   }
-  co_return response;
+  return request;
+}
+
+// Sends the call and hands back a success reply; a failure status is a Server error
+// already.
+boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_send(
+    const AccountClient& client, AccountCall call) {
+  http::Request request = json_request(std::move(call.method), client.base_url() + call.path,
+                                       call.bearer, std::move(call.body));
+  request.body_reading =
+      call.expects_record ? http::BodyReading::Always : http::BodyReading::OnFailureOnly;
+  auto reply = co_await account_perform(client, std::move(request));
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (reply->status < 200 || reply->status > 299) {
+    co_return tl::unexpected(account_failure(reply->status, reply->body));
+  }
+  co_return std::move(*reply);
 }
 
 std::string trimmed_base_url(std::string url) {
@@ -82,6 +97,13 @@ std::string AccountError::debug() const {
 
 AccountError account_client_unavailable() {
   return AccountError::http(std::string(kAccountClientUnavailableText));
+}
+
+boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_exchange(
+    AccountClient client, AccountExchange exchange) {
+  http::Request request = json_request(std::move(exchange.method), std::move(exchange.url),
+                                       exchange.bearer, std::move(exchange.body));
+  co_return co_await account_perform(client, std::move(request));
 }
 
 boost::asio::awaitable<tl::expected<TokenResponse, AccountError>> account_refresh_tokens(

@@ -39,6 +39,8 @@ class AccountClientTest : public ::testing::Test {
     return test::http_routes({
         {"/auth/refresh", test::auth_refresh_route(state)},
         {"/contacts", test::contacts_route(state)},
+        {"/auth/devices/resolve-owner", test::resolve_owner_route(state)},
+        {"/auth/devices/*/owner", test::device_owner_route(state)},
         {"/auth/devices",
          [devices = devices](const HttpRequest& request) -> HttpResponse {
            std::lock_guard lock(devices->mutex);
@@ -232,6 +234,69 @@ TEST_F(AccountClientTest, RegisteringTheDeviceSendsItsRecordAndIgnoresTheReplyBo
                              R"(","display_name":"Desk \"one\"","platform":"linux","public_key":"S2V5"})");
   EXPECT_EQ(sent["authorization"], "Bearer access-xyz");
   EXPECT_EQ(sent["content-type"], "application/json");
+}
+
+// The owner lookups read 404 as an answer, so the exchange hands back every status with
+// its body and fails only when no reply came.
+TEST_F(AccountClientTest, AnExchangeHandsBackEveryReplyWithItsStatusAndBody) {
+  const auto tokens = signed_in();
+  {
+    std::lock_guard lock(state->mutex);
+    state->key_owners["S2V5"] = std::string(kUserId);
+    state->device_owners["desk"] = std::string(kUserId);
+  }
+  const std::string owner_body = R"({"user_id":")" + std::string(kUserId) + "\"}";
+  const struct {
+    std::string name;
+    AccountExchange exchange;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"a known key",
+       {"POST", server->url() + "/auth/devices/resolve-owner", tokens.access_token,
+        R"({"public_key":"S2V5"})"},
+       200,
+       owner_body},
+      {"a key of nobody",
+       {"POST", server->url() + "/auth/devices/resolve-owner", tokens.access_token,
+        R"({"public_key":"AAAA"})"},
+       404,
+       R"({"message":"no owner"})"},
+      {"a known device",
+       {"GET", server->url() + "/auth/devices/desk/owner", tokens.access_token, std::nullopt},
+       200,
+       owner_body},
+      {"a device of nobody",
+       {"GET", server->url() + "/auth/devices/cellar/owner", tokens.access_token, std::nullopt},
+       404,
+       R"({"message":"no owner"})"},
+      {"a token the service never issued",
+       {"GET", server->url() + "/auth/devices/desk/owner", "forged", std::nullopt},
+       401,
+       R"({"message":"invalid access token"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountExchange exchange = c.exchange;
+    auto reply = run(account_exchange(client(), std::move(exchange)));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    std::lock_guard lock(state->mutex);
+    const auto& sent = state->requests.back();
+    EXPECT_EQ(sent.method, c.exchange.method);
+    EXPECT_EQ(sent.headers.at("authorization"), "Bearer " + *c.exchange.bearer);
+    EXPECT_EQ(sent.body, c.exchange.body.value_or(""));
+    EXPECT_EQ(sent.headers.contains("content-type"), c.exchange.body.has_value());
+  }
+
+  const auto port = test::closed_loopback_port();
+  ASSERT_TRUE(port) << port.error();
+  AccountExchange unreachable{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/x",
+                              std::nullopt, std::nullopt};
+  auto failed = run(account_exchange(client(), std::move(unreachable)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, AccountError::Kind::Http);
 }
 
 TEST_F(AccountClientTest, NoTokenAppearsInAnyLogLineOrErrorText) {

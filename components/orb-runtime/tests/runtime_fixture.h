@@ -124,6 +124,17 @@ class RuntimeFixture : public ::testing::Test {
 
   void run_void(asio::awaitable<void> body) { run(wrap(std::move(body))); }
 
+  // Runs the context until nothing sleeps on the manual clock any more, for at most five
+  // seconds of real time: after a server a runtime retries against has gone, so no
+  // attempt's time limit is left waiting on the clock.
+  void drain_sleepers() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (clock->sleepers() > 0 && std::chrono::steady_clock::now() < until) {
+      context.restart();
+      context.run_one_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Moves the clock forward in steps of at most `step`, settling after each.
   void advance(rt::Clock::duration total, rt::Clock::duration step = 1s) {
     settle();

@@ -71,11 +71,7 @@ class AccountServerRefreshTest : public RuntimeFixture {
   void TearDown() override {
     server.reset();
     stop_runtime();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (clock->sleepers() > 0 && std::chrono::steady_clock::now() < until) {
-      context.restart();
-      context.run_one_for(std::chrono::milliseconds(1));
-    }
+    drain_sleepers();
     RuntimeFixture::TearDown();
   }
 

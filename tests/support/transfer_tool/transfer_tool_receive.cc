@@ -166,8 +166,7 @@ class ToolRoutingHost final : public share::ShareRoutingHost {
   ToolRoutingHost(const std::filesystem::path& data_dir, std::filesystem::path save_dir,
                   identity::IdentityStore store, PendingPolicy pending)
       : data_dir_(data_dir),
-        save_dir_(save_dir),
-        save_dir_lock_(std::move(save_dir)),
+        save_dir_(std::move(save_dir)),
         store_(std::move(store)),
         policy_(pending) {}
 
@@ -230,12 +229,7 @@ class ToolRoutingHost final : public share::ShareRoutingHost {
     co_return;
   }
   bool share_slatebox_enabled() override {
-    std::optional<std::string> value;
-    with_store([&](identity::IdentityStore& store) {
-      auto read = identity::identity_store_get_setting(store, "slatebox_enabled");
-      if (read) value = *read;
-    });
-    const bool enabled = value == std::optional<std::string>("true");
+    const bool enabled = read_setting("slatebox_enabled") == std::optional<std::string>("true");
     printer().print(json{{"call", "share_slatebox_enabled"}, {"result", enabled}});
     return enabled;
   }
@@ -253,21 +247,34 @@ class ToolRoutingHost final : public share::ShareRoutingHost {
     printer().print(json{{"call", "data_dir"}});
     return data_dir_;
   }
-  void with_identity_store(const std::function<void(identity::IdentityStore&)>& use) override {
-    printer().print(json{{"call", "with_identity_store"}});
-    with_store(use);
+  share::PairedDeviceFacts paired_devices(const share::PeerKey& proven_key,
+                                          const proto::Uuid& claimed_device_id) override {
+    printer().print(json{{"call", "paired_devices"}});
+    std::optional<share::PairedDeviceFacts> facts;
+    with_store([&](identity::IdentityStore& store) {
+      facts = share::routing_paired_devices(store, proven_key, claimed_device_id);
+    });
+    return std::move(*facts);
   }
-  const rt::AsyncMutex<std::optional<identity::AuthTokens>>& account_session() override {
-    printer().print(json{{"call", "account_session"}});
-    return session_;
+  asio::awaitable<std::optional<proto::Uuid>> signed_in_user() override {
+    printer().print(json{{"call", "signed_in_user"}, {"user", nullptr}});
+    co_return std::nullopt;
   }
-  const rt::AsyncRwLock<std::map<proto::Uuid, bool>>& contacts_cache() override {
-    printer().print(json{{"call", "contacts_cache"}});
-    return contacts_;
+  asio::awaitable<std::optional<std::string>> own_devices_setting() override {
+    printer().print(json{{"call", "own_devices_setting"}});
+    co_return read_setting("auto_accept_own_devices");
   }
-  const rt::AsyncRwLock<std::filesystem::path>& save_dir() override {
-    printer().print(json{{"call", "save_dir"}});
-    return save_dir_lock_;
+  asio::awaitable<std::optional<bool>> contact_auto_trust(const proto::Uuid& owner) override {
+    printer().print(json{{"call", "contact_auto_trust"}, {"owner", proto::uuid_to_string(owner)}});
+    co_return std::nullopt;
+  }
+  std::optional<std::string> auto_accept_save_dir_setting() override {
+    printer().print(json{{"call", "auto_accept_save_dir_setting"}});
+    return read_setting("auto_accept_save_dir");
+  }
+  asio::awaitable<std::filesystem::path> current_save_dir() override {
+    printer().print(json{{"call", "current_save_dir"}});
+    co_return save_dir_;
   }
   asio::thread_pool& blocking_pool() override { return pool_; }
 
@@ -289,12 +296,17 @@ class ToolRoutingHost final : public share::ShareRoutingHost {
     std::lock_guard lock(store_mutex_);
     use(store_);
   }
+  std::optional<std::string> read_setting(std::string_view key) {
+    std::optional<std::string> value;
+    with_store([&](identity::IdentityStore& store) {
+      auto read = identity::identity_store_get_setting(store, key);
+      if (read) value = std::move(*read);
+    });
+    return value;
+  }
 
   std::filesystem::path data_dir_;
   std::filesystem::path save_dir_;
-  rt::AsyncRwLock<std::filesystem::path> save_dir_lock_;
-  rt::AsyncMutex<std::optional<identity::AuthTokens>> session_;
-  rt::AsyncRwLock<std::map<proto::Uuid, bool>> contacts_;
   std::mutex store_mutex_;
   identity::IdentityStore store_;
   PendingPolicy policy_;

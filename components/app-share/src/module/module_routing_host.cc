@@ -14,12 +14,12 @@
 #include "orb/proto/share_messages.h"
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
-#include "orb/account/account_client.h"
 #include "orb/runtime/runtime.h"
-#include "orb/runtime/session_refresh.h"
 #include "orb/share/store/history_writers.h"
 #include "orb/share/module/offer_answers.h"
+#include "orb/share/module/peer_trust.h"
 #include "orb/share/module/share_settings.h"
+#include "orb/share/receive/routing.h"
 #include "orb/share/receive/transfer_decision.h"
 
 namespace orb::share {
@@ -60,10 +60,12 @@ tl::expected<std::filesystem::path, std::string> share_store_paste_image(
 
 ShareModuleRoutingHost::ShareModuleRoutingHost(ShareTables tables,
                                                std::shared_ptr<runtime::Runtime> runtime,
+                                               std::shared_ptr<ShareAccount> account,
                                                std::filesystem::path data_dir,
                                                std::string transport)
     : tables_(std::move(tables)),
       runtime_(std::move(runtime)),
+      account_(std::move(account)),
       events_(runtime_->events),
       data_dir_(std::move(data_dir)),
       transport_(std::move(transport)) {}
@@ -219,11 +221,6 @@ bool ShareModuleRoutingHost::share_slatebox_enabled() {
   return share::share_slatebox_enabled(*runtime_);
 }
 
-asio::awaitable<std::optional<proto::Uuid>> ShareModuleRoutingHost::resolve_peer_trust(
-    const PeerKey& proven_key) {
-  co_return co_await share_resolve_peer_trust(runtime_, proven_key);
-}
-
 bool ShareModuleRoutingHost::paste_receiver_installed() {
   return tables_.paste_receiver && tables_.paste_receiver->get() != nullptr;
 }
@@ -232,62 +229,49 @@ std::filesystem::path ShareModuleRoutingHost::data_dir() {
   return data_dir_;
 }
 
-void ShareModuleRoutingHost::with_identity_store(
-    const std::function<void(identity::IdentityStore&)>& use) {
-  runtime_->with_identity_store([&](identity::IdentityStore& store) { use(store); });
+PairedDeviceFacts ShareModuleRoutingHost::paired_devices(const PeerKey& proven_key,
+                                                         const proto::Uuid& claimed_device_id) {
+  return runtime_->with_identity_store([&](identity::IdentityStore& store) {
+    return routing_paired_devices(store, proven_key, claimed_device_id);
+  });
 }
 
-const rt::AsyncMutex<std::optional<identity::AuthTokens>>&
-ShareModuleRoutingHost::account_session() {
-  return runtime_->session;
+asio::awaitable<std::optional<proto::Uuid>> ShareModuleRoutingHost::resolve_peer_trust(
+    const PeerKey& proven_key) {
+  co_return co_await share::resolve_peer_trust(runtime_, *account_, proven_key);
 }
 
-const rt::AsyncRwLock<std::map<proto::Uuid, bool>>& ShareModuleRoutingHost::contacts_cache() {
-  return runtime_->contacts_cache;
+asio::awaitable<std::optional<proto::Uuid>> ShareModuleRoutingHost::signed_in_user() {
+  auto session = co_await runtime_->session.lock();
+  if (!session->has_value()) co_return std::nullopt;
+  co_return (*session)->user_id;
 }
 
-const rt::AsyncRwLock<std::filesystem::path>& ShareModuleRoutingHost::save_dir() {
-  return runtime_->save_dir;
+asio::awaitable<std::optional<std::string>> ShareModuleRoutingHost::own_devices_setting() {
+  // The store's mutex inside the session lock, the order the session refresh takes them in.
+  auto session = co_await runtime_->session.lock();
+  co_return share_read_setting(*runtime_, "auto_accept_own_devices");
+}
+
+asio::awaitable<std::optional<bool>> ShareModuleRoutingHost::contact_auto_trust(
+    const proto::Uuid& owner) {
+  auto contacts = co_await runtime_->contacts_cache.read();
+  const auto found = contacts->find(owner);
+  if (found == contacts->end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+std::optional<std::string> ShareModuleRoutingHost::auto_accept_save_dir_setting() {
+  return share_read_setting(*runtime_, "auto_accept_save_dir");
+}
+
+asio::awaitable<std::filesystem::path> ShareModuleRoutingHost::current_save_dir() {
+  auto current = co_await runtime_->save_dir.read();
+  co_return std::filesystem::path(*current);
 }
 
 boost::asio::thread_pool& ShareModuleRoutingHost::blocking_pool() {
   return *runtime_->blocking_pool;
-}
-
-asio::awaitable<std::optional<proto::Uuid>> share_resolve_peer_trust(
-    std::shared_ptr<runtime::Runtime> runtime, PeerKey proven_key) {
-  auto pinned = runtime->with_identity_store([&](identity::IdentityStore& store) {
-    return identity::identity_store_get_pinned_key(store, proven_key);
-  });
-  if (pinned && *pinned) {
-    auto owner = proto::uuid_parse(**pinned);
-    if (owner) {
-      log::debug(kShareModuleLogTarget, "trust: proven key resolved via local pin",
-                 {{"owner", proto::uuid_to_string(*owner)}});
-      co_return *owner;
-    }
-    log::warn(kShareModuleLogTarget, "trust: pinned owner is not a valid UUID, ignoring pin",
-              {{"error", owner.error()}});
-  }
-  auto token = co_await runtime::refresh_session_tokens(runtime);
-  if (!token) co_return std::nullopt;
-  // POST /auth/devices/resolve-owner {public_key} with the bearer token.
-  auto resolved =
-      co_await account::account_request_unavailable<std::optional<proto::Uuid>>(runtime->account);
-  if (resolved && *resolved) {
-    const std::string owner = proto::uuid_to_string(**resolved);
-    auto pin = runtime->with_identity_store([&](identity::IdentityStore& store) {
-      return identity::identity_store_pin_key(store, proven_key, owner, std::nullopt);
-    });
-    if (!pin) {
-      log::warn(kShareModuleLogTarget, "trust: failed to pin proven key (TOFU)",
-                {{"error", pin.error().display()}});
-    }
-    co_return *resolved;
-  }
-  log::debug(kShareModuleLogTarget, "trust: proven key did not resolve to an owner",
-             {{"result", resolved ? std::string("no owner") : resolved.error().display()}});
-  co_return std::nullopt;
 }
 
 }  // namespace orb::share

@@ -6,15 +6,13 @@
 #include <system_error>
 
 #include "orb/log/log.h"
-#include "orb/proto/ipc_event.h"
 #include "orb/proto/share_messages.h"
 #include "orb/rt/blocking.h"
-#include "orb/account/account_client.h"
 #include "orb/runtime/runtime.h"
-#include "orb/runtime/session_refresh.h"
 #include "orb/share/store/history_writers.h"
 #include "orb/share/transfer/received_path.h"
 #include "orb/share/core/share_failure.h"
+#include "orb/share/module/peer_trust.h"
 #include "orb/share/module/share_settings.h"
 #include "orb/share/receive/transfer_decision.h"
 #include "orb/share/module/transfer_outcome.h"
@@ -32,26 +30,6 @@ proto::IpcResponse transfer_started(const proto::Uuid& id) {
 
 proto::IpcResponse no_pending_transfer(const proto::Uuid& id) {
   return proto::ipc_error_response("no pending transfer with id " + proto::uuid_to_string(id));
-}
-
-// Suggests the sending device's owner as a contact when the user does not know them yet.
-// Every failure ends it silently.
-asio::awaitable<void> suggest_sender_contact(std::shared_ptr<runtime::Runtime> runtime,
-                                             std::string sender_name) {
-  auto token = co_await runtime::refresh_session_tokens(runtime);
-  if (!token) co_return;
-  // The owner of the sending device, as the account service knows it.
-  auto owner = co_await account::account_request_unavailable<proto::Uuid>(runtime->account);
-  if (!owner) co_return;
-  {
-    auto session = co_await runtime->session.lock();
-    if (session->has_value() && (*session)->user_id == *owner) co_return;
-  }
-  {
-    auto contacts = co_await runtime->contacts_cache.read();
-    if (contacts->contains(*owner)) co_return;
-  }
-  (void)runtime->events.send(proto::ipc_event::SuggestContact{*owner, std::move(sender_name)});
 }
 
 // An accept whose decision could not be given.
@@ -73,6 +51,7 @@ asio::awaitable<void> record_accept_failure(ShareTables tables,
 
 asio::awaitable<void> share_accept_offer_task(ShareTables tables,
                                               std::shared_ptr<runtime::Runtime> runtime,
+                                              std::shared_ptr<ShareAccount> account,
                                               OfferDecisionHandle entry, AcceptTarget target,
                                               proto::Uuid transfer_id) {
   auto accepted = transfer_decision_send(entry, target.save_dir);
@@ -81,12 +60,13 @@ asio::awaitable<void> share_accept_offer_task(ShareTables tables,
     co_return;
   }
   std::string sender_name = entry.offer.sender_name;
+  const proto::Uuid sender_device_id = entry.offer.sender_device_id;
   share_start_accepted_transfer(
       tables, runtime,
       AcceptedTransfer{transfer_id, std::move(entry.offer), std::move(target.save_dir),
                        std::move(target.requested_path), std::move(accepted->progress),
                        std::move(accepted->cancel)});
-  co_await suggest_sender_contact(runtime, std::move(sender_name));
+  co_await share_suggest_contact(runtime, *account, sender_device_id, std::move(sender_name));
 }
 
 bool positive_decimal(std::string_view text, std::uint64_t& value) {
@@ -174,6 +154,7 @@ void share_start_accepted_transfer(const ShareTables& tables,
 
 asio::awaitable<proto::IpcResponse> share_accept_offer(const ShareTables& tables,
                                                        std::shared_ptr<runtime::Runtime> runtime,
+                                                       std::shared_ptr<ShareAccount> account,
                                                        proto::Uuid transfer_id,
                                                        std::optional<fs::path> save_path) {
   auto entry = share_take_pending_offer(tables, transfer_id);
@@ -191,8 +172,9 @@ asio::awaitable<proto::IpcResponse> share_accept_offer(const ShareTables& tables
     configured = *guard;
   }
   AcceptTarget target = share_accept_target(save_path, configured);
-  runtime::runtime_spawn(*runtime, share_accept_offer_task(tables, runtime, std::move(*entry),
-                                                           std::move(target), transfer_id));
+  runtime::runtime_spawn(
+      *runtime, share_accept_offer_task(tables, runtime, std::move(account), std::move(*entry),
+                                        std::move(target), transfer_id));
   co_return transfer_started(transfer_id);
 }
 

@@ -22,21 +22,32 @@ class RuntimeShareAccount final : public ShareAccount {
     co_return std::move(*token);
   }
 
-  boost::asio::awaitable<OwnerLookup> resolve_owner(std::string, mesh::PeerKey) override {
-    co_return co_await lookup();
+  boost::asio::awaitable<OwnerLookup> resolve_owner(std::string access_token,
+                                                    mesh::PeerKey public_key) override {
+    auto runtime = runtime_();
+    if (!runtime) co_return tl::unexpected(account::account_client_unavailable());
+    account::AccountExchange exchange{
+        "POST", runtime->account.base_url() + std::string(kResolveOwnerPath),
+        std::move(access_token), resolve_owner_request_body(public_key)};
+    co_return co_await lookup(runtime->account, std::move(exchange));
   }
 
-  boost::asio::awaitable<OwnerLookup> device_owner(std::string, proto::Uuid) override {
-    co_return co_await lookup();
+  boost::asio::awaitable<OwnerLookup> device_owner(std::string access_token,
+                                                   proto::Uuid device_id) override {
+    auto runtime = runtime_();
+    if (!runtime) co_return tl::unexpected(account::account_client_unavailable());
+    account::AccountExchange exchange{"GET",
+                                      device_owner_url(runtime->account.base_url(), device_id),
+                                      std::move(access_token), std::nullopt};
+    co_return co_await lookup(runtime->account, std::move(exchange));
   }
 
  private:
-  boost::asio::awaitable<OwnerLookup> lookup() {
-    auto runtime = runtime_();
-    if (!runtime) co_return tl::unexpected(account::account_client_unavailable());
-    auto answer =
-        co_await account::account_request_unavailable<std::optional<proto::Uuid>>(runtime->account);
-    co_return answer;
+  static boost::asio::awaitable<OwnerLookup> lookup(account::AccountClient client,
+                                                    account::AccountExchange exchange) {
+    auto reply = co_await account::account_exchange(std::move(client), std::move(exchange));
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    co_return owner_lookup_from_answer(static_cast<std::uint16_t>(reply->status), reply->body);
   }
 
   const std::function<std::shared_ptr<runtime::Runtime>()> runtime_;

@@ -191,12 +191,12 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
         boost::asio::detached);
   }
 
-  IncomingRouter route = [tables = tables_, weak, data_dir = data_dir_](
+  IncomingRouter route = [tables = tables_, weak, account = account_, data_dir = data_dir_](
                              IncomingOffer offer,
                              std::string_view transport) -> boost::asio::awaitable<void> {
     auto held = weak.lock();
     if (!held) co_return;
-    auto host = std::make_shared<ShareModuleRoutingHost>(tables, std::move(held), data_dir,
+    auto host = std::make_shared<ShareModuleRoutingHost>(tables, std::move(held), account, data_dir,
                                                          std::string(transport));
     co_await route_incoming_offer(std::move(host), std::move(offer));
   };

@@ -145,8 +145,8 @@ struct ShareRequestHandlers {
     co_return transfer_failure(*tables().history_store, failure.transfer_id);
   }
   Reply operator()(Accept accept) const {
-    co_return co_await share_accept_offer(tables(), runtime, accept.transfer_id,
-                                          std::move(accept.save_path));
+    co_return co_await share_accept_offer(tables(), runtime, module.account_handle(),
+                                          accept.transfer_id, std::move(accept.save_path));
   }
   Reply operator()(Reject reject) const {
     co_return share_reject_offer(tables(), reject.transfer_id);

@@ -1,16 +1,12 @@
 #include "orb/share/module/share_settings.h"
 
-#include <optional>
-#include <string>
-
 #include "orb/identity/identity_store.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
 
 namespace orb::share {
-namespace {
 
-std::optional<std::string> read_setting(runtime::Runtime& runtime, std::string_view key) {
+std::optional<std::string> share_read_setting(runtime::Runtime& runtime, std::string_view key) {
   auto stored = runtime.with_identity_store([&](identity::IdentityStore& store) {
     return identity::identity_store_get_setting(store, key);
   });
@@ -18,10 +14,8 @@ std::optional<std::string> read_setting(runtime::Runtime& runtime, std::string_v
   return std::move(*stored);
 }
 
-}  // namespace
-
 bool share_slatebox_enabled(runtime::Runtime& runtime) {
-  return read_setting(runtime, "slatebox_enabled") == "true";
+  return share_read_setting(runtime, "slatebox_enabled") == "true";
 }
 
 bool share_auto_send_diagnostics(runtime::Runtime& runtime) {
@@ -31,7 +25,7 @@ bool share_auto_send_diagnostics(runtime::Runtime& runtime) {
 }
 
 std::uint64_t share_offer_deadline_secs(runtime::Runtime& runtime) {
-  return runtime::offer_deadline_secs_from_setting(read_setting(runtime, "transfer_timeout"));
+  return runtime::offer_deadline_secs_from_setting(share_read_setting(runtime, "transfer_timeout"));
 }
 
 }  // namespace orb::share

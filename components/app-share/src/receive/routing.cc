@@ -75,21 +75,6 @@ asio::awaitable<tl::expected<std::vector<std::uint8_t>, proto::IoError>> read_st
   co_return co_await rt::run_blocking(host.blocking_pool(), std::move(read), pool_failed);
 }
 
-std::optional<std::string> read_setting(ShareRoutingHost& host, std::string_view key) {
-  std::optional<std::string> value;
-  host.with_identity_store([&](identity::IdentityStore& store) {
-    auto read = identity::identity_store_get_setting(store, key);
-    if (read) value = std::move(*read);
-  });
-  return value;
-}
-
-// Whether the sender is the signed-in user's own device, read under the session lock.
-asio::awaitable<bool> owned_by_signed_in_user(ShareRoutingHost& host, const proto::Uuid& owner) {
-  auto session = co_await host.account_session().lock();
-  co_return session->has_value() && (*session)->user_id == owner;
-}
-
 // A text or clipboard item announcing more than the limit: Reject, before anything else.
 bool reject_oversized_item(IncomingOffer& incoming, const std::string& tid) {
   const std::uint64_t size = routing_announced_size(incoming.offer);
@@ -161,8 +146,9 @@ asio::awaitable<void> route_clipboard_item(ShareRoutingHost& host, const proto::
     auto owner = co_await host.resolve_peer_trust(incoming.peer_identity_key);
     admitted = owner.has_value();
     if (admitted) {
-      const bool own = co_await owned_by_signed_in_user(host, *owner);
-      admitted = own;
+      // Only one of the user's own devices may fill the clipboard.
+      auto user = co_await host.signed_in_user();
+      admitted = user == owner;
     }
   }
   if (!admitted) {
@@ -259,50 +245,51 @@ asio::awaitable<bool> route_auto_accept(ShareRoutingHost& host, const IncomingOf
     AutoAcceptStep next = step();
     if (next.accept) co_return *next.accept;
     switch (next.need) {
-      case AutoAcceptNeed::PairedDevices:
-        // Both lookups under one hold of the store's mutex.
-        host.with_identity_store([&facts](identity::IdentityStore& store) {
-          auto by_key = identity::identity_store_get_paired_device_by_key(store, facts.proven_key);
-          if (!by_key) {
-            facts.paired_by_key = tl::unexpected(by_key.error().display());
-            return;
-          }
-          facts.paired_by_key = std::move(*by_key);
-          if (facts.paired_by_key->value().has_value()) return;
-          auto claimed = identity::identity_store_get_paired_device(
-              store, proto::uuid_to_string(facts.claimed_device_id));
-          facts.paired_by_claimed_id = claimed ? std::move(*claimed) : std::nullopt;
-        });
+      case AutoAcceptNeed::PairedDevices: {
+        auto paired = host.paired_devices(facts.proven_key, facts.claimed_device_id);
+        facts.paired_by_key = std::move(paired.by_key);
+        facts.paired_by_claimed_id = std::move(paired.by_claimed_id);
         break;
+      }
       case AutoAcceptNeed::Owner: {
         auto owner = co_await host.resolve_peer_trust(facts.proven_key);
         facts.owner = std::move(owner);
         break;
       }
       case AutoAcceptNeed::SignedInUser: {
-        auto session = co_await host.account_session().lock();
-        facts.signed_in_user =
-            session->has_value() ? std::optional<proto::Uuid>((*session)->user_id) : std::nullopt;
-        AutoAcceptStep inner = step();
-        if (inner.accept) co_return *inner.accept;
-        // The only nesting: the store's mutex inside the session lock.
-        if (inner.need == AutoAcceptNeed::OwnDevicesSetting) {
-          facts.own_devices_setting = read_setting(host, "auto_accept_own_devices");
-        }
+        auto user = co_await host.signed_in_user();
+        facts.signed_in_user = std::move(user);
         break;
       }
-      case AutoAcceptNeed::OwnDevicesSetting:
-        facts.own_devices_setting = read_setting(host, "auto_accept_own_devices");
+      case AutoAcceptNeed::OwnDevicesSetting: {
+        auto setting = co_await host.own_devices_setting();
+        facts.own_devices_setting = std::move(setting);
         break;
+      }
       case AutoAcceptNeed::ContactTrust: {
-        auto contacts = co_await host.contacts_cache().read();
-        const auto found = contacts->find(**facts.owner);
-        facts.contact_auto_trust =
-            found == contacts->end() ? std::nullopt : std::optional<bool>(found->second);
+        auto trust = co_await host.contact_auto_trust(**facts.owner);
+        facts.contact_auto_trust = std::move(trust);
         break;
       }
     }
   }
+}
+
+PairedDeviceFacts routing_paired_devices(identity::IdentityStore& store, const PeerKey& proven_key,
+                                         const proto::Uuid& claimed_device_id) {
+  PairedDeviceFacts facts{std::nullopt, std::nullopt};
+  auto by_key = identity::identity_store_get_paired_device_by_key(store, proven_key);
+  if (!by_key) {
+    facts.by_key = tl::unexpected(by_key.error().display());
+    return facts;
+  }
+  facts.by_key = std::move(*by_key);
+  if (facts.by_key->has_value()) return facts;
+  // A failed lookup of the claimed id counts as none.
+  auto claimed =
+      identity::identity_store_get_paired_device(store, proto::uuid_to_string(claimed_device_id));
+  facts.by_claimed_id = claimed ? std::move(*claimed) : std::nullopt;
+  return facts;
 }
 
 bool routing_text_is_blank(std::string_view text) {
@@ -347,10 +334,9 @@ std::uint64_t routing_announced_size(const TransferOffer& offer) {
 }
 
 asio::awaitable<fs::path> route_auto_accept_save_dir(ShareRoutingHost& host) {
-  auto configured = read_setting(host, "auto_accept_save_dir");
+  auto configured = host.auto_accept_save_dir_setting();
   if (configured && !routing_text_is_blank(*configured)) co_return fs::path(*configured);
-  auto current = co_await host.save_dir().read();
-  co_return fs::path(*current);
+  co_return co_await host.current_save_dir();
 }
 
 asio::awaitable<tl::expected<void, ShareError>> route_wait_receive_result(

@@ -1,16 +1,20 @@
 // The share module's side of a received clipboard item: what an installed receiver gets,
-// where an image is stored and which clipboard events the clients see.
+// where an image is stored and which clipboard events the clients see; and the host's
+// answers to routing's questions, read from the runtime under its locks.
 #include "orb/share/module/module_routing_host.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "orb/identity/paired_devices.h"
 #include "orb/log/capture_sink.h"
 #include "orb/proto/blake3.h"
 #include "share_runtime_fixture.h"
@@ -43,7 +47,8 @@ class SharePasteTest : public testing::ShareRuntimeFixture {
   }
 
   ShareModuleRoutingHost host() {
-    return ShareModuleRoutingHost(module->tables(), runtime, data_dir.path(), "tcp");
+    return ShareModuleRoutingHost(module->tables(), runtime, module->account_handle(),
+                                  data_dir.path(), "tcp");
   }
 
   static TransferOffer offer_from_laptop() {
@@ -197,6 +202,105 @@ TEST_F(SharePasteTest, AnImageWhoseFolderCannotBeWrittenIsStillDelivered) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(member(events[0], "image_path"), "<null>");
   EXPECT_EQ(member(events[1], "type"), "history_changed");
+}
+
+class RoutingQuestionsTest : public testing::ShareRuntimeFixture {
+ protected:
+  ShareModuleRoutingHost host() {
+    return ShareModuleRoutingHost(module->tables(), runtime, module->account_handle(),
+                                  data_dir.path(), "tcp");
+  }
+  void set_setting(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(runtime->with_identity_store([&](identity::IdentityStore& store) {
+      return identity::identity_store_set_setting(store, key, value);
+    }));
+  }
+};
+
+TEST_F(RoutingQuestionsTest, EachAnswerIsTheRuntimesCurrentValue) {
+  const proto::Uuid me = *proto::uuid_parse("6f000000-0000-4000-8000-000000000001");
+  const proto::Uuid friend_id = *proto::uuid_parse("6f000000-0000-4000-8000-000000000002");
+  auto routing = host();
+  EXPECT_EQ(run(routing.signed_in_user()), std::nullopt);
+  EXPECT_EQ(run(routing.own_devices_setting()), std::nullopt);
+  EXPECT_EQ(run(routing.contact_auto_trust(friend_id)), std::nullopt);
+  EXPECT_EQ(routing.auto_accept_save_dir_setting(), std::nullopt);
+
+  {
+    auto session = run(runtime->session.lock());
+    *session = identity::AuthTokens{"a", "r", "me@example.org", me};
+  }
+  {
+    auto contacts = run(runtime->contacts_cache.write());
+    (*contacts)[friend_id] = true;
+  }
+  {
+    auto folder = run(runtime->save_dir.write());
+    *folder = data_dir.path() / "Inbox";
+  }
+  set_setting("auto_accept_own_devices", "false");
+  set_setting("auto_accept_save_dir", "  ");
+  EXPECT_EQ(run(routing.signed_in_user()), me);
+  EXPECT_EQ(run(routing.own_devices_setting()), "false");
+  EXPECT_EQ(run(routing.contact_auto_trust(friend_id)), true);
+  EXPECT_EQ(run(routing.contact_auto_trust(me)), std::nullopt);
+  EXPECT_EQ(routing.auto_accept_save_dir_setting(), "  ");
+  EXPECT_EQ(run(routing.current_save_dir()), data_dir.path() / "Inbox");
+}
+
+// auto_accept_own_devices is read inside the session lock: while another task holds it,
+// the answer waits.
+TEST_F(RoutingQuestionsTest, TheOwnDevicesSettingWaitsForTheSessionLock) {
+  auto routing = host();
+  set_setting("auto_accept_own_devices", "true");
+  auto held = std::make_optional(run(runtime->session.lock()));
+  std::optional<std::optional<std::string>> answer;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> { answer = co_await routing.own_devices_setting(); },
+      boost::asio::detached);
+  settle();
+  EXPECT_FALSE(answer) << "read while the session lock was held elsewhere";
+  held.reset();
+  settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "true");
+}
+
+TEST_F(RoutingQuestionsTest, PairedDevicesByKeyThenByTheClaimedIdOnly) {
+  const PeerKey key = [] {
+    PeerKey k{};
+    k.fill(0x33);
+    return k;
+  }();
+  PeerKey other{};
+  other.fill(0x44);
+  const proto::Uuid claimed = *proto::uuid_parse("7a000000-0000-4000-8000-00000000000b");
+  auto routing = host();
+
+  auto none = routing.paired_devices(key, claimed);
+  ASSERT_TRUE(none.by_key);
+  EXPECT_EQ(*none.by_key, std::nullopt);
+  ASSERT_TRUE(none.by_claimed_id);
+  EXPECT_EQ(*none.by_claimed_id, std::nullopt);
+
+  ASSERT_TRUE(runtime->with_identity_store([&](identity::IdentityStore& store) {
+    return identity::identity_store_upsert_paired_device(store, proto::uuid_to_string(claimed),
+                                                         other);
+  }));
+  auto spoofed = routing.paired_devices(key, claimed);
+  ASSERT_TRUE(spoofed.by_key);
+  EXPECT_EQ(*spoofed.by_key, std::nullopt);
+  ASSERT_TRUE(spoofed.by_claimed_id && *spoofed.by_claimed_id);
+  EXPECT_EQ((*spoofed.by_claimed_id)->device_id, proto::uuid_to_string(claimed));
+
+  ASSERT_TRUE(runtime->with_identity_store([&](identity::IdentityStore& store) {
+    return identity::identity_store_upsert_paired_device(store, "desk", key);
+  }));
+  auto by_key = routing.paired_devices(key, claimed);
+  ASSERT_TRUE(by_key.by_key && *by_key.by_key);
+  EXPECT_EQ((*by_key.by_key)->device_id, "desk");
+  EXPECT_EQ(by_key.by_claimed_id, std::nullopt) << "the claimed id was looked up as well";
 }
 
 }  // namespace

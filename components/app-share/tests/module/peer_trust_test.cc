@@ -1,15 +1,20 @@
 // Trust of a proven peer key and the contact suggestion after an accept, over a real
 // runtime and identity.db, with an account service that answers what each case says
-// and counts what it was asked.
+// and counts what it was asked; and the same through the started module, a real sender
+// and the account test server's owner routes.
 #include "orb/share/module/peer_trust.h"
 
 #include <gtest/gtest.h>
 
+#include "incoming_rig.h"
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/capture_sink.h"
+#include "orb/mesh/discovery/discovered_device.h"
 #include "orb/proto/ipc_event.h"
 #include "share_runtime_fixture.h"
 #include "peer_values.h"
+#include "support/test_http_routes.h"
+#include "support/test_http_server.h"
 
 namespace orb::share {
 namespace {
@@ -205,6 +210,137 @@ class ModuleAccountTest : public testing::ShareRuntimeFixture {};
 TEST_F(ModuleAccountTest, SignedOutTheModulesAccountHasNoTokenSoANewKeyHasNoOwner) {
   EXPECT_EQ(run(module->account().access_token()), std::nullopt);
   EXPECT_EQ(run(resolve_peer_trust(runtime, module->account(), key_of(9))), std::nullopt);
+}
+
+// The running module's routing host resolves trust through the module's account, which
+// asks the account test server; an accept suggests the sender's owner as a contact.
+class ServiceTrustTest : public testing::IncomingRig {
+ protected:
+  void SetUp() override {
+    auto started = test::TestHttpServer::start(
+        {"127.0.0.1"},
+        test::http_routes({{"/auth/refresh", test::auth_refresh_route(account)},
+                           {"/contacts", test::contacts_route(account)},
+                           {std::string(kResolveOwnerPath), test::resolve_owner_route(account)},
+                           {"/auth/devices/*/owner", test::device_owner_route(account)}}));
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    server_base_url = server->url();
+    IncomingRig::SetUp();
+    ipc_events.emplace(runtime->events.subscribe());
+    auto session = run(runtime->session.lock());
+    *session = identity::AuthTokens{"access-old", account->add_session("me"), "me@example.org",
+                                    owner_of(0x01)};
+  }
+
+  // As the account server tests end: the server first, then the runtime, then every
+  // attempt the runtime's signaling retry left sleeping on the manual clock.
+  void TearDown() override {
+    server.reset();
+    module.reset();
+    stop_runtime();
+    drain_sleepers();
+    IncomingRig::TearDown();
+  }
+
+  // A sender of its own, whose offer of notes.txt the module routes; its incoming id once
+  // the offer waits for the user.
+  std::string offer_from(std::uint8_t seed) {
+    const std::filesystem::path source = data_dir.path() / "outbox" / "notes.txt";
+    std::filesystem::create_directories(source.parent_path());
+    write_file(source, "some notes");
+    senders.push_back(send_file(source, seed));
+    auto offered = wait_event("incoming_transfer");
+    EXPECT_TRUE(offered) << "no incoming_transfer event";
+    return offered ? id_text(*offered) : "";
+  }
+
+  std::optional<std::string> pinned(const PeerKey& key) {
+    auto found = runtime->with_identity_store([&](identity::IdentityStore& store) {
+      return identity::identity_store_get_pinned_key(store, key);
+    });
+    EXPECT_TRUE(found);
+    return found ? *found : std::nullopt;
+  }
+
+  // The owner lookups the server saw, as "METHOD target body".
+  std::vector<std::string> owner_requests() {
+    std::lock_guard lock(account->mutex);
+    std::vector<std::string> seen;
+    for (const auto& request : account->requests) {
+      if (request.target.starts_with("/auth/devices/"))
+        seen.push_back(request.method + " " + request.target + " " + request.body);
+    }
+    return seen;
+  }
+
+  std::vector<proto::ipc_event::SuggestContact> suggestions() {
+    for (auto event = ipc_events->try_recv(); event; event = ipc_events->try_recv()) {
+      if (const auto* suggestion = std::get_if<proto::ipc_event::SuggestContact>(&*event))
+        suggested.push_back(*suggestion);
+    }
+    return suggested;
+  }
+
+  // Every sender ended: the pending offers turned away.
+  void settle_senders(const std::vector<std::string>& pending) {
+    for (const auto& id : pending)
+      request(R"({"cmd":"reject","transfer_id":")" + id + "\"}");
+    for (auto& sender : senders)
+      EXPECT_TRUE(pump_until([&] { return sender.is_finished(); }));
+  }
+
+  std::shared_ptr<test::AccountState> account = std::make_shared<test::AccountState>();
+  std::unique_ptr<test::TestHttpServer> server;
+  std::optional<rt::BroadcastReceiver<proto::IpcEvent>> ipc_events;
+  std::vector<proto::ipc_event::SuggestContact> suggested;
+  std::vector<rt::TaskHandle<testing::SendResult>> senders;
+};
+
+TEST_F(ServiceTrustTest, AFirstUsePinsTheKeyAndAnAcceptSuggestsTheOwner) {
+  const auto sender = testing::identity_from(31);
+  const PeerKey key = testing::public_of(*sender);
+  const std::string key_text = mesh::base64_standard(key);
+  const std::string friend_id = proto::uuid_to_string(owner_of(0x0f));
+  {
+    std::lock_guard lock(account->mutex);
+    account->key_owners[key_text] = friend_id;
+    account->device_owners[proto::uuid_to_string(sender->id)] = friend_id;
+  }
+
+  // The owner is no contact of ours, so the offer waits; the key is pinned to it.
+  const std::string first = offer_from(31);
+  EXPECT_EQ(pinned(key), friend_id);
+  EXPECT_EQ(owner_requests(), std::vector<std::string>{"POST /auth/devices/resolve-owner " +
+                                                       resolve_owner_request_body(key)});
+
+  // Accepted: the sending device's owner is looked up and suggested, once.
+  const auto accepted =
+      request(R"({"cmd":"accept","transfer_id":")" + first + R"(","save_path":null})");
+  EXPECT_TRUE(std::holds_alternative<proto::ipc_response::Module>(accepted));
+  EXPECT_TRUE(pump_until([&] { return !suggestions().empty(); }));
+  ASSERT_EQ(suggestions().size(), 1u);
+  EXPECT_EQ(suggestions()[0].user_id, owner_of(0x0f));
+  EXPECT_EQ(suggestions()[0].display_name, "Laptop");
+  EXPECT_EQ(owner_requests().back(),
+            "GET /auth/devices/" + proto::uuid_to_string(sender->id) + "/owner ");
+
+  // The next offer from the key answers from the pin: the service is not asked again.
+  const std::string second = offer_from(31);
+  EXPECT_EQ(owner_requests().size(), 2u);
+  settle_senders({second});
+}
+
+TEST_F(ServiceTrustTest, AKeyTheServiceDoesNotKnowStaysUnpinnedAndIsAskedForAgain) {
+  const PeerKey key = testing::public_of(*testing::identity_from(32));
+  const std::string first = offer_from(32);
+  EXPECT_EQ(pinned(key), std::nullopt);
+  const std::string second = offer_from(32);
+  EXPECT_EQ(pinned(key), std::nullopt);
+  const std::string asked = "POST /auth/devices/resolve-owner " + resolve_owner_request_body(key);
+  EXPECT_EQ(owner_requests(), (std::vector<std::string>{asked, asked}));
+  EXPECT_TRUE(suggestions().empty());
+  settle_senders({first, second});
 }
 
 }  // namespace

@@ -13,10 +13,13 @@
 #include <thread>
 
 #include "coroutine_run.h"
+#include "orb/identity/account_session.h"
 #include "orb/identity/identity_store.h"
 #include "orb/identity/paired_devices.h"
 #include "orb/identity/sqlite_connection.h"
 #include "orb/log/capture_sink.h"
+#include "orb/rt/async_mutex.h"
+#include "orb/rt/rw_lock.h"
 #include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
 #include "orb/share/store/history_writers.h"
@@ -100,12 +103,7 @@ class RecordingHost final : public ShareRoutingHost {
     co_return;
   }
   bool share_slatebox_enabled() override {
-    std::optional<std::string> value;
-    with_identity_store([&](identity::IdentityStore& store) {
-      auto read = identity::identity_store_get_setting(store, "slatebox_enabled");
-      if (read) value = *read;
-    });
-    return value == std::optional<std::string>("true");
+    return read_setting("slatebox_enabled") == std::optional<std::string>("true");
   }
   asio::awaitable<std::optional<proto::Uuid>> resolve_peer_trust(const PeerKey& key) override {
     calls.push_back("resolve");
@@ -114,19 +112,48 @@ class RecordingHost final : public ShareRoutingHost {
   }
   bool paste_receiver_installed() override { return paste_receiver; }
   fs::path data_dir() override { return data_dir_; }
-  void with_identity_store(const std::function<void(identity::IdentityStore&)>& use) override {
-    // Whether the session lock is held around this use of the store.
-    store_uses.push_back(session.try_lock() ? "store" : "store under session");
+  PairedDeviceFacts paired_devices(const PeerKey& proven_key,
+                                   const proto::Uuid& claimed_device_id) override {
+    std::optional<PairedDeviceFacts> facts;
+    with_identity_store([&](identity::IdentityStore& store) {
+      facts = routing_paired_devices(store, proven_key, claimed_device_id);
+    });
+    return std::move(*facts);
+  }
+  asio::awaitable<std::optional<proto::Uuid>> signed_in_user() override {
+    auto guard = co_await session.lock();
+    co_return guard->has_value() ? std::optional<proto::Uuid>((*guard)->user_id) : std::nullopt;
+  }
+  asio::awaitable<std::optional<std::string>> own_devices_setting() override {
+    ++own_devices_reads;
+    co_return read_setting("auto_accept_own_devices");
+  }
+  asio::awaitable<std::optional<bool>> contact_auto_trust(const proto::Uuid& owner) override {
+    auto guard = co_await contacts.read();
+    const auto found = guard->find(owner);
+    co_return found == guard->end() ? std::nullopt : std::optional<bool>(found->second);
+  }
+  std::optional<std::string> auto_accept_save_dir_setting() override {
+    return read_setting("auto_accept_save_dir");
+  }
+  asio::awaitable<fs::path> current_save_dir() override {
+    auto guard = co_await save_dir_.read();
+    co_return *guard;
+  }
+  asio::thread_pool& blocking_pool() override { return pool_; }
+
+  void with_identity_store(const std::function<void(identity::IdentityStore&)>& use) {
     std::lock_guard lock(store_mutex_);
     use(store_);
   }
-  const rt::AsyncMutex<std::optional<identity::AuthTokens>>& account_session() override {
-    return session;
+  std::optional<std::string> read_setting(std::string_view key) {
+    std::optional<std::string> value;
+    with_identity_store([&](identity::IdentityStore& store) {
+      auto read = identity::identity_store_get_setting(store, key);
+      if (read) value = std::move(*read);
+    });
+    return value;
   }
-  const rt::AsyncRwLock<std::map<proto::Uuid, bool>>& contacts_cache() override { return contacts; }
-  const rt::AsyncRwLock<fs::path>& save_dir() override { return save_dir_; }
-  asio::thread_pool& blocking_pool() override { return pool_; }
-
   void set_setting(std::string_view key, std::string_view value) {
     with_identity_store([&](identity::IdentityStore& store) {
       ASSERT_TRUE(identity::identity_store_set_setting(store, key, value));
@@ -164,7 +191,7 @@ class RecordingHost final : public ShareRoutingHost {
   fs::path staging_root() const { return data_dir_ / "staging"; }
 
   std::vector<std::string> calls;
-  std::vector<std::string> store_uses;
+  int own_devices_reads = 0;
   std::vector<std::string> failures;
   std::vector<std::string> texts;
   std::vector<PasteItem> pastes;
@@ -369,11 +396,10 @@ TEST_F(IncomingRouting, AutoAcceptRulesDecideAnOrdinaryFileOffer) {
     expected_calls.push_back("release");
     EXPECT_EQ(host->calls, expected_calls);
     EXPECT_EQ(routing_messages(capture_), c.messages);
-    // The store is used inside the session lock only to read auto_accept_own_devices.
+    // auto_accept_own_devices is asked for by the own-device rule only, once.
     const bool own_device_rule = std::find(c.messages.begin(), c.messages.end(),
                                            "auto-accept: own-device transfer") != c.messages.end();
-    EXPECT_EQ(std::count(host->store_uses.begin(), host->store_uses.end(), "store under session"),
-              own_device_rule ? 1 : 0);
+    EXPECT_EQ(host->own_devices_reads, own_device_rule ? 1 : 0);
   }
 }
 

@@ -4,6 +4,8 @@
 // keeps no account state, never refreshes a token by itself and never repeats a request:
 // a reply outside 200 to 299 is a Server error whatever its status, anything else that
 // goes wrong (no connection, a time limit, a body that does not decode) an Http error.
+// Only account_exchange hands back every reply, for a caller to whom a status such as
+// 404 is an answer.
 //
 // Tokens travel only in request headers and bodies. No error text, log line or debug
 // form made here carries one.
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -102,6 +105,19 @@ boost::asio::awaitable<tl::expected<T, AccountError>> account_request_unavailabl
     const AccountClient&) {
   co_return tl::unexpected(account_client_unavailable());
 }
+
+// One request as its caller builds it: the whole URL, the bearer token and a JSON body.
+struct AccountExchange {
+  std::string method;
+  std::string url;
+  std::optional<std::string> bearer;
+  std::optional<std::string> body;
+};
+
+// Sends the request with the client's time limits and resolver and hands back the reply
+// whatever its status, its body read; Http when no reply came.
+boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_exchange(
+    AccountClient client, AccountExchange exchange);
 
 // POST /auth/refresh {refresh_token}.
 boost::asio::awaitable<tl::expected<TokenResponse, AccountError>> account_refresh_tokens(

@@ -1,8 +1,9 @@
 // The share module as the routing of one incoming offer sees it: the module's tables and
 // history, the runtime, the event channel and the label of the transport the offer came
 // over. The module's router builds one for every offer the incoming task hands it and
-// passes it to route_incoming_offer. Also here are two of the operations the host is
-// built on: storing a received clipboard image and resolving the owner of a proven key.
+// passes it to route_incoming_offer. Trust goes through the module's account interface
+// (resolve_peer_trust, peer_trust.h). Also here is one of the operations the host is
+// built on: storing a received clipboard image.
 //
 // Locks are taken one at a time, except the duplicate check, which takes claimed_ids and
 // pending_offers inside it. An offer whose id another transfer's history row holds (an
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "orb/share/module/share_account.h"
 #include "orb/share/receive/routing_host.h"
 #include "orb/share/module/transfer_outcome.h"
 #include "orb/share/module/transfer_tables.h"
@@ -36,7 +38,8 @@ namespace orb::share {
 class ShareModuleRoutingHost final : public ShareRoutingHost {
  public:
   ShareModuleRoutingHost(ShareTables tables, std::shared_ptr<runtime::Runtime> runtime,
-                         std::filesystem::path data_dir, std::string transport);
+                         std::shared_ptr<ShareAccount> account, std::filesystem::path data_dir,
+                         std::string transport);
 
   bool share_claim_incoming_transfer_id(const proto::Uuid& transfer_id) override;
   void share_release_incoming_transfer_id(const proto::Uuid& transfer_id) override;
@@ -56,14 +59,17 @@ class ShareModuleRoutingHost final : public ShareRoutingHost {
                                                              TransferOffer offer,
                                                              ShareError error) override;
   bool share_slatebox_enabled() override;
-  boost::asio::awaitable<std::optional<proto::Uuid>> resolve_peer_trust(
-      const PeerKey& proven_key) override;
   bool paste_receiver_installed() override;
   std::filesystem::path data_dir() override;
-  void with_identity_store(const std::function<void(identity::IdentityStore&)>& use) override;
-  const rt::AsyncMutex<std::optional<identity::AuthTokens>>& account_session() override;
-  const rt::AsyncRwLock<std::map<proto::Uuid, bool>>& contacts_cache() override;
-  const rt::AsyncRwLock<std::filesystem::path>& save_dir() override;
+  PairedDeviceFacts paired_devices(const PeerKey& proven_key,
+                                   const proto::Uuid& claimed_device_id) override;
+  boost::asio::awaitable<std::optional<proto::Uuid>> resolve_peer_trust(
+      const PeerKey& proven_key) override;
+  boost::asio::awaitable<std::optional<proto::Uuid>> signed_in_user() override;
+  boost::asio::awaitable<std::optional<std::string>> own_devices_setting() override;
+  boost::asio::awaitable<std::optional<bool>> contact_auto_trust(const proto::Uuid& owner) override;
+  std::optional<std::string> auto_accept_save_dir_setting() override;
+  boost::asio::awaitable<std::filesystem::path> current_save_dir() override;
   boost::asio::thread_pool& blocking_pool() override;
 
   const std::string& transport() const { return transport_; }
@@ -73,6 +79,7 @@ class ShareModuleRoutingHost final : public ShareRoutingHost {
 
   ShareTables tables_;
   std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<ShareAccount> account_;
   ShareEventPublisher events_;
   std::filesystem::path data_dir_;
   std::string transport_;
@@ -87,10 +94,5 @@ inline constexpr std::string_view kPastesFolderName = "pastes";
 tl::expected<std::filesystem::path, std::string> share_store_paste_image(
     const std::filesystem::path& data_dir, const proto::Uuid& transfer_id,
     std::span<const std::uint8_t> content);
-
-// The owner (account user id) of a proven key: its local pin, else the account service's
-// answer, which is then pinned; none when neither names one.
-boost::asio::awaitable<std::optional<proto::Uuid>> share_resolve_peer_trust(
-    std::shared_ptr<runtime::Runtime> runtime, PeerKey proven_key);
 
 }  // namespace orb::share

@@ -8,7 +8,8 @@
 // The request is answered before anything reaches the peer. What follows an accept runs
 // in a task of its own: the decision, the transfer entered into the tables, its
 // retirement and its outcome recorder, which on completion moves the received file to
-// the path the user chose and names where it ended up; a failure reaches the clients as
+// the path the user chose and names where it ended up, then the suggestion of the sending
+// device's owner as a contact; a failure reaches the clients as
 // "transfer_failed" and the history row, never as a reply. File-system steps run on the
 // blocking pool.
 #pragma once
@@ -26,6 +27,7 @@
 #include "orb/rt/cancel_token.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/transfer_progress.h"
+#include "orb/share/module/share_account.h"
 #include "orb/share/module/transfer_tables.h"
 
 namespace boost::asio {
@@ -60,9 +62,11 @@ struct AcceptTarget {
 AcceptTarget share_accept_target(const std::optional<std::filesystem::path>& save_path,
                                  const std::filesystem::path& configured_save_dir);
 
-// The share request "accept".
+// The share request "accept". Once the decision is handed over and the transfer entered,
+// share_suggest_contact (peer_trust.h) runs with `account` for the offer's sender.
 boost::asio::awaitable<proto::IpcResponse> share_accept_offer(
-    const ShareTables& tables, std::shared_ptr<runtime::Runtime> runtime, proto::Uuid transfer_id,
+    const ShareTables& tables, std::shared_ptr<runtime::Runtime> runtime,
+    std::shared_ptr<ShareAccount> account, proto::Uuid transfer_id,
     std::optional<std::filesystem::path> save_path);
 
 // Enters an accepted incoming transfer into the tables (progress_receivers, recent_paths,

@@ -6,9 +6,8 @@
 //
 // An owner lookup answers an owner, no owner (404, or a body whose "user_id" is null)
 // or an account error (the request failed, another error status, an unreadable body).
-// The runtime's account gives a token only while someone is signed in; this build has
-// no account client, so its lookups fail with the account layer's "not available"
-// error before anything is sent.
+// The runtime's account gives a token only while someone is signed in and sends its
+// lookups through the runtime's account client.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

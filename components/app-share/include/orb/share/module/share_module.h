@@ -77,6 +77,8 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   // The account service as trust and the contact suggestion ask it, through the
   // runtime the start was given (no token before the start).
   ShareAccount& account() const { return *account_; }
+  // The same, for the tasks that outlive a request: the routing hosts and the accept.
+  const std::shared_ptr<ShareAccount>& account_handle() const { return account_; }
   // The TCP transfer listener's port; none once the start has taken the listener.
   std::optional<std::uint16_t> listener_port() const;
   // The port the transfer listener was bound to, also once the incoming task owns it.

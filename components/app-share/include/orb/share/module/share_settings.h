@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace orb::runtime {
 class Runtime;
@@ -12,6 +15,9 @@ class Runtime;
 
 namespace orb::share {
 
+// A setting as stored, through the store for that one read; none when absent or the
+// read failed. Also what routing's auto-accept settings are read with.
+std::optional<std::string> share_read_setting(runtime::Runtime& runtime, std::string_view key);
 // slatebox_enabled: on only for exactly "true".
 bool share_slatebox_enabled(runtime::Runtime& runtime);
 // auto_send_diagnostics: off only for exactly "false".

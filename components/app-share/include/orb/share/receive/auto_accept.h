@@ -1,8 +1,8 @@
 // The auto-accept rules of incoming file offers as a pure decision over the facts looked
 // up so far: each step either decides or names the one fact it needs next, together with
 // the log events the facts so far call for. It reads no store, lock or setting itself;
-// route_auto_accept (routing.h) looks each fact up through the routing host and emits the
-// events. Nothing here fails: a paired-device lookup that failed is one more fact, which
+// route_auto_accept (routing.h) asks the routing host the question of each fact and emits
+// the events. Nothing here fails: a paired-device lookup that failed is one more fact, which
 // the rules log and pass over.
 #pragma once
 
@@ -51,11 +51,18 @@ struct AutoAcceptFacts {
   std::optional<std::optional<bool>> contact_auto_trust;
 };
 
+// The paired-device facts of AutoAcceptFacts, as one answer of the routing host.
+struct PairedDeviceFacts {
+  tl::expected<std::optional<identity::PairedDevice>, std::string> by_key;
+  std::optional<std::optional<identity::PairedDevice>> by_claimed_id;
+};
+
+// Each need is one question to the routing host (routing_host.h).
 enum class AutoAcceptNeed {
   PairedDevices,      // both paired-device lookups, under one hold of the store's mutex
   Owner,              // the trust resolution of the proven key
   SignedInUser,       // the session, under its lock
-  OwnDevicesSetting,  // with the session lock still held
+  OwnDevicesSetting,  // the setting, the store's mutex taken inside the session lock
   ContactTrust,       // the contacts cache, under its read lock
 };
 

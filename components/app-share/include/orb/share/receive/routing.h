@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "orb/identity/identity_store.h"
 #include "orb/log/log.h"
 #include "orb/proto/uuid.h"
 #include "orb/share/receive/auto_accept.h"
@@ -48,11 +49,16 @@ inline constexpr std::uint64_t kStagedItemLimit = 4194304;
 // Sends the events to the log.
 void routing_log_emit(const std::vector<RoutingLogEvent>& events);
 
-// Looks the facts up through the host as auto_accept_decide asks for them, emits the
-// events it asks for and returns its verdict. The store's mutex is held only around the store calls, and is taken inside
-// the session lock only to read auto_accept_own_devices.
+// Asks the host for each fact as auto_accept_decide names it, emits the events it asks
+// for and returns its verdict.
 boost::asio::awaitable<bool> route_auto_accept(ShareRoutingHost& host,
                                                const IncomingOffer& incoming);
+
+// The paired device with the proven key and, only when none has it, the one with the
+// claimed id, as the host's paired_devices answers them; the caller holds the store's
+// mutex around it.
+PairedDeviceFacts routing_paired_devices(identity::IdentityStore& store, const PeerKey& proven_key,
+                                         const proto::Uuid& claimed_device_id);
 
 // The folder of a file accepted without asking: auto_accept_save_dir as stored when it
 // has a character that is not white space, else the host's current save folder.

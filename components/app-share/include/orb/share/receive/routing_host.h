@@ -1,34 +1,29 @@
 // What the routing of incoming offers needs of the service around it: the share
 // module's operations on claimed ids, pending offers, history rows, events and failure
-// records, and the runtime members its auto-accept rules read (the identity store
-// behind its blocking mutex, the account session, the contacts cache and the current
-// save folder). The share module implements it once per incoming connection; tests and
-// the transfer tool implement it to record or print every call.
+// records, and the answers to the questions its auto-accept rules ask, one for each fact
+// they need (AutoAcceptNeed), and to where an accepted file goes. The host keeps the
+// locks those answers are read under; routing never holds one. The share module
+// implements it once per incoming connection; tests and the transfer tool implement it
+// to record or print every call.
 //
-// Routing never holds a lock of the host across a call into it, and calls every
-// operation from the routing task's own thread. The operations do not fail towards
-// routing: a history write, an event without listeners or a failure record that cannot
-// be stored is the host's own business.
+// Routing calls every operation from the routing task's own thread. The operations do
+// not fail towards routing: a history write, an event without listeners or a failure
+// record that cannot be stored is the host's own business.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "orb/identity/account_session.h"
-#include "orb/identity/identity_store.h"
 #include "orb/proto/uuid.h"
-#include "orb/rt/async_mutex.h"
-#include "orb/rt/rw_lock.h"
 #include "orb/share/wire/paste_container.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/quic/replay_window.h"
 #include "orb/share/core/share_error.h"
+#include "orb/share/receive/auto_accept.h"
 #include "orb/share/receive/transfer_decision.h"
 #include "orb/share/transfer/incoming_offer.h"
 
@@ -77,23 +72,35 @@ class ShareRoutingHost {
 
   // slatebox_enabled reads exactly "true".
   virtual bool share_slatebox_enabled() = 0;
-  // The owner (account user id) of a proven key: the local pin, else the account
-  // service's answer; none when there is none.
-  virtual boost::asio::awaitable<std::optional<proto::Uuid>> resolve_peer_trust(
-      const PeerKey& proven_key) = 0;
   // Whether a PasteReceiver is installed in the share module.
   virtual bool paste_receiver_installed() = 0;
   // The share module's data directory, the base of "staging" and "pastes".
   virtual std::filesystem::path data_dir() = 0;
 
-  // Runs `use` with the identity store's mutex held; `use` must not suspend.
-  virtual void with_identity_store(const std::function<void(identity::IdentityStore&)>& use) = 0;
-  // The signed-in account's session, none when signed out.
-  virtual const rt::AsyncMutex<std::optional<identity::AuthTokens>>& account_session() = 0;
-  // Contact user id to its auto_trust flag.
-  virtual const rt::AsyncRwLock<std::map<proto::Uuid, bool>>& contacts_cache() = 0;
-  // The current save folder (the save_dir setting).
-  virtual const rt::AsyncRwLock<std::filesystem::path>& save_dir() = 0;
+  // AutoAcceptNeed::PairedDevices: routing_paired_devices under one hold of the identity
+  // store's mutex.
+  virtual PairedDeviceFacts paired_devices(const PeerKey& proven_key,
+                                           const proto::Uuid& claimed_device_id) = 0;
+  // AutoAcceptNeed::Owner: the owner (account user id) of a proven key, by the local pin,
+  // else the account service's answer, which is then pinned; none when there is none.
+  virtual boost::asio::awaitable<std::optional<proto::Uuid>> resolve_peer_trust(
+      const PeerKey& proven_key) = 0;
+  // AutoAcceptNeed::SignedInUser: the signed-in account's user id, read under the session
+  // lock; none when signed out.
+  virtual boost::asio::awaitable<std::optional<proto::Uuid>> signed_in_user() = 0;
+  // AutoAcceptNeed::OwnDevicesSetting: auto_accept_own_devices as stored, read under the
+  // identity store's mutex taken inside the session lock; none when absent or unreadable.
+  virtual boost::asio::awaitable<std::optional<std::string>> own_devices_setting() = 0;
+  // AutoAcceptNeed::ContactTrust: the auto_trust flag of `owner` in the contacts cache,
+  // read under its read lock; none when the owner is no contact.
+  virtual boost::asio::awaitable<std::optional<bool>> contact_auto_trust(
+      const proto::Uuid& owner) = 0;
+
+  // auto_accept_save_dir as stored; none when absent or unreadable.
+  virtual std::optional<std::string> auto_accept_save_dir_setting() = 0;
+  // A copy of the current save folder (the save_dir setting), read under its read lock.
+  virtual boost::asio::awaitable<std::filesystem::path> current_save_dir() = 0;
+
   // Where folder creation, staged reads and folder removal run.
   virtual boost::asio::thread_pool& blocking_pool() = 0;
 };
