@@ -74,8 +74,8 @@ void BM_SnapshotActiveTransfers(benchmark::State& state) {
     value.bytes_transferred = n * 4096ULL;
     value.elapsed = std::chrono::milliseconds(1234);
     channels.back().progress.send(value);
-    std::optional<std::vector<std::uint64_t>> sizes;
-    if (n % 5 == 0) sizes = std::vector<std::uint64_t>(8, 1 << 20);
+    std::vector<std::uint64_t> sizes;
+    if (n % 5 == 0) sizes.assign(8, 1 << 20);
     share_register_transfer(tables, id_of(n),
                             {channels.back().receiver, n % 2 == 1, id_of(1000000 + n),
                              std::move(sizes), std::nullopt, channels.back().cancel});
