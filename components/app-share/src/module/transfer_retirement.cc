@@ -15,17 +15,19 @@ boost::asio::awaitable<void> share_wait_until_terminal(ProgressReceiver& progres
 
 namespace {
 
-// Forgets the transfer `retention` after its end: its entry, abort handle (the task is
+// Forgets the transfer the retention after its end: its entry, abort handle (the task is
 // not aborted) and cancel token with it, and its failure. An entry that runs again by
-// then belongs to a later transfer under the same id (a resumed receive) and stays.
+// then belongs to a later transfer under the same id (a resumed receive): it stays with
+// the failure, for that transfer's own retirement.
 boost::asio::awaitable<void> forget_after_end(ProgressReceiver progress, ShareTables tables,
                                               proto::Uuid transfer_id,
                                               std::shared_ptr<rt::Clock> clock) {
   co_await share_wait_until_terminal(progress);
   { auto released = std::move(progress); }
   co_await clock->sleep_for(kFinishedTransferRetention);
-  (void)tables.running->take_if(transfer_id, share_transfer_ended);
-  (void)failure_store_take(*tables.failures, transfer_id);
+  const bool taken = tables.running->take_if(transfer_id, share_transfer_ended).has_value();
+  if (taken || !tables.running->contains(transfer_id))
+    (void)failure_store_take(*tables.failures, transfer_id);
 }
 
 }  // namespace

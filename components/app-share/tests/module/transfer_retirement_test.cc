@@ -134,6 +134,7 @@ TEST_F(TransferRetirementTest, AReceiveResumedUnderTheSameIdOutlivesTheFirstAtte
   runtime::runtime_spawn(*runtime,
                          share_retire_transfer(first.receiver, tables(), id, runtime->clock));
   publish(first.progress, Kind::Failed, 20);
+  register_failure(id, false);
   advance(100s);
 
   auto resumed = transfer_channels_new(id, 50);
@@ -145,6 +146,7 @@ TEST_F(TransferRetirementTest, AReceiveResumedUnderTheSameIdOutlivesTheFirstAtte
   advance(201s);
   EXPECT_EQ(listed(), 1u);
   EXPECT_TRUE(tables().running->contains(id));
+  EXPECT_TRUE(failure_store_get(*tables().failures, id).has_value());
 
   publish(resumed.progress, Kind::Completed, 50);
   advance(301s);

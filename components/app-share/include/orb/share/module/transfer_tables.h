@@ -170,7 +170,7 @@ struct RunningTransfer {
   std::vector<std::uint64_t> batch_file_sizes;
   // The send's task; cancel_transfer takes it (an incoming transfer has none).
   std::optional<TransferAbortHandle> task;
-  // Taken by cancel_transfer; an offer that still waits for the user has none.
+  // Taken by cancel_transfer; an accepted receive has one only when its receiver gave it.
   std::optional<rt::CancelToken> cancel;
 };
 
