@@ -1,10 +1,11 @@
 // The share module's tables, requests and outcome recorder at the load of a busy device:
-// the snapshot's active transfers with 50 running and 200 finished-but-listed transfers
-// against an empty snapshot's encoding, a share request routed to the module as the IPC
-// dispatcher routes it up to its reply line, the "transfer_progress" events one transfer
-// publishing flat out yields against the raw reads of its progress channel, and how
-// often a client's event forward falls behind by the whole event channel (a "resync")
-// with one and with three clients writing every event as its line.
+// the snapshot's active transfers with 50 running and 200 finished transfers that wait
+// for their retirement, and with 250 running, against an empty snapshot's encoding, a
+// share request routed to the module as the IPC dispatcher routes it up to its reply
+// line, the "transfer_progress" events one transfer publishing flat out yields against
+// the raw reads of its progress channel, and how often a client's event forward falls
+// behind by the whole event channel (a "resync") with one and with three clients writing
+// every event as its line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,8 +75,8 @@ void BM_SnapshotActiveTransfers(benchmark::State& state) {
     value.bytes_transferred = n * 4096ULL;
     value.elapsed = std::chrono::milliseconds(1234);
     channels.back().progress.send(value);
-    std::optional<std::vector<std::uint64_t>> sizes;
-    if (n % 5 == 0) sizes = std::vector<std::uint64_t>(8, 1 << 20);
+    std::vector<std::uint64_t> sizes;
+    if (n % 5 == 0) sizes.assign(8, 1 << 20);
     share_register_transfer(tables, id_of(n),
                             {channels.back().receiver, n % 2 == 1, id_of(1000000 + n),
                              std::move(sizes), std::nullopt, channels.back().cancel});
@@ -85,7 +86,11 @@ void BM_SnapshotActiveTransfers(benchmark::State& state) {
     bytes = encode_snapshot(tables);
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_SnapshotActiveTransfers)->Args({0, 0})->Args({50, 200})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotActiveTransfers)
+    ->Args({0, 0})
+    ->Args({50, 200})
+    ->Args({250, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 // A share module built as the service builds it, over a data directory whose history
 // holds a busy device's transfers, never started: the requests measured need no runtime.

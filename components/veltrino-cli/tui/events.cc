@@ -182,6 +182,8 @@ void tui_merge_snapshot(TuiApp& app, const proto::StateSnapshot& snapshot) {
     if (share) {
       std::map<proto::Uuid, ActiveTransfer> next;
       for (const auto& progress : share->active_transfers) {
+        // A service may still list a transfer that ended; it is no longer in progress.
+        if (!tui_state_running(progress.state)) continue;
         auto found = app.transfers.find(progress.transfer_id);
         std::string name = found != app.transfers.end() ? found->second.name : tr(app, "transfer.transferring");
         next[progress.transfer_id] = ActiveTransfer{std::move(name), progress};

@@ -122,11 +122,10 @@ void share_start_accepted_transfer(const ShareTables& tables,
                                    AcceptedTransfer accepted) {
   const proto::Uuid id = accepted.transfer_id;
   const proto::Uuid sender = accepted.offer.sender_device_id;
-  tables.progress_receivers->insert(id, accepted.progress);
   tables.recent_paths->push(id, share_expected_paths(accepted.offer, accepted.save_dir));
-  tables.incoming_flags->insert(id, true);
-  tables.peer_devices->insert(id, sender);
-  if (accepted.cancel) tables.cancel_tokens->insert(id, *accepted.cancel);
+  share_register_transfer(
+      tables, id,
+      RunningTransfer{accepted.progress, true, sender, {}, std::nullopt, accepted.cancel});
 
   runtime::runtime_spawn(*runtime,
                          share_retire_transfer(accepted.progress, tables, id, runtime->clock));

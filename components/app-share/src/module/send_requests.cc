@@ -91,9 +91,9 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
   StartedTransfer transfer =
       manager_start_send(manager, *runtime, file, std::move(resolved->target));
   const ShareTables& tables = module.tables();
-  share_register_transfer(tables, transfer.transfer_id,
-                          TransferEntry{transfer.progress, false, device_id, std::nullopt,
-                                        transfer.task, transfer.cancel});
+  share_register_transfer(
+      tables, transfer.transfer_id,
+      RunningTransfer{transfer.progress, false, device_id, {}, transfer.task, transfer.cancel});
 
   const std::uint64_t file_size = co_await current_file_size(*runtime, file);
   share_history_begin(*tables.history_store, proto::uuid_to_string(transfer.transfer_id),
@@ -148,8 +148,8 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
       manager_start_batch(manager, *runtime, std::move(items), std::move(resolved->target));
   const ShareTables& tables = module.tables();
   share_register_transfer(tables, transfer.transfer_id,
-                          TransferEntry{transfer.progress, false, device_id, std::move(sizes),
-                                        transfer.task, transfer.cancel});
+                          RunningTransfer{transfer.progress, false, device_id, std::move(sizes),
+                                          transfer.task, transfer.cancel});
   share_history_begin(*tables.history_store, proto::uuid_to_string(transfer.transfer_id),
                       "outgoing", proto::uuid_to_string(device_id), resolved->display_name,
                       std::move(name), total, std::nullopt);

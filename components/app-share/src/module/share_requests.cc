@@ -1,5 +1,6 @@
 #include "orb/share/module/share_requests.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,13 +22,13 @@ proto::IpcResponse no_active_transfer(const proto::Uuid& id) {
   return proto::ipc_error_response("no active transfer with id " + proto::uuid_to_string(id));
 }
 
-// A transfer whose progress is terminal, or whose task has dropped its channel, has
-// nothing left to cancel.
-bool has_ended(const ShareTables& tables, const proto::Uuid& id) {
-  const auto progress = tables.progress_receivers->get(id);
-  if (!progress) return false;
-  return progress->is_closed() || transfer_state_is_terminal(progress->value().state);
-}
+// What a cancel takes out of a running transfer's entry, and what its record needs.
+struct CancelTaken {
+  std::optional<rt::CancelToken> token;
+  std::optional<TransferAbortHandle> task;
+  std::uint64_t bytes_transferred = 0;
+  bool incoming = false;
+};
 
 boost::asio::awaitable<void> abort_later(TransferAbortHandle task,
                                          std::shared_ptr<rt::Clock> clock) {
@@ -38,23 +39,28 @@ boost::asio::awaitable<void> abort_later(TransferAbortHandle task,
 boost::asio::awaitable<proto::IpcResponse> cancel_transfer(
     const ShareTables& tables, const std::shared_ptr<runtime::Runtime>& runtime,
     const proto::Uuid& id) {
-  if (has_ended(tables, id)) co_return no_active_transfer(id);
-  auto token = tables.cancel_tokens->take(id);
-  auto task = tables.task_handles->take(id);
-  if (!token && !task) co_return no_active_transfer(id);
+  // A transfer that has ended has nothing left to cancel.
+  auto taken = tables.running->update(id, [](RunningTransfer& transfer) {
+    std::optional<CancelTaken> out;
+    if (share_transfer_ended(transfer) || (!transfer.cancel && !transfer.task)) return out;
+    out = CancelTaken{std::exchange(transfer.cancel, std::nullopt),
+                      std::exchange(transfer.task, std::nullopt),
+                      transfer.progress.value().bytes_transferred, transfer.incoming};
+    return out;
+  });
+  if (!taken || !*taken) co_return no_active_transfer(id);
+  CancelTaken cancel = std::move(**taken);
 
   TransferFailureContext context;
-  if (auto progress = tables.progress_receivers->get(id)) {
-    context.bytes_at_failure = progress->value().bytes_transferred;
-  }
-  const bool incoming = tables.incoming_flags->get(id).value_or(false);
-  context.direction = incoming ? proto::FailureDirection::Receive : proto::FailureDirection::Send;
+  context.bytes_at_failure = cancel.bytes_transferred;
+  context.direction =
+      cancel.incoming ? proto::FailureDirection::Receive : proto::FailureDirection::Send;
   co_await failure_store_record(*tables.failures, id,
                                 failure_record_from_share_error(ShareError::cancelled(), context),
                                 std::nullopt);
-  if (token) token->cancel();
-  if (task && runtime)
-    runtime::runtime_spawn(*runtime, abort_later(std::move(*task), runtime->clock));
+  if (cancel.token) cancel.token->cancel();
+  if (cancel.task && runtime)
+    runtime::runtime_spawn(*runtime, abort_later(std::move(*cancel.task), runtime->clock));
   co_return proto::ipc_response::Ok{};
 }
 

@@ -13,34 +13,36 @@ boost::asio::awaitable<void> share_wait_until_terminal(ProgressReceiver& progres
   }
 }
 
+namespace {
+
+// Forgets the transfer the retention after its end: its entry, abort handle (the task is
+// not aborted) and cancel token with it, and its failure. An entry that runs again by
+// then belongs to a later transfer under the same id (a resumed receive): it stays with
+// the failure, for that transfer's own retirement.
+boost::asio::awaitable<void> forget_after_end(ProgressReceiver progress, ShareTables tables,
+                                              proto::Uuid transfer_id,
+                                              std::shared_ptr<rt::Clock> clock) {
+  co_await share_wait_until_terminal(progress);
+  { auto released = std::move(progress); }
+  co_await clock->sleep_for(kFinishedTransferRetention);
+  const bool taken = tables.running->take_if(transfer_id, share_transfer_ended).has_value();
+  if (taken || !tables.running->contains(transfer_id))
+    (void)failure_store_take(*tables.failures, transfer_id);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> share_transfer_watcher_task(ProgressReceiver progress,
                                                          ShareTables tables,
                                                          proto::Uuid transfer_id,
                                                          std::shared_ptr<rt::Clock> clock) {
-  co_await share_wait_until_terminal(progress);
-  { auto released = std::move(progress); }
-  co_await clock->sleep_for(kFinishedTransferRetention);
-  (void)tables.task_handles->take(transfer_id);
-  (void)tables.cancel_tokens->take(transfer_id);
-  (void)tables.progress_receivers->take(transfer_id);
-  (void)tables.incoming_flags->take(transfer_id);
-  (void)tables.peer_devices->take(transfer_id);
-  (void)tables.batch_file_sizes->take(transfer_id);
-  (void)failure_store_take(*tables.failures, transfer_id);
+  return forget_after_end(std::move(progress), std::move(tables), transfer_id, std::move(clock));
 }
 
 boost::asio::awaitable<void> share_retire_transfer(ProgressReceiver progress, ShareTables tables,
                                                    proto::Uuid transfer_id,
                                                    std::shared_ptr<rt::Clock> clock) {
-  co_await share_wait_until_terminal(progress);
-  { auto released = std::move(progress); }
-  co_await clock->sleep_for(kFinishedTransferRetention);
-  (void)tables.progress_receivers->take(transfer_id);
-  (void)tables.incoming_flags->take(transfer_id);
-  (void)tables.peer_devices->take(transfer_id);
-  // An accepted receive keeps its token only while it can still be cancelled.
-  (void)tables.cancel_tokens->take(transfer_id);
-  (void)failure_store_take(*tables.failures, transfer_id);
+  return forget_after_end(std::move(progress), std::move(tables), transfer_id, std::move(clock));
 }
 
 boost::asio::awaitable<void> share_record_send_transport(

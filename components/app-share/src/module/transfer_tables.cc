@@ -15,6 +15,10 @@ std::uint64_t process_hash_seed() {
   return seed;
 }
 
+bool ended(const ProgressReceiver& progress, const TransferProgress& latest) {
+  return transfer_state_is_terminal(latest.state) || progress.is_closed();
+}
+
 }  // namespace
 
 std::size_t TransferIdHash::operator()(const proto::Uuid& id) const noexcept {
@@ -69,12 +73,7 @@ ShareTables share_tables_new(std::shared_ptr<FailureStore> failures,
                              std::shared_ptr<TransferPerfTable> perf_table,
                              std::shared_ptr<SharedHistoryStore> history_store) {
   ShareTables tables;
-  tables.task_handles = std::make_shared<TransferTable<TransferAbortHandle>>();
-  tables.cancel_tokens = std::make_shared<TransferTable<rt::CancelToken>>();
-  tables.progress_receivers = std::make_shared<TransferTable<ProgressReceiver>>();
-  tables.incoming_flags = std::make_shared<TransferTable<bool>>();
-  tables.peer_devices = std::make_shared<TransferTable<proto::Uuid>>();
-  tables.batch_file_sizes = std::make_shared<TransferTable<std::vector<std::uint64_t>>>();
+  tables.running = std::make_shared<TransferTable<RunningTransfer>>();
   tables.recent_paths = std::make_shared<RecentPaths>();
   tables.failures = std::move(failures);
   tables.perf_table = std::move(perf_table);
@@ -86,15 +85,13 @@ ShareTables share_tables_new(std::shared_ptr<FailureStore> failures,
   return tables;
 }
 
+bool share_transfer_ended(const RunningTransfer& transfer) {
+  return ended(transfer.progress, transfer.progress.value());
+}
+
 void share_register_transfer(const ShareTables& tables, const proto::Uuid& id,
-                             TransferEntry entry) {
-  tables.progress_receivers->insert(id, std::move(entry.progress));
-  tables.incoming_flags->insert(id, entry.incoming);
-  if (entry.peer_device_id) tables.peer_devices->insert(id, *entry.peer_device_id);
-  if (entry.batch_file_sizes)
-    tables.batch_file_sizes->insert(id, std::move(*entry.batch_file_sizes));
-  if (entry.task) tables.task_handles->insert(id, std::move(*entry.task));
-  if (entry.cancel) tables.cancel_tokens->insert(id, std::move(*entry.cancel));
+                             RunningTransfer transfer) {
+  tables.running->insert(id, std::move(transfer));
 }
 
 std::pair<std::uint32_t, std::uint32_t> share_batch_file_position(
@@ -165,30 +162,16 @@ proto::TransferOffer share_client_offer(const TransferOffer& offer) {
 
 std::vector<proto::TransferProgress> share_active_transfers(const ShareTables& tables) {
   std::vector<proto::TransferProgress> active;
-  tables.batch_file_sizes->locked([&](const auto& sizes) {
-    tables.incoming_flags->locked([&](const auto& flags) {
-      tables.peer_devices->locked([&](const auto& peers) {
-        tables.progress_receivers->locked([&](const auto& receivers) {
-          active.reserve(receivers.size());
-          for (const auto& [id, receiver] : receivers) {
-            const TransferProgress latest = receiver.value();
-            const auto flag = flags.find(id);
-            const auto peer = peers.find(id);
-            const auto batch = sizes.find(id);
-            std::pair<std::uint32_t, std::uint32_t> position{0, 0};
-            if (batch != sizes.end()) {
-              position = share_batch_file_position(
-                  batch->second, latest.bytes_transferred,
-                  latest.state.kind == proto::TransferState::Kind::Completed);
-            }
-            active.push_back(share_client_progress(
-                latest, id, flag != flags.end() && flag->second,
-                peer != peers.end() ? std::optional<proto::Uuid>(peer->second) : std::nullopt,
-                position.first, position.second));
-          }
-        });
-      });
-    });
+  tables.running->locked([&](const auto& running) {
+    active.reserve(running.size());
+    for (const auto& [id, transfer] : running) {
+      const TransferProgress latest = transfer.progress.value();
+      if (ended(transfer.progress, latest)) continue;
+      const auto position =
+          share_batch_file_position(transfer.batch_file_sizes, latest.bytes_transferred, false);
+      active.push_back(share_client_progress(latest, id, transfer.incoming, transfer.peer_device_id,
+                                             position.first, position.second));
+    }
   });
   return active;
 }

@@ -182,10 +182,11 @@ TEST_F(OfferAnswersTest, AnAcceptedReceiveKeepsItsCancelTokenUntilItIsRetired) {
   EXPECT_EQ(started_id(request(accept_payload(id_text, std::nullopt))), id_text);
   ASSERT_TRUE(send_result());
   ASSERT_TRUE(wait_event("transfer_complete"));
-  EXPECT_TRUE(module->tables().cancel_tokens->contains(id));
+  const auto kept = module->tables().running->get(id);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->cancel.has_value());
   advance(kFinishedTransferRetention + 1s);
-  EXPECT_FALSE(module->tables().cancel_tokens->contains(id));
-  EXPECT_FALSE(module->tables().progress_receivers->contains(id));
+  EXPECT_FALSE(module->tables().running->contains(id));
 }
 
 TEST_F(OfferAnswersTest, ARejectTurnsTheSenderAwayOnceAndRepeatsSucceed) {

@@ -187,8 +187,7 @@ TEST_F(SendRequestsTest, RequestsRefusedBeforeATransferExistsLeaveNoTrace) {
   const auto message = error_of(request(send_files_payload({nothing}, unknown)));
   EXPECT_EQ(message.rfind("invalid path: " + nothing.string() + ": ", 0), 0u) << message;
 
-  EXPECT_EQ(tables().progress_receivers->size(), 0u);
-  EXPECT_EQ(tables().task_handles->size(), 0u);
+  EXPECT_EQ(tables().running->size(), 0u);
   testing::SqlFile share_db(data_dir / "share.db");
   EXPECT_TRUE(share_db.rows("SELECT id FROM transfer_history").empty());
   // The text staged for the unknown device is gone again.
@@ -205,9 +204,10 @@ TEST_F(SendRequestsTest, AKeyOfAnyLengthButThirtyTwoBytesEndsTheSendWithoutAConn
       const auto id = started_id(request(payload));
       ASSERT_TRUE(id) << payload;
       settle();
-      auto progress = tables().progress_receivers->get(*id);
-      ASSERT_TRUE(progress) << payload;
-      EXPECT_EQ(progress->value().state, (proto::TransferState{Kind::Failed, kMismatchText}))
+      auto running = tables().running->get(*id);
+      ASSERT_TRUE(running) << payload;
+      EXPECT_EQ(running->progress.value().state,
+                (proto::TransferState{Kind::Failed, kMismatchText}))
           << key_size;
       const auto row = history_row(*id);
       ASSERT_EQ(row.size(), 8u);
@@ -250,20 +250,20 @@ TEST_F(SendRequestsTest, AStartedSendIsInEveryTableWithItsOutgoingRow) {
     ASSERT_EQ(row.size(), 8u);
     row.resize(5);
     EXPECT_EQ(row, c.row) << c.row[3];
-    EXPECT_EQ(tables().incoming_flags->get(c.id), false);
-    EXPECT_EQ(tables().peer_devices->get(c.id), device);
-    EXPECT_TRUE(tables().task_handles->contains(c.id));
-    EXPECT_TRUE(tables().cancel_tokens->contains(c.id));
+    const auto running = tables().running->get(c.id);
+    ASSERT_TRUE(running) << c.row[3];
+    EXPECT_FALSE(running->incoming);
+    EXPECT_EQ(running->peer_device_id, device);
+    EXPECT_TRUE(running->task.has_value());
+    EXPECT_TRUE(running->cancel.has_value());
     if (c.sizes) {
-      EXPECT_EQ(tables().batch_file_sizes->get(c.id), c.sizes);
+      EXPECT_EQ(running->batch_file_sizes, *c.sizes);
     }
   }
   EXPECT_EQ(history_row(*text)[6], "hello");
   EXPECT_EQ(history_row(*sent)[6], "NULL");
-  const auto three_sizes = tables().batch_file_sizes->get(*three_items);
-  ASSERT_TRUE(three_sizes);
-  EXPECT_EQ(three_sizes->size(), 3u);
-  EXPECT_FALSE(tables().batch_file_sizes->contains(*sent));
+  EXPECT_EQ(tables().running->get(*three_items)->batch_file_sizes.size(), 3u);
+  EXPECT_TRUE(tables().running->get(*sent)->batch_file_sizes.empty());
 }
 
 // A receiving device on loopback: the real receiver session behind a TCP listener,
@@ -355,12 +355,13 @@ class SendToAResponderTest : public SendRequestsTest {
     return device.id;
   }
   proto::TransferState run_to_end(const proto::Uuid& id) {
-    auto progress = tables().progress_receivers->get(id);
-    EXPECT_TRUE(progress);
-    if (!progress) return {};
-    run_void(share_wait_until_terminal(*progress));
+    auto running = tables().running->get(id);
+    EXPECT_TRUE(running);
+    if (!running) return {};
+    auto progress = running->progress;
+    run_void(share_wait_until_terminal(progress));
     settle();
-    return progress->value().state;
+    return progress.value().state;
   }
 
   orb::test::TempDir received{"send-start-received"};
@@ -414,11 +415,11 @@ TEST_F(SendRequestsTest, AStagedTextStaysWhileItsSendRunsAndGoesWhenItIsCancelle
   EXPECT_EQ(staged_texts().size(), 1u);
   EXPECT_TRUE(is_ok(
       request(R"({"cmd":"cancel_transfer","transfer_id":")" + proto::uuid_to_string(*id) + "\"}")));
-  auto progress = tables().progress_receivers->get(*id);
-  ASSERT_TRUE(progress);
-  run_void(share_wait_until_terminal(*progress));
+  auto running = tables().running->get(*id);
+  ASSERT_TRUE(running);
+  run_void(share_wait_until_terminal(running->progress));
   settle();
-  EXPECT_EQ(progress->value().state.kind, Kind::Cancelled);
+  EXPECT_EQ(running->progress.value().state.kind, Kind::Cancelled);
   EXPECT_TRUE(staged_texts_removed());
 }
 

@@ -63,30 +63,30 @@ TEST_F(ShareRequestsTest, CancelOfAnythingNotRunningChangesNothing) {
             "no active transfer with id " + proto::uuid_to_string(offered));
   EXPECT_TRUE(tables().pending_offers->contains(offered));
 
-  // A send that completed and a receive whose task dropped its channel stay listed for
-  // a while, with their token and task, but have nothing left to cancel.
+  // A send that completed and a receive whose task dropped its channel stay in the table
+  // for a while, with their token and task, but have nothing left to cancel.
   const auto sent = id_of(3);
   auto send_channels = transfer_channels_new(sent, 5);
   auto send_task = endless_task();
   share_register_transfer(
       tables(), sent,
-      {send_channels.receiver, false, id_of(100), std::nullopt, send_task, send_channels.cancel});
+      {send_channels.receiver, false, id_of(100), {}, send_task, send_channels.cancel});
   publish(send_channels.progress, Kind::Completed, 5);
 
   const auto received = id_of(4);
   auto receive_channels = transfer_channels_new(received, 5);
-  share_register_transfer(tables(), received,
-                          {receive_channels.receiver, true, id_of(101), std::nullopt, std::nullopt,
-                           receive_channels.cancel});
+  share_register_transfer(
+      tables(), received,
+      {receive_channels.receiver, true, id_of(101), {}, std::nullopt, receive_channels.cancel});
   { auto gone = std::move(receive_channels.progress); }
 
   for (const auto& id : {sent, received}) {
     EXPECT_EQ(error_of(request(cancel_payload(id))),
               "no active transfer with id " + proto::uuid_to_string(id));
-    EXPECT_TRUE(tables().cancel_tokens->contains(id));
+    EXPECT_TRUE(tables().running->get(id)->cancel.has_value());
     EXPECT_FALSE(failure_store_get(*tables().failures, id));
   }
-  EXPECT_TRUE(tables().task_handles->contains(sent));
+  EXPECT_TRUE(tables().running->get(sent)->task.has_value());
   EXPECT_FALSE(send_channels.cancel.is_cancelled());
   EXPECT_FALSE(receive_channels.cancel.is_cancelled());
   send_task.abort();
@@ -96,16 +96,17 @@ TEST_F(ShareRequestsTest, CancelOfARunningSendStopsItAndAbortsItsTaskTwoSecondsL
   const auto id = id_of(10);
   auto channels = transfer_channels_new(id, 100);
   auto task = endless_task();
-  share_register_transfer(
-      tables(), id, {channels.receiver, false, id_of(100), std::nullopt, task, channels.cancel});
+  share_register_transfer(tables(), id,
+                          {channels.receiver, false, id_of(100), {}, task, channels.cancel});
   publish(channels.progress, Kind::Transferring, 40);
 
   EXPECT_TRUE(is_ok(request(cancel_payload(id))));
   EXPECT_TRUE(channels.cancel.is_cancelled());
-  EXPECT_FALSE(tables().cancel_tokens->contains(id));
-  EXPECT_FALSE(tables().task_handles->contains(id));
-  // Listed until its watcher forgets it.
-  EXPECT_TRUE(tables().progress_receivers->contains(id));
+  // Kept, without its token and task, until its watcher forgets it.
+  const auto kept = tables().running->get(id);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->cancel.has_value());
+  EXPECT_FALSE(kept->task.has_value());
 
   const auto stored = failure_store_get(*tables().failures, id);
   ASSERT_TRUE(stored);
@@ -128,9 +129,8 @@ TEST_F(ShareRequestsTest, CancelOfARunningSendStopsItAndAbortsItsTaskTwoSecondsL
 TEST_F(ShareRequestsTest, CancelOfAnAcceptedReceiveCancelsItsTokenOnly) {
   const auto id = id_of(11);
   auto channels = transfer_channels_new(id, 100);
-  share_register_transfer(
-      tables(), id,
-      {channels.receiver, true, id_of(100), std::nullopt, std::nullopt, channels.cancel});
+  share_register_transfer(tables(), id,
+                          {channels.receiver, true, id_of(100), {}, std::nullopt, channels.cancel});
   publish(channels.progress, Kind::Transferring, 7);
   EXPECT_TRUE(is_ok(request(cancel_payload(id))));
   EXPECT_TRUE(channels.cancel.is_cancelled());
@@ -138,16 +138,6 @@ TEST_F(ShareRequestsTest, CancelOfAnAcceptedReceiveCancelsItsTokenOnly) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Receive);
   EXPECT_EQ(stored->record.context.bytes_at_failure, 7u);
-}
-
-TEST_F(ShareRequestsTest, CancelOfATransferWithoutAReceiverHasNoByteCount) {
-  const auto id = id_of(12);
-  tables().cancel_tokens->insert(id, rt::CancelToken());
-  EXPECT_TRUE(is_ok(request(cancel_payload(id))));
-  const auto stored = failure_store_get(*tables().failures, id);
-  ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->record.context.bytes_at_failure.has_value());
-  EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Send);
 }
 
 class HistoryRequestsTest : public ShareRequestsTest {

@@ -1,5 +1,5 @@
 // What follows a transfer's end, on a started module over a real runtime whose clock the
-// test moves: finished transfers listed for 300 s and then gone from every table, the
+// test moves: finished transfers no longer listed, kept 300 s and then gone everywhere, the
 // transport and performance figures of a completed send, and the ids of failure reports.
 #include "orb/share/module/transfer_retirement.h"
 
@@ -54,10 +54,7 @@ class TransferRetirementTest : public testing::ShareRuntimeFixture {
   }
 
   bool anywhere(const proto::Uuid& id) {
-    return tables().task_handles->contains(id) || tables().cancel_tokens->contains(id) ||
-           tables().progress_receivers->contains(id) || tables().incoming_flags->contains(id) ||
-           tables().peer_devices->contains(id) || tables().batch_file_sizes->contains(id) ||
-           failure_store_get(*tables().failures, id).has_value();
+    return tables().running->contains(id) || failure_store_get(*tables().failures, id).has_value();
   }
 
   std::size_t listed() {
@@ -78,7 +75,7 @@ class TransferRetirementTest : public testing::ShareRuntimeFixture {
   }
 };
 
-TEST_F(TransferRetirementTest, AnEndedSendIsListedForFiveMinutesThenForgottenEverywhere) {
+TEST_F(TransferRetirementTest, AnEndedSendIsNoLongerListedAndForgottenEverywhereFiveMinutesLater) {
   const struct {
     const char* name;
     std::optional<Kind> end;  // none: the task drops its channel
@@ -101,11 +98,12 @@ TEST_F(TransferRetirementTest, AnEndedSendIsListedForFiveMinutesThenForgottenEve
     } else {
       auto gone = std::move(channels.progress);
     }
-    advance(299s);
-    EXPECT_EQ(listed(), 1u);
-    EXPECT_TRUE(tables().batch_file_sizes->contains(id));
-    advance(2s);
+    settle();
     EXPECT_EQ(listed(), 0u);
+    advance(299s);
+    EXPECT_TRUE(tables().running->get(id)->cancel.has_value());
+    EXPECT_TRUE(failure_store_get(*tables().failures, id).has_value());
+    advance(2s);
     EXPECT_FALSE(anywhere(id));
   }
 }
@@ -113,17 +111,45 @@ TEST_F(TransferRetirementTest, AnEndedSendIsListedForFiveMinutesThenForgottenEve
 TEST_F(TransferRetirementTest, AnAcceptedReceiveIsRetiredWithItsCancelToken) {
   const auto id = id_of(20);
   auto channels = transfer_channels_new(id, 5);
-  share_register_transfer(
-      tables(), id,
-      {channels.receiver, true, id_of(201), std::nullopt, std::nullopt, channels.cancel});
+  share_register_transfer(tables(), id,
+                          {channels.receiver, true, id_of(201), {}, std::nullopt, channels.cancel});
   register_failure(id, false);
   runtime::runtime_spawn(*runtime,
                          share_retire_transfer(channels.receiver, tables(), id, runtime->clock));
-  publish(channels.progress, Kind::Completed, 5);
-  advance(299s);
   EXPECT_EQ(listed(), 1u);
-  advance(2s);
+  publish(channels.progress, Kind::Completed, 5);
+  settle();
   EXPECT_EQ(listed(), 0u);
+  advance(299s);
+  EXPECT_TRUE(tables().running->contains(id));
+  advance(2s);
+  EXPECT_FALSE(anywhere(id));
+}
+
+TEST_F(TransferRetirementTest, AReceiveResumedUnderTheSameIdOutlivesTheFirstAttemptsRetirement) {
+  const auto id = id_of(21);
+  auto first = transfer_channels_new(id, 50);
+  share_register_transfer(tables(), id,
+                          {first.receiver, true, id_of(201), {}, std::nullopt, first.cancel});
+  runtime::runtime_spawn(*runtime,
+                         share_retire_transfer(first.receiver, tables(), id, runtime->clock));
+  publish(first.progress, Kind::Failed, 20);
+  register_failure(id, false);
+  advance(100s);
+
+  auto resumed = transfer_channels_new(id, 50);
+  share_register_transfer(tables(), id,
+                          {resumed.receiver, true, id_of(201), {}, std::nullopt, resumed.cancel});
+  runtime::runtime_spawn(*runtime,
+                         share_retire_transfer(resumed.receiver, tables(), id, runtime->clock));
+  publish(resumed.progress, Kind::Transferring, 30);
+  advance(201s);
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_TRUE(tables().running->contains(id));
+  EXPECT_TRUE(failure_store_get(*tables().failures, id).has_value());
+
+  publish(resumed.progress, Kind::Completed, 50);
+  advance(301s);
   EXPECT_FALSE(anywhere(id));
 }
 

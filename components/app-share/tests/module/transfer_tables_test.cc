@@ -48,15 +48,16 @@ TEST(TransferTables, BatchPositionFollowsEachFilesEndOffset) {
             (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
 }
 
-TEST(TransferTables, SnapshotListsEveryReceiverWithWhatTheOtherTablesKnow) {
+TEST(TransferTables, SnapshotListsEveryRunningTransferWithWhatItsEntryKnows) {
   const auto tables = empty_tables();
   auto batch = transfer_channels_new(id_of(1), 60);
   auto bare = transfer_channels_new(id_of(2), 7);
   share_register_transfer(tables, id_of(1),
                           {batch.receiver, false, id_of(9), std::vector<std::uint64_t>{10, 20, 30},
                            std::nullopt, batch.cancel});
-  // Present only among the receivers: incoming false, no peer, no position.
-  tables.progress_receivers->insert(id_of(2), bare.receiver);
+  // Only a progress channel: incoming false, no peer, no position.
+  share_register_transfer(tables, id_of(2),
+                          {bare.receiver, false, std::nullopt, {}, std::nullopt, std::nullopt});
 
   auto value = batch.progress.value();
   value.state = {proto::TransferState::Kind::Transferring, {}};
@@ -84,6 +85,49 @@ TEST(TransferTables, SnapshotListsEveryReceiverWithWhatTheOtherTablesKnow) {
   EXPECT_FALSE(listed[1].peer_device_id.has_value());
   EXPECT_EQ(listed[1].current_file_index, 0u);
   EXPECT_EQ(listed[1].total_files, 0u);
+}
+
+TEST(TransferTables, SnapshotLeavesOutEveryTransferThatEnded) {
+  using Kind = proto::TransferState::Kind;
+  const struct {
+    const char* name;
+    std::optional<Kind> state;  // none: the task dropped its channel
+    bool listed;
+  } cases[] = {
+      {"idle", Kind::Idle, true},
+      {"waiting for accept", Kind::WaitingForAccept, true},
+      {"transferring", Kind::Transferring, true},
+      {"paused", Kind::Paused, true},
+      {"verifying", Kind::Verifying, true},
+      {"completed", Kind::Completed, false},
+      {"failed", Kind::Failed, false},
+      {"rejected", Kind::Rejected, false},
+      {"cancelled", Kind::Cancelled, false},
+      {"closed while transferring", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tables = empty_tables();
+    auto channels = transfer_channels_new(id_of(1), 60);
+    share_register_transfer(
+        tables, id_of(1),
+        {channels.receiver, true, id_of(9), std::vector<std::uint64_t>{10, 20, 30}, std::nullopt,
+         channels.cancel});
+    auto value = channels.progress.value();
+    value.state = {c.state.value_or(Kind::Transferring), {}};
+    value.bytes_transferred = 60;
+    channels.progress.send(value);
+    if (!c.state) {
+      auto gone = std::move(channels.progress);
+    }
+
+    const auto entry = tables.running->get(id_of(1));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(share_transfer_ended(*entry), !c.listed);
+    EXPECT_EQ(share_active_transfers(tables).size(), c.listed ? 1u : 0u);
+    // An ended transfer keeps its entry until its retirement.
+    EXPECT_TRUE(tables.running->contains(id_of(1)));
+  }
 }
 
 TEST(TransferTables, ClientOfferCountsAManifestOfTwoOrMoreAsABatch) {

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "events.h"
+#include "keys.h"
 #include "orb/proto/share_messages.h"
+#include "orb/proto/transfer_records.h"
 #include "orb/term/width.h"
 #include "rows.h"
 #include "run_loop.h"
@@ -175,6 +177,41 @@ TEST(TuiSnapshot, WordsPopupsFollowThePendingListAndAnsweredOnesStayClosed) {
   EXPECT_FALSE(f.app.toast.has_value());
   tui_merge_snapshot(f.app, snapshot);
   EXPECT_EQ(f.app.modals.size(), 2u);
+}
+
+TEST(TuiSnapshot, OnlyRunningTransfersAreListedAndCountedWhenQuitting) {
+  using Kind = proto::TransferState::Kind;
+  Fixture f;
+  f.app.transfers[uuid(101)] = ActiveTransfer{"kept name", progress(1, Kind::Transferring)};
+  proto::ShareSnapshot share_snapshot;
+  share_snapshot.active_transfers = {
+      progress(1, Kind::Transferring), progress(2, Kind::Completed),
+      progress(3, Kind::Failed),       progress(4, Kind::Cancelled),
+      progress(5, Kind::Rejected),     progress(6, Kind::WaitingForAccept)};
+  proto::StateSnapshot snapshot;
+  snapshot.modules = {
+      proto::ModuleSnapshot{"share", proto::share_snapshot_to_value(share_snapshot)}};
+  tui_merge_snapshot(f.app, snapshot);
+  ASSERT_EQ(f.app.transfers.size(), 2u);
+  EXPECT_EQ(f.app.transfers.at(uuid(101)).name, "kept name");
+  EXPECT_EQ(f.app.transfers.at(uuid(106)).name, "Transferring…");
+
+  tui_quit_modal(f.app);
+  EXPECT_FALSE(f.app.quit_requested);
+  ASSERT_EQ(f.app.modals.size(), 1u);
+  EXPECT_EQ(std::get<modal::Confirm>(f.app.modals.back()).message,
+            "2 transfers in progress. Quit anyway?");
+
+  // Once the service lists only finished ones, quitting asks nothing.
+  f.app.modals.clear();
+  share_snapshot.active_transfers = {progress(1, Kind::Completed), progress(6, Kind::Failed)};
+  snapshot.modules = {
+      proto::ModuleSnapshot{"share", proto::share_snapshot_to_value(share_snapshot)}};
+  tui_merge_snapshot(f.app, snapshot);
+  EXPECT_TRUE(f.app.transfers.empty());
+  tui_quit_modal(f.app);
+  EXPECT_TRUE(f.app.quit_requested);
+  EXPECT_TRUE(f.app.modals.empty());
 }
 
 TEST(TuiToast, LivesFourSecondsOnTheClock) {

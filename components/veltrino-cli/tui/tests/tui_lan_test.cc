@@ -1,7 +1,7 @@
 // The interactive mode on the test LAN: two real services, each on a device of its own,
 // the UI on a pty in the first one's namespace. A file the user sends from the UI
 // reaches the other device whole; an offer from the other device is accepted from the
-// UI's pop-up and its file lands whole.
+// UI's pop-up and its file lands whole; a finished transfer is not held to be running.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -143,6 +143,43 @@ TEST_F(InteractiveOnTheLan, AFileSentFromTheUiArrivesWithItsHash) {
   EXPECT_EQ(hash_of(saved(kPeer) / "report.bin"), hash_of(source));
   screen->type("q");
   EXPECT_EQ(screen->child().wait_exit(), test::ExitStatus::exited(0));
+}
+
+TEST_F(InteractiveOnTheLan, AFinishedSendIsNeitherListedNorAskedAboutWhenQuitting) {
+  const fs::path source = device(kUi).daemon.folders().home->path() / "outbox" / "notes.bin";
+  write_random(source, 64 * 1024 + 1);
+  auto screen = start_ui();
+  ASSERT_TRUE(screen);
+  const auto started = share(
+      device(kUi), {{"cmd", "send"}, {"file", source.string()}, {"device_id", device(kPeer).id}});
+  ASSERT_EQ(started.value("type", ""), "transfer_started") << started.dump();
+  const auto offer = wait_share(device(kPeer), "incoming_transfer");
+  const auto accepted = share(
+      device(kPeer),
+      {{"cmd", "accept"}, {"transfer_id", offer.value("transfer_id", "")}, {"save_path", nullptr}});
+  EXPECT_NE(accepted.value("type", ""), "error") << accepted.dump();
+  ASSERT_TRUE(device(kUi).wait_for(
+      [](const auto& e) { return share_event(e, "transfer_complete").has_value(); }, 60s));
+  ASSERT_TRUE(device(kPeer).wait_for(
+      [](const auto& e) { return share_event(e, "transfer_complete").has_value(); }, 60s));
+
+  // Neither service lists its ended transfer as running any more.
+  for (const std::size_t number : {kUi, kPeer}) {
+    const auto snapshot = device(number).request(R"({"cmd":"get_snapshot"})")["snapshot"];
+    for (const auto& module : snapshot["modules"]) {
+      if (module.value("module", "") != "share") continue;
+      EXPECT_TRUE(module["payload"]["active_transfers"].empty()) << number << ": " << module.dump();
+    }
+  }
+
+  // The UI polls the snapshot every two seconds: through several polls its list stays
+  // empty, and quitting asks nothing.
+  screen->type("2");
+  ASSERT_TRUE(screen->wait_for_text("Active (0)")) << screen->dump();
+  EXPECT_FALSE(screen->wait_for_text("Active (1)", 5s)) << screen->dump();
+  screen->type("q");
+  EXPECT_FALSE(screen->wait_for_text("Quit anyway?", 2s)) << screen->dump();
+  EXPECT_EQ(screen->child().wait_exit(), test::ExitStatus::exited(0)) << screen->dump();
 }
 
 TEST_F(InteractiveOnTheLan, APeersOfferIsAcceptedFromItsPopUp) {

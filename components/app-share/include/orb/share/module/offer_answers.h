@@ -69,9 +69,9 @@ boost::asio::awaitable<proto::IpcResponse> share_accept_offer(
     std::shared_ptr<ShareAccount> account, proto::Uuid transfer_id,
     std::optional<std::filesystem::path> save_path);
 
-// Enters an accepted incoming transfer into the tables (progress_receivers, recent_paths,
-// incoming_flags, peer_devices, cancel_tokens when it has one) and starts its retirement
-// and its outcome recorder, which names the received path (moved to `requested_path`
+// Enters an accepted incoming transfer into the tables (its running entry, with its
+// cancel token when it has one, and recent_paths) and starts its retirement and its
+// outcome recorder, which names the received path (moved to `requested_path`
 // first when there is one).
 struct AcceptedTransfer {
   proto::Uuid transfer_id;

@@ -1,7 +1,8 @@
 // What follows a transfer's end besides its outcome: the outgoing transfer watcher and
-// the retirement of an accepted incoming transfer, which keep a finished transfer
-// visible for 300 seconds and then forget it from every table; and the recorder of a
-// completed single send's transport and performance figures.
+// the retirement of an accepted incoming transfer, which keep a finished transfer's
+// entry and failure for 300 seconds (the snapshot no longer lists it as running) and
+// then forget both; and the recorder of a completed single send's transport and
+// performance figures.
 //
 // The waits run on the injected clock. Missing entries are skipped; nothing here fails.
 #pragma once
@@ -29,16 +30,15 @@ inline constexpr std::chrono::seconds kFinishedTransferRetention{300};
 // Returns once the current value is terminal or the channel has closed.
 boost::asio::awaitable<void> share_wait_until_terminal(ProgressReceiver& progress);
 
-// An outgoing transfer: after its end and the retention, removes it from task_handles
-// (without aborting the task), cancel_tokens, progress_receivers, incoming_flags,
-// peer_devices, batch_file_sizes and failures, one table at a time.
+// An outgoing transfer: after its end and the retention, removes its running entry
+// (without aborting the task) and its failure.
 boost::asio::awaitable<void> share_transfer_watcher_task(ProgressReceiver progress,
                                                          ShareTables tables,
                                                          proto::Uuid transfer_id,
                                                          std::shared_ptr<rt::Clock> clock);
 
-// An accepted incoming transfer: after its end and the retention, removes it from
-// progress_receivers, incoming_flags, peer_devices, cancel_tokens and failures.
+// An accepted incoming transfer: after its end and the retention, removes its running
+// entry (its cancel token with it) and its failure.
 boost::asio::awaitable<void> share_retire_transfer(ProgressReceiver progress, ShareTables tables,
                                                    proto::Uuid transfer_id,
                                                    std::shared_ptr<rt::Clock> clock);

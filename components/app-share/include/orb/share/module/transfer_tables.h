@@ -1,15 +1,15 @@
 // The share module's in-memory tables of the transfers it has in hand: the running
-// outgoing and accepted incoming transfers (their task, cancel token, progress channel,
-// direction, peer and batch sizes), the offers that wait for the user, the ids recently
-// declined or being handled by a connection, and the recently accepted save paths. Each
-// table is shared on its own, so a task holds exactly the tables it uses and outlives
-// the module if it must.
+// outgoing and accepted incoming transfers (one entry each, holding its task, cancel
+// token, progress channel, direction, peer and batch sizes), the offers that wait for the
+// user, the ids recently declined or being handled by a connection, and the recently
+// accepted save paths. Each table is shared on its own, so a task holds exactly the
+// tables it uses and outlives the module if it must.
 //
 // Every table has its own mutex, held for one map operation or one copy and never
-// across a suspension point. Only two places hold two at once, always in the same
-// order: the snapshot (batch_file_sizes, incoming_flags, peer_devices, then
-// progress_receivers) and the duplicate check of incoming offers (claimed_ids before
-// pending_offers). Nothing here fails; a missing entry is simply absent.
+// across a suspension point. A running transfer is entered, cancelled, listed and
+// retired under the one lock of its table, so it is whole or absent. Only the duplicate
+// check of incoming offers holds two locks at once (claimed_ids before pending_offers).
+// Nothing here fails; a missing entry is simply absent.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,6 +70,26 @@ class TransferTable {
     auto found = entries_.find(id);
     if (found == entries_.end()) return std::nullopt;
     return found->second;
+  }
+  // Runs `use` on the id's entry with the mutex held and returns its result; none when
+  // the id has no entry. `use` must not suspend.
+  template <class F>
+  auto update(const proto::Uuid& id, F&& use) -> std::optional<std::invoke_result_t<F, V&>> {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return std::nullopt;
+    return std::forward<F>(use)(found->second);
+  }
+  // Removes and returns the id's entry when `wanted` holds for it.
+  template <class F>
+  std::optional<V> take_if(const proto::Uuid& id, F&& wanted) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end() || !std::forward<F>(wanted)(std::as_const(found->second)))
+      return std::nullopt;
+    V value = std::move(found->second);
+    entries_.erase(found);
+    return value;
   }
   bool contains(const proto::Uuid& id) const {
     std::lock_guard lock(mutex_);
@@ -139,14 +160,27 @@ class RecentPaths {
   std::deque<std::pair<proto::Uuid, std::vector<std::filesystem::path>>> entries_;
 };
 
+// A running outgoing send or accepted incoming transfer, from its start until its
+// retirement some time after it ended.
+struct RunningTransfer {
+  ProgressReceiver progress;
+  bool incoming = false;
+  std::optional<proto::Uuid> peer_device_id;
+  // The sizes of a multi-item send's items, in item order; empty for any other transfer.
+  std::vector<std::uint64_t> batch_file_sizes;
+  // The send's task; cancel_transfer takes it (an incoming transfer has none).
+  std::optional<TransferAbortHandle> task;
+  // Taken by cancel_transfer; an accepted receive has one only when its receiver gave it.
+  std::optional<rt::CancelToken> cancel;
+};
+
+// Whether the transfer is over: its state is final or its task dropped the channel
+// without one. An ended transfer waits for its retirement but is no longer running.
+bool share_transfer_ended(const RunningTransfer& transfer);
+
 // Every table of the module, each shared on its own.
 struct ShareTables {
-  std::shared_ptr<TransferTable<TransferAbortHandle>> task_handles;
-  std::shared_ptr<TransferTable<rt::CancelToken>> cancel_tokens;
-  std::shared_ptr<TransferTable<ProgressReceiver>> progress_receivers;
-  std::shared_ptr<TransferTable<bool>> incoming_flags;
-  std::shared_ptr<TransferTable<proto::Uuid>> peer_devices;
-  std::shared_ptr<TransferTable<std::vector<std::uint64_t>>> batch_file_sizes;
+  std::shared_ptr<TransferTable<RunningTransfer>> running;
   std::shared_ptr<RecentPaths> recent_paths;
   std::shared_ptr<FailureStore> failures;
   std::shared_ptr<TransferPerfTable> perf_table;
@@ -162,20 +196,9 @@ ShareTables share_tables_new(std::shared_ptr<FailureStore> failures,
                              std::shared_ptr<TransferPerfTable> perf_table,
                              std::shared_ptr<SharedHistoryStore> history_store);
 
-// What a running transfer is entered into the tables with.
-struct TransferEntry {
-  ProgressReceiver progress;
-  bool incoming = false;
-  std::optional<proto::Uuid> peer_device_id;
-  std::optional<std::vector<std::uint64_t>> batch_file_sizes;
-  std::optional<TransferAbortHandle> task;
-  std::optional<rt::CancelToken> cancel;
-};
-
-// Enters the transfer, one table at a time: progress_receivers, incoming_flags,
-// peer_devices, batch_file_sizes, task_handles, cancel_tokens (the last three only when
-// given). Entries an earlier transfer left under the id are replaced.
-void share_register_transfer(const ShareTables& tables, const proto::Uuid& id, TransferEntry entry);
+// Enters the transfer whole, replacing what an earlier transfer left under the id.
+void share_register_transfer(const ShareTables& tables, const proto::Uuid& id,
+                             RunningTransfer transfer);
 
 // Where bytes_transferred sits among a batch's files: (current_file_index, total_files),
 // both 0 for fewer than two sizes; total_files is the number of sizes, and the index the
@@ -195,8 +218,9 @@ proto::TransferProgress share_client_progress(const TransferProgress& progress,
 // entries (saturating) and sums their sizes; otherwise one file of the offer's size.
 proto::TransferOffer share_client_offer(const TransferOffer& offer);
 
-// Every entry of progress_receivers with its latest value, direction, peer and batch
-// position.
+// Every running transfer that has not ended, with its latest value, direction, peer and
+// batch position. An ended transfer still waiting for its retirement is left out: what
+// the clients read here is what is still in progress.
 std::vector<proto::TransferProgress> share_active_transfers(const ShareTables& tables);
 // Every pending offer in its client form.
 std::vector<proto::PendingOffer> share_pending_offers_list(const ShareTables& tables);
