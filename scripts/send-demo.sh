@@ -9,8 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${VELTRINO_BUILD_DIR:-$(pwd)/build}"
-daemon="$build/components/orb-daemon/orb-daemon"
-cli="$build/components/veltrino-cli/veltrino-cli"
+daemon="$build/bin/orb-daemon"
+cli="$build/bin/veltrino-cli"
 prefix="vsend-$$"
 hub="$prefix-hub"
 work="$(mktemp -d /dev/shm/veltrino-send.XXXXXX)"
