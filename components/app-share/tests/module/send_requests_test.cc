@@ -370,12 +370,24 @@ TEST_F(SendToAResponderTest, AListedDeviceGetsTheFile) {
   Responder responder(context, *pool, *clock, 3, received.path());
   const proto::Uuid device = list_responder(responder);
   const auto file = write_file("notes.txt", 300000);
+  auto events = runtime->events.subscribe();
   const auto id = started_id(request(send_payload(file, device)));
   ASSERT_TRUE(id);
   EXPECT_EQ(run_to_end(*id), (proto::TransferState{Kind::Completed, {}}));
   EXPECT_EQ(responder.offered(), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(std::filesystem::file_size(received.path() / "notes.txt"), 300000u);
   EXPECT_EQ(history_row(*id)[5], "completed");
+  // The completion names what was sent, for "Transfer complete: {path}".
+  std::optional<std::string> completed_path;
+  for (auto next = events.try_recv(); next; next = events.try_recv()) {
+    const auto* module = std::get_if<proto::ipc_event::Module>(&*next);
+    const auto* type = module ? module->payload.find("type") : nullptr;
+    if (type == nullptr || !type->is_string() || *type->as_string() != "transfer_complete")
+      continue;
+    if (const auto* path = module->payload.find("path"); path && path->is_string())
+      completed_path = *path->as_string();
+  }
+  EXPECT_EQ(completed_path, file.string());
 }
 
 TEST_F(SendToAResponderTest, APairedDeviceAnsweringWithAnotherKeyIsRefusedBeforeAnyOffer) {
