@@ -31,6 +31,12 @@ proto::IpcResponse transfer_started(const proto::Uuid& transfer_id) {
       proto::share_response::TransferStarted{transfer_id});
 }
 
+// This device's name now: a rename reaches the next offer, not only the next start.
+boost::asio::awaitable<std::string> current_display_name(runtime::Runtime& runtime) {
+  auto name = co_await runtime.display_name.read();
+  co_return std::string(*name);
+}
+
 // The file's length now, 0 when it cannot be read.
 boost::asio::awaitable<std::uint64_t> current_file_size(runtime::Runtime& runtime,
                                                         std::filesystem::path file) {
@@ -104,6 +110,7 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
   const bool quic_engine = manager.connection_stages().quic != nullptr;
   auto resolved = co_await share_resolve_send_target(runtime, device_id, quic_engine);
   if (!resolved) co_return SendStart{device_not_found(device_id), std::nullopt};
+  resolved->target.sender_name = co_await current_display_name(*runtime);
 
   StartedTransfer transfer =
       manager_start_send(manager, *runtime, file, std::move(resolved->target));
@@ -145,6 +152,7 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
   const bool quic_engine = manager.connection_stages().quic != nullptr;
   auto resolved = co_await share_resolve_send_target(runtime, device_id, quic_engine);
   if (!resolved) co_return device_not_found(device_id);
+  resolved->target.sender_name = co_await current_display_name(*runtime);
 
   std::vector<std::uint64_t> sizes;
   sizes.reserve(items.size());

@@ -80,6 +80,7 @@ class SingleFileSender final : public AttemptSender {
     batch.cancel = in_.cancel;
     batch.expected_key = in_.target.expected_key;
     batch.send_nonce = in_.send_nonce;
+    batch.sender_name = in_.target.sender_name;
     sent.result =
         co_await quic_send_attempt(*in_.engines.quic, std::move(connection), resumed, batch);
     co_return sent;
@@ -122,7 +123,7 @@ class SingleFileSender final : public AttemptSender {
     input.transfer_id = in_.transfer_id;
     input.file.path = in_.file_path;
     input.file.sender_device_id = identity.id;
-    input.file.sender_name = identity.display_name;
+    input.file.sender_name = in_.target.sender_name.value_or(identity.display_name);
     input.file.send_nonce = in_.send_nonce;
     input.chunk_size = in_.config.chunk_size;
     input.pipeline_depth = static_cast<std::size_t>(in_.config.pipeline_depth);

@@ -297,6 +297,7 @@ class Responder {
     return {boost::asio::ip::make_address("127.0.0.1"), acceptor_.local_endpoint().port(), 0};
   }
   const std::vector<std::string>& offered() const { return offered_; }
+  const std::vector<std::string>& senders() const { return senders_; }
   bool handshook() const { return connections_ > 0; }
 
  private:
@@ -324,6 +325,7 @@ class Responder {
     auto incoming = co_await offers.recv();
     if (!incoming) co_return;
     offered_.push_back(incoming->offer.file_name);
+    senders_.push_back(incoming->offer.sender_name);
     (void)incoming->decision.send(TransferDecision::accept(folder_));
   }
 
@@ -335,6 +337,7 @@ class Responder {
   std::optional<ResumeStateStore> store_;
   FailureStore failures_;
   std::vector<std::string> offered_;
+  std::vector<std::string> senders_;
   int connections_ = 0;
 };
 
@@ -388,6 +391,21 @@ TEST_F(SendToAResponderTest, AListedDeviceGetsTheFile) {
       completed_path = *path->as_string();
   }
   EXPECT_EQ(completed_path, file.string());
+}
+
+// A rename reaches the next offer at once, not after the service restarts.
+TEST_F(SendToAResponderTest, AnOfferCarriesTheNameSetWhenItIsMade) {
+  Responder responder(context, *pool, *clock, 6, received.path());
+  const proto::Uuid device = list_responder(responder);
+  run_void([](std::shared_ptr<runtime::Runtime> runtime) -> boost::asio::awaitable<void> {
+    auto name = co_await runtime->display_name.write();
+    *name = "Renamed desk";
+  }(runtime));
+  const auto file = write_file("renamed.txt", 1000);
+  const auto id = started_id(request(send_payload(file, device)));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(run_to_end(*id), (proto::TransferState{Kind::Completed, {}}));
+  EXPECT_EQ(responder.senders(), std::vector<std::string>{"Renamed desk"});
 }
 
 TEST_F(SendToAResponderTest, APairedDeviceAnsweringWithAnotherKeyIsRefusedBeforeAnyOffer) {
