@@ -7,6 +7,7 @@
 #include "orb/share/module/send_requests.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -406,6 +407,28 @@ TEST_F(SendToAResponderTest, AnOfferCarriesTheNameSetWhenItIsMade) {
   ASSERT_TRUE(id);
   EXPECT_EQ(run_to_end(*id), (proto::TransferState{Kind::Completed, {}}));
   EXPECT_EQ(responder.senders(), std::vector<std::string>{"Renamed desk"});
+}
+
+// A file the service may not read ends its send at once, never offered and never
+// retried as a broken connection. Root ignores mode bits, so the fixture is a file the
+// kernel refuses to open for reading to anyone: a write-only attribute of sysfs.
+TEST_F(SendToAResponderTest, AFileTheServiceCannotReadIsNeverOffered) {
+  const std::filesystem::path unreadable = "/sys/bus/pci/rescan";
+  if (const int fd = ::open(unreadable.c_str(), O_RDONLY); fd >= 0 || errno != EACCES) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << unreadable << " is not a file that refuses reading here";
+  }
+  Responder responder(context, *pool, *clock, 7, received.path());
+  const proto::Uuid device = list_responder(responder);
+  const auto id = started_id(request(send_payload(unreadable, device)));
+  ASSERT_TRUE(id);
+  const auto state = run_to_end(*id);
+  EXPECT_EQ(state.kind, Kind::Failed);
+  EXPECT_NE(state.failed_message.find("Permission denied"), std::string::npos)
+      << state.failed_message;
+  EXPECT_TRUE(responder.offered().empty());
+  EXPECT_EQ(history_row(*id)[5], "failed");
+  EXPECT_EQ(history_row(*id)[7], "transfer.io");
 }
 
 TEST_F(SendToAResponderTest, APairedDeviceAnsweringWithAnotherKeyIsRefusedBeforeAnyOffer) {
