@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 
 TEST(Install, TheInstalledCommandLineStartsTheInstalledService) {
   test::TempDir prefix("vcli-prefix");
-  auto install = test::NetnsChild::run(
-      {VELTRINO_CMAKE_COMMAND,
-       {"--install", VELTRINO_BUILD_DIR, "--prefix", prefix.path().string()},
-       {},
-       std::nullopt,
-       std::nullopt},
-      60s);
+  auto install =
+      test::NetnsChild::run({VELTRINO_CMAKE_COMMAND,
+                             {"--install", VELTRINO_BUILD_DIR, "--prefix", prefix.path().string()},
+                             {},
+                             std::nullopt,
+                             std::nullopt},
+                            60s);
   ASSERT_TRUE(install) << install.error();
   ASSERT_EQ(install->status, test::ExitStatus::exited(0)) << install->stderr_text;
   const auto cli = prefix / "bin" / "veltrino-cli";
@@ -46,10 +46,12 @@ TEST(Install, TheInstalledCommandLineStartsTheInstalledService) {
   // The started service runs in a session of its own, beyond the child's group: it is
   // found by its file, and ended here.
   const auto started = test_support::processes_running({daemon});
-  for (const pid_t pid : started) ::kill(pid, SIGTERM);
+  for (const pid_t pid : started)
+    ::kill(pid, SIGTERM);
   for (int i = 0; i < 100 && !test_support::processes_running({daemon}).empty(); ++i)
     std::this_thread::sleep_for(50ms);
-  for (const pid_t pid : test_support::processes_running({daemon})) ::kill(pid, SIGKILL);
+  for (const pid_t pid : test_support::processes_running({daemon}))
+    ::kill(pid, SIGKILL);
 
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->status, test::ExitStatus::exited(0)) << status->stderr_text;

@@ -39,7 +39,8 @@ inline std::vector<pid_t> processes_running(const std::vector<std::filesystem::p
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
     if (error) continue;
     bool ours = false;
-    for (const auto& program : programs) ours = ours || exe == program;
+    for (const auto& program : programs)
+      ours = ours || exe == program;
     if (!ours || (group && process_group_of(entry.path()) != group)) continue;
     found.push_back(static_cast<pid_t>(std::stol(pid)));
   }

@@ -77,7 +77,8 @@ std::filesystem::path sent_selection_path(const std::vector<std::filesystem::pat
     std::filesystem::path shared;
     auto a = common.begin();
     auto b = folder.begin();
-    for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+    for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b)
+      shared /= *a;
     common = shared;
   }
   return common;

@@ -41,12 +41,16 @@ asio::awaitable<tl::expected<std::uint64_t, ShareError>> file_size_of(
     const auto size = std::filesystem::file_size(path, error);
     if (error) return tl::unexpected(proto::io_error_from_error_code(error));
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(proto::io_error_from_error_code(std::error_code(errno, std::generic_category())));
+    if (fd < 0)
+      return tl::unexpected(
+          proto::io_error_from_error_code(std::error_code(errno, std::generic_category())));
     char byte = 0;
     const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
     const int read_error = errno;
     ::close(fd);
-    if (!readable) return tl::unexpected(proto::io_error_from_error_code(std::error_code(read_error, std::generic_category())));
+    if (!readable)
+      return tl::unexpected(
+          proto::io_error_from_error_code(std::error_code(read_error, std::generic_category())));
     return static_cast<std::uint64_t>(size);
   };
   auto pool_failed = [](const rt::BlockingError&) {

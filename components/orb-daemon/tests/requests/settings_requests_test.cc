@@ -61,7 +61,8 @@ TEST_F(SettingsRequestsTest, ABlankSaveDirIsRefusedAndChangesNothing) {
 
 std::string repeated(std::string_view text, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += text;
+  for (int i = 0; i < times; ++i)
+    out += text;
   return out;
 }
 
@@ -100,7 +101,8 @@ TEST_F(SettingsRequestsTest, ValuesTheShareReadersWouldIgnoreAreRefusedAndNotSto
       {"display_name", std::string(250, 'n'), ""},
       {"display_name", repeated("\u00e9", 124) + "nn", ""},
       {"display_name", std::string(251, 'n'), "invalid display_name: 251 bytes (at most 250)"},
-      {"display_name", repeated("\u00e9", 125) + "n", "invalid display_name: 251 bytes (at most 250)"},
+      {"display_name", repeated("\u00e9", 125) + "n",
+       "invalid display_name: 251 bytes (at most 250)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
