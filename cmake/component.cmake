@@ -52,6 +52,15 @@ endfunction()
 
 # A test executable: the test-code flags, a precompiled header of the named sets plus the
 # test framework, and discovery with labels under `component`.
+# A program a user runs. Every one is built into the tree's bin/ and installed into the
+# prefix's bin/ (`cmake --install build [--prefix DIR]`, /usr/local by default), so in
+# both places the command line finds the service beside itself when it starts it.
+include(GNUInstallDirs)
+function(veltrino_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 function(veltrino_test_executable target component)
   veltrino_test_code_flags(${target})
   veltrino_precompile(${target} ${ARGN} tests)

@@ -9,19 +9,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${VELTRINO_BUILD_DIR:-$(pwd)/build}"
-daemon="$build/components/orb-daemon/orb-daemon"
-cli="$build/components/veltrino-cli/veltrino-cli"
+daemon="$build/bin/orb-daemon"
+cli="$build/bin/veltrino-cli"
 prefix="vsend-$$"
 hub="$prefix-hub"
 work="$(mktemp -d /dev/shm/veltrino-send.XXXXXX)"
 pids=()
 
+# Every process the demo started is ended (asked first, then killed) before the folders
+# and namespaces it runs in go, whichever way the script ends.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   for ns in "$prefix-d1" "$prefix-d2" "$hub"; do ip netns delete "$ns" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 file="${1:-}"
 if [[ -z "$file" ]]; then
@@ -48,18 +61,25 @@ for device in 1 2; do
   chmod 0700 "$work/d$device/run"
 done
 
-# The environment of device N: its folders, a server address nothing answers, no
-# crash reports and no updater.
-on() {
+# Runs a command as device N: in its namespace, with its folders, a server address
+# nothing answers, no crash reports and no updater. The command replaces the shell that
+# runs this (ip netns exec and env exec in turn), so a backgrounded call's pid is the
+# program's own: killing a backgrounded shell function would leave its program behind.
+exec_on() {
   local device="$1"; shift
-  ip netns exec "$prefix-d$device" env VELTRINO_DATA_DIR="$work/d$device/data" \
+  exec ip netns exec "$prefix-d$device" env VELTRINO_DATA_DIR="$work/d$device/data" \
     XDG_RUNTIME_DIR="$work/d$device/run" HOME="$work/d$device/home" \
     VELTRINO_SERVER_URL="http://127.0.0.1:9" ORBAPPS_UPDATER=off VELTRINO_NO_AUTOSPAWN=1 "$@"
 }
+on() { (exec_on "$@"); }
+# In the background, remembered for the clean-up.
+on_background() {
+  exec_on "$@" &
+  pids+=($!)
+}
 
 for device in 1 2; do
-  on "$device" "$daemon" >"$work/d$device/daemon.log" 2>&1 &
-  pids+=($!)
+  on_background "$device" "$daemon" >"$work/d$device/daemon.log" 2>&1
 done
 for device in 1 2; do
   for _ in $(seq 100); do on "$device" "$cli" --json status >/dev/null 2>&1 && break; sleep 0.1; done
@@ -74,9 +94,8 @@ for _ in $(seq 300); do
 done
 on 1 "$cli" devices
 
-on 2 "$cli" receive --accept-all --save-dir "$work/d2/saved" >"$work/receive.out" 2>"$work/receive.err" &
-receiver=$!
-pids+=("$receiver")
+on_background 2 "$cli" receive --accept-all --save-dir "$work/d2/saved" >"$work/receive.out" 2>"$work/receive.err"
+receiver="${pids[-1]}"
 sleep 0.5
 
 echo "Sending $file ($(stat -c %s "$file") bytes) ..."

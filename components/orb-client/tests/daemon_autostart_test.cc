@@ -75,8 +75,11 @@ struct Folders {
 TEST(AutoStart, NothingToStartOrStartingForbiddenIsNotRunning) {
   Folders folders;
   auto env = folders.env("/nonexistent");
-  auto nothing =
-      test::NetnsChild::run({VELTRINO_CLI_PATH, {"status"}, env, std::nullopt, std::nullopt}, 20s);
+  // A command line alone in its folder: the build keeps the service beside it.
+  test::TempDir alone("vcli-alone");
+  const fs::path lone_cli = alone / "veltrino-cli";
+  fs::copy_file(VELTRINO_CLI_PATH, lone_cli);
+  auto nothing = test::NetnsChild::run({lone_cli, {"status"}, env, std::nullopt, std::nullopt}, 20s);
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_EQ(nothing->status, test::ExitStatus::exited(1));
   EXPECT_NE(nothing->stderr_text.find("orb-daemon binary not found; cannot auto-start daemon"),

@@ -1,5 +1,6 @@
 #include "orb/cli/output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,9 @@ using i18n::MessageArg;
 
 // 0 unset, else the language + 1; written once.
 std::atomic<int> g_output_language{0};
+
+// The width of the progress line on standard error; 0 once a line end closed it.
+std::size_t g_progress_width = 0;
 
 std::string rule(std::size_t width) {
   return std::string(width, '-');
@@ -259,6 +263,7 @@ void write_stdout(std::string_view text) {
 
 void write_stderr(std::string_view text) {
   std::lock_guard lock(stream_mutex());
+  if (text.find('\n') != std::string_view::npos) g_progress_width = 0;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -276,12 +281,28 @@ void cli_render_status(const proto::IpcResponse& reply, bool json, Language lang
   if (!text.empty()) write_stdout(text);
 }
 
+std::string cli_progress_redraw(std::string line, std::size_t& drawn) {
+  std::size_t width = 0;
+  for (const char c : line) {
+    // Characters, not bytes: a UTF-8 continuation byte adds none; the carriage return
+    // takes no column.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != '\r') ++width;
+  }
+  if (width < drawn) line.append(drawn - width, ' ');
+  drawn = std::max(width, drawn);
+  return line;
+}
+
 void cli_print_progress(const proto::TransferProgress& progress, bool json) {
   auto text = cli_progress_text(progress, json);
-  if (json)
+  if (json) {
     write_stdout(text);
-  else
-    write_stderr(text);
+    return;
+  }
+  std::lock_guard lock(stream_mutex());
+  text = cli_progress_redraw(std::move(text), g_progress_width);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 void cli_print_complete(std::string_view message, bool json) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "orb/proto/daemon_message.h"
 #include "orb/proto/paths.h"
+#include "orb/proto/share_messages.h"
 #include "support/daemon_process.h"
 #include "support/scripted_service.h"
 
@@ -254,6 +256,45 @@ TEST_F(AgainstAStandIn, SendEndsWithItsTransfersOutcome) {
     EXPECT_EQ(file.st_mode & 0777, 0600u);
     std::filesystem::remove_all(std::filesystem::path(staged).parent_path());
   }
+}
+
+// Another transfer's events, of every kind, pass a waiting send by: neither its
+// progress nor its end is this send's.
+TEST_F(AgainstAStandIn, SendFollowsOnlyItsOwnTransfer) {
+  using test::ScriptStep;
+  const std::string id = kTransfer;
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  proto::share_event::TransferFailed failed;
+  failed.transfer_id = *proto::uuid_parse(other);
+  failed.record.code = proto::ErrorCode::TransferConnectionLost;
+  const std::string failed_other =
+      proto::daemon_event_line(proto::share_event_to_module_event(failed));
+  auto progress_line = [](const std::string& transfer, std::uint64_t done, std::uint64_t total) {
+    proto::share_event::TransferProgressed event;
+    event.transfer_id = *proto::uuid_parse(transfer);
+    event.progress.transfer_id = event.transfer_id;
+    event.progress.state.kind = proto::TransferState::Kind::Paused;
+    event.progress.bytes_confirmed = done;
+    event.progress.total_bytes = total;
+    return proto::daemon_event_line(proto::share_event_to_module_event(event));
+  };
+  const std::string events =
+      progress_line(other, 0, 7) + failed_other +
+      test::share_event_line(R"({"type":"transfer_rejected","transfer_id":")" + other + "\"}") +
+      progress_line(id, 5, 5) +
+      test::share_event_line(R"({"type":"transfer_complete","transfer_id":")" + id +
+                             R"(","path":"/sent/a.txt"})");
+  auto service = test::ScriptedService::start(
+      socket(), {{ScriptStep::read_line(), ScriptStep::write(kLanguage), ScriptStep::read_line(),
+                  ScriptStep::write(kStarted + events), ScriptStep::pause_for(5s)}});
+  ASSERT_TRUE(service) << service.error();
+  auto result = run({"send", "--text", "hi", "--to", kDevice});
+  EXPECT_EQ(result.status, test::ExitStatus::exited(0)) << result.stdout_text << result.stderr_text;
+  EXPECT_EQ(result.stdout_text.find(other), std::string::npos) << result.stdout_text;
+  EXPECT_NE(result.stdout_text.find(R"("bytes_confirmed":5,"total_bytes":5,)"), std::string::npos)
+      << result.stdout_text;
+  EXPECT_NE(result.stdout_text.find("Transfer complete: /sent/a.txt"), std::string::npos)
+      << result.stdout_text;
 }
 
 TEST_F(AgainstAStandIn, ASendThatOutlastsItsTimeoutEndsWithTimedOut) {

@@ -47,6 +47,22 @@ TEST(Output, ProgressLines) {
   EXPECT_NE(cli_progress_text(half, false).find("Failed(\"bad \\\"x\\\"\")"), std::string::npos);
 }
 
+// A line that overwrites a longer one blanks all of it out; a longer one needs nothing.
+TEST(Output, AProgressLineCoversTheLongerLineBeforeIt) {
+  std::size_t drawn = 0;
+  const std::string transferring = "\r50.0% (500/1000 bytes) 3.2 MB/s ETA 14s Transferring    ";
+  EXPECT_EQ(cli_progress_redraw(transferring, drawn), transferring);
+  EXPECT_EQ(drawn, transferring.size() - 1);
+  const std::string completed = "\r100.0% (1000/1000 bytes) 0.0 MB/s Completed    ";
+  const std::string redrawn = cli_progress_redraw(completed, drawn);
+  EXPECT_EQ(redrawn, completed + std::string(transferring.size() - completed.size(), ' '));
+  EXPECT_EQ(drawn, transferring.size() - 1);
+  // Characters count, not bytes.
+  std::size_t german = 0;
+  (void)cli_progress_redraw("\r0.0% (0/7 Bytes) 0.0 MB/s Größe", german);
+  EXPECT_EQ(german, 31u);
+}
+
 TEST(Output, FailureReportAdviceAndChain) {
   proto::FailureRecord record;
   record.chain = {"outer", "inner"};

@@ -28,8 +28,11 @@ proto::FailureRecord failure_record_now(proto::ErrorCode code, std::vector<std::
 proto::FailureRecord failure_record_from_share_error(const ShareError& error,
                                                      const TransferFailureContext& context,
                                                      std::optional<proto::AttemptJournal> journal) {
-  return failure_record_now(error.failure_code(), failure_chain_from_error(error), context,
-                            std::move(journal));
+  // The save-folder codes are the receiver's: a sender's failed read is of its own file.
+  proto::ErrorCode code = error.failure_code();
+  if (error.kind() == ShareError::Kind::Io && context.direction == proto::FailureDirection::Send)
+    code = proto::ErrorCode::TransferIo;
+  return failure_record_now(code, failure_chain_from_error(error), context, std::move(journal));
 }
 
 proto::FailureRecord failure_record_from_connect_error(const ConnectFailure& failure,

@@ -117,6 +117,13 @@ std::vector<fs::path> share_expected_paths(const TransferOffer& offer, const fs:
   return paths;
 }
 
+fs::path share_received_location(const TransferOffer& offer, const fs::path& save_dir) {
+  if (!offer.manifest || offer.manifest->size() < 2)
+    return join_received_path(save_dir, offer.file_name);
+  const auto folder = share_offer_folder(offer);
+  return folder ? join_received_path(save_dir, *folder) : save_dir;
+}
+
 void share_start_accepted_transfer(const ShareTables& tables,
                                    const std::shared_ptr<runtime::Runtime>& runtime,
                                    AcceptedTransfer accepted) {
@@ -137,7 +144,7 @@ void share_start_accepted_transfer(const ShareTables& tables,
       .transfer_id = id,
       .history_store = tables.history_store,
       .runtime = runtime,
-      .local_path = join_received_path(accepted.save_dir, accepted.offer.file_name),
+      .local_path = share_received_location(accepted.offer, accepted.save_dir),
       .incoming = true,
       .peer_device_id = sender,
       .direction = proto::FailureDirection::Receive,

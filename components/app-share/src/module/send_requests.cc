@@ -31,6 +31,12 @@ proto::IpcResponse transfer_started(const proto::Uuid& transfer_id) {
       proto::share_response::TransferStarted{transfer_id});
 }
 
+// This device's name now: a rename reaches the next offer, not only the next start.
+boost::asio::awaitable<std::string> current_display_name(runtime::Runtime& runtime) {
+  auto name = co_await runtime.display_name.read();
+  co_return std::string(*name);
+}
+
 // The file's length now, 0 when it cannot be read.
 boost::asio::awaitable<std::uint64_t> current_file_size(runtime::Runtime& runtime,
                                                         std::filesystem::path file) {
@@ -45,7 +51,8 @@ boost::asio::awaitable<std::uint64_t> current_file_size(runtime::Runtime& runtim
 
 // Follows the transfer to its end into events and the history row.
 void start_outcome_recorder(ShareModule& module, const std::shared_ptr<runtime::Runtime>& runtime,
-                            const StartedTransfer& transfer, const proto::Uuid& device_id) {
+                            const StartedTransfer& transfer, const proto::Uuid& device_id,
+                            std::filesystem::path sent) {
   const ShareTables& tables = module.tables();
   TransferEndInputs end{transfer.progress,
                         runtime->events,
@@ -57,7 +64,24 @@ void start_outcome_recorder(ShareModule& module, const std::shared_ptr<runtime::
                         false,
                         device_id,
                         proto::FailureDirection::Send};
+  end.sent_path = std::move(sent);
   runtime::runtime_spawn(*runtime, share_transfer_end(std::move(end)));
+}
+
+// One path picked names itself; several, the deepest folder that holds them all.
+std::filesystem::path sent_selection_path(const std::vector<std::filesystem::path>& picked) {
+  if (picked.size() == 1) return picked.front().lexically_normal();
+  std::filesystem::path common = picked.front().lexically_normal().parent_path();
+  for (const auto& path : picked) {
+    const std::filesystem::path folder = path.lexically_normal().parent_path();
+    std::filesystem::path shared;
+    auto a = common.begin();
+    auto b = folder.begin();
+    for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b)
+      shared /= *a;
+    common = shared;
+  }
+  return common;
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -87,6 +111,7 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
   const bool quic_engine = manager.connection_stages().quic != nullptr;
   auto resolved = co_await share_resolve_send_target(runtime, device_id, quic_engine);
   if (!resolved) co_return SendStart{device_not_found(device_id), std::nullopt};
+  resolved->target.sender_name = co_await current_display_name(*runtime);
 
   StartedTransfer transfer =
       manager_start_send(manager, *runtime, file, std::move(resolved->target));
@@ -100,7 +125,7 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
                       "outgoing", proto::uuid_to_string(device_id), resolved->display_name,
                       share_path_file_name(file), file_size, std::move(text_content));
 
-  start_outcome_recorder(module, runtime, transfer, device_id);
+  start_outcome_recorder(module, runtime, transfer, device_id, file);
   runtime::runtime_spawn(
       *runtime, share_record_send_transport(
                     transfer.progress, tables.perf_table, tables.history_store, runtime,
@@ -117,6 +142,7 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
     ShareModule& module, std::shared_ptr<runtime::Runtime> runtime, proto::Uuid device_id,
     std::vector<std::filesystem::path> files) {
   if (files.empty()) co_return proto::ipc_error_response("no files to send");
+  const std::filesystem::path sent = sent_selection_path(files);
   auto expand = [files = std::move(files)] { return expand_selection_to_files(files); };
   auto expanded = co_await rt::run_blocking(*runtime->blocking_pool, std::move(expand));
   if (!expanded) co_return proto::ipc_error_response(expanded.error().display());
@@ -127,6 +153,7 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
   const bool quic_engine = manager.connection_stages().quic != nullptr;
   auto resolved = co_await share_resolve_send_target(runtime, device_id, quic_engine);
   if (!resolved) co_return device_not_found(device_id);
+  resolved->target.sender_name = co_await current_display_name(*runtime);
 
   std::vector<std::uint64_t> sizes;
   sizes.reserve(items.size());
@@ -153,7 +180,7 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
   share_history_begin(*tables.history_store, proto::uuid_to_string(transfer.transfer_id),
                       "outgoing", proto::uuid_to_string(device_id), resolved->display_name,
                       std::move(name), total, std::nullopt);
-  start_outcome_recorder(module, runtime, transfer, device_id);
+  start_outcome_recorder(module, runtime, transfer, device_id, sent);
   share_spawn_transfer_watcher(module, *runtime, transfer.transfer_id, transfer.progress);
   co_return transfer_started(transfer.transfer_id);
 }

@@ -100,8 +100,9 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
       share_history_set_status(*in.history_store, id, "completed", save_path);
       share_history_set_bytes(*in.history_store, id, last.bytes_transferred);
     }
-    share_publish_event(in.events, proto::share_event::TransferComplete{
-                                       id, in.local_path.value_or(std::filesystem::path())});
+    share_publish_event(
+        in.events, proto::share_event::TransferComplete{
+                       id, in.local_path.value_or(in.sent_path.value_or(std::filesystem::path()))});
     co_return;
   }
 

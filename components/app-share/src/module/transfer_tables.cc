@@ -136,6 +136,20 @@ proto::TransferProgress share_client_progress(const TransferProgress& progress,
   return client;
 }
 
+std::optional<std::string> share_offer_folder(const TransferOffer& offer) {
+  if (!offer.manifest || offer.manifest->size() < 2) return std::nullopt;
+  std::optional<std::string_view> shared;
+  for (const auto& [name, size] : *offer.manifest) {
+    const std::string_view entry(name);
+    const auto slash = entry.find('/');
+    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+    const std::string_view first = entry.substr(0, slash);
+    if (shared && *shared != first) return std::nullopt;
+    shared = first;
+  }
+  return std::string(*shared);
+}
+
 proto::TransferOffer share_client_offer(const TransferOffer& offer) {
   proto::TransferOffer client;
   client.file_name = offer.file_name;
@@ -153,6 +167,8 @@ proto::TransferOffer share_client_offer(const TransferOffer& offer) {
                 : sum + size;
     }
     client.file_size = sum;
+    client.file_name =
+        share_offer_folder(offer).value_or(std::to_string(offer.manifest->size()) + " files");
   } else {
     client.file_count = 1;
     client.file_size = offer.file_size;

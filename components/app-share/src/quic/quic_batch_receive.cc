@@ -409,6 +409,17 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
       (void)co_await control.send->finish();
     }
   }
+  // The cause goes on record before the state, so the outcome names it (a full disk, a
+  // refused folder) rather than an unknown failure.
+  if (!cancelled && share.receive && share.receive->failures) {
+    co_await failure_store_insert_if_absent(*share.receive->failures, transfer_id, [&] {
+      TransferFailureContext failure_context;
+      failure_context.bytes_at_failure = progress.value().bytes_transferred;
+      failure_context.direction = proto::FailureDirection::Receive;
+      failure_context.phase = proto::FailurePhase::Transferring;
+      return failure_record_from_share_error(error, failure_context);
+    });
+  }
   quic_progress_publish(*table, cancelled ? TransferState{TransferState::Kind::Cancelled, {}}
                                           : TransferState::failed(error.display()));
   if (cancelled) {

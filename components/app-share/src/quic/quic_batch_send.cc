@@ -217,7 +217,7 @@ asio::awaitable<tl::expected<std::vector<TransferOffer>, ShareError>> quic_prepa
     offer.total_chunks = prepared->total_chunks;
     offer.compression = prepared->compression;
     offer.sender_device_id = environment.device_id;
-    offer.sender_name = environment.device_name;
+    offer.sender_name = batch.sender_name.value_or(environment.device_name);
     offer.relative_path = file.relative_name;
     offer.send_nonce = batch.send_nonce;
     if (index == 0) {

@@ -50,7 +50,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> send_item(
   input.transfer_id = in.transfer_id;
   input.file.path = item.path;
   input.file.sender_device_id = identity.id;
-  input.file.sender_name = identity.display_name;
+  input.file.sender_name = in.sender_name.value_or(identity.display_name);
   input.file.relative_path = item.relative_name;
   input.file.manifest = std::move(manifest);
   input.file.send_nonce = in.send_nonce;
@@ -93,6 +93,7 @@ class BatchSender final : public AttemptSender {
     batch.cancel = in_.cancel;
     batch.expected_key = in_.target.expected_key;
     batch.send_nonce = in_.send_nonce;
+    batch.sender_name = in_.target.sender_name;
     sent.result =
         co_await quic_send_attempt(*in_.engines.quic, std::move(connection), resumed, batch);
     co_return sent;
@@ -110,6 +111,7 @@ class BatchSender final : public AttemptSender {
     input.resume_store = in_.resume_store;
     input.transport_context = in_.transport_context.get();
     input.send_nonce = in_.send_nonce;
+    input.sender_name = in_.target.sender_name;
     input.clock = in_.engines.clock.get();
     input.blocking = in_.engines.blocking.get();
     AttemptSend sent;

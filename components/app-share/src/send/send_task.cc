@@ -1,6 +1,10 @@
 #include "orb/share/send/send_task.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <variant>
@@ -27,13 +31,26 @@ constexpr AttemptPolicy kSingleFilePolicy{
     false,
 };
 
-// The file's size from the file system, read on the blocking pool.
+// The file's size from the file system, read on the blocking pool, once the file has
+// been opened and read from: a file the service may not read is known before anything
+// is offered, not met as a failed read that looks like a broken connection.
 asio::awaitable<tl::expected<std::uint64_t, ShareError>> file_size_of(
     asio::thread_pool& blocking, const std::filesystem::path& path) {
   auto read = [path]() -> tl::expected<std::uint64_t, proto::IoError> {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
     if (error) return tl::unexpected(proto::io_error_from_error_code(error));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return tl::unexpected(
+          proto::io_error_from_error_code(std::error_code(errno, std::generic_category())));
+    char byte = 0;
+    const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
+    const int read_error = errno;
+    ::close(fd);
+    if (!readable)
+      return tl::unexpected(
+          proto::io_error_from_error_code(std::error_code(read_error, std::generic_category())));
     return static_cast<std::uint64_t>(size);
   };
   auto pool_failed = [](const rt::BlockingError&) {
@@ -49,6 +66,17 @@ class SingleFileSender final : public AttemptSender {
   explicit SingleFileSender(SendSingleTaskInput& input) : in_(input) {}
 
  private:
+  // Nothing was sent: final at once, no retry, and no offer.
+  static AttemptSend unreadable(AttemptSend sent, ShareError error, std::string transport) {
+    TransferFailureContext context;
+    context.direction = proto::FailureDirection::Send;
+    context.bytes_at_failure = 0;
+    context.transport = std::move(transport);
+    sent.final_context = context;
+    sent.result = tl::unexpected(std::move(error));
+    return sent;
+  }
+
   asio::awaitable<AttemptSend> over_quic(std::shared_ptr<mesh::QuicConnection> connection,
                                          bool resumed) override {
     AttemptSend sent;
@@ -56,16 +84,7 @@ class SingleFileSender final : public AttemptSender {
     sent.failure_transport = "quic";
     sent.success_label = "quic";
     auto size = co_await file_size_of(*in_.engines.blocking, in_.file_path);
-    if (!size) {
-      // Nothing was sent: final at once, no retry.
-      TransferFailureContext context;
-      context.direction = proto::FailureDirection::Send;
-      context.bytes_at_failure = 0;
-      context.transport = "quic";
-      sent.final_context = context;
-      sent.result = tl::unexpected(std::move(size.error()));
-      co_return sent;
-    }
+    if (!size) co_return unreadable(std::move(sent), std::move(size.error()), "quic");
     if (!in_.engines.quic) {
       sent.result = tl::unexpected(ShareError::protocol(std::string(kQuicUnavailableText)));
       co_return sent;
@@ -80,6 +99,7 @@ class SingleFileSender final : public AttemptSender {
     batch.cancel = in_.cancel;
     batch.expected_key = in_.target.expected_key;
     batch.send_nonce = in_.send_nonce;
+    batch.sender_name = in_.target.sender_name;
     sent.result =
         co_await quic_send_attempt(*in_.engines.quic, std::move(connection), resumed, batch);
     co_return sent;
@@ -87,6 +107,8 @@ class SingleFileSender final : public AttemptSender {
 
   asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) override {
     ConnectionStream link = connection_stream_new(std::move(connection), in_.wire_bytes);
+    if (auto size = co_await file_size_of(*in_.engines.blocking, in_.file_path); !size)
+      co_return unreadable(AttemptSend{}, std::move(size.error()), link.label());
     std::optional<PromotionSignal> promotion;
     std::optional<rt::TaskHandle<void>> probe;
     if (link.webrtc && !in_.target.addresses.empty() && in_.engines.prober) {
@@ -122,7 +144,7 @@ class SingleFileSender final : public AttemptSender {
     input.transfer_id = in_.transfer_id;
     input.file.path = in_.file_path;
     input.file.sender_device_id = identity.id;
-    input.file.sender_name = identity.display_name;
+    input.file.sender_name = in_.target.sender_name.value_or(identity.display_name);
     input.file.send_nonce = in_.send_nonce;
     input.chunk_size = in_.config.chunk_size;
     input.pipeline_depth = static_cast<std::size_t>(in_.config.pipeline_depth);

@@ -47,6 +47,30 @@ TEST(ShareFailure, RecordOfAShareErrorCarriesCodeChainContextAndJournal) {
   EXPECT_NE(without.id, record.id);
 }
 
+// A full or refused save folder is the receiver's; what a sender cannot read is its own
+// file, whatever the system said.
+TEST(ShareFailure, AnIoFailureIsTheSaveFoldersOnlyOnTheReceivingSide) {
+  const struct {
+    int error;
+    std::optional<proto::FailureDirection> direction;
+    ErrorCode code;
+  } cases[] = {
+      {ENOSPC, proto::FailureDirection::Receive, ErrorCode::TransferSaveDirFull},
+      {EACCES, proto::FailureDirection::Receive, ErrorCode::TransferSaveDirDenied},
+      {EIO, proto::FailureDirection::Receive, ErrorCode::TransferIo},
+      {EACCES, proto::FailureDirection::Send, ErrorCode::TransferIo},
+      {ENOSPC, proto::FailureDirection::Send, ErrorCode::TransferIo},
+      {EACCES, std::nullopt, ErrorCode::TransferSaveDirDenied},
+  };
+  for (const auto& c : cases) {
+    TransferFailureContext context;
+    context.direction = c.direction;
+    const auto record =
+        failure_record_from_share_error(ShareError::io(IoError::from_errno(c.error)), context);
+    EXPECT_EQ(record.code, c.code) << c.error;
+  }
+}
+
 TEST(ShareFailure, RecordOfAConnectFailureCopiesItsCodeChainAndJournal) {
   ConnectFailure failure;
   failure.code = ErrorCode::ConnectTimeout;

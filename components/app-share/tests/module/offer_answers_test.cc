@@ -62,6 +62,31 @@ TEST(ShareAcceptTarget, TheFolderAndTheMoveOfEachKindOfSavePath) {
   }
 }
 
+// What a completion names: the file, or the folder a batch arrived in, never one of its
+// files.
+TEST(ShareReceivedLocation, TheFileOrTheFolderTheBatchLandsIn) {
+  const fs::path saved = "/home/u/saved";
+  using Manifest = std::vector<std::pair<std::string, std::uint64_t>>;
+  const struct {
+    std::string file_name;
+    std::optional<Manifest> manifest;
+    fs::path location;
+  } cases[] = {
+      {"b.txt", std::nullopt, saved / "b.txt"},
+      {"b.txt", Manifest{{"b.txt", 1}}, saved / "b.txt"},
+      {"a.txt", Manifest{{"folder/a.txt", 1}, {"folder/sub/b.txt", 2}, {"folder/sub/c.txt", 3}},
+       saved / "folder"},
+      {"a.txt", Manifest{{"a.txt", 1}, {"b.txt", 2}}, saved},
+      {"a.txt", Manifest{{"x/a.txt", 1}, {"y/b.txt", 2}}, saved},
+  };
+  for (const auto& c : cases) {
+    TransferOffer offer;
+    offer.file_name = c.file_name;
+    offer.manifest = c.manifest;
+    EXPECT_EQ(share_received_location(offer, saved), c.location) << c.location;
+  }
+}
+
 TEST(ShareOfferDeadline, OnlyAPositiveCountOfMillisecondsShortensIt) {
   struct Case {
     std::optional<std::string_view> variable;

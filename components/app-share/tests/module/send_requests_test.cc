@@ -7,6 +7,7 @@
 #include "orb/share/module/send_requests.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -297,6 +298,7 @@ class Responder {
     return {boost::asio::ip::make_address("127.0.0.1"), acceptor_.local_endpoint().port(), 0};
   }
   const std::vector<std::string>& offered() const { return offered_; }
+  const std::vector<std::string>& senders() const { return senders_; }
   bool handshook() const { return connections_ > 0; }
 
  private:
@@ -324,6 +326,7 @@ class Responder {
     auto incoming = co_await offers.recv();
     if (!incoming) co_return;
     offered_.push_back(incoming->offer.file_name);
+    senders_.push_back(incoming->offer.sender_name);
     (void)incoming->decision.send(TransferDecision::accept(folder_));
   }
 
@@ -335,6 +338,7 @@ class Responder {
   std::optional<ResumeStateStore> store_;
   FailureStore failures_;
   std::vector<std::string> offered_;
+  std::vector<std::string> senders_;
   int connections_ = 0;
 };
 
@@ -371,12 +375,61 @@ TEST_F(SendToAResponderTest, AListedDeviceGetsTheFile) {
   Responder responder(context, *pool, *clock, 3, received.path());
   const proto::Uuid device = list_responder(responder);
   const auto file = write_file("notes.txt", 300000);
+  auto events = runtime->events.subscribe();
   const auto id = started_id(request(send_payload(file, device)));
   ASSERT_TRUE(id);
   EXPECT_EQ(run_to_end(*id), (proto::TransferState{Kind::Completed, {}}));
   EXPECT_EQ(responder.offered(), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(std::filesystem::file_size(received.path() / "notes.txt"), 300000u);
   EXPECT_EQ(history_row(*id)[5], "completed");
+  // The completion names what was sent, for "Transfer complete: {path}".
+  std::optional<std::string> completed_path;
+  for (auto next = events.try_recv(); next; next = events.try_recv()) {
+    const auto* module = std::get_if<proto::ipc_event::Module>(&*next);
+    const auto* type = module ? module->payload.find("type") : nullptr;
+    if (type == nullptr || !type->is_string() || *type->as_string() != "transfer_complete")
+      continue;
+    if (const auto* path = module->payload.find("path"); path && path->is_string())
+      completed_path = *path->as_string();
+  }
+  EXPECT_EQ(completed_path, file.string());
+}
+
+// A rename reaches the next offer at once, not after the service restarts.
+TEST_F(SendToAResponderTest, AnOfferCarriesTheNameSetWhenItIsMade) {
+  Responder responder(context, *pool, *clock, 6, received.path());
+  const proto::Uuid device = list_responder(responder);
+  run_void([](std::shared_ptr<runtime::Runtime> runtime) -> boost::asio::awaitable<void> {
+    auto name = co_await runtime->display_name.write();
+    *name = "Renamed desk";
+  }(runtime));
+  const auto file = write_file("renamed.txt", 1000);
+  const auto id = started_id(request(send_payload(file, device)));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(run_to_end(*id), (proto::TransferState{Kind::Completed, {}}));
+  EXPECT_EQ(responder.senders(), std::vector<std::string>{"Renamed desk"});
+}
+
+// A file the service may not read ends its send at once, never offered and never
+// retried as a broken connection. Root ignores mode bits, so the fixture is a file the
+// kernel refuses to open for reading to anyone: a write-only attribute of sysfs.
+TEST_F(SendToAResponderTest, AFileTheServiceCannotReadIsNeverOffered) {
+  const std::filesystem::path unreadable = "/sys/bus/pci/rescan";
+  if (const int fd = ::open(unreadable.c_str(), O_RDONLY); fd >= 0 || errno != EACCES) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << unreadable << " is not a file that refuses reading here";
+  }
+  Responder responder(context, *pool, *clock, 7, received.path());
+  const proto::Uuid device = list_responder(responder);
+  const auto id = started_id(request(send_payload(unreadable, device)));
+  ASSERT_TRUE(id);
+  const auto state = run_to_end(*id);
+  EXPECT_EQ(state.kind, Kind::Failed);
+  EXPECT_NE(state.failed_message.find("Permission denied"), std::string::npos)
+      << state.failed_message;
+  EXPECT_TRUE(responder.offered().empty());
+  EXPECT_EQ(history_row(*id)[5], "failed");
+  EXPECT_EQ(history_row(*id)[7], "transfer.io");
 }
 
 TEST_F(SendToAResponderTest, APairedDeviceAnsweringWithAnotherKeyIsRefusedBeforeAnyOffer) {

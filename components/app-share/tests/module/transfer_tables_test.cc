@@ -138,24 +138,31 @@ TEST(TransferTables, ClientOfferCountsAManifestOfTwoOrMoreAsABatch) {
   offer.total_chunks = 1;
   offer.sender_device_id = id_of(3);
   offer.sender_name = "Laptop";
+  using Manifest = std::vector<std::pair<std::string, std::uint64_t>>;
   const struct {
-    std::optional<std::vector<std::pair<std::string, std::uint64_t>>> manifest;
+    std::optional<Manifest> manifest;
     std::uint64_t size;
     std::uint32_t count;
+    std::string name;
   } cases[] = {
-      {std::nullopt, 5, 1},
-      {std::vector<std::pair<std::string, std::uint64_t>>{}, 5, 1},
-      {std::vector<std::pair<std::string, std::uint64_t>>{{"a.bin", 100}}, 5, 1},
-      {std::vector<std::pair<std::string, std::uint64_t>>{{"a", 100}, {"b", 23}}, 123, 2},
-      {std::vector<std::pair<std::string, std::uint64_t>>{{"a", UINT64_MAX}, {"b", 1}}, UINT64_MAX,
-       2},
+      {std::nullopt, 5, 1, "a.bin"},
+      {Manifest{}, 5, 1, "a.bin"},
+      {Manifest{{"a.bin", 100}}, 5, 1, "a.bin"},
+      {Manifest{{"a", 100}, {"b", 23}}, 123, 2, "2 files"},
+      {Manifest{{"a", UINT64_MAX}, {"b", 1}}, UINT64_MAX, 2, "2 files"},
+      // A folder sent whole goes by its name, never by one of its files.
+      {Manifest{{"folder/a.txt", 1}, {"folder/sub/b.txt", 2}, {"folder/sub/c.txt", 3}}, 6, 3,
+       "folder"},
+      {Manifest{{"folder/a.txt", 1}, {"other/b.txt", 2}}, 3, 2, "2 files"},
+      {Manifest{{"folder/a.txt", 1}, {"folder", 2}}, 3, 2, "2 files"},
+      {Manifest{{"/a.txt", 1}, {"/b.txt", 2}}, 3, 2, "2 files"},
   };
   for (const auto& c : cases) {
     offer.manifest = c.manifest;
     const auto client = share_client_offer(offer);
     EXPECT_EQ(client.file_size, c.size);
     EXPECT_EQ(client.file_count, c.count);
-    EXPECT_EQ(client.file_name, "a.bin");
+    EXPECT_EQ(client.file_name, c.name);
     EXPECT_EQ(client.sender_device_id, id_of(3));
     EXPECT_EQ(client.sender_name, "Laptop");
     EXPECT_EQ(client.chunk_size, 262144u);

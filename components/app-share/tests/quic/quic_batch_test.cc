@@ -4,7 +4,11 @@
 #include "orb/share/quic/quic_batch_send.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -589,6 +593,43 @@ TEST_F(QuicBatchTest, AControlStreamLostWhileTheOfferIsPendingIsTakenBackOnceOnA
       EXPECT_EQ(seen.offer->progress.value().state.kind, proto::TransferState::Kind::Cancelled);
     }
   }
+}
+
+// A receiver whose save folder fills up: a tmpfs of 64 KiB over the save folder, in a
+// mount namespace of the test's own, taken before the rig starts any thread so that the
+// writers see it too.
+class QuicBatchIntoAFullFolderTest : public QuicBatchTest {
+ protected:
+  static void SetUpTestSuite() {
+    private_mounts = ::unshare(CLONE_NEWNS) == 0 &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  void SetUp() override {
+    if (!private_mounts) GTEST_SKIP() << "no mount namespace of our own (needs root)";
+    std::filesystem::create_directories(rig.save_dir());
+    ASSERT_EQ(::mount("tmpfs", rig.save_dir().c_str(), "tmpfs", 0, "size=64k"), 0)
+        << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (private_mounts) (void)::umount2(rig.save_dir().c_str(), MNT_DETACH);
+  }
+  inline static bool private_mounts = false;
+};
+
+// The receiver names the cause the system gave, so its outcome is the full disk.
+TEST_F(QuicBatchIntoAFullFolderTest, ANoSpaceFailureIsRecordedAsAFullSaveFolder) {
+  testing::write_file(rig.source("big.bin"), random_bytes(1024 * 1024, 5));
+  const auto items = rig.items({"big.bin"});
+  proto::Uuid transfer_id;
+  transfer_id.bytes.fill(0x3a);
+  ProgressSender progress(transfer_progress_initial(transfer_id, 0));
+  const auto outcome = send_batch(items, transfer_id, progress);
+  ASSERT_FALSE(outcome.received);
+  const auto stored = failure_store_get(rig.failures, transfer_id);
+  ASSERT_TRUE(stored) << outcome.received.error().display();
+  EXPECT_EQ(stored->record.code, proto::ErrorCode::TransferSaveDirFull)
+      << outcome.received.error().display();
+  EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Receive);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "requests/settings_requests.h"
 
 #include "orb/log/log.h"
+#include "orb/mesh/discovery/discovery_service.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
@@ -24,6 +25,10 @@ std::optional<std::string> refusal_of_setting(std::string_view key, std::string_
   if (key == "transfer_timeout" && !runtime::transfer_timeout_deadline_secs(value)) {
     return "invalid transfer_timeout: " + std::string(value) +
            " (expected a whole number of seconds above 0)";
+  }
+  if (key == "display_name" && value.size() > mesh::kMaxAnnouncedNameBytes) {
+    return "invalid display_name: " + std::to_string(value.size()) + " bytes (at most " +
+           std::to_string(mesh::kMaxAnnouncedNameBytes) + ")";
   }
   if (key == "slatebox_enabled" && value != "true" && value != "false") {
     return "invalid slatebox_enabled: " + std::string(value) + R"( (expected "true" or "false"))";

@@ -59,6 +59,13 @@ TEST_F(SettingsRequestsTest, ABlankSaveDirIsRefusedAndChangesNothing) {
   EXPECT_EQ(*run(runtime->save_dir.read()), before);
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 TEST_F(SettingsRequestsTest, ValuesTheShareReadersWouldIgnoreAreRefusedAndNotStored) {
   const struct {
     std::string key;
@@ -90,6 +97,12 @@ TEST_F(SettingsRequestsTest, ValuesTheShareReadersWouldIgnoreAreRefusedAndNotSto
        R"(invalid slatebox_enabled: True (expected "true" or "false"))"},
       // Free-form by design: anything but "false" is consent.
       {"auto_send_diagnostics", "nope", ""},
+      // As long as the announcement's TXT entry carries, counted in bytes.
+      {"display_name", std::string(250, 'n'), ""},
+      {"display_name", repeated("\u00e9", 124) + "nn", ""},
+      {"display_name", std::string(251, 'n'), "invalid display_name: 251 bytes (at most 250)"},
+      {"display_name", repeated("\u00e9", 125) + "n",
+       "invalid display_name: 251 bytes (at most 250)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);

@@ -195,7 +195,9 @@ tl::expected<void, DiscoveryError> mdns_rename(DiscoveryService& service,
     }
   }
   std::lock_guard lock(service.advertise_lock_);
-  if (!service.advertising_.load()) return {};
+  // Hidden, nothing is registered; wanted but not registered (an earlier registration
+  // failed, perhaps on the old name), the new name gets its own try.
+  if (!service.advertising_.load()) return service.reconcile_locked();
   if (auto done = service.unregister_instance("failed to unregister for rename: "); !done) {
     return done;
   }

@@ -194,6 +194,28 @@ TEST_F(DiscoveryServiceTest, AFailedReRegistrationOnRenameIsRepairedByTheNextRec
   EXPECT_EQ(service->display_name(), "Hall");
 }
 
+// A name the responder refused takes the device off the network; the next name (a
+// shorter one) brings it back without waiting for a visibility change.
+TEST_F(DiscoveryServiceTest, ARenameAfterAFailedOneRegistersAgain) {
+  auto service = start(test_identity(3, "Kitchen"));
+  ASSERT_TRUE(service);
+  responder->fail_register = "TXT entry longer than 255 bytes";
+  ASSERT_FALSE(mdns_rename(*service, std::string(300, 'k')));
+  EXPECT_FALSE(responder->registered_now());
+
+  responder->fail_register.reset();
+  ASSERT_TRUE(mdns_rename(*service, "Kitchen"));
+  EXPECT_TRUE(service->is_advertising());
+  EXPECT_TRUE(responder->registered_now());
+  EXPECT_EQ(responder->calls().registered.back().txt[1].second, "Kitchen");
+
+  // Hidden, a rename still registers nothing.
+  ASSERT_TRUE(mdns_advertise_off(*service));
+  const auto registered = responder->calls().registered.size();
+  ASSERT_TRUE(mdns_rename(*service, "Study"));
+  EXPECT_EQ(responder->calls().registered.size(), registered);
+}
+
 TEST_F(DiscoveryServiceTest, StopUnregistersShutsDownAndRefusesASecondStop) {
   auto service = start(test_identity(3, "Kitchen"));
   ASSERT_TRUE(service);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "commands/handlers.h"
@@ -28,6 +29,18 @@ Outcome exit_with_error(std::string_view message, bool json, int status) {
   return status;
 }
 
+// The transfer an event is about; an incoming text is about none.
+std::optional<proto::Uuid> share_event_transfer_id(const proto::ShareEvent& event) {
+  return std::visit(
+      [](const auto& item) -> std::optional<proto::Uuid> {
+        if constexpr (requires { item.transfer_id; })
+          return item.transfer_id;
+        else
+          return std::nullopt;
+      },
+      event);
+}
+
 Outcome send_wait(DaemonConnection& connection, const proto::Uuid& transfer_id, bool json,
                   bool verbose, Deadline deadline) {
   const Language language = cli_tr();
@@ -35,22 +48,20 @@ Outcome send_wait(DaemonConnection& connection, const proto::Uuid& transfer_id, 
     auto message = cli_ipc_read_response(connection, deadline);
     if (!message) return tl::unexpected(message.error());
     auto event = share_event_of(*message);
-    if (!event) continue;
+    // Other transfers of the service are not this command's to show.
+    if (!event || share_event_transfer_id(*event) != transfer_id) continue;
     if (auto* progress = std::get_if<proto::share_event::TransferProgressed>(&*event)) {
       cli_print_progress(progress->progress, json);
     } else if (auto* complete = std::get_if<proto::share_event::TransferComplete>(&*event)) {
-      if (complete->transfer_id != transfer_id) continue;
       cli_print_complete(
           tr(language, "cli.send.complete", {MessageArg::text("path", complete->path.string())}),
           json);
       return 0;
     } else if (auto* failed = std::get_if<proto::share_event::TransferFailed>(&*event)) {
-      if (failed->transfer_id != transfer_id) continue;
       if (!json) write_stderr("\n");
       cli_print_transfer_failure(failed->record, failed->diagnosis, json, language, verbose);
       return 1;
-    } else if (auto* rejected = std::get_if<proto::share_event::TransferRejected>(&*event)) {
-      if (rejected->transfer_id != transfer_id) continue;
+    } else if (std::holds_alternative<proto::share_event::TransferRejected>(*event)) {
       return exit_with_error(tr(language, "cli.send.rejectedByRecipient"), json, 3);
     }
   }

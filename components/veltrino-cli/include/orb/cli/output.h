@@ -42,6 +42,10 @@ std::string cli_status_text(const proto::IpcResponse& reply, bool json, Language
 std::string cli_uptime_text(std::uint64_t seconds);
 // Human: "\r..." with no line end (for standard error); JSON: one line (standard output).
 std::string cli_progress_text(const proto::TransferProgress& progress, bool json);
+// A human progress line padded with blanks to `drawn`, the width of the line it
+// overwrites (a shorter one would leave that line's tail on the terminal); `drawn`
+// becomes this line's width.
+std::string cli_progress_redraw(std::string line, std::size_t& drawn);
 std::string cli_transfer_failure_text(const proto::FailureRecord& record,
                                       const proto::Diagnosis& diagnosis, bool json,
                                       Language language, bool verbose);

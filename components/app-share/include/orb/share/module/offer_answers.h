@@ -89,6 +89,10 @@ void share_start_accepted_transfer(const ShareTables& tables,
 // offer's file name there.
 std::vector<std::filesystem::path> share_expected_paths(const TransferOffer& offer,
                                                         const std::filesystem::path& save_dir);
+// Where an accepted offer lands as a whole, the path its completion names: the file, or
+// for a manifest of two or more the folder its entries share (else the save folder).
+std::filesystem::path share_received_location(const TransferOffer& offer,
+                                              const std::filesystem::path& save_dir);
 
 // The share request "reject": transfer_started for a pending offer (now declined) and for
 // one declined earlier; "no pending transfer with id {}" otherwise.

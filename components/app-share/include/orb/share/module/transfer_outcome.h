@@ -64,6 +64,9 @@ struct TransferEndInputs {
   // gives where the file is afterwards (the accept that chose another path moves it).
   std::function<boost::asio::awaitable<std::filesystem::path>(const std::filesystem::path&)>
       settle = nullptr;
+  // What a send sent (a file, a folder, or the folder holding the items picked): the
+  // path its "transfer_complete" names. The history row keeps no save path for it.
+  std::optional<std::filesystem::path> sent_path = std::nullopt;
 };
 
 // Runs until the first terminal value is handled or the channel closes.

@@ -215,8 +215,12 @@ proto::TransferProgress share_client_progress(const TransferProgress& progress,
                                               std::uint32_t total_files);
 
 // The client form of a received offer: a manifest of two or more entries counts its
-// entries (saturating) and sums their sizes; otherwise one file of the offer's size.
+// entries (saturating), sums their sizes and goes by the folder they share (else by
+// "N files"); otherwise one file of the offer's name and size.
 proto::TransferOffer share_client_offer(const TransferOffer& offer);
+// The first folder every entry of a manifest of two or more lies in: a folder sent
+// whole arrives under its own name.
+std::optional<std::string> share_offer_folder(const TransferOffer& offer);
 
 // Every running transfer that has not ended, with its latest value, direction, peer and
 // batch position. An ended transfer still waiting for its retirement is left out: what

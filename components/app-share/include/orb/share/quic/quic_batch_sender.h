@@ -41,6 +41,8 @@ struct QuicBatchInput {
   std::optional<std::array<std::uint8_t, 32>> expected_key;
   // Copied into every offer: the receiver names the transfer sender id XOR nonce.
   std::array<std::uint8_t, 16> send_nonce{};
+  // The name the offers give for this device; none: the environment's.
+  std::optional<std::string> sender_name;
 };
 
 class QuicBatchSender {

@@ -84,6 +84,8 @@ struct BatchStreamInput {
   std::array<std::uint8_t, 16> send_nonce{};
   rt::Clock* clock = nullptr;
   boost::asio::thread_pool* blocking = nullptr;
+  // The name the offers give for this device; none: the identity's.
+  std::optional<std::string> sender_name;
 };
 
 // The whole batch over one byte stream: KeyExchanging, the handshake, then each item

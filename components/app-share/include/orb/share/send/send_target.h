@@ -45,6 +45,9 @@ struct SendTarget {
   mesh::SendRoute route_kind = mesh::SendRoute::StreamOnly;
   std::shared_ptr<mesh::SignalingClient> signaling;  // null: no signaling session
   std::optional<mesh::TurnCredentials> turn;         // none: no TURN credentials
+  // This device's name as it was when the send was asked for, for its offers (a rename
+  // takes effect with the next send); none: the name the service started with.
+  std::optional<std::string> sender_name;
 };
 
 // A resolved target and the device's name for the history row.

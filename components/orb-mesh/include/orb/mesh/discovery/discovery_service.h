@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ class thread_pool;
 namespace orb::mesh {
 
 inline constexpr std::string_view kServiceType = "_veltrino._tcp.local.";
+// The longest display name the announcement carries: its TXT entry "name=..." holds at
+// most 255 bytes.
+inline constexpr std::size_t kMaxAnnouncedNameBytes = 255 - std::string_view("name=").size();
 
 using TxtProperties = std::vector<std::pair<std::string, std::string>>;
 using ResponderFactory =
@@ -144,7 +148,8 @@ tl::expected<void, DiscoveryError> mdns_advertise_off(DiscoveryService& service)
 tl::expected<void, DiscoveryError> mdns_reconcile_advertising(DiscoveryService& service);
 // Puts the new name into the TXT record and, while advertising, registers again. A
 // failed re-registration leaves `advertising` false, so the next reconciliation
-// registers the instance again.
+// registers the instance again; so does this rename when an earlier registration failed
+// while advertising was wanted.
 tl::expected<void, DiscoveryError> mdns_rename(DiscoveryService& service,
                                                std::string_view display_name);
 
