@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto_provider.h"
+#include "daemon_environment.h"
 #include "orb/daemon/daemon_args.h"
 #include "orb/daemon/daemon_run.h"
 #include "orb/daemon/daemon_status.h"
@@ -39,7 +40,9 @@ namespace asio = boost::asio;
 std::shared_ptr<log::ConsoleSink> console_on_stdout() {
   const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO));
   return std::make_shared<log::ConsoleSink>(
-      log::log_filter_from_environment(log::kServiceLogDefault), color, [](std::string_view line) {
+      log::log_filter_from_value(std::getenv(std::string(log::kLogFilterVariable).c_str()),
+                                 log::kServiceLogDefault),
+      color, [](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
       });
@@ -50,7 +53,8 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv) {
   const Args args = daemon_args_from_matches(argc, argv);
   const auto data_dir = proto::paths_data_dir();
   runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
-  auto crash_guard = runtime::init_crash_reporting("orb-daemon", "0.1.5");
+  auto crash_guard = runtime::init_crash_reporting(
+      "orb-daemon", "0.1.5", process_environment_value(runtime::kCrashDsnVariable));
   static auto console = log::add_sink(console_on_stdout());
   runtime::crash_reporting_announce(crash_guard, "orb_daemon");
 

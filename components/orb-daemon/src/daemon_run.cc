@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "daemon_environment.h"
 #include "orb/daemon/ipc_server.h"
 #include "orb/daemon/shutdown_signal.h"
 #include "orb/daemon/takeover.h"
@@ -65,14 +64,6 @@ asio::awaitable<WaitOutcome> wait_for_shutdown(Interrupts& interrupts) {
                                     asio::use_awaitable);
 }
 
-// The IPC server's test-only fault (ipc_server_start): VELTRINO_TEST_IPC_THROW_ON when
-// set and not empty.
-std::optional<std::string> ipc_fault_command_from_env() {
-  const char* command = std::getenv("VELTRINO_TEST_IPC_THROW_ON");
-  if (command == nullptr || *command == '\0') return std::nullopt;
-  return std::string(command);
-}
-
 void remove_socket(const std::filesystem::path& socket_path) {
   std::error_code error;
   if (std::filesystem::remove(socket_path, error)) {
@@ -87,6 +78,7 @@ void remove_socket(const std::filesystem::path& socket_path) {
 
 asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   const auto executor = co_await asio::this_coro::executor;
+  const DaemonEnvironment environment = daemon_environment_of_process();
   const auto data_dir = proto::paths_data_dir();
   const auto socket_path = proto::paths_pipe_name_for(data_dir);
 
@@ -98,13 +90,20 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   auto save_dir = runtime::settings_open_save_dir(data_dir);
   if (!save_dir) co_return tl::unexpected(save_dir.error());
 
-  auto share = share::share_module_new(*identity, *save_dir, data_dir, executor);
+  share::ShareConfig share_config = share::share_config_with_save_dir(*save_dir);
+  share_config.offer_deadline = environment.offer_deadline;
+  share_config.local_addresses = environment.local_addresses;
+  auto share = share::share_module_new(*identity, std::move(share_config), data_dir, executor);
   if (!share) co_return tl::unexpected(share.error().display());
   const auto port = share::share_listener_port(**share);
   if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));
 
   runtime::RuntimeOptions runtime_options;
   runtime_options.quic_on_transfer_port = share::share_quic_on_transfer_port(**share);
+  runtime_options.mdns_records = environment.mdns_records;
+  runtime_options.mdns_stale_age = environment.mdns_stale_age;
+  runtime_options.stall_threshold = environment.stall_threshold;
+  runtime_options.server_base_url = environment.server_base_url;
   auto started = co_await runtime::runtime_start(*port, std::move(runtime_options));
   if (!started) co_return tl::unexpected(started.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);
@@ -124,9 +123,8 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
 
   Interrupts interrupts(executor);
   IpcContext context{runtime, frozen, runtime};
-  if (auto server =
-          ipc_server_start(executor, socket_path, context, runtime->events, runtime->watchdog,
-                           ipc_fault_command_from_env());
+  if (auto server = ipc_server_start(executor, socket_path, context, runtime->events,
+                                     runtime->watchdog, environment.ipc_fault_command);
       !server) {
     co_return tl::unexpected(server.error());
   }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "orb/proto/quoted_text.h"
@@ -92,8 +91,8 @@ std::string format_console_line(const Event& event, std::uint64_t ts_millis, boo
 ConsoleSink::ConsoleSink(LogFilter filter, bool color, Writer writer)
     : filter_(std::move(filter)), color_(color), writer_(std::move(writer)) {}
 
-std::shared_ptr<ConsoleSink> ConsoleSink::to_stderr(LogFilter filter) {
-  const bool color = console_color_enabled(std::getenv("NO_COLOR"), isatty(STDERR_FILENO) == 1);
+std::shared_ptr<ConsoleSink> ConsoleSink::to_stderr(LogFilter filter, const char* no_color) {
+  const bool color = console_color_enabled(no_color, isatty(STDERR_FILENO) == 1);
   return std::make_shared<ConsoleSink>(std::move(filter), color, [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   });

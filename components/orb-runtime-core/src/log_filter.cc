@@ -115,8 +115,4 @@ LogFilter log_filter_from_value(const char* value, LevelFilter default_level) {
   return std::move(*parsed);
 }
 
-LogFilter log_filter_from_environment(LevelFilter default_level) {
-  return log_filter_from_value(std::getenv(std::string(kLogFilterVariable).c_str()), default_level);
-}
-
 }  // namespace orb::log

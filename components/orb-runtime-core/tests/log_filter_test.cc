@@ -78,13 +78,12 @@ TEST(LogFilter, AMalformedDirectiveIsNamedInTheError) {
   EXPECT_EQ(filter.error().display(), "invalid log filter directive \"orb_mesh=loud\"");
 }
 
-TEST(LogFilter, ReadsTheVariableFromTheEnvironment) {
+TEST(LogFilter, TheVariablesValueOrItsAbsenceGivesTheFilter) {
   ASSERT_EQ(kLogFilterVariable, "VELTRINO_LOG");
-  ::setenv("VELTRINO_LOG", "orb_identity=trace", 1);
-  EXPECT_EQ(log_filter_from_environment(LevelFilter::Warn).level_for("orb_identity::store"),
+  EXPECT_EQ(log_filter_from_value("orb_identity=trace", LevelFilter::Warn)
+                .level_for("orb_identity::store"),
             LevelFilter::Trace);
-  ::unsetenv("VELTRINO_LOG");
-  EXPECT_EQ(log_filter_from_environment(LevelFilter::Warn).level_for("orb_identity::store"),
+  EXPECT_EQ(log_filter_from_value(nullptr, LevelFilter::Warn).level_for("orb_identity::store"),
             LevelFilter::Warn);
 }
 

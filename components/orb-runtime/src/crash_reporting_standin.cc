@@ -1,6 +1,5 @@
 #include "orb/runtime/crash_reporting_standin.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "orb/log/log.h"
@@ -8,9 +7,9 @@
 namespace orb::runtime {
 
 std::unique_ptr<CrashReportingGuard> init_crash_reporting(std::string_view release,
-                                                          std::string_view version) {
-  const char* address = std::getenv(std::string(kCrashDsnVariable).c_str());
-  if (address == nullptr || *address == '\0') return nullptr;
+                                                          std::string_view version,
+                                                          std::optional<std::string_view> address) {
+  if (!address || address->empty()) return nullptr;
   return std::make_unique<CrashReportingGuard>(
       CrashReportingGuard{std::string(release), std::string(version)});
 }

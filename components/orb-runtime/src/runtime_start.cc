@@ -3,7 +3,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <cstdlib>
 #include <system_error>
 
 #include "orb/identity/account_session.h"
@@ -138,9 +137,8 @@ boost::asio::awaitable<void> connect_signaling(const std::shared_ptr<Runtime>& r
 
 }  // namespace
 
-std::string server_base_url_from_env() {
-  const char* value = std::getenv(account::kServerUrlEnv.data());
-  if (value != nullptr && proto::utf8_is_valid(value)) return value;
+std::string server_base_url_from(std::optional<std::string_view> value) {
+  if (value && proto::utf8_is_valid(*value)) return std::string(*value);
   return std::string(account::kBuiltInServerUrl);
 }
 
@@ -172,7 +170,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   // 6-9: the account endpoint, the stored session and, after a fresh refresh, the
   // device's registration.
   const auto base_url =
-      options.server_base_url ? *options.server_base_url : server_base_url_from_env();
+      options.server_base_url ? *options.server_base_url : server_base_url_from(std::nullopt);
   account::AccountClient account(base_url, pool);
   auto restored = co_await restore_session(*store, account);
   if (!restored) co_return StartError(restored.error());
@@ -187,8 +185,12 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   // 11-12: discovery, on an identity of its own.
   auto discovery_identity = open_device_identity(*store, secrets_dir, host);
   if (!discovery_identity) co_return StartError(discovery_identity.error().display());
-  mesh::DiscoveryOptions discovery_options{executor, clock, pool, std::move(options.mdns_responder),
-                                           mesh::stale_age_from_env()};
+  mesh::DiscoveryOptions discovery_options{executor,
+                                           clock,
+                                           pool,
+                                           std::move(options.mdns_responder),
+                                           options.mdns_records,
+                                           options.mdns_stale_age};
   discovery_options.quic_on_transfer_port = options.quic_on_transfer_port;
   auto discovery = mesh::discovery_service_start(*discovery_identity, transfer_port,
                                                  std::move(discovery_options));
@@ -203,7 +205,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
 
   // 15: the runtime object.
   const bool signed_in = restored->session.has_value();
-  auto watchdog = watchdog_new(executor, clock);
+  auto watchdog = watchdog_new(executor, clock, options.stall_threshold);
   auto runtime = std::make_shared<Runtime>(
       RuntimeParts{executor, clock, std::move(pool), std::move(options.wifi_ssid_probe),
                    std::move(*identity), std::move(*discovery), std::move(account),

@@ -28,7 +28,7 @@ Watchdog::RespawnFactory supervised_respawn_factory(boost::asio::any_io_executor
 
 BeatHandle spawn_supervised(Watchdog& watchdog, const boost::asio::any_io_executor& executor,
                             std::string name, SupervisedBody body) {
-  return watchdog_register_with(watchdog, std::move(name), stall_threshold(),
+  return watchdog_register_with(watchdog, std::move(name), watchdog.stall_threshold(),
                                 supervised_respawn_factory(executor, std::move(body)));
 }
 

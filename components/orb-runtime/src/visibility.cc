@@ -130,8 +130,8 @@ VisibilityRevertAction visibility_revert_by_set_visibility() {
 }
 
 void spawn_visibility_burst_timer(const std::shared_ptr<Runtime>& runtime) {
-  auto beat =
-      watchdog_register_with(*runtime->watchdog, "visibility_burst_timer", stall_threshold());
+  auto beat = watchdog_register_with(*runtime->watchdog, "visibility_burst_timer",
+                                     runtime->watchdog->stall_threshold());
   auto receiver = runtime->visibility_burst.subscribe();
   runtime_spawn(*runtime, visibility_burst_expiry(runtime, std::move(beat), std::move(receiver)));
 }

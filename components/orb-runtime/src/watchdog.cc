@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -123,19 +122,39 @@ boost::asio::awaitable<void> PeriodicTimer::tick() {
   next_ = std::max(due, clock_->now()) + period_;
 }
 
-Watchdog::Watchdog(std::shared_ptr<rt::Clock> clock, std::uint32_t max_respawns)
-    : clock_(std::move(clock)), start_(clock_->now()), max_respawns_(max_respawns) {}
+Watchdog::Watchdog(std::shared_ptr<rt::Clock> clock, std::uint32_t max_respawns,
+                   rt::Clock::duration stall_threshold)
+    : clock_(std::move(clock)),
+      start_(clock_->now()),
+      max_respawns_(max_respawns),
+      stall_threshold_(stall_threshold) {}
 
 std::uint64_t Watchdog::now_ms() const {
   return millis_since(start_, clock_->now());
 }
 
+namespace {
+
+std::shared_ptr<Watchdog> watchdog_started(const boost::asio::any_io_executor& executor,
+                                           std::shared_ptr<rt::Clock> clock,
+                                           rt::Clock::duration tick, std::uint32_t max_respawns,
+                                           rt::Clock::duration stall_threshold) {
+  auto watchdog = std::make_shared<Watchdog>(clock, max_respawns, stall_threshold);
+  // The driver's handle is dropped: nothing aborts it, it ends by itself.
+  rt::spawn(executor, watchdog_driver(tick, std::move(clock), watchdog));
+  return watchdog;
+}
+
+}  // namespace
+
 std::shared_ptr<Watchdog> watchdog_new(const boost::asio::any_io_executor& executor,
-                                       std::shared_ptr<rt::Clock> clock) {
+                                       std::shared_ptr<rt::Clock> clock,
+                                       std::optional<rt::Clock::duration> stall_threshold) {
   const proto::HealthPolicy& policy = proto::health_policy();
-  return watchdog_create(executor, std::move(clock),
-                         std::chrono::milliseconds(policy.watchdog_tick_ms),
-                         policy.watchdog_max_respawns);
+  return watchdog_started(executor, std::move(clock),
+                          std::chrono::milliseconds(policy.watchdog_tick_ms),
+                          policy.watchdog_max_respawns,
+                          stall_threshold ? *stall_threshold : stall_threshold_from(std::nullopt));
 }
 
 std::shared_ptr<Watchdog> watchdog_create(const boost::asio::any_io_executor& executor,
@@ -148,10 +167,8 @@ std::shared_ptr<Watchdog> watchdog_create(const boost::asio::any_io_executor& ex
 std::shared_ptr<Watchdog> watchdog_create(const boost::asio::any_io_executor& executor,
                                           std::shared_ptr<rt::Clock> clock,
                                           rt::Clock::duration tick, std::uint32_t max_respawns) {
-  auto watchdog = std::make_shared<Watchdog>(clock, max_respawns);
-  // The driver's handle is dropped: nothing aborts it, it ends by itself.
-  rt::spawn(executor, watchdog_driver(tick, std::move(clock), watchdog));
-  return watchdog;
+  return watchdog_started(executor, std::move(clock), tick, max_respawns,
+                          stall_threshold_from(std::nullopt));
 }
 
 rt::Clock::duration stall_threshold_from(std::optional<std::string_view> variable) {
@@ -168,18 +185,12 @@ rt::Clock::duration stall_threshold_from(std::optional<std::string_view> variabl
   return std::chrono::milliseconds(proto::health_policy().watchdog_stall_after_ms);
 }
 
-rt::Clock::duration stall_threshold() {
-  const char* variable = std::getenv("VELTRINO_TEST_STALL_MS");
-  if (variable == nullptr) return stall_threshold_from(std::nullopt);
-  return stall_threshold_from(std::string_view(variable));
-}
-
 rt::Clock::duration heartbeat_interval() {
   return std::chrono::milliseconds(proto::health_policy().ping_interval_ms);
 }
 
 BeatHandle watchdog_register(Watchdog& watchdog, std::string name) {
-  return watchdog_register_with(watchdog, std::move(name), stall_threshold());
+  return watchdog_register_with(watchdog, std::move(name), watchdog.stall_threshold());
 }
 
 BeatHandle watchdog_register_with(Watchdog& watchdog, std::string name,

@@ -138,16 +138,11 @@ TEST_F(RuntimeStartTest, ShutdownReleasesTheRuntime) {
 }
 
 TEST(ServerBaseUrl, TheVariableIsUsedVerbatimEvenWhenEmpty) {
-  const char* saved = std::getenv("VELTRINO_SERVER_URL");
-  const std::optional<std::string> restore =
-      saved ? std::optional<std::string>(saved) : std::nullopt;
   for (const std::string value : {"", "http://127.0.0.1:9/", " spaced "}) {
-    ::setenv("VELTRINO_SERVER_URL", value.c_str(), 1);
-    EXPECT_EQ(server_base_url_from_env(), value);
+    EXPECT_EQ(server_base_url_from(value), value);
   }
-  ::unsetenv("VELTRINO_SERVER_URL");
-  EXPECT_EQ(server_base_url_from_env(), "https://api.veltrino.invalid");
-  if (restore) ::setenv("VELTRINO_SERVER_URL", restore->c_str(), 1);
+  EXPECT_EQ(server_base_url_from(std::nullopt), "https://api.veltrino.invalid");
+  EXPECT_EQ(server_base_url_from("http://\xff/"), "https://api.veltrino.invalid");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(SupervisedTaskTest, BodyStartsAtOnceAndCountsHealthyForOneFullThreshold) 
   EXPECT_EQ(snapshot[0].last_beat_age_ms, 0u);
   EXPECT_EQ(snapshot[0].restarts, 0u);
 
-  advance(stall_threshold());
+  advance(watchdog->stall_threshold());
   EXPECT_EQ(watchdog_health_snapshot(*watchdog)[0].state, "healthy");
   advance(kTick);
   snapshot = watchdog_health_snapshot(*watchdog);
@@ -106,7 +106,7 @@ TEST_F(SupervisedTaskTest, SecondRegistrationOfANameAbortsTheFirstRunAndResetsIt
   auto first = std::make_shared<Runs>();
   auto second = std::make_shared<Runs>();
   spawn_supervised(*watchdog, context.get_executor(), "signaling_forwarder", silent_body(first));
-  advance(stall_threshold() + kTick);
+  advance(watchdog->stall_threshold() + kTick);
   ASSERT_EQ(watchdog_health_snapshot(*watchdog)[0].restarts, 1u);
 
   spawn_supervised(*watchdog, context.get_executor(), "signaling_forwarder", silent_body(second));

@@ -390,13 +390,16 @@ TEST(StallThreshold, OverrideCountsOnlyAsAPositiveDecimalNumberOfMilliseconds) {
   }
 }
 
-TEST(StallThreshold, ReadsTheEnvironment) {
-  ASSERT_EQ(setenv("VELTRINO_TEST_STALL_MS", "+45000", 1), 0);
-  EXPECT_EQ(stall_threshold(), 45s);
-  ASSERT_EQ(setenv("VELTRINO_TEST_STALL_MS", "0", 1), 0);
-  EXPECT_EQ(stall_threshold(), 30s);
-  ASSERT_EQ(unsetenv("VELTRINO_TEST_STALL_MS"), 0);
-  EXPECT_EQ(stall_threshold(), 30s);
+TEST_F(WatchdogTest, ARegistrationWithoutAThresholdTakesTheOneTheWatchdogWasGiven) {
+  EXPECT_EQ(watchdog_new(context.get_executor(), clock)->stall_threshold(), 30s);
+  auto watchdog = watchdog_new(context.get_executor(), clock, 4s);
+  EXPECT_EQ(watchdog->stall_threshold(), 4s);
+  (void)watchdog_register(*watchdog, "device_reaper");
+  advance(4s);
+  EXPECT_EQ(entry(*watchdog, "device_reaper").state, "healthy");
+  // The policy's tick is 2 s: the first look past the 4 s finds it stalled.
+  advance(2s);
+  EXPECT_EQ(entry(*watchdog, "device_reaper").state, "stalled");
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ namespace {
 std::shared_ptr<log::ConsoleSink> console_on_stderr() {
   const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO));
   return std::make_shared<log::ConsoleSink>(
-      log::log_filter_from_environment(log::kCommandLineLogDefault), color,
-      [](std::string_view line) { write_stderr(line); });
+      log::log_filter_from_value(std::getenv(std::string(log::kLogFilterVariable).c_str()),
+                                 log::kCommandLineLogDefault),
+      color, [](std::string_view line) { write_stderr(line); });
 }
 
 }  // namespace
@@ -39,7 +40,10 @@ int cli_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto data_dir = proto::paths_data_dir();
   runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
-  auto crash_guard = runtime::init_crash_reporting("veltrino-cli", "0.1.5");
+  const char* crash_address = std::getenv(std::string(runtime::kCrashDsnVariable).c_str());
+  auto crash_guard = runtime::init_crash_reporting(
+      "veltrino-cli", "0.1.5",
+      crash_address ? std::optional<std::string_view>(crash_address) : std::nullopt);
   static auto console = log::add_sink(console_on_stderr());
   runtime::crash_reporting_announce(crash_guard, "veltrino_cli");
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,7 +50,10 @@ int main(int argc, char** argv) {
   orb::crypto::ensure_sodium();
   // Warnings and errors on stderr; VELTRINO_LOG-style filters from the environment.
   const auto console = orb::log::add_sink(orb::log::ConsoleSink::to_stderr(
-      orb::log::log_filter_from_environment(orb::log::LevelFilter::Warn)));
+      orb::log::log_filter_from_value(
+          std::getenv(std::string(orb::log::kLogFilterVariable).c_str()),
+          orb::log::LevelFilter::Warn),
+      std::getenv("NO_COLOR")));
   const std::string_view command = args[0];
   const std::span<const std::string_view> rest(args.data() + 1, args.size() - 1);
   if (command == "identity") return print_identity(rest);

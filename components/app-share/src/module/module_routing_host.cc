@@ -58,17 +58,17 @@ tl::expected<std::filesystem::path, std::string> share_store_paste_image(
   return path;
 }
 
-ShareModuleRoutingHost::ShareModuleRoutingHost(ShareTables tables,
-                                               std::shared_ptr<runtime::Runtime> runtime,
-                                               std::shared_ptr<ShareAccount> account,
-                                               std::filesystem::path data_dir,
-                                               std::string transport)
+ShareModuleRoutingHost::ShareModuleRoutingHost(
+    ShareTables tables, std::shared_ptr<runtime::Runtime> runtime,
+    std::shared_ptr<ShareAccount> account, std::filesystem::path data_dir, std::string transport,
+    std::optional<std::chrono::milliseconds> offer_deadline)
     : tables_(std::move(tables)),
       runtime_(std::move(runtime)),
       account_(std::move(account)),
       events_(runtime_->events),
       data_dir_(std::move(data_dir)),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)),
+      offer_deadline_(offer_deadline) {}
 
 bool ShareModuleRoutingHost::refused(const proto::Uuid& transfer_id) const {
   std::lock_guard lock(refused_mutex_);
@@ -112,7 +112,7 @@ void ShareModuleRoutingHost::share_register_pending_offer(const proto::Uuid& tra
   tables_.pending_offers->insert(transfer_id, std::move(handle));
   share_publish_event(events_,
                       proto::share_event::IncomingTransfer{transfer_id, share_client_offer(offer)});
-  const auto deadline = share_offer_deadline(*runtime_);
+  const auto deadline = share_offer_deadline(*runtime_, offer_deadline_);
   ShareTables tables = tables_;
   runtime::runtime_spawn(
       *runtime_, share_offer_deadline_timer(deadline, runtime_->clock,

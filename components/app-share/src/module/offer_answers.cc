@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "orb/log/log.h"
@@ -219,12 +218,9 @@ std::optional<std::chrono::milliseconds> share_offer_deadline_override(
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
-std::chrono::milliseconds share_offer_deadline(runtime::Runtime& runtime) {
-  const char* variable = std::getenv(kTestOfferDeadlineVariable.data());
-  if (auto shortened = share_offer_deadline_override(
-          variable ? std::optional<std::string_view>(variable) : std::nullopt)) {
-    return *shortened;
-  }
+std::chrono::milliseconds share_offer_deadline(runtime::Runtime& runtime,
+                                               std::optional<std::chrono::milliseconds> shortened) {
+  if (shortened) return *shortened;
   const std::uint64_t seconds = share_offer_deadline_secs(runtime);
   // Seconds past what a duration holds are as good as never.
   constexpr std::uint64_t kLongest =

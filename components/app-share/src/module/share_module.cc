@@ -129,12 +129,17 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
   if (runtime) {
     // The one set of connection stages every send of this module runs through.
     mesh::ConnectionStages stages;
+    std::shared_ptr<mesh::QuicZeroRttMemory> zero_rtt;
     if (quic_endpoint_) {
-      stages.quic =
-          quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key, runtime->clock);
+      mesh::QuicStageLimits limits;
+      limits.exclude_overlay = config().local_addresses.exclude_overlay;
+      auto quic = quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key,
+                                         runtime->clock, limits);
+      stages.quic = std::move(quic.stage);
+      zero_rtt = std::move(quic.zero_rtt);
     }
     stages.exchange = manager_->quic_exchange();
-    manager_->set_send_engines(stages, send_engines_new(*manager_, *runtime, stages));
+    manager_->set_send_engines(stages, send_engines_new(*manager_, *runtime, stages, zero_rtt));
   }
   if (auto exchange = manager_->quic_exchange()) {
     runtime::runtime_install_exchange(*runtime, std::move(exchange));
@@ -191,13 +196,14 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
         boost::asio::detached);
   }
 
-  IncomingRouter route = [tables = tables_, weak, account = account_, data_dir = data_dir_](
+  IncomingRouter route = [tables = tables_, weak, account = account_, data_dir = data_dir_,
+                          offer_deadline = config().offer_deadline](
                              IncomingOffer offer,
                              std::string_view transport) -> boost::asio::awaitable<void> {
     auto held = weak.lock();
     if (!held) co_return;
-    auto host = std::make_shared<ShareModuleRoutingHost>(tables, std::move(held), account, data_dir,
-                                                         std::string(transport));
+    auto host = std::make_shared<ShareModuleRoutingHost>(
+        tables, std::move(held), account, data_dir, std::string(transport), offer_deadline);
     co_await route_incoming_offer(std::move(host), std::move(offer));
   };
   auto beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming");
@@ -228,8 +234,14 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
     const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
     std::optional<TransferPortBinder> binder) {
-  ShareConfig config = share_config_with_save_dir(save_dir);
+  return share_module_new(identity, share_config_with_save_dir(save_dir), data_dir, executor,
+                          std::move(binder));
+}
 
+tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
+    const identity::DeviceIdentity& identity, ShareConfig config,
+    const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
+    std::optional<TransferPortBinder> binder) {
   if (!binder) binder = transfer_port_binder(executor, identity.signing_key);
   auto pair = transfer_port_pair_bind(config, *binder);
   if (!pair) {

@@ -446,7 +446,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_batch_0rtt(
 
   const mesh::quic_resume::ZeroRtt dial{connection->remote_address(), connection,
                                         *batch.expected_key};
-  auto confirmed = co_await mesh::quic_zero_rtt_confirm(dial, environment.own_key);
+  auto confirmed =
+      co_await mesh::quic_zero_rtt_confirm(dial, environment.own_key, *environment.zero_rtt);
   if (!confirmed) co_return tl::unexpected(ShareError::connection_lost(confirmed.error().display()));
   const bool refused = confirmed->early_data == mesh::EarlyDataOutcome::Rejected;
 
@@ -474,12 +475,16 @@ std::shared_ptr<QuicBatchSender> quic_batch_sender_new(QuicTransferEndpoint endp
   return std::make_shared<EndpointQuicSender>(std::move(endpoint), std::move(environment));
 }
 
-std::shared_ptr<mesh::QuicStage> quic_stage_on_endpoint(QuicTransferEndpoint endpoint,
-                                                        const identity::DeviceSigningKey& key,
-                                                        std::shared_ptr<rt::Clock> clock) {
+EndpointQuicStage quic_stage_on_endpoint(QuicTransferEndpoint endpoint,
+                                         const identity::DeviceSigningKey& key,
+                                         std::shared_ptr<rt::Clock> clock,
+                                         mesh::QuicStageLimits limits) {
   auto stage = std::make_shared<mesh::QuicDialStage>(
-      std::vector<std::shared_ptr<mesh::QuicEndpoint>>{endpoint.endpoint}, key, std::move(clock));
-  return std::make_shared<StrandQuicStage>(endpoint.strand, std::move(stage));
+      std::vector<std::shared_ptr<mesh::QuicEndpoint>>{endpoint.endpoint}, key, std::move(clock),
+      limits);
+  auto zero_rtt = stage->zero_rtt_memory();
+  return EndpointQuicStage{std::make_shared<StrandQuicStage>(endpoint.strand, std::move(stage)),
+                           std::move(zero_rtt)};
 }
 
 }  // namespace orb::share

@@ -58,7 +58,8 @@ SendEngines engines_of(const TransferManager& manager, const runtime::Runtime& r
 }  // namespace
 
 SendEngines send_engines_new(const TransferManager& manager, const runtime::Runtime& runtime,
-                             mesh::ConnectionStages stages) {
+                             mesh::ConnectionStages stages,
+                             std::shared_ptr<mesh::QuicZeroRttMemory> zero_rtt) {
   mesh::PeerKey identity_key;
   const auto key = manager.identity().public_key();
   std::copy(key.begin(), key.end(), identity_key.begin());
@@ -74,6 +75,9 @@ SendEngines send_engines_new(const TransferManager& manager, const runtime::Runt
     environment.device_id = manager.identity().id;
     environment.device_name = manager.identity().display_name;
     environment.own_key = identity_key;
+    // Without a QUIC stage nothing dials with 0-RTT, so nothing reads this memory.
+    environment.zero_rtt =
+        zero_rtt ? std::move(zero_rtt) : std::make_shared<mesh::QuicZeroRttMemory>();
     environment.blocking = runtime.blocking_pool.get();
     environment.clock = runtime.clock.get();
     engines.quic = quic_batch_sender_new(*endpoint, std::move(environment));

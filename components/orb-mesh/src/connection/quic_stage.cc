@@ -17,7 +17,6 @@
 #include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/quic/dial.h"
 #include "orb/mesh/quic/local_addresses.h"
-#include "orb/mesh/quic/zero_rtt_memory.h"
 
 namespace orb::mesh {
 namespace {
@@ -77,9 +76,9 @@ struct RaceState {
 
 }  // namespace
 
-std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<SocketAddress>& offered) {
+std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<SocketAddress>& offered,
+                                                          bool exclude_overlay) {
   std::vector<SocketAddress> kept;
-  const bool exclude_overlay = local_addresses_overlay_excluded();
   for (const auto& candidate : offered) {
     const auto& ip = candidate.address;
     const bool refused = candidate.port == 0 || ip.is_unspecified() || ip.is_multicast() ||
@@ -100,11 +99,12 @@ std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<Sock
   return kept;
 }
 
-std::optional<SocketAddress> zero_rtt_entry_matches(const std::optional<PeerKey>& pinned_key,
+std::optional<SocketAddress> zero_rtt_entry_matches(QuicZeroRttMemory& memory,
+                                                    const std::optional<PeerKey>& pinned_key,
                                                     const PeerKey& identity_key,
                                                     const std::vector<SocketAddress>& targets) {
   if (!pinned_key) return std::nullopt;
-  const auto remembered = quic_zero_rtt_lookup(identity_key, *pinned_key);
+  const auto remembered = memory.lookup(identity_key, *pinned_key);
   if (!remembered) return std::nullopt;
   const SocketAddress wanted = address_of(*remembered);
   for (const auto& target : targets) {
@@ -120,7 +120,7 @@ QuicDialStage::QuicDialStage(std::vector<std::shared_ptr<QuicEndpoint>> endpoint
 
 asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& params) {
   proto::AttemptJournal journal;
-  auto targets = quic_candidates_filter_offered(params.quic_addresses);
+  auto targets = quic_candidates_filter_offered(params.quic_addresses, limits_.exclude_overlay);
   if (targets.size() > kQuicStageTargetCap) targets.resize(kQuicStageTargetCap);
   const std::string device_id = proto::uuid_to_string(params.device_id);
   if (targets.empty()) {
@@ -152,7 +152,7 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
     return endpoints_.empty() ? nullptr : endpoints_.front();
   };
   const PeerKey& identity = params.identity_key;
-  const auto remembered = zero_rtt_entry_matches(params.pinned_key, identity, targets);
+  const auto remembered = zero_rtt_entry_matches(*zero_rtt_, params.pinned_key, identity, targets);
   std::optional<SocketAddress> first;
   if (params.pinned_key) {
     if (remembered) first = remembered;
@@ -178,7 +178,7 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
         co_return ConnectedPeer(connected_peer::QuicResumed{std::move(resumed->connection)});
       }
       auto& established = std::get<quic_resume::Established>(*dialed);
-      quic_zero_rtt_remember(identity, *params.pinned_key, endpoint_of(*first));
+      zero_rtt_->remember(identity, *params.pinned_key, endpoint_of(*first));
       log::emit(log::Level::Info, kConnectionLogTarget, "QUIC connection established (no session to resume)",
                 {{"peer", peer}, {"device_id", device_id}, {"kind", "quic"}});
       co_return ConnectedPeer(connected_peer::Quic{std::move(established.connection.connection)});
@@ -186,7 +186,7 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
     const std::string error = dialed.error().display();
     log::emit(log::Level::Warn, kConnectionLogTarget, "QUIC attempt failed", {{"peer", peer}, {"error", error}});
     journal.entries.push_back(failed_entry(*first, error, attempt_duration_ms(clock_->now() - started)));
-    quic_zero_rtt_forget(identity, *params.pinned_key);
+    zero_rtt_->forget(identity, *params.pinned_key);
     if (!(remembered && targets.size() > 1)) co_return failed(error, std::move(journal));
     log::emit(log::Level::Info, kConnectionLogTarget,
               "the remembered QUIC address did not answer; racing the full list",
@@ -252,7 +252,8 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
       const auto& target = targets[result.index];
       const std::string peer = socket_address_text(target);
       if (result.outcome) {
-        if (params.pinned_key) quic_zero_rtt_remember(identity, *params.pinned_key, endpoint_of(target));
+        if (params.pinned_key)
+          zero_rtt_->remember(identity, *params.pinned_key, endpoint_of(target));
         log::emit(log::Level::Info, kConnectionLogTarget, "QUIC connection established",
                   {{"peer", peer}, {"device_id", device_id}, {"kind", "quic"}});
         co_return ConnectedPeer(connected_peer::Quic{std::move(result.outcome->connection)});

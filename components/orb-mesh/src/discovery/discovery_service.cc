@@ -2,7 +2,6 @@
 #include "orb/mesh/discovery/discovery_service.h"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
@@ -31,11 +30,10 @@ tl::expected<mdns::ServiceInfo, DiscoveryError> describe_instance(std::string_vi
 
 }  // namespace
 
-rt::Clock::duration stale_age_from_env() {
-  const char* text = std::getenv("VELTRINO_TEST_MDNS_STALE_MS");
+rt::Clock::duration stale_age_from(std::optional<std::string_view> millis_text) {
   std::uint64_t millis = 0;
-  if (text != nullptr) {
-    const std::string_view view(text);
+  if (millis_text) {
+    const std::string_view view = *millis_text;
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), millis);
     if (error != std::errc() || end != view.data() + view.size()) millis = 0;
   }
@@ -82,7 +80,9 @@ TxtProperties mdns_txt_properties_build(const identity::DeviceIdentity& identity
 tl::expected<std::shared_ptr<DiscoveryService>, DiscoveryError> discovery_service_start(
     const identity::DeviceIdentity& identity, std::uint16_t port, DiscoveryOptions options) {
   auto factory = options.create_responder;
-  if (!factory) factory = [] { return mdns::Responder::create(mdns::responder_options_from_env()); };
+  if (!factory) {
+    factory = [responder = options.responder] { return mdns::Responder::create(responder); };
+  }
   auto responder = factory();
   if (!responder) {
     return tl::unexpected(registration_error("failed to create mDNS daemon: ", responder.error()));

@@ -7,7 +7,6 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
-#include "orb/mesh/quic/zero_rtt_memory.h"
 
 namespace orb::mesh {
 namespace {
@@ -77,14 +76,14 @@ asio::awaitable<tl::expected<QuicResumeOutcome, QuicError>> quic_dial_resumable(
 }
 
 asio::awaitable<tl::expected<ZeroRttConfirmed, QuicError>> quic_zero_rtt_confirm(
-    const quic_resume::ZeroRtt& dial, const QuicKey& own_public_key,
+    const quic_resume::ZeroRtt& dial, const QuicKey& own_public_key, QuicZeroRttMemory& memory,
     std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto connection = dial.connection;
   auto raced = co_await (connection->early_data_outcome() ||
                          timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
-    quic_zero_rtt_forget(own_public_key, dial.peer_key);
+    memory.forget(own_public_key, dial.peer_key);
     log::emit(log::Level::Warn, kQuicLogTarget,
               "a 0-RTT dial's handshake never completed; forgetting this address",
               {{"addr", quic_address_text(dial.address)}});
@@ -92,12 +91,12 @@ asio::awaitable<tl::expected<ZeroRttConfirmed, QuicError>> quic_zero_rtt_confirm
   }
   auto outcome = std::get<0>(raced);
   if (!outcome) {
-    quic_zero_rtt_forget(own_public_key, dial.peer_key);
+    memory.forget(own_public_key, dial.peer_key);
     co_return tl::make_unexpected(outcome.error());
   }
   auto proven = co_await connection->handshake();
   if (!proven) {
-    quic_zero_rtt_forget(own_public_key, dial.peer_key);
+    memory.forget(own_public_key, dial.peer_key);
     co_return tl::make_unexpected(proven.error());
   }
   log::emit(log::Level::Debug, kQuicLogTarget, "QUIC peer authenticated (dialed with 0-RTT)",

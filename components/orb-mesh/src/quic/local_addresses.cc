@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -41,13 +40,6 @@ bool usable(const address& ip) {
   const auto bytes = v6.to_bytes();
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return false;
   return true;
-}
-
-bool switch_on(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  return !text.empty() && text != "0";
 }
 
 }  // namespace
@@ -133,16 +125,19 @@ bool local_address_in_overlay_range(const address& ip) {
          bytes[4] == 0xa1 && bytes[5] == 0xe0;
 }
 
-bool local_addresses_overlay_excluded() { return switch_on("ORB_MESH_TEST_EXCLUDE_OVERLAY"); }
+bool local_address_switch_on(std::optional<std::string_view> value) {
+  return value && !value->empty() && *value != "0";
+}
 
-std::vector<address> local_addresses_for_quic_from(std::vector<address> ranked) {
-  if (switch_on("ORB_MESH_TEST_RELAY_ONLY")) return {};
-  if (local_addresses_overlay_excluded()) std::erase_if(ranked, local_address_in_overlay_range);
+std::vector<address> local_addresses_for_quic_from(std::vector<address> ranked,
+                                                   const LocalAddressSwitches& switches) {
+  if (switches.relay_only) return {};
+  if (switches.exclude_overlay) std::erase_if(ranked, local_address_in_overlay_range);
   return ranked;
 }
 
-std::vector<address> local_addresses_for_quic() {
-  return local_addresses_for_quic_from(local_addresses_ranked());
+std::vector<address> local_addresses_for_quic(const LocalAddressSwitches& switches) {
+  return local_addresses_for_quic_from(local_addresses_ranked(), switches);
 }
 
 }  // namespace orb::mesh

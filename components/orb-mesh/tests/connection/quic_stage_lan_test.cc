@@ -27,7 +27,6 @@ constexpr const char* kDead[] = {"198.18.1.250", "198.18.1.251"};
 class QuicStageLan : public ::testing::Test {
  protected:
   void SetUp() override {
-    quic_zero_rtt_clear();
     auto created = test::TestLan::create(2);
     ASSERT_TRUE(created) << created.error();
     lan.emplace(std::move(*created));
@@ -76,13 +75,13 @@ class QuicStageLan : public ::testing::Test {
       client_endpoint.reset();
       co_return;
     }());
-    if (listener) listener->run([this]() -> asio::awaitable<void> {
-      held.clear();
-      if (server_endpoint) server_endpoint->close(0, "");
-      server_endpoint.reset();
-      co_return;
-    }());
-    quic_zero_rtt_clear();
+    if (listener)
+      listener->run([this]() -> asio::awaitable<void> {
+        held.clear();
+        if (server_endpoint) server_endpoint->close(0, "");
+        server_endpoint.reset();
+        co_return;
+      }());
   }
 
   SocketAddress address(const std::string& ip) const {
@@ -116,8 +115,8 @@ TEST_F(QuicStageLan, ADeadRememberedAddressGivesWayToARaceAndTheNextEffortResume
   const auto dead = address(kDead[0]);
   params.quic_addresses = {dead, live};
   params.tcp_addresses = {SocketAddress{asio::ip::make_address(lan->ipv4_address(kListener)), 9, 0}};
-  quic_zero_rtt_remember(params.identity_key, *params.pinned_key,
-                         udp::endpoint(dead.address, dead.port));
+  stage->zero_rtt_memory()->remember(params.identity_key, *params.pinned_key,
+                                     udp::endpoint(dead.address, dead.port));
   log::ScopedCapture capture;
   auto first = connect();
   ASSERT_TRUE(first) << first.error().error.display();
@@ -125,7 +124,7 @@ TEST_F(QuicStageLan, ADeadRememberedAddressGivesWayToARaceAndTheNextEffortResume
   EXPECT_EQ(capture.find("the remembered QUIC address did not answer; racing the full list").size(), 1u);
   EXPECT_EQ(capture.find("QUIC connection established").size(), 1u);
   // The winner is remembered; its tickets land in the peer's store meanwhile.
-  const auto remembered = quic_zero_rtt_lookup(params.identity_key, *params.pinned_key);
+  const auto remembered = stage->zero_rtt_memory()->lookup(params.identity_key, *params.pinned_key);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->address(), live.address);
   auto sessions = (*quic_client_config_for_peer(client_key, params.pinned_key))->sessions;

@@ -70,7 +70,7 @@ TEST(QuicPin, OnlyThirtyTwoBytesMakeAPin) {
 }
 
 TEST(QuicZeroRttMemory, KeepsTheSixtyFourMostRecentlyUsed) {
-  quic_zero_rtt_clear();
+  QuicZeroRttMemory memory;
   const QuicKey own{1};
   auto peer = [](int i) {
     QuicKey key{};
@@ -79,21 +79,21 @@ TEST(QuicZeroRttMemory, KeepsTheSixtyFourMostRecentlyUsed) {
     return key;
   };
   auto address = [](int i) { return udp::endpoint(make_address("198.18.0.12"), static_cast<std::uint16_t>(40000 + i)); };
-  EXPECT_FALSE(quic_zero_rtt_lookup(own, peer(0)));
-  quic_zero_rtt_forget(own, peer(0));  // nothing to forget
-  for (int i = 0; i < 64; ++i) quic_zero_rtt_remember(own, peer(i), address(i));
+  EXPECT_FALSE(memory.lookup(own, peer(0)));
+  memory.forget(own, peer(0));  // nothing to forget
+  for (int i = 0; i < 64; ++i)
+    memory.remember(own, peer(i), address(i));
   // A lookup counts as a use: peer 0 survives the 65th, peer 1 goes instead.
-  EXPECT_EQ(quic_zero_rtt_lookup(own, peer(0)), address(0));
-  quic_zero_rtt_remember(own, peer(64), address(64));
-  EXPECT_EQ(quic_zero_rtt_lookup(own, peer(0)), address(0));
-  EXPECT_FALSE(quic_zero_rtt_lookup(own, peer(1)));
-  EXPECT_EQ(quic_zero_rtt_lookup(own, peer(64)), address(64));
+  EXPECT_EQ(memory.lookup(own, peer(0)), address(0));
+  memory.remember(own, peer(64), address(64));
+  EXPECT_EQ(memory.lookup(own, peer(0)), address(0));
+  EXPECT_FALSE(memory.lookup(own, peer(1)));
+  EXPECT_EQ(memory.lookup(own, peer(64)), address(64));
   // Remembering again keeps one entry with the newer address.
-  quic_zero_rtt_remember(own, peer(2), address(99));
-  EXPECT_EQ(quic_zero_rtt_lookup(own, peer(2)), address(99));
-  quic_zero_rtt_forget(own, peer(2));
-  EXPECT_FALSE(quic_zero_rtt_lookup(own, peer(2)));
-  quic_zero_rtt_clear();
+  memory.remember(own, peer(2), address(99));
+  EXPECT_EQ(memory.lookup(own, peer(2)), address(99));
+  memory.forget(own, peer(2));
+  EXPECT_FALSE(memory.lookup(own, peer(2)));
 }
 
 TEST(QuicClientConfigCache, OneEntryPerPeerAndTheLeastRecentlyUsedGoesAtThirtyTwo) {

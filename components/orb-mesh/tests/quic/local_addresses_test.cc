@@ -73,7 +73,7 @@ TEST(LocalAddresses, AnUnreadableListLeavesTheDefaultRoute) {
   EXPECT_EQ(texts(local_addresses_rank(std::nullopt, probe)), std::vector<std::string>{"10.1.1.1"});
 }
 
-TEST(LocalAddresses, TestSwitchesAreReadOnEveryCall) {
+TEST(LocalAddresses, TheTestSwitchesTextsDecideWhatIsOffered) {
   const std::vector<boost::asio::ip::address> ranked = {
       make_address("192.168.1.5"), make_address("100.101.102.103"), make_address("fd7a:115c:a1e0::5"),
       make_address("100.128.0.1")};
@@ -90,15 +90,14 @@ TEST(LocalAddresses, TestSwitchesAreReadOnEveryCall) {
       {"1", nullptr, {}},
       {"yes", "1", {}},
   };
+  const auto text = [](const char* value) {
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+  };
   for (const auto& test : cases) {
-    if (test.relay_only) ::setenv("ORB_MESH_TEST_RELAY_ONLY", test.relay_only, 1);
-    else ::unsetenv("ORB_MESH_TEST_RELAY_ONLY");
-    if (test.exclude_overlay) ::setenv("ORB_MESH_TEST_EXCLUDE_OVERLAY", test.exclude_overlay, 1);
-    else ::unsetenv("ORB_MESH_TEST_EXCLUDE_OVERLAY");
-    EXPECT_EQ(texts(local_addresses_for_quic_from(ranked)), test.result);
+    const LocalAddressSwitches switches{local_address_switch_on(text(test.relay_only)),
+                                        local_address_switch_on(text(test.exclude_overlay))};
+    EXPECT_EQ(texts(local_addresses_for_quic_from(ranked, switches)), test.result);
   }
-  ::unsetenv("ORB_MESH_TEST_RELAY_ONLY");
-  ::unsetenv("ORB_MESH_TEST_EXCLUDE_OVERLAY");
 }
 
 }  // namespace

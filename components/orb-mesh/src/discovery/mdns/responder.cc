@@ -328,11 +328,10 @@ class ResponderImpl final : public Responder {
 
 }  // namespace
 
-ResponderOptions responder_options_from_env() {
+ResponderOptions responder_options_from(std::optional<std::string_view> ttl_seconds) {
   ResponderOptions options;
-  const char* text = std::getenv("VELTRINO_TEST_MDNS_TTL_S");
-  if (text == nullptr) return options;
-  const std::string_view view(text);
+  if (!ttl_seconds) return options;
+  const std::string_view view = *ttl_seconds;
   std::uint32_t seconds = 0;
   const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), seconds);
   if (error != std::errc() || end != view.data() + view.size() || seconds < 1) return options;

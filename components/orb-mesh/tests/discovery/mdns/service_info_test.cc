@@ -94,7 +94,7 @@ TEST(ServiceInfoBuild, NamesEndWithADotAndTheFullNameEscapesTheInstance) {
   EXPECT_EQ(plain->fullname(), "0b5e2c1a-0000-4000-8000-000000000001._veltrino._tcp.local.");
 }
 
-TEST(ResponderOptionsFromEnv, TtlOverrideSetsBothTtls) {
+TEST(ResponderOptionsFrom, TtlOverrideSetsBothTtls) {
   const struct {
     const char* value;
     std::uint32_t host;
@@ -104,19 +104,14 @@ TEST(ResponderOptionsFromEnv, TtlOverrideSetsBothTtls) {
       {"", 120, 4500},      {"5s", 120, 4500}, {"-4", 120, 4500}, {"99999999999", 120, 4500},
   };
   for (const auto& test_case : cases) {
-    if (test_case.value == nullptr) {
-      ::unsetenv("VELTRINO_TEST_MDNS_TTL_S");
-    } else {
-      ::setenv("VELTRINO_TEST_MDNS_TTL_S", test_case.value, 1);
-    }
-    const auto options = responder_options_from_env();
+    const auto options = responder_options_from(
+        test_case.value ? std::optional<std::string_view>(test_case.value) : std::nullopt);
     EXPECT_EQ(options.host_record_ttl_s, test_case.host)
         << (test_case.value ? test_case.value : "unset");
     EXPECT_EQ(options.ptr_record_ttl_s, test_case.ptr)
         << (test_case.value ? test_case.value : "unset");
     EXPECT_EQ(options.port, 5353);
   }
-  ::unsetenv("VELTRINO_TEST_MDNS_TTL_S");
 }
 
 }  // namespace

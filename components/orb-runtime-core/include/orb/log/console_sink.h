@@ -31,8 +31,9 @@ class ConsoleSink final : public Sink {
 
   ConsoleSink(LogFilter filter, bool color, Writer writer);
 
-  // Standard error, coloured when it is a terminal and NO_COLOR allows.
-  static std::shared_ptr<ConsoleSink> to_stderr(LogFilter filter);
+  // Standard error, coloured when it is a terminal and `no_color` (the value of
+  // NO_COLOR the program's start read; null when unset) allows.
+  static std::shared_ptr<ConsoleSink> to_stderr(LogFilter filter, const char* no_color);
 
   bool enabled(Level level, std::string_view target) const override;
   void write(const Event& event) override;

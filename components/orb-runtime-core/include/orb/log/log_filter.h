@@ -55,9 +55,8 @@ class LogFilter {
   std::vector<std::pair<std::string, LevelFilter>> targets_;  // longest first
 };
 
-// The filter for the variable's value (null when the variable is not set).
+// The filter for the variable's value (null when the variable is not set), which the
+// program's start reads.
 LogFilter log_filter_from_value(const char* value, LevelFilter default_level);
-// The same for the current environment.
-LogFilter log_filter_from_environment(LevelFilter default_level);
 
 }  // namespace orb::log

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,11 @@ struct CrashReportingGuard {
   std::string version;
 };
 
+// A guard when `address` (the program's start read it from kCrashDsnVariable) is given
+// and not empty; none otherwise.
 std::unique_ptr<CrashReportingGuard> init_crash_reporting(std::string_view release,
-                                                          std::string_view version);
+                                                          std::string_view version,
+                                                          std::optional<std::string_view> address);
 
 // Says, once logging is up, that an address was given but nothing will be sent; under
 // the program's log target ("orb_daemon", "veltrino_cli").

@@ -10,11 +10,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "orb/mesh/discovery/discovery_service.h"
@@ -43,16 +45,24 @@ struct RuntimeOptions {
   // The mDNS responder of the discovery service; the real one (multicast on every
   // interface) when empty. In-process tests pass a stand-in that sends nothing.
   mesh::ResponderFactory mdns_responder;
-  // The account service's base URL; server_base_url_from_env() when absent. In-process
-  // tests pass a loopback URL so that nothing is looked up or sent off the machine.
+  // The account service's base URL (the service's start reads it with
+  // server_base_url_from); the built-in endpoint when absent. In-process tests pass a
+  // loopback URL so that nothing is looked up or sent off the machine.
   std::optional<std::string> server_base_url;
   // QUIC answers on the transfer port (the share module bound its QUIC listener there).
   bool quic_on_transfer_port = false;
+  // Test timings, which the service's start reads from the environment: the real mDNS
+  // responder's record TTLs (VELTRINO_TEST_MDNS_TTL_S), the age at which an mDNS record
+  // not seen again is dropped (VELTRINO_TEST_MDNS_STALE_MS) and the watchdog's stall
+  // threshold (VELTRINO_TEST_STALL_MS; the health policy's when absent).
+  mesh::mdns::ResponderOptions mdns_records;
+  rt::Clock::duration mdns_stale_age = std::chrono::seconds(180);
+  std::optional<rt::Clock::duration> stall_threshold;
 };
 
-// The server base URL: VELTRINO_SERVER_URL verbatim when set to valid UTF-8 (empty
-// included), else the built-in endpoint.
-std::string server_base_url_from_env();
+// The server base URL a value of VELTRINO_SERVER_URL gives (none: unset): the value
+// verbatim when it is valid UTF-8 (empty included), else the built-in endpoint.
+std::string server_base_url_from(std::optional<std::string_view> value);
 
 boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runtime_start(
     std::uint16_t transfer_port, RuntimeOptions options = {});

@@ -28,8 +28,9 @@ using SupervisedBody = std::function<boost::asio::awaitable<void>(BeatHandle)>;
 Watchdog::RespawnFactory supervised_respawn_factory(boost::asio::any_io_executor executor,
                                                     SupervisedBody body);
 
-// Spawns the first run of `body` and registers it under `name` with stall_threshold()
-// and the factory above, aborting the run of an earlier entry of that name. Cannot fail.
+// Spawns the first run of `body` and registers it under `name` with the watchdog's stall
+// threshold and the factory above, aborting the run of an earlier entry of that name.
+// Cannot fail.
 // The returned handle shares the entry's cells (most callers drop it; a caller that
 // winds the task down sets its stop flag).
 BeatHandle spawn_supervised(Watchdog& watchdog, const boost::asio::any_io_executor& executor,

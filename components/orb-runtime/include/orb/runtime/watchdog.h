@@ -91,8 +91,10 @@ class Watchdog {
   // the watchdog.
   using RespawnFactory = std::function<rt::TaskHandle<void>(BeatHandle)>;
 
-  // Use watchdog_new or watchdog_create, which also start the driver.
-  Watchdog(std::shared_ptr<rt::Clock> clock, std::uint32_t max_respawns);
+  // Use watchdog_new or watchdog_create, which also start the driver. `stall_threshold`:
+  // the threshold of the registrations that bring none of their own.
+  Watchdog(std::shared_ptr<rt::Clock> clock, std::uint32_t max_respawns,
+           rt::Clock::duration stall_threshold);
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -100,6 +102,7 @@ class Watchdog {
   rt::Clock::time_point start_instant() const { return start_; }
   // Milliseconds since the start instant, now.
   std::uint64_t now_ms() const;
+  rt::Clock::duration stall_threshold() const { return stall_threshold_; }
 
  private:
   struct Entry {
@@ -124,14 +127,18 @@ class Watchdog {
   std::shared_ptr<rt::Clock> clock_;
   rt::Clock::time_point start_;
   std::uint32_t max_respawns_;
+  const rt::Clock::duration stall_threshold_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> table_;
 };
 
-// The watchdog with the health policy's tick (watchdog_tick_ms) and respawn limit.
+// The watchdog with the health policy's tick (watchdog_tick_ms) and respawn limit;
+// `stall_threshold` (the service's start reads VELTRINO_TEST_STALL_MS into it) when
+// given, else the policy's.
 std::shared_ptr<Watchdog> watchdog_new(
     const boost::asio::any_io_executor& executor,
-    std::shared_ptr<rt::Clock> clock = std::make_shared<rt::SteadyClock>());
+    std::shared_ptr<rt::Clock> clock = std::make_shared<rt::SteadyClock>(),
+    std::optional<rt::Clock::duration> stall_threshold = std::nullopt);
 
 // Takes the start instant, builds an empty table and starts the driver on `executor`
 // as a detached task holding only a weak reference: the caller holds the only strong
@@ -144,12 +151,10 @@ std::shared_ptr<Watchdog> watchdog_create(const boost::asio::any_io_executor& ex
                                           std::shared_ptr<rt::Clock> clock,
                                           rt::Clock::duration tick);
 
-// The stall threshold for new registrations: VELTRINO_TEST_STALL_MS when it holds a
-// positive decimal count of milliseconds, else watchdog_stall_after_ms.
-rt::Clock::duration stall_threshold();
-// The same rule over a given value of the variable (nullopt: unset). An optional plus
-// sign and one or more decimal digits within 64 bits count; anything else, and zero,
-// gives the policy's value.
+// The stall threshold a value of VELTRINO_TEST_STALL_MS gives (nullopt: unset): a
+// positive decimal count of milliseconds, else the policy's watchdog_stall_after_ms. An
+// optional plus sign and one or more decimal digits within 64 bits count; anything
+// else, and zero, gives the policy's value.
 rt::Clock::duration stall_threshold_from(std::optional<std::string_view> variable);
 
 // The health policy's ping_interval_ms: the period of every supervised loop's ping timer.
@@ -171,8 +176,8 @@ class PeriodicTimer {
   std::optional<rt::Clock::time_point> next_;
 };
 
-// Registers `name` with stall_threshold() and no respawn factory; the caller starts and
-// owns the task itself and the watchdog only reports it "healthy" or "stalled".
+// Registers `name` with the watchdog's stall threshold and no respawn factory; the caller starts
+// and owns the task itself and the watchdog only reports it "healthy" or "stalled".
 BeatHandle watchdog_register(Watchdog& watchdog, std::string name);
 
 // Registers `name` with `threshold`, its heartbeat set to now, both counters 0 and

@@ -5,8 +5,12 @@
 // reaches sends only through the runtime's save folder, never through this record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+
+#include "orb/mesh/quic/local_addresses.h"
 
 namespace orb::share {
 
@@ -27,6 +31,12 @@ struct ShareConfig {
   std::uint64_t send_buffer_size = kDefaultSendBufferSize;
   std::uint64_t receive_buffer_size = kDefaultReceiveBufferSize;
   std::uint32_t chunk_size = kDefaultChunkSize;
+  // Test timings and switches, which the service's start reads from the environment:
+  // every incoming offer's deadline instead of the transfer_timeout setting's
+  // (VELTRINO_TEST_OFFER_DEADLINE_MS), and the switches over the addresses QUIC offers
+  // and dials (ORB_MESH_TEST_RELAY_ONLY, ORB_MESH_TEST_EXCLUDE_OVERLAY).
+  std::optional<std::chrono::milliseconds> offer_deadline;
+  mesh::LocalAddressSwitches local_addresses;
 
   bool operator==(const ShareConfig&) const = default;
 };

@@ -11,9 +11,11 @@
 // offer of such an id is turned away at the peer and nothing is recorded or published.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -37,9 +39,12 @@ namespace orb::share {
 
 class ShareModuleRoutingHost final : public ShareRoutingHost {
  public:
+  // `offer_deadline`: every pending offer's deadline instead of the transfer_timeout
+  // setting's (the module configuration's).
   ShareModuleRoutingHost(ShareTables tables, std::shared_ptr<runtime::Runtime> runtime,
                          std::shared_ptr<ShareAccount> account, std::filesystem::path data_dir,
-                         std::string transport);
+                         std::string transport,
+                         std::optional<std::chrono::milliseconds> offer_deadline = std::nullopt);
 
   bool share_claim_incoming_transfer_id(const proto::Uuid& transfer_id) override;
   void share_release_incoming_transfer_id(const proto::Uuid& transfer_id) override;
@@ -83,6 +88,7 @@ class ShareModuleRoutingHost final : public ShareRoutingHost {
   ShareEventPublisher events_;
   std::filesystem::path data_dir_;
   std::string transport_;
+  std::optional<std::chrono::milliseconds> offer_deadline_;
   mutable std::mutex refused_mutex_;
   std::set<proto::Uuid> refused_;
 };

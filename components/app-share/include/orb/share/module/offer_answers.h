@@ -102,10 +102,12 @@ proto::IpcResponse share_reject_offer(const ShareTables& tables, const proto::Uu
 // only when the offer still waits.
 void share_decline_unanswered_offer(const ShareTables& tables, const proto::Uuid& transfer_id);
 
-// How long an offer waits: VELTRINO_TEST_OFFER_DEADLINE_MS when set to a positive count
-// of milliseconds, else the transfer_timeout setting's deadline.
-std::chrono::milliseconds share_offer_deadline(runtime::Runtime& runtime);
-// The same rule over a given value of the variable (none: unset).
+// How long an offer waits: `shortened` when given (the module configuration's test
+// deadline), else the transfer_timeout setting's deadline.
+std::chrono::milliseconds share_offer_deadline(
+    runtime::Runtime& runtime, std::optional<std::chrono::milliseconds> shortened = std::nullopt);
+// The test deadline a value of VELTRINO_TEST_OFFER_DEADLINE_MS gives: a positive count
+// of milliseconds; none for anything else (none: unset).
 std::optional<std::chrono::milliseconds> share_offer_deadline_override(
     std::optional<std::string_view> variable);
 

@@ -86,7 +86,7 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
 
  private:
   friend tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
-      const identity::DeviceIdentity&, const std::filesystem::path&, const std::filesystem::path&,
+      const identity::DeviceIdentity&, ShareConfig, const std::filesystem::path&,
       const boost::asio::any_io_executor&, std::optional<TransferPortBinder>);
 
   // Registers "share_incoming" and starts it over the listener the start took.
@@ -118,6 +118,12 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
 // (transfer_port_binder) otherwise.
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
+    const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
+    std::optional<TransferPortBinder> binder = std::nullopt);
+// The same over a whole configuration (its save_dir the save folder), as the service's
+// start builds it with the test timings it read.
+tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
+    const identity::DeviceIdentity& identity, ShareConfig config,
     const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
     std::optional<TransferPortBinder> binder = std::nullopt);
 

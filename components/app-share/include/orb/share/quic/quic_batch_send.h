@@ -30,6 +30,7 @@
 
 #include "orb/identity/device_identity.h"
 #include "orb/mesh/connection/connect_peer.h"
+#include "orb/mesh/connection/quic_stage.h"
 #include "orb/mesh/quic/endpoint.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
@@ -55,6 +56,8 @@ struct QuicSendEnvironment {
   proto::Uuid device_id;
   std::string device_name;
   mesh::QuicKey own_key{};
+  // The 0-RTT address memory of the QUIC stage whose resumed dials this sender confirms.
+  std::shared_ptr<mesh::QuicZeroRttMemory> zero_rtt;
   boost::asio::thread_pool* blocking = nullptr;
   rt::Clock* clock = nullptr;
 };
@@ -102,9 +105,15 @@ boost::asio::awaitable<tl::expected<void, ShareError>> quic_batch_send_loop(
 std::shared_ptr<QuicBatchSender> quic_batch_sender_new(QuicTransferEndpoint endpoint,
                                                        QuicSendEnvironment environment);
 
-// The connection strategy's QUIC stage, run on the endpoint's strand.
-std::shared_ptr<mesh::QuicStage> quic_stage_on_endpoint(QuicTransferEndpoint endpoint,
-                                                        const identity::DeviceSigningKey& key,
-                                                        std::shared_ptr<rt::Clock> clock);
+// The connection strategy's QUIC stage, run on the endpoint's strand, and the 0-RTT
+// address memory the stage owns (the sender's confirmations forget from it).
+struct EndpointQuicStage {
+  std::shared_ptr<mesh::QuicStage> stage;
+  std::shared_ptr<mesh::QuicZeroRttMemory> zero_rtt;
+};
+EndpointQuicStage quic_stage_on_endpoint(QuicTransferEndpoint endpoint,
+                                         const identity::DeviceSigningKey& key,
+                                         std::shared_ptr<rt::Clock> clock,
+                                         mesh::QuicStageLimits limits = {});
 
 }  // namespace orb::share

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "orb/mesh/quic/zero_rtt_memory.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/task_handle.h"
@@ -44,10 +45,12 @@ struct StartedTransfer {
 };
 
 // The engines a module drives its sends with, built once at its start: the connection
-// strategy over `stages`, the QUIC sender on the transfer endpoint when there is one,
-// and no promotion probe yet.
+// strategy over `stages`, the QUIC sender on the transfer endpoint when there is one
+// (confirming 0-RTT dials against `zero_rtt`, the QUIC stage's memory), and no
+// promotion probe yet.
 SendEngines send_engines_new(const TransferManager& manager, const runtime::Runtime& runtime,
-                             mesh::ConnectionStages stages);
+                             mesh::ConnectionStages stages,
+                             std::shared_ptr<mesh::QuicZeroRttMemory> zero_rtt = nullptr);
 
 // Spawns the single-file send task on the runtime's executor and logs INFO "started
 // send transfer with fallback"; a target without an expected key gets the refusal

@@ -16,6 +16,7 @@
 #include "orb/identity/device_identity.h"
 #include "orb/mesh/connection/connect_peer.h"
 #include "orb/mesh/quic/endpoint.h"
+#include "orb/mesh/quic/zero_rtt_memory.h"
 
 namespace orb::mesh {
 
@@ -25,14 +26,19 @@ inline constexpr std::size_t kQuicOfferedCandidateCap = 20;
 struct QuicStageLimits {
   std::chrono::milliseconds single_dial{8000};
   std::chrono::milliseconds race{8000};
+  // No address in the overlay ranges is dialed (the service's start sets it from the
+  // test switch ORB_MESH_TEST_EXCLUDE_OVERLAY).
+  bool exclude_overlay = false;
 };
 
 // The offered-candidate filter: at most 20, without port 0, unspecified, multicast or
-// loopback addresses, nor overlay ones while ORB_MESH_TEST_EXCLUDE_OVERLAY is on.
-std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<SocketAddress>& offered);
+// loopback addresses, nor overlay ones with `exclude_overlay`.
+std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<SocketAddress>& offered,
+                                                          bool exclude_overlay);
 
-// The target whose address the 0-RTT memory holds for (identity key, pinned key).
-std::optional<SocketAddress> zero_rtt_entry_matches(const std::optional<PeerKey>& pinned_key,
+// The target whose address `memory` holds for (identity key, pinned key).
+std::optional<SocketAddress> zero_rtt_entry_matches(QuicZeroRttMemory& memory,
+                                                    const std::optional<PeerKey>& pinned_key,
                                                     const PeerKey& identity_key,
                                                     const std::vector<SocketAddress>& targets);
 
@@ -46,11 +52,16 @@ class QuicDialStage final : public QuicStage {
 
   boost::asio::awaitable<ConnectResult> connect(const ConnectPeerParams& params) override;
 
+  // The stage's 0-RTT address memory; the sender that confirms the stage's resumed dials
+  // holds it too.
+  const std::shared_ptr<QuicZeroRttMemory>& zero_rtt_memory() const { return zero_rtt_; }
+
  private:
   std::vector<std::shared_ptr<QuicEndpoint>> endpoints_;
   identity::DeviceSigningKey key_;
   std::shared_ptr<rt::Clock> clock_;
   QuicStageLimits limits_;
+  const std::shared_ptr<QuicZeroRttMemory> zero_rtt_ = std::make_shared<QuicZeroRttMemory>();
 };
 
 }  // namespace orb::mesh

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -56,8 +57,9 @@ struct DiscoveryOptions {
   std::shared_ptr<rt::Clock> clock;
   // Where the browse loop waits for the responder's events.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
-  // The real responder (with the environment's test timings) when empty.
+  // The real responder with `responder` when empty.
   ResponderFactory create_responder;
+  mdns::ResponderOptions responder;
   // A record not resolved again for longer than this is dropped.
   rt::Clock::duration stale_age = std::chrono::seconds(180);
   rt::Clock::duration reaper_pause = std::chrono::seconds(5);
@@ -65,9 +67,10 @@ struct DiscoveryOptions {
   bool quic_on_transfer_port = false;
 };
 
-// VELTRINO_TEST_MDNS_STALE_MS (decimal milliseconds, non-zero) shortens the stale age
-// for tests that watch a killed peer go; anything else keeps 180 s.
-rt::Clock::duration stale_age_from_env();
+// The stale age a value of VELTRINO_TEST_MDNS_STALE_MS gives (none: unset), which the
+// service's start reads: decimal milliseconds, non-zero, shorten it for tests that watch
+// a killed peer go; anything else keeps 180 s.
+rt::Clock::duration stale_age_from(std::optional<std::string_view> millis_text);
 
 class DiscoveryService {
  public:

@@ -16,6 +16,7 @@
 
 #include "orb/identity/device_identity.h"
 #include "orb/mesh/quic/endpoint.h"
+#include "orb/mesh/quic/zero_rtt_memory.h"
 
 namespace orb::mesh {
 
@@ -63,9 +64,10 @@ struct ZeroRttConfirmed {
 };
 
 // Waits (at most `limit`) for the handshake of a 0-RTT dial and whether the peer took
-// its early data; forgets the address when that fails.
+// its early data; forgets the address in `memory` (the one the dial's address came
+// from) when that fails.
 boost::asio::awaitable<tl::expected<ZeroRttConfirmed, QuicError>> quic_zero_rtt_confirm(
-    const quic_resume::ZeroRtt& dial, const QuicKey& own_public_key,
+    const quic_resume::ZeroRtt& dial, const QuicKey& own_public_key, QuicZeroRttMemory& memory,
     std::chrono::milliseconds limit = kQuicZeroRttConfirmLimit);
 
 }  // namespace orb::mesh

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "orb/mesh/net/network_interfaces.h"
@@ -31,15 +32,25 @@ std::optional<boost::asio::ip::address> default_route_probe();
 
 // Whether an address lies in the overlay ranges 100.64.0.0/10 and fd7a:115c:a1e0::/48.
 bool local_address_in_overlay_range(const boost::asio::ip::address& ip);
-// Whether the test switch ORB_MESH_TEST_EXCLUDE_OVERLAY is on: then neither the
-// addresses offered for QUIC nor the candidates taken from a peer are in those ranges.
-bool local_addresses_overlay_excluded();
+// The test switches over the addresses offered for QUIC, which the service's start reads
+// from ORB_MESH_TEST_RELAY_ONLY and ORB_MESH_TEST_EXCLUDE_OVERLAY.
+struct LocalAddressSwitches {
+  // No local address is offered: a peer is reached only through a relay.
+  bool relay_only = false;
+  // No address in the overlay ranges is offered (nor, in the QUIC stage, dialed).
+  bool exclude_overlay = false;
 
-// The ranked addresses with the test switches applied: ORB_MESH_TEST_RELAY_ONLY on
-// gives none, ORB_MESH_TEST_EXCLUDE_OVERLAY on drops the overlay ranges. A switch is on
-// when set to a non-empty text other than "0".
+  bool operator==(const LocalAddressSwitches&) const = default;
+};
+
+// A switch's value: on when set to a non-empty text other than "0" (none: unset).
+bool local_address_switch_on(std::optional<std::string_view> value);
+
+// The ranked addresses with the switches applied: relay_only gives none,
+// exclude_overlay drops the overlay ranges.
 std::vector<boost::asio::ip::address> local_addresses_for_quic_from(
-    std::vector<boost::asio::ip::address> ranked);
-std::vector<boost::asio::ip::address> local_addresses_for_quic();
+    std::vector<boost::asio::ip::address> ranked, const LocalAddressSwitches& switches);
+std::vector<boost::asio::ip::address> local_addresses_for_quic(
+    const LocalAddressSwitches& switches);
 
 }  // namespace orb::mesh

@@ -57,9 +57,10 @@ struct ResponderOptions {
   std::chrono::milliseconds interface_poll{std::chrono::seconds(2)};
 };
 
-// Reads the responder's test overrides from the environment:
-// VELTRINO_TEST_MDNS_TTL_S sets both TTLs (decimal seconds, at least 1).
-ResponderOptions responder_options_from_env();
+// The options with a value of the test override VELTRINO_TEST_MDNS_TTL_S applied (none:
+// unset), which the service's start reads: decimal seconds, at least 1, set both TTLs;
+// anything else leaves the defaults.
+ResponderOptions responder_options_from(std::optional<std::string_view> ttl_seconds);
 
 class Responder {
  public:

@@ -1,0 +1,41 @@
+#include "daemon_environment.h"
+
+#include <cstdlib>
+
+#include "orb/account/account_client.h"
+#include "orb/mesh/discovery/discovery_service.h"
+#include "orb/runtime/runtime_start.h"
+#include "orb/runtime/watchdog.h"
+#include "orb/share/module/offer_answers.h"
+
+namespace orb::daemon {
+
+DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup) {
+  DaemonEnvironment environment;
+  if (auto command = lookup("VELTRINO_TEST_IPC_THROW_ON"); command && !command->empty()) {
+    environment.ipc_fault_command = std::string(*command);
+  }
+  environment.local_addresses.relay_only =
+      mesh::local_address_switch_on(lookup("ORB_MESH_TEST_RELAY_ONLY"));
+  environment.local_addresses.exclude_overlay =
+      mesh::local_address_switch_on(lookup("ORB_MESH_TEST_EXCLUDE_OVERLAY"));
+  environment.mdns_records = mesh::mdns::responder_options_from(lookup("VELTRINO_TEST_MDNS_TTL_S"));
+  environment.mdns_stale_age = mesh::stale_age_from(lookup("VELTRINO_TEST_MDNS_STALE_MS"));
+  environment.offer_deadline =
+      share::share_offer_deadline_override(lookup(share::kTestOfferDeadlineVariable));
+  environment.stall_threshold = runtime::stall_threshold_from(lookup("VELTRINO_TEST_STALL_MS"));
+  environment.server_base_url = runtime::server_base_url_from(lookup(account::kServerUrlEnv));
+  return environment;
+}
+
+std::optional<std::string_view> process_environment_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+DaemonEnvironment daemon_environment_of_process() {
+  return daemon_environment_read(process_environment_value);
+}
+
+}  // namespace orb::daemon

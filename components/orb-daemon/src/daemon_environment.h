@@ -1,0 +1,45 @@
+// What the service takes from its environment, read once by its start and handed to
+// the components that use it; nothing below the start reads the environment. Apart from
+// the server's address, the variables are test switches and timings that tests set on
+// the child service's environment. A value that does not parse leaves the default.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orb/mesh/discovery/mdns/responder.h"
+#include "orb/mesh/quic/local_addresses.h"
+#include "orb/rt/clock.h"
+
+namespace orb::daemon {
+
+struct DaemonEnvironment {
+  // VELTRINO_TEST_IPC_THROW_ON when set and not empty: the IPC server's test-only fault.
+  std::optional<std::string> ipc_fault_command;
+  // ORB_MESH_TEST_RELAY_ONLY, ORB_MESH_TEST_EXCLUDE_OVERLAY.
+  mesh::LocalAddressSwitches local_addresses;
+  // VELTRINO_TEST_MDNS_TTL_S: both TTLs of the responder's records.
+  mesh::mdns::ResponderOptions mdns_records;
+  // VELTRINO_TEST_MDNS_STALE_MS: when an mDNS record not seen again is dropped.
+  rt::Clock::duration mdns_stale_age = std::chrono::seconds(180);
+  // VELTRINO_TEST_OFFER_DEADLINE_MS: every incoming offer's deadline.
+  std::optional<std::chrono::milliseconds> offer_deadline;
+  // VELTRINO_TEST_STALL_MS: the watchdog's stall threshold.
+  rt::Clock::duration stall_threshold{};
+  // VELTRINO_SERVER_URL: the account and signaling server.
+  std::string server_base_url;
+};
+
+// A variable's value by name; none when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string_view>(std::string_view)>;
+// The lookup over this process's environment.
+std::optional<std::string_view> process_environment_value(std::string_view name);
+
+DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup);
+// Over this process's environment.
+DaemonEnvironment daemon_environment_of_process();
+
+}  // namespace orb::daemon

@@ -1,0 +1,90 @@
+// The service's start reads its test switches and timings from the environment once:
+// each variable's text lands in its field, and a text that does not parse, or an unset
+// variable, leaves the field's default.
+#include "daemon_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace orb::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+DaemonEnvironment read(const Variables& variables) {
+  return daemon_environment_read([&](std::string_view name) -> std::optional<std::string_view> {
+    auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return std::string_view(found->second);
+  });
+}
+
+TEST(DaemonEnvironment, NothingSetGivesTheDefaults) {
+  const DaemonEnvironment environment = read({});
+  EXPECT_FALSE(environment.ipc_fault_command);
+  EXPECT_EQ(environment.local_addresses, mesh::LocalAddressSwitches{});
+  EXPECT_EQ(environment.mdns_records.host_record_ttl_s, 120u);
+  EXPECT_EQ(environment.mdns_records.ptr_record_ttl_s, 4500u);
+  EXPECT_EQ(environment.mdns_stale_age, 180s);
+  EXPECT_FALSE(environment.offer_deadline);
+  EXPECT_EQ(environment.stall_threshold, 30s);
+  EXPECT_EQ(environment.server_base_url, "https://api.veltrino.invalid");
+}
+
+TEST(DaemonEnvironment, EachVariableLandsInItsFieldAndABadValueLeavesTheDefault) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::function<bool(const DaemonEnvironment&)> holds;
+  };
+  const Case cases[] = {
+      {"VELTRINO_TEST_IPC_THROW_ON", "devices",
+       [](const auto& e) { return e.ipc_fault_command == "devices"; }},
+      {"VELTRINO_TEST_IPC_THROW_ON", "", [](const auto& e) { return !e.ipc_fault_command; }},
+      {"ORB_MESH_TEST_RELAY_ONLY", "1",
+       [](const auto& e) {
+         return e.local_addresses.relay_only && !e.local_addresses.exclude_overlay;
+       }},
+      {"ORB_MESH_TEST_RELAY_ONLY", "0",
+       [](const auto& e) { return !e.local_addresses.relay_only; }},
+      {"ORB_MESH_TEST_RELAY_ONLY", "", [](const auto& e) { return !e.local_addresses.relay_only; }},
+      {"ORB_MESH_TEST_EXCLUDE_OVERLAY", "yes",
+       [](const auto& e) {
+         return e.local_addresses.exclude_overlay && !e.local_addresses.relay_only;
+       }},
+      {"ORB_MESH_TEST_EXCLUDE_OVERLAY", "0",
+       [](const auto& e) { return !e.local_addresses.exclude_overlay; }},
+      {"VELTRINO_TEST_MDNS_TTL_S", "2",
+       [](const auto& e) {
+         return e.mdns_records.host_record_ttl_s == 2 && e.mdns_records.ptr_record_ttl_s == 2;
+       }},
+      {"VELTRINO_TEST_MDNS_TTL_S", "0",
+       [](const auto& e) { return e.mdns_records.host_record_ttl_s == 120; }},
+      {"VELTRINO_TEST_MDNS_TTL_S", "2s",
+       [](const auto& e) { return e.mdns_records.ptr_record_ttl_s == 4500; }},
+      {"VELTRINO_TEST_MDNS_STALE_MS", "5000", [](const auto& e) { return e.mdns_stale_age == 5s; }},
+      {"VELTRINO_TEST_MDNS_STALE_MS", "0", [](const auto& e) { return e.mdns_stale_age == 180s; }},
+      {"VELTRINO_TEST_MDNS_STALE_MS", "-5", [](const auto& e) { return e.mdns_stale_age == 180s; }},
+      {"VELTRINO_TEST_OFFER_DEADLINE_MS", "4000",
+       [](const auto& e) { return e.offer_deadline == 4000ms; }},
+      {"VELTRINO_TEST_OFFER_DEADLINE_MS", "0", [](const auto& e) { return !e.offer_deadline; }},
+      {"VELTRINO_TEST_OFFER_DEADLINE_MS", "soon", [](const auto& e) { return !e.offer_deadline; }},
+      {"VELTRINO_TEST_STALL_MS", "+45000", [](const auto& e) { return e.stall_threshold == 45s; }},
+      {"VELTRINO_TEST_STALL_MS", "0", [](const auto& e) { return e.stall_threshold == 30s; }},
+      {"VELTRINO_TEST_STALL_MS", "45000ms", [](const auto& e) { return e.stall_threshold == 30s; }},
+      {"VELTRINO_SERVER_URL", "http://127.0.0.1:9",
+       [](const auto& e) { return e.server_base_url == "http://127.0.0.1:9"; }},
+      {"VELTRINO_SERVER_URL", "", [](const auto& e) { return e.server_base_url.empty(); }},
+  };
+  for (const auto& each : cases) {
+    EXPECT_TRUE(each.holds(read({{each.variable, each.value}})))
+        << each.variable << "=\"" << each.value << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace orb::daemon
