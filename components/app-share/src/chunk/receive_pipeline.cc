@@ -40,15 +40,39 @@ boost::asio::awaitable<tl::expected<void, ShareError>> recv_pipeline_task(
 
 boost::asio::awaitable<tl::expected<std::optional<OpenedChunk>, ShareError>> recv_pipeline_finish(
     ReceivePipelineConsumer& consumer) {
-  auto slot = co_await consumer.order_.recv();
-  if (!slot) co_return std::optional<OpenedChunk>();
-  auto outcome = co_await slot->recv();
+  std::optional<ReceiveOutcome> outcome = std::move(consumer.ready_);
+  consumer.ready_.reset();
   if (!outcome) {
-    co_return tl::unexpected(
-        ShareError::protocol("receive pipeline worker died before decoding a chunk"));
+    std::optional<ReceiveSlot> slot = std::move(consumer.next_);
+    consumer.next_.reset();
+    if (!slot) slot = co_await consumer.order_.recv();
+    if (!slot) co_return std::optional<OpenedChunk>();
+    auto received = co_await slot->recv();
+    if (!received) {
+      co_return tl::unexpected(
+          ShareError::protocol("receive pipeline worker died before decoding a chunk"));
+    }
+    outcome = std::move(*received);
   }
   if (!*outcome) co_return tl::unexpected(std::move(outcome->error()));
   co_return std::optional<OpenedChunk>(std::move(**outcome));
+}
+
+bool recv_pipeline_ready(ReceivePipelineConsumer& consumer) {
+  if (consumer.ready_) return true;
+  if (!consumer.next_) {
+    auto slot = consumer.order_.try_recv();
+    if (!slot) return slot.error() == rt::QueueFailure::Closed;
+    consumer.next_ = std::move(*slot);
+  }
+  auto outcome = consumer.next_->try_recv();
+  if (outcome) {
+    consumer.ready_ = std::move(*outcome);
+    consumer.next_.reset();
+    return true;
+  }
+  // A job gone without a result is as final as one with it.
+  return outcome.error().kind == rt::OneshotError::Kind::SenderGone;
 }
 
 }  // namespace orb::share

@@ -27,6 +27,8 @@ using proto::TransferState;
 
 constexpr std::uint64_t kChunkCapacityLimit = 4194304;
 constexpr std::chrono::seconds kFinalCheckpointLinger{5};
+// The most queued items one write job takes.
+constexpr std::size_t kAppendRunItems = 8;
 
 struct WriterOutcome {
   std::optional<std::uint64_t> last_confirmation;
@@ -57,37 +59,51 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
   outcome.bytes_written = input.start_offset;
   if (input.start_offset > 0) outcome.last_confirmation = input.start_offset;
   std::uint64_t since_confirmation = 0;
+  std::vector<PooledBuffer> run;
+  std::vector<std::uint64_t> sizes;
   for (;;) {
+    // The item waited for, then every later one already queued: one write job for all.
     auto item = co_await chunks.recv();
     if (!item) co_return outcome;
-    PooledBuffer buffer = std::move(item->buffer);
-    const std::uint64_t size = buffer.size();
+    run.clear();
+    sizes.clear();
+    for (;;) {
+      sizes.push_back(item->buffer.size());
+      run.push_back(std::move(item->buffer));
+      if (run.size() >= kAppendRunItems) break;
+      auto next = chunks.try_recv();
+      if (!next) break;
+      item = std::move(*next);
+    }
     if (auto appended =
-            co_await incoming_file_append(*input.context->blocking, input.file, std::move(buffer),
-                                          offer.file_size, outcome.bytes_written);
+            co_await incoming_file_append_run(*input.context->blocking, input.file, std::move(run),
+                                              offer.file_size, outcome.bytes_written);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
-    outcome.bytes_written += size;
-    since_confirmation += size;
-    outcome.items_written += 1;
-    if (since_confirmation < input.interval || outcome.bytes_written >= offer.file_size) continue;
+    for (const std::uint64_t size : sizes) {
+      outcome.bytes_written += size;
+      since_confirmation += size;
+      outcome.items_written += 1;
+      if (since_confirmation < input.interval || outcome.bytes_written >= offer.file_size) continue;
 
-    std::array<std::uint8_t, 8> confirmation{};
-    wire::store_le(confirmation.data(), outcome.bytes_written, 8);
-    if (auto sent = co_await write_all(*input.send, confirmation); !sent) {
-      if (!is_peer_reset(sent.error())) co_return tl::unexpected(ShareError::io(sent.error()));
-      log::debug(kQuicAdapterLogTarget, "the peer stopped reading confirmations",
-                 {{"error", sent.error().display()}});
-    }
-    since_confirmation = 0;
-    outcome.last_confirmation = outcome.bytes_written;
-    // A file's counters carry no earlier files and total the file alone (quic_receive_file),
-    // so the progress is this file's own.
-    if (auto confirmed = incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                                 outcome.bytes_written, *input.context->clock);
-        !confirmed) {
-      co_return tl::unexpected(std::move(confirmed.error()));
+      std::array<std::uint8_t, 8> confirmation{};
+      wire::store_le(confirmation.data(), outcome.bytes_written, 8);
+      if (auto sent = co_await write_all(*input.send, confirmation); !sent) {
+        if (!is_peer_reset(sent.error())) co_return tl::unexpected(ShareError::io(sent.error()));
+        log::debug(kQuicAdapterLogTarget, "the peer stopped reading confirmations",
+                   {{"error", sent.error().display()}});
+      }
+      since_confirmation = 0;
+      outcome.last_confirmation = outcome.bytes_written;
+      // A file's counters carry no earlier files and total the file alone (quic_receive_file),
+      // so the progress is this file's own.
+      if (auto confirmed =
+              incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                      outcome.bytes_written, *input.context->clock);
+          !confirmed) {
+        co_return tl::unexpected(std::move(confirmed.error()));
+      }
     }
   }
 }
@@ -156,14 +172,31 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
       PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
       buffer.bytes().resize(want);
-      auto read = co_await read_some_or_cancel(*input.recv, buffer.bytes(), input.cancel, clock);
-      if (!read) co_return tl::unexpected(std::move(read.error()));
-      if (*read == 0) {
+      // The buffer is filled from what has already arrived before anything waits, so
+      // the writer gets whole chunks rather than one item per datagram burst.
+      std::size_t filled = 0;
+      while (filled < want) {
+        const std::span<std::uint8_t> rest(buffer.data() + filled, want - filled);
+        auto ready = input.recv->try_read(rest);
+        std::size_t got = 0;
+        if (ready && *ready) {
+          got = **ready;
+        } else if (filled > 0) {
+          break;  // hand over what is there; a failure shows on the next read
+        } else {
+          auto read = co_await read_some_or_cancel(*input.recv, rest, input.cancel, clock);
+          if (!read) co_return tl::unexpected(std::move(read.error()));
+          got = *read;
+        }
+        if (got == 0) break;
+        filled += got;
+      }
+      if (filled == 0) {
         co_return tl::unexpected(ShareError::connection_lost(fmt::format(
             "the file stream ended {} bytes short of the offered file", remaining)));
       }
-      buffer.bytes().resize(*read);
-      remaining -= *read;
+      buffer.bytes().resize(filled);
+      remaining -= filled;
       ChunkItem item{sequence, std::move(buffer)};
       auto handed = co_await chunks.send(std::move(item));
       if (!handed) co_return tl::unexpected(writer_gone());
@@ -289,7 +322,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   const std::size_t depth = std::max<std::size_t>(batch->settings.pipeline_depth, 1);
   const std::size_t capacity = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(offer.chunk_size, 1, kChunkCapacityLimit));
-  auto pool = ChunkBufferPool::create(depth + 2, capacity, 2 * capacity);
+  auto pool = ChunkBufferPool::create(depth + 2 + kAppendRunItems, capacity, 2 * capacity);
   auto [chunk_sender, chunk_receiver] = rt::bounded_queue<ChunkItem>(depth);
   QuicStreamReaderInput reader;
   reader.recv = &recv;

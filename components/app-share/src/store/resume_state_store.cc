@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "orb/log/log.h"
@@ -41,6 +42,7 @@ using identity::SqliteError;
 using identity::StatementUse;
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
+using WriterClock = std::chrono::steady_clock;
 
 constexpr const char* kSchema =
     "DROP TABLE IF EXISTS transfer_state;"
@@ -223,6 +225,34 @@ void answer_lookup(SqliteConnection& db, StateOp op) {
   }
 }
 
+// The writes of one transaction, where a later upsert of a file takes the place of an
+// earlier one still waiting: the row ends the same, with one statement instead of many.
+class WriteBatch {
+ public:
+  void add(StateOp op) {
+    if (const auto* upsert = std::get_if<state_op::Upsert>(&op)) {
+      std::string key = proto::uuid_to_string(upsert->checkpoint.transfer_id);
+      key += '\0';
+      key += upsert->checkpoint.file_key;
+      const auto [slot, fresh] = upserts_.try_emplace(std::move(key), writes_.size());
+      if (!fresh) {
+        writes_[slot->second] = std::move(op);
+        return;
+      }
+    } else {
+      // A clear between two upserts of a file must stay between them.
+      upserts_.clear();
+    }
+    writes_.push_back(std::move(op));
+  }
+  bool empty() const { return writes_.empty(); }
+  const std::vector<StateOp>& writes() const { return writes_; }
+
+ private:
+  std::vector<StateOp> writes_;
+  std::unordered_map<std::string, std::size_t> upserts_;
+};
+
 // One transaction for every write of the batch; the number that made it to disk.
 std::uint64_t apply_batch(SqliteConnection& db, const std::vector<StateOp>& batch) {
   if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) {
@@ -257,6 +287,7 @@ void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
   try {
     if (life->options.on_writer_start) life->options.on_writer_start(*db);
     std::optional<StateOp> carried;
+    auto last_commit = WriterClock::time_point::min();
     for (;;) {
       std::optional<StateOp> op = std::move(carried);
       carried.reset();
@@ -269,18 +300,23 @@ void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
         answer_lookup(*db, std::move(*op));
         continue;
       }
-      std::vector<StateOp> batch;
-      batch.push_back(std::move(*op));
+      // A fast transfer confirms many times a second; its checkpoints gather until one
+      // interval has passed since the last commit, so a crash loses at most one interval.
+      // A lookup or the end of the queue commits at once.
+      WriteBatch batch;
+      batch.add(std::move(*op));
+      const auto due = last_commit + life->options.commit_interval;
       for (;;) {
-        auto next = queue.try_recv();
+        auto next = WriterClock::now() < due ? queue.recv_blocking_until(due) : queue.try_recv();
         if (!next) break;
         if (is_lookup(*next)) {
           carried = std::move(*next);
           break;
         }
-        batch.push_back(std::move(*next));
+        batch.add(std::move(*next));
       }
-      writes_applied += apply_batch(*db, batch);
+      writes_applied += apply_batch(*db, batch.writes());
+      last_commit = WriterClock::now();
     }
     log::debug(kStateLogTarget, "transfer state store writer stopped after draining its queue",
                {{"writes_applied", writes_applied}});

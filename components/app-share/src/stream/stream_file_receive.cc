@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 using proto::TransferState;
 
 constexpr std::uint64_t kPoolBufferLimit = 4194304;
+// The most opened chunks one write job takes.
+constexpr std::size_t kAppendRunChunks = 8;
 
 struct Counters {
   std::optional<std::uint64_t> last_acked;
@@ -134,38 +136,63 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
   counters.chunks = input.start_chunk;
   if (input.start_offset > 0) counters.last_acked = input.start_offset;
   std::uint64_t since_ack = 0;
+  std::vector<PooledBuffer> run;
+  std::vector<std::uint64_t> sizes;
   for (;;) {
+    // The chunk waited for, then every later one already opened: one write job for all.
     auto next = co_await recv_pipeline_finish(consumer);
     if (!next) co_return tl::unexpected(std::move(next.error()));
     if (!*next) co_return counters;
-    PooledBuffer chunk = std::move((*next)->buffer);
-    const std::uint64_t size = chunk.size();
+    run.clear();
+    sizes.clear();
+    std::optional<ShareError> failed;
+    bool ended = false;
+    for (;;) {
+      sizes.push_back((*next)->buffer.size());
+      run.push_back(std::move((*next)->buffer));
+      if (run.size() >= kAppendRunChunks || !recv_pipeline_ready(consumer)) break;
+      next = co_await recv_pipeline_finish(consumer);
+      // What came before a failure or the end is still written and confirmed.
+      if (!next) {
+        failed = std::move(next.error());
+        break;
+      }
+      if (!*next) {
+        ended = true;
+        break;
+      }
+    }
     if (auto appended =
-            co_await incoming_file_append(*input.context->blocking, input.file, std::move(chunk),
-                                          offer.file_size, counters.bytes_written);
+            co_await incoming_file_append_run(*input.context->blocking, input.file, std::move(run),
+                                              offer.file_size, counters.bytes_written);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
-    counters.bytes_written += size;
-    since_ack += size;
-    counters.chunks += 1;
-    // The whole file is confirmed only by the final Ack, after its hash matched.
-    if (since_ack < input.interval || counters.bytes_written >= offer.file_size) continue;
+    for (const std::uint64_t size : sizes) {
+      counters.bytes_written += size;
+      since_ack += size;
+      counters.chunks += 1;
+      // The whole file is confirmed only by the final Ack, after its hash matched.
+      if (since_ack < input.interval || counters.bytes_written >= offer.file_size) continue;
 
-    std::array<std::uint8_t, 8> sequence{};
-    wire::store_le(sequence.data(), counters.chunks - 1, 8);
-    if (auto sent = co_await frame_write_message(*input.stream, MessageType::Ack,
-                                                 input.file_context->transfer_id, sequence);
-        !sent) {
-      co_return tl::unexpected(std::move(sent.error()));
+      std::array<std::uint8_t, 8> sequence{};
+      wire::store_le(sequence.data(), counters.chunks - 1, 8);
+      if (auto sent = co_await frame_write_message(*input.stream, MessageType::Ack,
+                                                   input.file_context->transfer_id, sequence);
+          !sent) {
+        co_return tl::unexpected(std::move(sent.error()));
+      }
+      counters.last_acked = counters.bytes_written;
+      since_ack = 0;
+      if (auto confirmed =
+              incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
+                                      counters.bytes_written, *input.context->clock);
+          !confirmed) {
+        co_return tl::unexpected(std::move(confirmed.error()));
+      }
     }
-    counters.last_acked = counters.bytes_written;
-    since_ack = 0;
-    if (auto confirmed = incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                                 counters.bytes_written, *input.context->clock);
-        !confirmed) {
-      co_return tl::unexpected(std::move(confirmed.error()));
-    }
+    if (failed) co_return tl::unexpected(std::move(*failed));
+    if (ended) co_return counters;
   }
 }
 
@@ -294,7 +321,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   const std::size_t depth = std::max<std::size_t>(settings.pipeline_depth, 1);
   const std::size_t buffer_capacity = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::uint64_t{offer.chunk_size} + 128, kPoolBufferLimit));
-  auto pool = ChunkBufferPool::create(depth + 2, buffer_capacity, 2 * buffer_capacity);
+  auto pool =
+      ChunkBufferPool::create(depth + 2 + kAppendRunChunks, buffer_capacity, 2 * buffer_capacity);
   ChunkOpener opener;
   opener.pool = pool;
   opener.cipher = args.crypto->cipher;

@@ -114,18 +114,36 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_open_partial(
 asio::awaitable<tl::expected<void, ShareError>> incoming_file_append(
     asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, PooledBuffer chunk,
     std::uint64_t file_size, std::uint64_t written) {
+  std::vector<PooledBuffer> run;
+  run.push_back(std::move(chunk));
+  co_return co_await incoming_file_append_run(blocking, std::move(file), std::move(run), file_size,
+                                              written);
+}
+
+asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::vector<PooledBuffer> run,
+    std::uint64_t file_size, std::uint64_t written) {
   // The readers already give each chunk no more than its share of the file; this keeps
   // the bound even if that ever changed.
-  if (chunk.size() > file_size - written) {
+  std::uint64_t size = 0;
+  for (const PooledBuffer& chunk : run)
+    size += chunk.size();
+  if (size > file_size - written) {
     co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
   }
-  if (chunk.size() == 0) co_return tl::expected<void, ShareError>{};
-  auto job = [file = std::move(file), chunk = std::move(chunk)]() mutable {
-    const std::span<const std::uint8_t> bytes(chunk.data(), chunk.size());
-    file->hasher.update(bytes);
-    auto appended = file->partial->write(bytes);
-    chunk.release();
-    return appended;
+  if (size == 0) co_return tl::expected<void, ShareError>{};
+  // One job for the whole run: each trip to the blocking pool and back costs more
+  // than hashing and writing a chunk.
+  auto job = [file = std::move(file),
+              run = std::move(run)]() mutable -> tl::expected<void, ShareError> {
+    for (PooledBuffer& chunk : run) {
+      const std::span<const std::uint8_t> bytes(chunk.data(), chunk.size());
+      file->hasher.update(bytes);
+      auto appended = file->partial->write(bytes);
+      chunk.release();
+      if (!appended) return appended;
+    }
+    return {};
   };
   co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
 }

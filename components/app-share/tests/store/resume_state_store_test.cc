@@ -268,6 +268,62 @@ TEST_F(ResumeStateStoreTest, WritesQueuedWhileTheWriterIsBusyShareOneCommitUpToA
   ASSERT_TRUE(resume_state_shutdown(store));  // the hooks above live on this stack
 }
 
+void count_row_change(void* counter, int, const char*, const char*, sqlite3_int64) {
+  static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+}
+
+TEST_F(ResumeStateStoreTest, UpsertsWithinOneIntervalCommitOnceAndTheLastOfAFileWins) {
+  std::atomic<int> commits{0};
+  std::atomic<int> row_changes{0};
+  ResumeStateOptions options;
+  options.commit_interval = std::chrono::seconds(30);  // only the lookup ends the wait
+  options.on_writer_start = [&](identity::SqliteConnection& connection) {
+    sqlite3_commit_hook(connection.handle(), count_commit, &commits);
+    sqlite3_update_hook(connection.handle(), count_row_change, &row_changes);
+  };
+  auto store = open(std::move(options));
+  upsert(store, transfer(1), key_of("a.txt"), 1);
+  ASSERT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "a.txt")).value());
+  ASSERT_EQ(commits.load(), 1);  // the first write of an idle store is not held back
+  row_changes = 0;
+  // A clear between upserts of a file keeps its place: the file's row is gone and the
+  // upsert after it is all that remains of it.
+  upsert(store, transfer(1), key_of("a.txt"), 2);
+  upsert(store, transfer(1), key_of("b.txt"), 7);
+  ASSERT_TRUE(resume_state_enqueue_clear_file(store, transfer(1), "a.txt"));
+  for (std::uint64_t bytes = 3; bytes <= 50; ++bytes)
+    upsert(store, transfer(1), key_of("a.txt"), bytes);
+  const auto seen = run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "a.txt"));
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->bytes_confirmed, 50u);
+  const auto other = run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "b.txt"));
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->bytes_confirmed, 7u);
+  EXPECT_EQ(commits.load(), 2);
+  // upsert a (2), upsert b, the clear, one upsert a for 3..50.
+  EXPECT_EQ(row_changes.load(), 4);
+  ASSERT_TRUE(resume_state_shutdown(store));  // the hooks above live on this stack
+}
+
+TEST_F(ResumeStateStoreTest, AHeldBackCheckpointReachesTheFileWithinOneInterval) {
+  ResumeStateOptions options;
+  options.commit_interval = std::chrono::milliseconds(100);
+  auto store = open(std::move(options));
+  upsert(store, transfer(1), key_of("a.txt"), 1);
+  ASSERT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "a.txt")).value());
+  upsert(store, transfer(1), key_of("a.txt"), 9);  // held back: a commit just happened
+  // No lookup, no shutdown: only the interval brings it to the file another process reads.
+  SqlFile raw(db());
+  const Rows expected{{"9"}};
+  Rows rows;
+  for (int i = 0; i < 200 && rows != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    rows = raw.rows("SELECT bytes_confirmed FROM transfer_state_v9");
+  }
+  EXPECT_EQ(rows, expected);
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
 TEST_F(ResumeStateStoreTest, AWriteThatCannotBeStoredIsSkippedAndTheRestCommitted) {
   WriterHold hold;
   std::atomic<int> takes{0};

@@ -177,6 +177,25 @@ class QueueReceiver {
     return item;
   }
 
+  // As recv_blocking, but gives up at `deadline`: Empty then, Closed once the queue is
+  // closed and every queued item was taken.
+  template <class Clock, class Duration>
+  tl::expected<T, QueueFailure> recv_blocking_until(
+      std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->blocking_receivers.wait_until(
+        lock, deadline, [this] { return !state_->items.empty() || closed_locked(); });
+    if (state_->items.empty()) {
+      return tl::unexpected(closed_locked() ? QueueFailure::Closed : QueueFailure::Empty);
+    }
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    detail::WakeBatch wakes;
+    state_->send_waiters.take_all(wakes);
+    lock.unlock();
+    return item;
+  }
+
   // The next item, or Empty, or Closed once nothing more can come; never waits.
   tl::expected<T, QueueFailure> try_recv() {
     detail::WakeBatch wakes;

@@ -60,8 +60,13 @@ class ReceivePipelineConsumer {
  private:
   friend boost::asio::awaitable<tl::expected<std::optional<OpenedChunk>, ShareError>>
   recv_pipeline_finish(ReceivePipelineConsumer& consumer);
+  friend bool recv_pipeline_ready(ReceivePipelineConsumer& consumer);
 
   rt::QueueReceiver<ReceiveSlot> order_;
+  // The next slot, taken off the queue by recv_pipeline_ready before its job finished.
+  std::optional<ReceiveSlot> next_;
+  // Its outcome, once recv_pipeline_ready found it there.
+  std::optional<ReceiveOutcome> ready_;
 };
 
 // The two ends of a new pipeline of depth W (0 counts as 1) whose jobs run `open` on
@@ -80,5 +85,10 @@ boost::asio::awaitable<tl::expected<void, ShareError>> recv_pipeline_task(
 // Protocol "receive pipeline worker died before decoding a chunk".
 boost::asio::awaitable<tl::expected<std::optional<OpenedChunk>, ShareError>> recv_pipeline_finish(
     ReceivePipelineConsumer& consumer);
+
+// Whether recv_pipeline_finish would answer now, without waiting: the next chunk is
+// opened (or failed), or the pipeline has ended. Lets the writer take every chunk that
+// is ready in one go.
+bool recv_pipeline_ready(ReceivePipelineConsumer& consumer);
 
 }  // namespace orb::share

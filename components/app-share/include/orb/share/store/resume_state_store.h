@@ -109,6 +109,8 @@ using StateOp = std::variant<state_op::Upsert, state_op::ClearTransfer, state_op
 struct ResumeStateOptions {
   // Seconds since 1970 stamped on each upsert.
   std::function<std::uint64_t()> now_seconds;
+  // The least time between two commits of checkpoints: what a crash may lose at most.
+  std::chrono::milliseconds commit_interval{250};
   // Test hooks, run on the writer thread: once with the connection before the first
   // take, and before every waiting take from the queue (blocking in it holds the writer,
   // throwing from it is a fault of the writer).

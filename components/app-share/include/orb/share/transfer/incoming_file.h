@@ -121,6 +121,11 @@ boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_append(
     boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, PooledBuffer chunk,
     std::uint64_t file_size, std::uint64_t written);
 
+// Several chunks in file order, as incoming_file_append gives one, in one blocking job.
+boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
+    std::vector<PooledBuffer> run, std::uint64_t file_size, std::uint64_t written);
+
 // After the sender was told that `bytes_written` bytes arrived: the checkpoint row at
 // that offset and a Transferring progress value with the rate so far. Fails when the
 // checkpoint queue is gone.
