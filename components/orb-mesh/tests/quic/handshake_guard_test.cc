@@ -28,35 +28,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Keeps every datagram the wrapped socket sends.
-class RecordingSocket final : public DatagramSocket {
- public:
-  explicit RecordingSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
-  tl::expected<udp::endpoint, std::error_code> local_address() const override {
-    return inner_->local_address();
-  }
-  tl::expected<std::span<const DatagramIn>, std::error_code> receive_batch() override {
-    return inner_->receive_batch();
-  }
-  tl::expected<std::size_t, std::error_code> send_batch(std::span<const DatagramOut> out) override {
-    auto sent = inner_->send_batch(out);
-    if (sent) {
-      for (std::size_t i = 0; i < *sent; ++i)
-        recorded.emplace_back(out[i].bytes.begin(), out[i].bytes.end());
-    }
-    return sent;
-  }
-  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
-  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
-  void close() override { inner_->close(); }
-  DatagramStats stats() const override { return inner_->stats(); }
-
-  Datagrams recorded;
-
- private:
-  std::unique_ptr<DatagramSocket> inner_;
-};
-
 class HandshakeLimits : public ::testing::Test {
  protected:
   void start(QuicHandshakeLimits limits) {
@@ -71,6 +42,7 @@ class HandshakeLimits : public ::testing::Test {
     ASSERT_TRUE(server);
     server_endpoint = *server;
     auto recording = std::make_unique<RecordingSocket>(std::move(pair.first));
+    recording->recording = true;
     client_socket = recording.get();
     auto client =
         QuicEndpoint::create(context.get_executor(), std::move(recording), nullptr, values);
@@ -90,16 +62,16 @@ class HandshakeLimits : public ::testing::Test {
     link->set_loss(1.0);
     Datagrams initials;
     for (std::size_t i = 0; i < count; ++i) {
-      client_socket->recorded.clear();
+      client_socket->recorded->clear();
       auto dialed = client_endpoint->connect(kServerAddress, client_config());
       EXPECT_TRUE(dialed);
       dials.push_back(*dialed);
-      for (int turn = 0; turn < 100 && client_socket->recorded.empty(); ++turn) {
+      for (int turn = 0; turn < 100 && client_socket->recorded->empty(); ++turn) {
         context.restart();
         context.run_for(std::chrono::milliseconds(1));
       }
-      EXPECT_FALSE(client_socket->recorded.empty());
-      if (!client_socket->recorded.empty()) initials.push_back(client_socket->recorded.front());
+      EXPECT_FALSE(client_socket->recorded->empty());
+      if (!client_socket->recorded->empty()) initials.push_back(client_socket->recorded->front());
     }
     return initials;
   }
@@ -212,8 +184,8 @@ TEST_F(HandshakeLimits, ADialThroughARetryCompletesAndAForeignTokenIsDropped) {
   EXPECT_EQ(capture.find(kRetry).size(), 1u);
   // The client's second datagram is its Initial with the token; an endpoint with another
   // secret never issued it.
-  ASSERT_GE(client_socket->recorded.size(), 2u);
-  const std::vector<std::uint8_t> with_token = client_socket->recorded[1];
+  ASSERT_GE(client_socket->recorded->size(), 2u);
+  const std::vector<std::uint8_t> with_token = (*client_socket->recorded)[1];
   start(always_retry);
   feed(with_token, kClientAddress);
   EXPECT_EQ(capture.find("dropping a QUIC Initial whose address token does not verify").size(), 1u);
