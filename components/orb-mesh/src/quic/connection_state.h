@@ -78,6 +78,9 @@ class QuicConnectionState : public QuicTlsPeer,
   const std::string& failure_text() const { return *failure_; }
   bool established() const { return established_; }
   bool server() const { return server_; }
+  // A server connection whose client came back with a Retry token from its address.
+  bool address_validated() const { return address_validated_; }
+  void set_address_validated(bool validated) { address_validated_ = validated; }
   std::optional<QuicKey> proven_key() const { return proven_key_; }
   std::optional<QuicError> handshake_error() const { return handshake_error_; }
   bool zero_rtt() const { return zero_rtt_; }
@@ -142,6 +145,7 @@ class QuicConnectionState : public QuicTlsPeer,
   bool timer_running_ = false;
   ngtcp2_tstamp armed_expiry_ = 0;
   bool removed_ = false;
+  bool address_validated_ = false;
 };
 
 }  // namespace orb::mesh

@@ -216,7 +216,9 @@ HandshakeCounts QuicEndpointCore::handshake_counts(const udp::endpoint& from) co
   for (const auto& connection : live_) {
     if (!connection->server() || connection->established() || connection->failed()) continue;
     ++counts.total;
-    if (connection->remote().address() == from.address()) ++counts.from_address;
+    if (connection->address_validated() && connection->remote().address() == from.address()) {
+      ++counts.from_address;
+    }
   }
   return counts;
 }
@@ -253,6 +255,7 @@ void QuicEndpointCore::handle_new_initial(const udp::endpoint& from, const ngtcp
       break;
   }
   auto connection = std::make_shared<QuicConnectionState>(*this, true, from, values_);
+  connection->set_address_validated(decision.original_dcid.has_value());
   const ngtcp2_cid* original = decision.original_dcid ? &*decision.original_dcid : nullptr;
   auto started = connection->start_server(path, header, *server_, original);
   if (!started) {

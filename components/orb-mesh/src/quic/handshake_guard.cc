@@ -80,7 +80,7 @@ QuicHandshakeGuard::Decision QuicHandshakeGuard::decide(const ngtcp2_pkt_hd& hea
     decision.verdict = Verdict::Refuse;
     return decision;
   }
-  if (counts.from_address >= limits_.max_per_address) {
+  if (decision.original_dcid && counts.from_address >= limits_.max_per_address) {
     log::emit(log::Level::Debug, kQuicLogTarget,
               "refusing a QUIC handshake: too many handshakes in progress from this address",
               {{"addr", quic_address_text(from)}, {"limit", limits_.max_per_address}});

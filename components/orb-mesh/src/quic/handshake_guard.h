@@ -22,8 +22,11 @@
 namespace orb::mesh {
 
 struct HandshakeCounts {
-  std::size_t total = 0;         // server handshakes in progress on the endpoint
-  std::size_t from_address = 0;  // of those, from the Initial's source address
+  std::size_t total = 0;  // server handshakes in progress on the endpoint
+  // Of those, the ones whose client proved it receives at the Initial's source address
+  // (it came back with a Retry token). Only those count for an address: a forged Initial
+  // could otherwise spend an honest device's share.
+  std::size_t from_address = 0;
 };
 
 class QuicHandshakeGuard {

@@ -2,10 +2,12 @@
 // recorded from real dials are fed to the server from forged source addresses (the link
 // cut, so no handshake can finish), and the server takes, retries or refuses each as its
 // limits say; a dial through a Retry completes; a token the endpoint never issued is
-// dropped; a handshake nobody finishes ends at its own timeout, long before the idle one.
+// dropped; an address holds its share only of clients that proved it with a token; a
+// handshake nobody finishes ends at its own timeout, long before the idle one.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 
 #include "orb/log/capture_sink.h"
 #include "quic_fixture.h"
@@ -37,7 +39,10 @@ class HandshakeLimits : public ::testing::Test {
     link = pair.control;
     auto server_config = quic_server_config_build(server_key);
     ASSERT_TRUE(server_config);
-    auto server = QuicEndpoint::create(context.get_executor(), std::move(pair.second),
+    auto server_recording = std::make_unique<RecordingSocket>(std::move(pair.second));
+    server_recording->recording = true;
+    server_socket = server_recording.get();
+    auto server = QuicEndpoint::create(context.get_executor(), std::move(server_recording),
                                        *server_config, values);
     ASSERT_TRUE(server);
     server_endpoint = *server;
@@ -89,7 +94,37 @@ class HandshakeLimits : public ::testing::Test {
   std::shared_ptr<QuicEndpoint> client_endpoint;
   std::shared_ptr<MemoryLinkControl> link;
   RecordingSocket* client_socket = nullptr;
+  RecordingSocket* server_socket = nullptr;
   std::vector<std::shared_ptr<QuicConnection>> dials;
+
+  void pump_until(const std::function<bool()>& done) {
+    for (int turn = 0; turn < 200 && !done(); ++turn) {
+      context.restart();
+      context.run_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // One dial relayed by hand from `from`: its Initial to the server, the server's Retry
+  // back to the client, and the client's Initial with the token to the server again.
+  void validated_dial_from(const udp::endpoint& from) {
+    link->set_loss(1.0);
+    client_socket->recorded->clear();
+    auto dialed = client_endpoint->connect(kServerAddress, client_config());
+    ASSERT_TRUE(dialed);
+    dials.push_back(*dialed);
+    pump_until([&] { return !client_socket->recorded->empty(); });
+    ASSERT_FALSE(client_socket->recorded->empty());
+    const auto first = client_socket->recorded->front();
+    server_socket->recorded->clear();
+    client_socket->recorded->clear();
+    feed(first, from);
+    if (server_socket->recorded->empty()) return;  // refused or dropped: nothing to relay
+    const auto retry = server_socket->recorded->front();
+    client_endpoint->receive_datagram(kServerAddress, retry);
+    pump_until([&] { return !client_socket->recorded->empty(); });
+    ASSERT_FALSE(client_socket->recorded->empty());
+    feed(client_socket->recorded->front(), from);
+  }
 };
 
 constexpr std::string_view kRetry = "answering a QUIC Initial with a Retry";
@@ -120,13 +155,13 @@ TEST_F(HandshakeLimits, EachLimitHoldsAtItsValueAndTheNextInitialIsRetriedOrRefu
     return value;
   };
   const Case cases[] = {
-      {"per address: two from one host, the third refused",
+      {"an address's share counts no Initial without a token: all four taken",
        limits(100, 100, 2, 1000, 1000),
        {1, 1, 1, 2},
-       3,
+       4,
        0,
        0,
-       1},
+       0},
       {"in total: three, the fourth refused",
        limits(100, 3, 100, 1000, 1000),
        {1, 2, 3, 4},
@@ -169,6 +204,23 @@ TEST_F(HandshakeLimits, EachLimitHoldsAtItsValueAndTheNextInitialIsRetriedOrRefu
       EXPECT_EQ(refused.field("limit"), std::to_string(c.limits.max_per_address));
     }
   }
+}
+
+// Clients that proved their address with a Retry token count for it: two from one host
+// run, the third is refused, and another host is not held back by them.
+TEST_F(HandshakeLimits, AnAddressHoldsItsShareOfValidatedHandshakesAndOneMoreIsRefused) {
+  QuicHandshakeLimits limits;
+  limits.retry_above = 0;
+  limits.max_per_address = 2;
+  start(limits);
+  log::ScopedCapture capture;
+  for (const int host : {1, 1, 1, 2})
+    validated_dial_from(forged(host));
+  EXPECT_EQ(server_endpoint->connection_count(), 3u);
+  const auto refused = capture.find(kTooManyFromAddress);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].field("limit"), "2");
+  EXPECT_EQ(refused[0].field("addr"), quic_address_text(forged(1)));
 }
 
 TEST_F(HandshakeLimits, ADialThroughARetryCompletesAndAForeignTokenIsDropped) {

@@ -20,7 +20,8 @@ namespace orb::mesh {
 // `initial_burst`), an Initial without an address token gets a Retry instead, which
 // costs no state; only a peer that receives at its claimed address can come back with
 // the token. At most `max_total` server handshakes run at once, and `max_per_address`
-// from one address; an Initial past either is answered with a refusal at once. A server
+// from one address whose client proved it receives there (a forged Initial cannot spend
+// an honest device's share); an Initial past either is answered with a refusal at once. A server
 // handshake that has not completed after `handshake_timeout` ends.
 struct QuicHandshakeLimits {
   std::size_t retry_above = 16;
