@@ -1,6 +1,6 @@
 // A real orb-daemon on device 1 of a three-device test LAN while device 3, with no account
-// and no pairing, floods its transfer port: hundreds of TCP connections that each prove a
-// fresh key and offer a file, and thousands of QUIC Initials that never go on. The
+// and no pairing, floods its transfer port: hundreds of TCP and QUIC connections that each
+// prove a fresh key and offer a file, and thousands of QUIC Initials that never go on. The
 // service keeps its descriptors bounded, its local socket keeps answering, and an honest
 // transfer from device 2 arrives whole in the middle of it.
 #include <dirent.h>
@@ -120,6 +120,8 @@ TEST_F(HostileDevice, NeitherExhaustsTheServiceNorLocksItsUserOut) {
   auto flood = hostile({"connection-flood", "--to", to, "--port", port, "--peer-key", service_key,
                         "--count", "400", "--hold-ms", "15000"});
   auto initials = hostile({"quic-initials", "--to", to, "--port", port, "--count", "3000"});
+  auto quic_flood = hostile({"quic-flood", "--to", to, "--port", port, "--peer-key", service_key,
+                             "--count", "200", "--hold-ms", "15000"});
 
   // While both run, the local socket answers what `veltrino-cli status` asks and the descriptors
   // stay bounded.
@@ -179,6 +181,13 @@ TEST_F(HostileDevice, NeitherExhaustsTheServiceNorLocksItsUserOut) {
   ASSERT_TRUE(sent_initials) << sent_initials.error();
   RecordProperty("flood", flooded->stdout_text);
   RecordProperty("initials", sent_initials->stdout_text);
+  auto quic_flooded = quic_flood.wait_for_result(60s);
+  ASSERT_TRUE(quic_flooded) << quic_flooded.error();
+  RecordProperty("quic_flood", quic_flooded->stdout_text + quic_flooded->stderr_text);
+  // One address holds at most 16 offers waiting for the user, over both engines.
+  const std::string kept = field_of(quic_flooded->stdout_text, "kept");
+  ASSERT_FALSE(kept.empty()) << quic_flooded->stdout_text << quic_flooded->stderr_text;
+  EXPECT_LE(std::stoi(kept), 16) << quic_flooded->stdout_text;
   // Past the bounds the service closed connections at once rather than keep them.
   const std::string closed = field_of(flooded->stdout_text, "closed_by_service");
   ASSERT_FALSE(closed.empty()) << flooded->stdout_text << flooded->stderr_text;
