@@ -20,6 +20,7 @@
 #include "orb/log/log.h"
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
+#include "orb/rt/descriptor_budget.h"
 #include "orb/runtime/crash_reporting_standin.h"
 #include "orb/runtime/telemetry_standin.h"
 
@@ -57,6 +58,13 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv) {
       "orb-daemon", "0.1.5", process_environment_value(runtime::kCrashDsnVariable));
   static auto console = log::add_sink(console_on_stdout());
   runtime::crash_reporting_announce(crash_guard, "orb_daemon");
+  // Peers are refused before they reach the reserve of descriptors kept for the local
+  // socket and the stores; the larger the table, the more room they leave.
+  const rt::DescriptorLimit descriptors = rt::descriptor_limit_raise();
+  log::debug("orb_daemon", "descriptor limit",
+             {{"before", descriptors.before},
+              {"after", descriptors.after},
+              {"reserved", rt::kReservedDescriptors}});
 
   if (args.status) {
     print_daemon_status();

@@ -154,8 +154,14 @@ void ShareModuleRoutingHost::share_incoming_text(const proto::Uuid& transfer_id,
   row.completed_at = row.started_at;
   row.text_content = text;
   row.transport = transport_;
-  auto held = tables_.history_store->with(
-      [&](HistoryStore& history) { return history_insert_incoming(history, row); });
+  auto held = tables_.history_store->with([&](HistoryStore& history) {
+    auto inserted = history_insert_incoming(history, row);
+    if (auto trimmed = history_trim_incoming_texts(history); !trimmed) {
+      log::warn(kShareModuleLogTarget, "failed to drop the oldest received texts",
+                {{"error", trimmed.error().display()}});
+    }
+    return inserted;
+  });
   if (held && *held &&
       ((*held)->direction != "incoming" || (*held)->peer_device_id != row.peer_device_id)) {
     log::warn(kShareModuleLogTarget, "refusing an incoming offer whose id another transfer holds",

@@ -92,6 +92,21 @@ asio::awaitable<FrameOrDecision> next_decision(rt::OneshotReceiver<TransferDecis
   co_return FrameOrDecision{std::optional<TransferDecision>(std::move(*value))};
 }
 
+// The peer's control stream, which it must open within kQuicFirstStreamWait: a peer that
+// proves a key and then sits on the connection holds it for no longer.
+asio::awaitable<tl::expected<mesh::QuicStreamPair, ShareError>> quic_accept_first_stream(
+    mesh::QuicConnection& connection, rt::Clock& clock) {
+  auto accepted = co_await rt::run_until(clock, rt::deadline_after(clock, kQuicFirstStreamWait),
+                                         mesh::quic_accept_bidi_stream(connection));
+  if (!accepted) {
+    co_return tl::unexpected(ShareError::connection_lost(
+        fmt::format("the peer opened no control stream within {}s", kQuicFirstStreamWait.count())));
+  }
+  if (!*accepted)
+    co_return tl::unexpected(ShareError::connection_lost(accepted->error().display()));
+  co_return std::move(**accepted);
+}
+
 // A fresh control stream that re-offers the same transfer within the limits, or none.
 asio::awaitable<std::optional<ControlStream>> rebind_control(mesh::QuicConnection& connection,
                                                              const proto::Uuid& transfer_id,
@@ -287,9 +302,14 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   mesh::QuicConnection& connection = *incoming.connection;
   const ReceiveContext& context = *share.receive;
   rt::Clock& clock = *context.clock;
+  auto awaiting = awaiting_acceptance_take(share.awaiting, peer_key, incoming.peer_addr);
+  if (!awaiting) {
+    connection.close(0, "busy");
+    co_return tl::unexpected(ShareError::rejected());
+  }
 
-  auto accepted = co_await mesh::quic_accept_bidi_stream(connection);
-  if (!accepted) co_return tl::unexpected(ShareError::connection_lost(accepted.error().display()));
+  auto accepted = co_await quic_accept_first_stream(connection, clock);
+  if (!accepted) co_return tl::unexpected(std::move(accepted.error()));
   ControlStream control = control_stream_of(std::move(*accepted));
 
   auto first = co_await quic_control_frame_read(*control.recv, clock, kQuicManifestWait);
@@ -366,6 +386,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   } finish{table};
   PendingEnd pending = co_await wait_pending_offer(
       PendingOffer{connection, control, decision, progress, transfer_id, clock});
+  awaiting.reset();
   if (pending.result) co_return std::move(*pending.result);
 
   auto batch = std::make_shared<QuicReceiveBatch>(manifest->files, share.store);

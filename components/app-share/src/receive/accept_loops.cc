@@ -10,6 +10,7 @@
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
 #include "orb/rt/concurrent_wait.h"
+#include "orb/rt/descriptor_budget.h"
 #include "orb/share/quic/quic_batch_receive.h"
 #include "orb/share/stream/socket_peer_stream.h"
 #include "orb/share/stream/stream_receiver.h"
@@ -93,12 +94,23 @@ asio::awaitable<void> incoming_stream_connection_task(tcp::socket socket, tcp::e
                                std::move(slot),
                                kUnauthenticatedHandshakeLimit,
                                share.transport};
+  inputs.awaiting = share.awaiting;
   auto ended = co_await receiver_session(std::move(inputs));
   if (!ended) log_incoming_connection_end(ended.error(), peer);
 }
 
 void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socket,
                                  const tcp::endpoint& peer) {
+  if (rt::descriptor_reserve_reached(socket.native_handle())) {
+    log::debug(kListenerLogTarget,
+               "refusing an incoming connection: the descriptors kept for the service are reached",
+               {{"peer", peer_text(peer)},
+                {"descriptor", socket.native_handle()},
+                {"reserved", rt::kReservedDescriptors}});
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   auto slot = state.unauthenticated.try_take();
   if (!slot) {
     log::debug(kListenerLogTarget, "too many unauthenticated incoming connections; closing",

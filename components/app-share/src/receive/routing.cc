@@ -18,6 +18,7 @@
 #include "orb/share/wire/paste_container.h"
 #include "orb/share/transfer/staging.h"
 #include "orb/share/receive/transfer_decision.h"
+#include "orb/share/receive/text_rate_limit.h"
 
 namespace orb::share {
 namespace {
@@ -91,6 +92,10 @@ bool reject_oversized_item(IncomingOffer& incoming, const std::string& tid) {
 asio::awaitable<void> route_text_item(ShareRoutingHost& host, const proto::Uuid& id,
                                       const std::string& tid, IncomingOffer incoming) {
   if (reject_oversized_item(incoming, tid)) co_return;
+  if (text_rate_refuse(incoming_text_rate_limit(), incoming, tid,
+                       std::chrono::steady_clock::now())) {
+    co_return;
+  }
   const fs::path staging = staging_dir_name(host.data_dir() / "staging", "text", id);
   auto created = co_await create_staging_dir(host, staging);
   if (!created) {

@@ -353,6 +353,25 @@ tl::expected<std::uint64_t, ShareError> history_delete_all(HistoryStore& store) 
   return static_cast<std::uint64_t>(store.connection().changes());
 }
 
+tl::expected<std::uint64_t, ShareError> history_trim_incoming_texts(HistoryStore& store,
+                                                                    TextHistoryBound bound) {
+  // Counted from the newest: a row goes once the texts up to and including it pass
+  // either bound, except the newest one.
+  constexpr std::string_view kTrim =
+      "DELETE FROM transfer_history WHERE rowid IN (SELECT rowid FROM (SELECT rowid, "
+      "ROW_NUMBER() OVER newest AS n, "
+      "SUM(length(CAST(text_content AS BLOB))) OVER newest AS bytes "
+      "FROM transfer_history WHERE direction = 'incoming' AND text_content IS NOT NULL "
+      "WINDOW newest AS (ORDER BY started_at DESC, rowid DESC)) "
+      "WHERE n > 1 AND (n > ?1 OR bytes > ?2))";
+  auto trimmed = run_update(store, kTrim, [&](StatementUse& s) {
+    s.bind_uint64(1, bound.texts);
+    s.bind_uint64(2, bound.bytes);
+  });
+  if (!trimmed) return tl::make_unexpected(std::move(trimmed.error()));
+  return static_cast<std::uint64_t>(store.connection().changes());
+}
+
 tl::expected<std::optional<std::string>, ShareError> history_get_failure(HistoryStore& store,
                                                                          std::string_view id) {
   auto statement =

@@ -81,6 +81,9 @@ constexpr std::string_view kLookupFile =
     "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
     "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE transfer_id = ?1 AND "
     "file_key = ?2";
+constexpr std::string_view kLookupTransfer =
+    "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE transfer_id = ?1";
 constexpr std::string_view kLookupByKey =
     "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
     "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE sender_device_id = ?1 AND "
@@ -140,7 +143,8 @@ tl::expected<ResumeCheckpoint, SqliteError> read_checkpoint(const StatementUse& 
 bool is_lookup(const StateOp& op) {
   return std::holds_alternative<state_op::LookupLatest>(op) ||
          std::holds_alternative<state_op::LookupFile>(op) ||
-         std::holds_alternative<state_op::LookupByKey>(op);
+         std::holds_alternative<state_op::LookupByKey>(op) ||
+         std::holds_alternative<state_op::LookupTransfer>(op);
 }
 
 tl::expected<void, SqliteError> run_write(SqliteConnection& db, std::string_view sql,
@@ -201,7 +205,28 @@ CheckpointReply run_lookup(SqliteConnection& db, std::string_view sql,
   return std::optional<ResumeCheckpoint>(std::move(*checkpoint));
 }
 
+CheckpointRowsReply run_rows_lookup(SqliteConnection& db, const proto::Uuid& transfer_id) {
+  auto statement = db.prepare_cached(kLookupTransfer);
+  if (!statement) return tl::make_unexpected(ShareError::database(std::move(statement.error())));
+  statement->bind_text(1, proto::uuid_to_string(transfer_id));
+  std::vector<ResumeCheckpoint> rows;
+  for (;;) {
+    auto found = statement->step();
+    if (!found) return tl::make_unexpected(ShareError::database(std::move(found.error())));
+    if (!*found) return rows;
+    auto checkpoint = read_checkpoint(*statement);
+    if (!checkpoint) {
+      return tl::make_unexpected(ShareError::database(std::move(checkpoint.error())));
+    }
+    rows.push_back(std::move(*checkpoint));
+  }
+}
+
 void answer_lookup(SqliteConnection& db, StateOp op) {
+  if (auto* rows = std::get_if<state_op::LookupTransfer>(&op)) {
+    (void)rows->reply.send(run_rows_lookup(db, rows->transfer_id));
+    return;
+  }
   if (auto* latest = std::get_if<state_op::LookupLatest>(&op)) {
     const std::string id = proto::uuid_to_string(latest->transfer_id);
     (void)latest->reply.send(
@@ -345,9 +370,9 @@ tl::expected<void, ShareError> enqueue(const ResumeStateStore& store, StateOp op
   return {};
 }
 
-template <class Build>
-boost::asio::awaitable<CheckpointReply> lookup(ResumeStateStore store, Build build) {
-  auto [reply, answer] = rt::oneshot<CheckpointReply>();
+template <class Reply = CheckpointReply, class Build>
+boost::asio::awaitable<Reply> lookup(ResumeStateStore store, Build build) {
+  auto [reply, answer] = rt::oneshot<Reply>();
   if (!store.sender().send(build(std::move(reply)))) {
     co_return tl::unexpected(ShareError::state_store_unavailable());
   }
@@ -424,6 +449,14 @@ boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_transfer(ResumeSt
     return state_op::LookupFile{transfer_id, std::move(file_key), std::move(reply)};
   };
   co_return co_await lookup(std::move(store), build);
+}
+
+boost::asio::awaitable<CheckpointRowsReply> resume_state_rows_of_transfer(ResumeStateStore store,
+                                                                          proto::Uuid transfer_id) {
+  auto build = [transfer_id](rt::OneshotSender<CheckpointRowsReply> reply) -> StateOp {
+    return state_op::LookupTransfer{transfer_id, std::move(reply)};
+  };
+  co_return co_await lookup<CheckpointRowsReply>(std::move(store), build);
 }
 
 boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(ResumeStateStore store,

@@ -240,6 +240,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   if (!handshake) co_return tl::unexpected(std::move(handshake.error()));
   inputs.unauthenticated_slot.reset();
   const SessionCrypto& session_crypto = *handshake;
+  auto awaiting =
+      awaiting_acceptance_take(inputs.awaiting, session_crypto.peer_identity_key, inputs.peer_addr);
+  if (!awaiting) co_return tl::unexpected(ShareError::rejected());
 
   auto offer_frame = frame_expect(co_await frame_read_timed(stream, clock, kOfferWait, "offer"),
                                   MessageType::Offer);
@@ -315,6 +318,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     case DecisionWait::Kind::Decision:
       break;
   }
+  awaiting.reset();
   if (waited.decision->kind == TransferDecision::Kind::Reject) {
     if (auto sent = co_await frame_write_message(stream, MessageType::Reject, transfer_id, {});
         !sent) {

@@ -1,5 +1,8 @@
 #include "orb/share/transfer/receive_checkpoints.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "orb/log/log.h"
 #include "orb/share/transfer/received_path.h"
 #include "orb/share/core/share_failure.h"
@@ -13,6 +16,30 @@ std::uint64_t elapsed_ms(const ReceiveCounters& counters, const rt::Clock& clock
   const auto elapsed = clock.now() - counters.started;
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+}  // namespace
+
+namespace {
+
+// The row of the first offer (in offer order) that fits it, read from the transfer's rows
+// by file key; with `proven`, only rows written under that key count.
+const ResumeCheckpoint* first_fitting_row(const std::vector<ResumeCheckpoint>& rows,
+                                          std::span<const TransferOffer> offers,
+                                          const std::optional<PeerKey>& proven) {
+  if (rows.empty()) return nullptr;
+  std::unordered_map<std::string_view, const ResumeCheckpoint*> by_file_key;
+  by_file_key.reserve(rows.size());
+  for (const auto& row : rows)
+    by_file_key.emplace(row.file_key, &row);
+  for (const auto& offer : offers) {
+    const auto found = by_file_key.find(offer_display_name(offer).file_key);
+    if (found == by_file_key.end()) continue;
+    const ResumeCheckpoint& row = *found->second;
+    if (proven && !resume_checkpoint_proven_by(row, *proven)) continue;
+    if (receive_checkpoint_fits(row, offer)) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -48,28 +75,21 @@ bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& o
 
 boost::asio::awaitable<std::optional<ReceiveCheckpointMatch>> receive_find_checkpoint_row(
     std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id) {
-  for (const auto& offer : offers) {
-    auto row = co_await resume_state_lookup_by_transfer(store, transfer_id,
-                                                        offer_display_name(offer).file_key);
-    if (!row || !*row) continue;
-    if (receive_checkpoint_fits(**row, offer)) {
-      co_return ReceiveCheckpointMatch{*(**row).save_dir, (**row).peer_key};
-    }
-  }
-  co_return std::nullopt;
+  auto rows = co_await resume_state_rows_of_transfer(std::move(store), transfer_id);
+  if (!rows) co_return std::nullopt;
+  const ResumeCheckpoint* row = first_fitting_row(*rows, offers, std::nullopt);
+  if (row == nullptr) co_return std::nullopt;
+  co_return ReceiveCheckpointMatch{*row->save_dir, row->peer_key};
 }
 
 boost::asio::awaitable<std::optional<fs::path>> receive_find_checkpoint(
     std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
     std::optional<PeerKey> proven) {
-  for (const auto& offer : offers) {
-    auto row = co_await resume_state_lookup_by_transfer(store, transfer_id,
-                                                        offer_display_name(offer).file_key);
-    if (!row || !*row) continue;
-    if (proven && !resume_checkpoint_proven_by(**row, *proven)) continue;
-    if (receive_checkpoint_fits(**row, offer)) co_return (**row).save_dir;
-  }
-  co_return std::nullopt;
+  auto rows = co_await resume_state_rows_of_transfer(std::move(store), transfer_id);
+  if (!rows) co_return std::nullopt;
+  const ResumeCheckpoint* row = first_fitting_row(*rows, offers, proven);
+  if (row == nullptr) co_return std::nullopt;
+  co_return row->save_dir;
 }
 
 ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blake3Hasher& hasher,

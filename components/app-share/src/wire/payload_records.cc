@@ -140,6 +140,12 @@ wire::Read<std::optional<T>> read_optional(wire::PayloadReader& reader, ReadValu
     target = std::move(*read_result);                             \
   } while (false)
 
+wire::Read<void> manifest_count_bounded(std::uint64_t count) {
+  if (count <= kManifestFileLimit) return {};
+  return tl::unexpected(wire::invalid_field(
+      fmt::format("a manifest of {} files exceeds the {}-file limit", count, kManifestFileLimit)));
+}
+
 wire::Read<TransferOffer> decode_offer(wire::PayloadReader& reader) {
   TransferOffer offer;
   ORB_TRY_READ(offer.file_name, reader.text());
@@ -163,6 +169,9 @@ wire::Read<TransferOffer> decode_offer(wire::PayloadReader& reader) {
                read_optional<Entries>(reader, [](wire::PayloadReader& r) -> wire::Read<Entries> {
                  auto count = r.u64();
                  if (!count) return tl::unexpected(count.error());
+                 if (auto bounded = manifest_count_bounded(*count); !bounded) {
+                   return tl::unexpected(bounded.error());
+                 }
                  // No reserve: a count larger than the payload runs out of elements.
                  Entries entries;
                  for (std::uint64_t i = 0; i < *count; ++i) {
@@ -308,6 +317,9 @@ PayloadDecoded<Manifest> manifest_decode(std::span<const std::uint8_t> payload) 
   ORB_TRY_READ(manifest.transfer_id, reader.uuid());
   std::uint64_t count = 0;
   ORB_TRY_READ(count, reader.u64());
+  if (auto bounded = manifest_count_bounded(count); !bounded) {
+    return tl::unexpected(bounded.error());
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     TransferOffer offer;
     ORB_TRY_READ(offer, decode_offer(reader));

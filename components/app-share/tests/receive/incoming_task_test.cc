@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "incoming_rig.h"
+#include "orb/log/capture_sink.h"
 #include "orb/proto/unique_fd.h"
 #include "sql_rows.h"
 
@@ -91,6 +92,41 @@ TEST_F(ShareIncomingTest, AnOfferFromLoopbackIsRecordedAsTheRadioProxy) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.front(), (std::vector<std::string>{"radio-proxy", "pending"}));
   sender.abort();
+}
+
+// A peer that proved a key holds a pending offer on the user's screen until the deadline;
+// one key gets at most eight of them at once, the ninth connection is refused as soon as
+// it has authenticated, and a decision on one of the eight gives its place back.
+TEST_F(ShareIncomingTest, OneKeyHoldsAtMostEightConnectionsWaitingForTheUser) {
+  log::ScopedCapture capture;
+  const auto source = data_dir.path() / "b.txt";
+  write_file(source, "x");
+  const std::size_t limit = AwaitingAcceptanceLimits{}.per_key;
+  std::vector<rt::TaskHandle<testing::SendResult>> senders;
+  std::vector<std::string> offered;
+  for (std::size_t n = 0; n < limit; ++n) {
+    senders.push_back(send_file(source, 41));
+    auto event = wait_event("incoming_transfer");
+    ASSERT_TRUE(event) << n;
+    offered.push_back(id_text(*event));
+  }
+  const char* refusal =
+      "refusing an incoming connection: too many waiting for acceptance from this key";
+  senders.push_back(send_file(source, 41));
+  ASSERT_TRUE(pump_until([&] { return !capture.find(refusal).empty(); }));
+  EXPECT_EQ(capture.find(refusal).front().field("limit"), std::to_string(limit));
+  // Another key is not held back by this one.
+  senders.push_back(send_file(source, 42));
+  ASSERT_TRUE(wait_event("incoming_transfer"));
+
+  // The user rejects one of the first key's offers: that key may offer once more.
+  const auto answered = request(R"({"cmd":"reject","transfer_id":")" + offered.front() + "\"}");
+  ASSERT_TRUE(std::holds_alternative<proto::ipc_response::Module>(answered)) << offered.front();
+  senders.push_back(send_file(source, 41));
+  EXPECT_TRUE(wait_event("incoming_transfer"));
+  EXPECT_EQ(capture.find(refusal).size(), 1u);
+  for (auto& sender : senders)
+    sender.abort();
 }
 
 }  // namespace

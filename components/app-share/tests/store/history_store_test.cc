@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -189,6 +190,53 @@ TEST_F(HistoryStoreTest, ListLeavesOutExcludedNamesButKeepsNullNamesNewestFirstU
   ASSERT_EQ(limited->size(), 2u);
   EXPECT_EQ(limited->at(0).id, "new");
   EXPECT_EQ(limited->at(1).id, "clip");
+}
+
+// Received texts are kept up to a count and a size, oldest dropped first; file rows and
+// outgoing texts are never dropped for them, and the newest text stays even when it is
+// larger than the size bound on its own.
+TEST_F(HistoryStoreTest, IncomingTextsAreTrimmedOldestFirstToTheirBounds) {
+  const auto text_row = [](std::string id, std::string direction, std::uint64_t started_at,
+                           std::size_t length) {
+    HistoryRow row = row_of(std::move(id), std::move(direction), started_at, ".text");
+    row.text_content = std::string(length, 'x');
+    return row;
+  };
+  struct Case {
+    const char* name;
+    TextHistoryBound bound;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"at the count", {4, 1000}, {"file", "out", "t1", "t2", "t3", "t4"}},
+      {"one past the count", {3, 1000}, {"file", "out", "t2", "t3", "t4"}},
+      {"at the size", {10, 40}, {"file", "out", "t1", "t2", "t3", "t4"}},
+      {"one byte past the size", {10, 39}, {"file", "out", "t2", "t3", "t4"}},
+      {"newest alone too large", {10, 5}, {"file", "out", "t4"}},
+  };
+  for (const Case& c : cases) {
+    orb::test::TempDir dir{"texts"};
+    auto opened = history_store_open(dir.path());
+    ASSERT_TRUE(opened);
+    HistoryStore& store = *opened;
+    ASSERT_TRUE(history_insert(store, row_of("file", "incoming", 1, "photo.jpg")));
+    ASSERT_TRUE(history_insert(store, text_row("out", "outgoing", 2, 50)));
+    ASSERT_TRUE(history_insert(store, text_row("t1", "incoming", 3, 10)));
+    ASSERT_TRUE(history_insert(store, text_row("t2", "incoming", 4, 10)));
+    // Same second as t2: insertion order breaks the tie.
+    ASSERT_TRUE(history_insert(store, text_row("t3", "incoming", 4, 10)));
+    ASSERT_TRUE(history_insert(store, text_row("t4", "incoming", 5, 10)));
+    const auto dropped = history_trim_incoming_texts(store, c.bound);
+    ASSERT_TRUE(dropped) << c.name << ": " << dropped.error().display();
+    const auto listed = history_list(store, 100, {});
+    ASSERT_TRUE(listed);
+    std::vector<std::string> ids;
+    for (const auto& row : *listed)
+      ids.push_back(row.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.kept) << c.name;
+    EXPECT_EQ(*dropped, 6 - c.kept.size()) << c.name;
+  }
 }
 
 TEST_F(HistoryStoreTest, InsertWithAnExistingIdReplacesTheWholeRow) {

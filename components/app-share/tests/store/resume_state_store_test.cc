@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,6 +119,26 @@ TEST_F(ResumeStateStoreTest, OpeningDropsOlderLayoutsAndKeepsCurrentRows) {
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (Rows{{"transfer_state_v9"}}));
   // The writer runs on a thread of its own; it is let go before the test's folder.
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+// An offer's checkpoints come back in one answer: every row of its transfer, none of another.
+TEST_F(ResumeStateStoreTest, TheRowsOfATransferComeBackTogether) {
+  auto store = open();
+  upsert(store, transfer(1), key_of("a.txt"), 10);
+  upsert(store, transfer(1), key_of("b.txt"), 20);
+  upsert(store, transfer(2), key_of("a.txt"), 30);
+  const auto rows = run_to_end(resume_state_rows_of_transfer(store, transfer(1)));
+  ASSERT_TRUE(rows) << rows.error().display();
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (const auto& row : *rows)
+    seen.emplace_back(row.file_key, row.bytes_confirmed);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"a.txt", 10}, {"b.txt", 20}}));
+  const auto none = run_to_end(resume_state_rows_of_transfer(store, transfer(3)));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_TRUE(resume_state_shutdown(store));
 }
 

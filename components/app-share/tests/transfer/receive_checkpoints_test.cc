@@ -3,8 +3,10 @@
 // and a verified file leave behind, in which order.
 #include "orb/share/transfer/receive_checkpoints.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "coroutine_run.h"
@@ -317,6 +319,31 @@ TEST_F(ReceiveEndings, ABatchFileKeepsARowNamingThePlacedFileThatFitsARetry) {
   const TransferOffer offers[] = {offer_of("other.txt", 9), context_.offer};
   const auto found = run_to_end(receive_find_checkpoint(offers, *store_, kTransfer));
   EXPECT_EQ(found, std::optional<fs::path>(save_.path()));
+}
+
+// A manifest of many files costs the shared writer thread one turn, not one per file: the
+// rows of the transfer are read once and matched to the offers here.
+TEST(ReceiveFindCheckpoint, AManyFileOfferAsksTheStoreOnce) {
+  orb::test::TempDir dir{"checkpoints"};
+  std::atomic<int> takes{0};
+  ResumeStateOptions options;
+  options.before_take = [&takes] { takes.fetch_add(1); };
+  auto opened = resume_state_open(dir.path() / "transfer_state.db", std::move(options));
+  ASSERT_TRUE(opened);
+  std::vector<TransferOffer> offers;
+  for (int i = 0; i < 2000; ++i)
+    offers.push_back(offer_of(fmt::format("f{}.bin", i), 8192));
+  const ResumeCheckpoint fitting = row_for(offers.back(), "/save", 4096);
+  ASSERT_TRUE(resume_state_enqueue_upsert(*opened, kTransfer, fitting.key(), 4096,
+                                          fitting.file_path, fitting.save_dir, 2, 4096));
+  // The upsert's turn and the lookup's are taken before this one is counted from.
+  (void)run_to_end(resume_state_rows_of_transfer(*opened, kTransfer));
+  const int before = takes.load();
+  const auto found = run_to_end(receive_find_checkpoint_row(offers, *opened, kTransfer));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->save_dir, fs::path("/save"));
+  EXPECT_LE(takes.load() - before, 1);
+  EXPECT_TRUE(resume_state_shutdown(*opened));
 }
 
 }  // namespace

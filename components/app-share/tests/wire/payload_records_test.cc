@@ -64,8 +64,8 @@ TEST(TransferOffer, BytesAfterTheLastFieldAreIgnored) {
 }
 
 TEST(TransferOffer, LengthsBeyondThePayloadFailWithoutAllocating) {
-  // A preview claiming 2^63 bytes, and a manifest claiming 2^62 entries: both end as
-  // an unexpected end, neither is allocated or reserved.
+  // A preview claiming 2^63 bytes ends as an unexpected end; a manifest claiming 2^62
+  // entries is refused by its count. Neither is allocated or reserved.
   auto huge_preview = kMinimalOffer;
   huge_preview.resize(62);  // up to and including the sender name
   const auto preview_claim = concat({huge_preview, hex("01 00 00 00 00 00 00 00 80")});
@@ -74,13 +74,47 @@ TEST(TransferOffer, LengthsBeyondThePayloadFailWithoutAllocating) {
 
   const auto manifest_claim =
       concat({huge_preview, hex("00  00 00 00 00  00  01  00 00 00 00 00 00 00 40")});
-  EXPECT_EQ(transfer_payload_decode_offer(manifest_claim).error().kind(),
-            IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(transfer_payload_decode_offer(manifest_claim).error().kind(), IoErrorKind::InvalidData);
 
   const auto manifest = concat({hex("10 00 00 00 00 00 00 00"),
                                 std::vector(kTransfer.bytes.begin(), kTransfer.bytes.end()),
                                 hex("ff ff ff ff ff ff ff 7f"), kMinimalOffer});
-  EXPECT_EQ(manifest_decode(manifest).error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(manifest_decode(manifest).error().kind(), IoErrorKind::InvalidData);
+}
+
+// The count is checked before any file: at the limit a manifest decodes, one file more is
+// refused with the count in the text, even when no file follows it.
+TEST(Manifest, TheFileCountIsBoundedBeforeAnyFileIsRead) {
+  const auto header = [](std::uint64_t count) {
+    std::vector<std::uint8_t> bytes = hex("10 00 00 00 00 00 00 00");  // the id's length
+    bytes.insert(bytes.end(), kTransfer.bytes.begin(), kTransfer.bytes.end());
+    for (int i = 0; i < 8; ++i)
+      bytes.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    return bytes;
+  };
+  std::vector<std::uint8_t> at_limit = header(kManifestFileLimit);
+  for (std::uint64_t i = 0; i < kManifestFileLimit; ++i) {
+    at_limit.insert(at_limit.end(), kMinimalOffer.begin(), kMinimalOffer.end());
+  }
+  const auto decoded = manifest_decode(at_limit);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  EXPECT_EQ(decoded->files.size(), kManifestFileLimit);
+
+  struct Case {
+    std::uint64_t count;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kManifestFileLimit + 1, "a manifest of 10001 files exceeds the 10000-file limit"},
+      {185000, "a manifest of 185000 files exceeds the 10000-file limit"},
+  };
+  for (const Case& c : cases) {
+    const auto refused = manifest_decode(header(c.count));
+    ASSERT_FALSE(refused) << c.count;
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_NE(refused.error().display().find(c.text), std::string::npos)
+        << refused.error().display();
+  }
 }
 
 TEST(TransferOffer, CompressionIndexesZeroAndOne) {

@@ -101,7 +101,8 @@ tl::expected<void, std::string> QuicConnectionState::start_client(
 
 tl::expected<void, std::string> QuicConnectionState::start_server(const ngtcp2_path& path,
                                                                   const ngtcp2_pkt_hd& header,
-                                                                  QuicServerConfig& config) {
+                                                                  QuicServerConfig& config,
+                                                                  const ngtcp2_cid* original_dcid) {
   check_ = config.check;
   ngtcp2_cid scid{};
   scid.datalen = kCidLength;
@@ -109,7 +110,18 @@ tl::expected<void, std::string> QuicConnectionState::start_server(const ngtcp2_p
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   settings_for(settings, params, values_);
-  params.original_dcid = header.dcid;
+  // A handshake nobody completes ends long before an idle connection would.
+  settings.handshake_timeout =
+      static_cast<ngtcp2_duration>(values_.handshakes.handshake_timeout.count()) *
+      NGTCP2_MILLISECONDS;
+  if (original_dcid != nullptr) {
+    settings.token = header.token;
+    params.original_dcid = *original_dcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = header.dcid;
+  }
   const auto callbacks = quic_library_callbacks(server_);
   int result = ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path, header.version,
                                       &callbacks, &settings, &params, nullptr, this);

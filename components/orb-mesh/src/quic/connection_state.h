@@ -60,8 +60,11 @@ class QuicConnectionState : public QuicTlsPeer,
   tl::expected<void, std::string> start_client(const ngtcp2_path& path,
                                                std::shared_ptr<QuicClientConfig> config,
                                                bool resume);
+  // With `original_dcid` the Initial came back after a Retry with a token that verified:
+  // the id is the one the client chose first, and the token goes into the settings.
   tl::expected<void, std::string> start_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& header,
-                                               QuicServerConfig& config);
+                                               QuicServerConfig& config,
+                                               const ngtcp2_cid* original_dcid = nullptr);
 
   void read_datagram(const ngtcp2_path& path, std::span<const std::uint8_t> bytes);
   // Generates what is due and hands it to the endpoint's send queue.
@@ -74,6 +77,10 @@ class QuicConnectionState : public QuicTlsPeer,
   bool failed() const { return failure_.has_value(); }
   const std::string& failure_text() const { return *failure_; }
   bool established() const { return established_; }
+  bool server() const { return server_; }
+  // A server connection whose client came back with a Retry token from its address.
+  bool address_validated() const { return address_validated_; }
+  void set_address_validated(bool validated) { address_validated_ = validated; }
   std::optional<QuicKey> proven_key() const { return proven_key_; }
   std::optional<QuicError> handshake_error() const { return handshake_error_; }
   bool zero_rtt() const { return zero_rtt_; }
@@ -138,6 +145,7 @@ class QuicConnectionState : public QuicTlsPeer,
   bool timer_running_ = false;
   ngtcp2_tstamp armed_expiry_ = 0;
   bool removed_ = false;
+  bool address_validated_ = false;
 };
 
 }  // namespace orb::mesh

@@ -43,6 +43,7 @@ QuicEndpointCore::QuicEndpointCore(asio::any_io_executor executor,
       socket_(std::move(socket)),
       server_(std::move(server)),
       values_(values),
+      guard_(values.handshakes),
       accept_changed_(executor_),
       idle_changed_(executor_) {
   random_bytes(reset_secret_.data(), reset_secret_.size());
@@ -207,10 +208,56 @@ void QuicEndpointCore::handle_datagram(const udp::endpoint& from, std::span<cons
     return;
   }
   if (!server_) return;
+  handle_new_initial(from, path.path, bytes);
+}
+
+HandshakeCounts QuicEndpointCore::handshake_counts(const udp::endpoint& from) const {
+  HandshakeCounts counts;
+  for (const auto& connection : live_) {
+    if (!connection->server() || connection->established() || connection->failed()) continue;
+    ++counts.total;
+    if (connection->address_validated() && connection->remote().address() == from.address()) {
+      ++counts.from_address;
+    }
+  }
+  return counts;
+}
+
+template <class Write>
+void QuicEndpointCore::send_stateless(const udp::endpoint& to, Write write) {
+  if (batch_full()) send_batch();
+  std::uint8_t* buffer = packet_buffer();
+  if (buffer == nullptr) return;  // the socket is backed up: the peer's Initial is lost
+  const std::size_t length = write(std::span<std::uint8_t>(buffer, kMaxPacket));
+  if (length == 0) return;
+  packet_written(to, length);
+}
+
+void QuicEndpointCore::handle_new_initial(const udp::endpoint& from, const ngtcp2_path& path,
+                                          std::span<const std::uint8_t> bytes) {
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, bytes.data(), bytes.size()) != 0) return;
+  const auto decision = guard_.decide(header, from, handshake_counts(from), quic_timestamp_now());
+  switch (decision.verdict) {
+    case QuicHandshakeGuard::Verdict::Drop:
+      return;
+    case QuicHandshakeGuard::Verdict::Retry:
+      send_stateless(from, [&](std::span<std::uint8_t> out) {
+        return guard_.write_retry(out, header, from, quic_timestamp_now());
+      });
+      return;
+    case QuicHandshakeGuard::Verdict::Refuse:
+      send_stateless(from, [&](std::span<std::uint8_t> out) {
+        return QuicHandshakeGuard::write_refusal(out, header);
+      });
+      return;
+    case QuicHandshakeGuard::Verdict::Take:
+      break;
+  }
   auto connection = std::make_shared<QuicConnectionState>(*this, true, from, values_);
-  auto started = connection->start_server(path.path, header, *server_);
+  connection->set_address_validated(decision.original_dcid.has_value());
+  const ngtcp2_cid* original = decision.original_dcid ? &*decision.original_dcid : nullptr;
+  auto started = connection->start_server(path, header, *server_, original);
   if (!started) {
     log::emit(log::Level::Debug, kQuicLogTarget,
               "an inbound QUIC connection could not be taken; still accepting on this endpoint",
@@ -219,7 +266,7 @@ void QuicEndpointCore::handle_datagram(const udp::endpoint& from, std::span<cons
     return;
   }
   add_live(connection);
-  connection->read_datagram(path.path, bytes);
+  connection->read_datagram(path, bytes);
 }
 
 void QuicEndpointCore::flush() {

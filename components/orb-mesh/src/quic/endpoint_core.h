@@ -25,6 +25,7 @@
 
 #include "orb/mesh/quic/endpoint.h"
 #include "quic/connection_state.h"
+#include "quic/handshake_guard.h"
 #include "quic/notifier.h"
 
 namespace orb::mesh {
@@ -87,7 +88,18 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
                        std::span<const std::uint8_t> bytes);
   void flush();
 
+  // Server handshakes in progress, in all and from `from`.
+  HandshakeCounts handshake_counts(const boost::asio::ip::udp::endpoint& from) const;
+
  private:
+  // An Initial that names no known connection: a new server connection, a Retry, a
+  // refusal or nothing, as the guard decides.
+  void handle_new_initial(const boost::asio::ip::udp::endpoint& from, const ngtcp2_path& path,
+                          std::span<const std::uint8_t> bytes);
+  // Queues one packet made outside any connection (a Retry, a refusal).
+  template <class Write>
+  void send_stateless(const boost::asio::ip::udp::endpoint& to, Write write);
+
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpointCore> keep_alive);
   boost::asio::awaitable<void> wait_writable(std::shared_ptr<QuicEndpointCore> keep_alive);
 
@@ -95,6 +107,7 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
   std::unique_ptr<DatagramSocket> socket_;
   std::shared_ptr<QuicServerConfig> server_;
   QuicTransportValues values_;
+  QuicHandshakeGuard guard_;
   boost::asio::ip::udp::endpoint local_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::map<std::string, std::shared_ptr<QuicConnectionState>, std::less<>> demux_;

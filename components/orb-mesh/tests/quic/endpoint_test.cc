@@ -43,38 +43,6 @@ asio::awaitable<std::string> read_all(QuicRecvStream& stream) {
   }
 }
 
-// Keeps every datagram the wrapped socket sends, for a replay.
-class RecordingSocket final : public DatagramSocket {
- public:
-  explicit RecordingSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
-  tl::expected<udp::endpoint, std::error_code> local_address() const override {
-    return inner_->local_address();
-  }
-  tl::expected<std::span<const DatagramIn>, std::error_code> receive_batch() override {
-    return inner_->receive_batch();
-  }
-  tl::expected<std::size_t, std::error_code> send_batch(std::span<const DatagramOut> out) override {
-    auto sent = inner_->send_batch(out);
-    if (sent && recording) {
-      for (std::size_t i = 0; i < *sent; ++i) {
-        recorded->emplace_back(out[i].bytes.begin(), out[i].bytes.end());
-      }
-    }
-    return sent;
-  }
-  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
-  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
-  void close() override { inner_->close(); }
-  DatagramStats stats() const override { return inner_->stats(); }
-
-  bool recording = false;
-  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> recorded =
-      std::make_shared<std::vector<std::vector<std::uint8_t>>>();
-
- private:
-  std::unique_ptr<DatagramSocket> inner_;
-};
-
 class QuicEndpointPair : public ::testing::Test {
  public:
   void SetUp() override { start(); }

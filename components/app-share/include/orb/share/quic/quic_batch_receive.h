@@ -29,6 +29,8 @@
 namespace orb::share {
 
 inline constexpr std::chrono::seconds kQuicManifestWait{60};
+// How long an authenticated peer may take to open its control stream.
+inline constexpr std::chrono::seconds kQuicFirstStreamWait{10};
 inline constexpr std::chrono::seconds kQuicRebindWait{5};
 inline constexpr std::chrono::seconds kQuicDrainWait{5};
 

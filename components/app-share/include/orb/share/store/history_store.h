@@ -132,6 +132,19 @@ tl::expected<std::vector<HistoryRow>, ShareError> history_list(
 // Deletes every row; the number deleted.
 tl::expected<std::uint64_t, ShareError> history_delete_all(HistoryStore& store);
 
+// How much received text the history keeps: texts arrive from any device that proved a
+// key, so without a bound a peer could fill the disk with them.
+struct TextHistoryBound {
+  std::uint64_t texts = 500;
+  std::uint64_t bytes = 32ull * 1024 * 1024;
+};
+
+// Drops the oldest incoming rows that carry a text (by started_at, then by insertion)
+// until at most `bound.texts` of them remain with at most `bound.bytes` of text between
+// them; the newest text always stays. The number dropped.
+tl::expected<std::uint64_t, ShareError> history_trim_incoming_texts(HistoryStore& store,
+                                                                    TextHistoryBound bound = {});
+
 // The row's failure_json; none for an unknown id or a row without one.
 tl::expected<std::optional<std::string>, ShareError> history_get_failure(HistoryStore& store,
                                                                          std::string_view id);

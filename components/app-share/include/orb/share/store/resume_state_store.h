@@ -28,6 +28,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <variant>
+#include <vector>
 
 #include "orb/identity/sqlite_connection.h"
 #include "orb/proto/uuid.h"
@@ -72,6 +73,7 @@ struct ResumeCheckpoint {
 };
 
 using CheckpointReply = tl::expected<std::optional<ResumeCheckpoint>, ShareError>;
+using CheckpointRowsReply = tl::expected<std::vector<ResumeCheckpoint>, ShareError>;
 
 // The operations of the queue, applied in the order queued.
 namespace state_op {
@@ -95,6 +97,10 @@ struct LookupFile {
   std::string file_key;
   rt::OneshotSender<CheckpointReply> reply;
 };
+struct LookupTransfer {
+  proto::Uuid transfer_id;
+  rt::OneshotSender<CheckpointRowsReply> reply;
+};
 struct LookupByKey {
   ResumeKey key;
   rt::OneshotSender<CheckpointReply> reply;
@@ -104,7 +110,8 @@ struct LookupByKey {
 }  // namespace state_op
 
 using StateOp = std::variant<state_op::Upsert, state_op::ClearTransfer, state_op::ClearFile,
-                             state_op::LookupLatest, state_op::LookupFile, state_op::LookupByKey>;
+                             state_op::LookupLatest, state_op::LookupFile, state_op::LookupByKey,
+                             state_op::LookupTransfer>;
 
 struct ResumeStateOptions {
   // Seconds since 1970 stamped on each upsert.
@@ -167,6 +174,10 @@ boost::asio::awaitable<CheckpointReply> resume_state_latest_for_transfer(ResumeS
 boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_transfer(ResumeStateStore store,
                                                                         proto::Uuid transfer_id,
                                                                         std::string file_key);
+// Every checkpoint of the transfer, in one query: an offer of many files asks once, not
+// once per file, so a large manifest cannot hold the writer thread for long.
+boost::asio::awaitable<CheckpointRowsReply> resume_state_rows_of_transfer(ResumeStateStore store,
+                                                                          proto::Uuid transfer_id);
 // The newest checkpoint of that sender, key and size, under any transfer id; with
 // `proven`, the newest one among the rows written with that proven key.
 boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(

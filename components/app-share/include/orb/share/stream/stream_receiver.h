@@ -59,6 +59,9 @@ struct ReceiverSessionInputs {
   std::optional<std::chrono::seconds> handshake_limit = std::nullopt;
   // How the connection came in, as whoever accepted it knows; handed on with the offer.
   Transport transport = Transport::Tcp;
+  // From the sender's proof until the offer's decision the connection holds a place here;
+  // one that finds none ends at once as Rejected. None: no bound.
+  std::shared_ptr<AwaitingAcceptance> awaiting = nullptr;
 };
 
 // Offer `index` of a batch (0 for the first) against entry `index` of the accepted

@@ -31,6 +31,7 @@
 #include "orb/share/core/transfer_progress.h"
 #include "orb/share/store/failure_store.h"
 #include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/awaiting_acceptance.h"
 #include "orb/share/wire/payload_records.h"
 
 namespace boost::asio {
@@ -118,6 +119,8 @@ struct IncomingShareContext {
   ResumeStateStore store;
   rt::BoundedSender<IncomingOffer> offers;
   Transport transport = Transport::Tcp;
+  // Shared by every copy, so both engines of one listener count against the same bounds.
+  std::shared_ptr<AwaitingAcceptance> awaiting = AwaitingAcceptance::create();
 };
 
 // An incoming offer that waits for the user, as the module's pending offers keep it.

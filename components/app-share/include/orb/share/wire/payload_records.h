@@ -58,6 +58,11 @@ struct TransferOffer {
 
 using Manifest = proto::Manifest<TransferOffer>;
 
+// The most files one offer may name, in a manifest or in an offer's list of the batch. Each
+// file costs the receiver work before anyone has decided on the offer, so a larger count is
+// refused as it is read, before any file is decoded.
+inline constexpr std::uint64_t kManifestFileLimit = 10000;
+
 struct KeyExchangePayload {
   std::array<std::uint8_t, 32> ephemeral_public_key{};
   std::array<std::uint8_t, 32> identity_public_key{};

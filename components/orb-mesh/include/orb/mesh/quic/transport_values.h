@@ -13,6 +13,28 @@ struct ngtcp2_transport_params;
 
 namespace orb::mesh {
 
+// What an endpoint spends on handshakes it did not start. Every Initial with a fresh
+// connection id would otherwise build a connection and run the key exchange and both
+// signatures, and its source address can be forged. Past `retry_above` handshakes in
+// progress, or once new handshakes come faster than `initials_per_second` (in bursts of
+// `initial_burst`), an Initial without an address token gets a Retry instead, which
+// costs no state; only a peer that receives at its claimed address can come back with
+// the token. At most `max_total` server handshakes run at once, and `max_per_address`
+// from one address whose client proved it receives there (a forged Initial cannot spend
+// an honest device's share); an Initial past either is answered with a refusal at once. A server
+// handshake that has not completed after `handshake_timeout` ends.
+struct QuicHandshakeLimits {
+  std::size_t retry_above = 16;
+  std::size_t max_total = 64;
+  std::size_t max_per_address = 8;
+  std::size_t initials_per_second = 50;
+  std::size_t initial_burst = 50;
+  std::chrono::milliseconds token_lifetime{10'000};
+  std::chrono::milliseconds handshake_timeout{5'000};
+
+  bool operator==(const QuicHandshakeLimits&) const = default;
+};
+
 struct QuicTransportValues {
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{10'000};  // a PING when the link has been quiet this long
@@ -28,6 +50,7 @@ struct QuicTransportValues {
   std::size_t send_bound = 4u << 20;
   // Datagrams one send or receive batch carries at most.
   std::size_t batch_datagrams = 64;
+  QuicHandshakeLimits handshakes;
 
   bool operator==(const QuicTransportValues&) const = default;
 };
