@@ -23,9 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kHostile = 3;
-// The service's peak resident size through every attack: a few times what it needs
-// at rest. Without the bounds the flood alone grew it by about 50 MB a second.
-constexpr std::uint64_t kPeakRssBound = 192ull << 20;
+// The service's peak resident size through every attack: about three times what it
+// needs at rest (some 30 MiB). Without the bounds the mDNS flood alone took it past
+// 250 MiB, and the frame headers would have held 4 MiB per connection.
+constexpr std::uint64_t kPeakRssBound = 96ull << 20;
 
 // VmHWM of /proc/<pid>/status: the largest resident size the process has had.
 std::uint64_t peak_rss(pid_t pid) {

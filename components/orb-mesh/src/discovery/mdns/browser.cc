@@ -244,7 +244,8 @@ void Browser::report(Instance& instance, bool refreshed, TimePoint now,
     instance.present = true;
     events.push_back(browse_event::ServiceFound{resolved->service_type, instance.fullname});
   }
-  const bool changed = !instance.resolved || !same_resolution(*instance.resolved, *resolved);
+  const bool changed = !instance.resolved || instance.said_goodbye ||
+                       !same_resolution(*instance.resolved, *resolved);
   bool due = false;
   if (refreshed && !changed) {
     const auto* srv = latest_live(cache_.find(instance.fullname, record_type::kSrv));
@@ -255,6 +256,7 @@ void Browser::report(Instance& instance, bool refreshed, TimePoint now,
   if (changed || due) {
     events.push_back(browse_event::ServiceResolved{*resolved});
     instance.reported_at = now;
+    instance.said_goodbye = false;
   }
   instance.resolved = std::move(resolved);
   instance.next_missing_query.reset();
@@ -303,7 +305,16 @@ std::vector<BrowseEvent> Browser::on_response(const DnsMessage& response,
   }
 
   for (const auto& record : records) {
-    if (record.ttl == 0) continue;
+    if (record.ttl == 0) {
+      const auto* ptr = std::get_if<PtrData>(&record.data);
+      const auto named = instances_.find(
+          name_key(ptr != nullptr && record.type == record_type::kPtr ? ptr->target : record.name));
+      if (named != instances_.end() &&
+          (record.type == record_type::kPtr || record.type == record_type::kSrv)) {
+        named->second.said_goodbye = true;
+      }
+      continue;
+    }
     if (record.type == record_type::kSrv || record.type == record_type::kTxt) {
       if (instances_.contains(name_key(record.name))) touched.insert(name_key(record.name));
     } else if (record.type == record_type::kA || record.type == record_type::kAaaa) {

@@ -5,7 +5,8 @@
 // its PTR or its last SRV is gone. A resolved instance is reported again when what it
 // resolves to changes, and when a packet refreshes its records at least half an SRV
 // lifetime (and at least a second) after it was last reported, so a live peer keeps
-// being resolved at its re-queries while a host repeating itself is not echoed.
+// being resolved at its re-queries while a host repeating itself is not echoed. An
+// instance that said goodbye and answers again is reported again too.
 //
 // What one sender may plant is bounded: instances it names beyond kInstancesPerSource,
 // or beyond kInstancesTotal in all, are refused (with their SRV and TXT of the same
@@ -101,6 +102,9 @@ class Browser {
     // What was last reported resolved; none while not resolved.
     std::optional<ResolvedService> resolved;
     TimePoint reported_at;
+    // Said goodbye since the last report: coming back is news even when nothing
+    // else changed (the host restarted, and its peers may have let go of it).
+    bool said_goodbye = false;
     // The next query for missing records, while something is missing.
     std::optional<TimePoint> next_missing_query;
     Duration missing_interval = timing::kFirstQueryInterval;

@@ -314,6 +314,18 @@ TEST_F(BrowserTest, ReRegistrationRightAfterGoodbyeIsAChangeNotARemoval) {
   EXPECT_EQ(browser.cache().find(kInstance, record_type::kTxt).size(), 1u);
 }
 
+TEST_F(BrowserTest, AHostBackUnchangedRightAfterItsGoodbyeIsReportedAgain) {
+  start_resolved();
+  heard(response({ptr(0), srv(0), txt({"id=a", "name=Alpha"}, 0), a("198.18.0.11", 0)}), 10s);
+  // The restarted host says the very same: its peers may have let go of it, so it is
+  // news all the same, once.
+  EXPECT_EQ(
+      heard(response({ptr(), srv(), txt({"id=a", "name=Alpha"}), a("198.18.0.11")}), 10s + 500ms),
+      std::vector<std::string>{kResolved});
+  EXPECT_TRUE(heard(response({a("198.18.0.11")}), 11s).empty());
+  EXPECT_TRUE(events_at(12s).empty());
+}
+
 TEST_F(BrowserTest, ExpiryOfPtrOrSrvRemovesAndTxtOrAddressChangesAreReported) {
   start_resolved();
   heard(response({a("198.18.0.12", 30)}), 1s);
