@@ -87,8 +87,8 @@ TEST(FrameHeader, AcceptsTheLargestPayloadOfEveryTypeAndRefusesOneByteMore) {
     auto over = header_bytes(kind, limit + 1);
     const auto refused = check_frame_header(std::span<const std::uint8_t, 32>(over.data(), 32));
     ASSERT_FALSE(refused) << type;
-    EXPECT_EQ(refused.error(), std::string(message_type_name(kind)) +
-                                   " payload length 513 exceeds maximum 512");
+    EXPECT_EQ(refused.error(),
+              std::string(message_type_name(kind)) + " payload length 513 exceeds maximum 512");
   }
   EXPECT_EQ(message_type_name(MessageType::ResumeAck), "ResumeAck");
   EXPECT_EQ(message_type_name(MessageType::Chunk), "Chunk");

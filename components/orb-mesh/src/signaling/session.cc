@@ -155,8 +155,8 @@ asio::awaitable<SessionEnd> run_registered(const std::shared_ptr<SignalingShared
   auto& clock = *shared->clock();
   const auto& timings = shared->timings();
   const auto executor = co_await asio::this_coro::executor;
-  const auto net_challenges = NetChallengeGate::create(
-      executor, clock, [shared](NetChallengeGate::Challenges challenges) {
+  const auto net_challenges =
+      NetChallengeGate::create(executor, clock, [shared](NetChallengeGate::Challenges challenges) {
         return net_observe(shared->registration.identity, shared->origin, std::move(challenges));
       });
   auto next_tick = clock.now() + timings.ping_interval;

@@ -17,9 +17,8 @@ class NetChallengeGateTest : public ::testing::Test {
  protected:
   // Each probe takes a second of the manual clock.
   std::shared_ptr<NetChallengeGate> gate = NetChallengeGate::create(
-      context.get_executor(), clock, [this](NetChallengeGate::Challenges challenges) {
-        return probe(std::move(challenges));
-      });
+      context.get_executor(), clock,
+      [this](NetChallengeGate::Challenges challenges) { return probe(std::move(challenges)); });
 
   boost::asio::awaitable<void> probe(NetChallengeGate::Challenges challenges) {
     started.push_back(std::string(challenges.at(0).begin(), challenges.at(0).end()));
@@ -62,7 +61,10 @@ TEST_F(NetChallengeGateTest, StartsPerWindowAreBounded) {
   };
   int number = 0;
   for (const auto& step : {
-           Step{0s, "1", true}, Step{2s, "2", true}, Step{2s, "3", true}, Step{2s, "4", true},
+           Step{0s, "1", true},
+           Step{2s, "2", true},
+           Step{2s, "3", true},
+           Step{2s, "4", true},
            Step{2s, "5", false},  // the fifth within a minute
            Step{2s, "6", false},
            // A minute after the first start, one start is free again.

@@ -11,8 +11,8 @@ using boost::asio::ip::make_address;
 
 TEST(SourceOnLink, InsideTheInterfaceSubnetsOrLinkLocal) {
   InterfaceInfo lan{3, "lan0", {}, {}};
-  for (const auto& [address, prefix] : {std::pair{"198.18.0.12", 15u}, std::pair{"fd00::12", 64u},
-                                        std::pair{"10.1.2.3", 27u}}) {
+  for (const auto& [address, prefix] :
+       {std::pair{"198.18.0.12", 15u}, std::pair{"fd00::12", 64u}, std::pair{"10.1.2.3", 27u}}) {
     lan.addresses.push_back(make_address(address));
     lan.subnets.push_back({make_address(address), prefix});
   }
