@@ -65,7 +65,10 @@ while IFS= read -r fuzzer; do
   corpus="$(mktemp -d)"
   log="$(mktemp)"
   echo "fuzzing $(basename "$fuzzer") for ${fuzz_seconds}s"
-  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+  # No single allocation above 64 MiB: a reader that sizes a buffer by what its input
+  # declares fails here rather than in the field.
+  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -malloc_limit_mb=64 -print_final_stats=1 \
+    "$corpus" >"$log" 2>&1; then
     tail -n 80 "$log"
     exit 1
   fi

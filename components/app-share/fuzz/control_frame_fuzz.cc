@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto frame = fuzzing::run(quic_control_frame_read(stream, clock, std::chrono::seconds(60)));
     if (!frame) std::abort();
     if (!*frame) break;
-    if ((*frame)->payload.size() > kMaxControlPayload) std::abort();
+    if ((*frame)->payload.size() > control_payload_limit((*frame)->kind)) std::abort();
     consumed += kControlHeaderLen + (*frame)->payload.size();
     if (consumed > input.size() || pipe->delivered() != consumed) std::abort();
     if ((*frame)->kind == static_cast<std::uint8_t>(ControlKind::Manifest)) {

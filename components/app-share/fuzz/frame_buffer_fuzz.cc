@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (input.size() >= kFrameHeaderLen) {
     auto header = check_frame_header(input.first<kFrameHeaderLen>());
-    if (header && header->payload_len > kMaxFramePayload) std::abort();
+    if (header && header->payload_len > frame_payload_limit(header->message_type)) std::abort();
   }
 
   // The waiting reader, frame after frame until the stream refuses or ends.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "orb/identity/device_identity.h"
+#include "support/test_lan_namespace.h"
 
 namespace orb::transfer_tool {
 
@@ -54,9 +55,7 @@ tl::expected<ToolArgs, std::string> parse_tool_args(std::span<const std::string_
 tl::expected<identity::DeviceIdentity, std::string> load_tool_identity(
     const std::filesystem::path& data_dir);
 
-// Whether this process runs in a device or hub namespace of a test LAN (one of the
-// named namespaces TestLan binds under /run/netns).
-tl::expected<bool, std::string> in_test_lan_namespace();
+using test::in_test_lan_namespace;
 
 // 64 lower-case hexadecimal digits, and back.
 std::string key_hex(std::span<const std::uint8_t, 32> key);

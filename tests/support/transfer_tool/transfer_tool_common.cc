@@ -1,14 +1,11 @@
-#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "orb/runtime/device_identity_loading.h"
-#include "support/test_lan.h"
 #include "transfer_tool.h"
 
 namespace orb::transfer_tool {
@@ -41,22 +38,6 @@ tl::expected<ToolArgs, std::string> parse_tool_args(std::span<const std::string_
 tl::expected<identity::DeviceIdentity, std::string> load_tool_identity(
     const std::filesystem::path& data_dir) {
   return runtime::load_device_identity(data_dir);
-}
-
-tl::expected<bool, std::string> in_test_lan_namespace() {
-  struct stat own {};
-  if (::stat("/proc/self/ns/net", &own) != 0) {
-    return tl::unexpected(std::string("/proc/self/ns/net: ") + std::strerror(errno));
-  }
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(test::TestLan::kNetnsFolder, error), end;
-       !error && entry != end; entry.increment(error)) {
-    if (!entry->path().filename().string().starts_with(test::TestLan::kNamespacePrefix)) continue;
-    struct stat bound {};
-    if (::stat(entry->path().c_str(), &bound) != 0) continue;
-    if (bound.st_dev == own.st_dev && bound.st_ino == own.st_ino) return true;
-  }
-  return false;
 }
 
 std::string key_hex(std::span<const std::uint8_t, 32> key) {

@@ -4,8 +4,9 @@
 
 #include <array>
 
-#include "orb/share/wire/protocol_version.h"
+#include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_stream_io.h"
+#include "orb/share/wire/protocol_version.h"
 #include "wire/wire_bytes.h"
 
 namespace orb::share {
@@ -14,9 +15,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-ShareError oversized_control_frame(std::uint64_t length) {
-  return ShareError::protocol(fmt::format("control frame of {} bytes exceeds the {}-byte limit",
-                                          length, kMaxControlPayload));
+ShareError oversized_control_frame(std::uint64_t length, std::uint64_t limit) {
+  return ShareError::protocol(
+      fmt::format("control frame of {} bytes exceeds the {}-byte limit", length, limit));
+}
+
+// The payload, grown as it arrives, whole before the deadline.
+asio::awaitable<tl::expected<void, ShareError>> read_control_payload(
+    QuicRecvHalf& stream, std::vector<std::uint8_t>& payload, std::size_t length, rt::Clock& clock,
+    std::optional<rt::Clock::duration> limit) {
+  if (length == 0) co_return tl::expected<void, ShareError>{};
+  const auto deadline = limit ? rt::deadline_after(clock, *limit) : std::nullopt;
+  auto read = co_await rt::run_until(clock, deadline, read_exact_growing(stream, payload, length));
+  if (!read)
+    co_return tl::unexpected(
+        ShareError::connection_lost("timed out reading control frame payload"));
+  if (!*read) co_return tl::unexpected(ShareError::io(std::move(read->error())));
+  if (**read == ExactRead::Ended) {
+    co_return tl::unexpected(
+        ShareError::connection_lost("the stream ended while reading control frame payload"));
+  }
+  co_return tl::expected<void, ShareError>{};
 }
 
 std::string hex_magic(std::span<const std::uint8_t, 4> magic) {
@@ -44,16 +63,25 @@ tl::expected<std::uint32_t, ShareError> check_control_header(
                     kControlFramingRevision)));
   }
   const auto length = static_cast<std::uint32_t>(wire::load_le(header.data() + 9, 4));
-  if (length > kMaxControlPayload) return tl::unexpected(oversized_control_frame(length));
+  if (length > kMaxControlPayload) {
+    return tl::unexpected(oversized_control_frame(length, kMaxControlPayload));
+  }
+  const auto kind_limit = control_payload_limit(header[8]);
+  if (length > kind_limit) return tl::unexpected(oversized_control_frame(length, kind_limit));
   return length;
 }
 
 }  // namespace
 
+std::uint64_t control_payload_limit(std::uint8_t kind) {
+  return kind == static_cast<std::uint8_t>(ControlKind::Manifest) ? kMaxControlPayload
+                                                                  : kMaxSmallControlPayload;
+}
+
 asio::awaitable<tl::expected<void, ShareError>> quic_control_frame_write(
     QuicSendHalf& stream, std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  if (payload.size() > kMaxControlPayload) {
-    co_return tl::unexpected(oversized_control_frame(payload.size()));
+  if (payload.size() > control_payload_limit(kind)) {
+    co_return tl::unexpected(oversized_control_frame(payload.size(), control_payload_limit(kind)));
   }
   std::array<std::uint8_t, kControlHeaderLen> header;
   wire::store_le(header.data(), kFrameMagic, 4);
@@ -84,9 +112,7 @@ asio::awaitable<tl::expected<ControlFrame, ShareError>> quic_control_frame_read(
   if (!length) co_return tl::unexpected(std::move(length.error()));
   ControlFrame frame;
   frame.kind = header[8];
-  frame.payload.resize(*length);
-  if (auto read = co_await quic_read_exact_timed(stream, frame.payload, clock, limit,
-                                                 "control frame payload");
+  if (auto read = co_await read_control_payload(stream, frame.payload, *length, clock, limit);
       !read) {
     co_return tl::unexpected(std::move(read.error()));
   }

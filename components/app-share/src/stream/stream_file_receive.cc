@@ -54,9 +54,10 @@ asio::awaitable<tl::expected<FrameHeader, ShareError>> read_frame_pooled(ByteRea
   auto header = check_frame_header(raw);
   if (!header) co_return tl::unexpected(ShareError::protocol(std::move(header.error())));
   ByteBuffer& bytes = buffer.bytes();
-  bytes.resize(static_cast<std::size_t>(header->payload_len));
-  if (!bytes.empty()) {
-    auto payload_read = co_await read_exact(stream, std::span<std::uint8_t>(bytes));
+  const auto length = static_cast<std::size_t>(header->payload_len);
+  if (length == 0) bytes.clear();
+  if (length > 0) {
+    auto payload_read = co_await read_exact_growing(stream, bytes, length);
     if (!payload_read) co_return tl::unexpected(ShareError::io(std::move(payload_read.error())));
     if (*payload_read == ExactRead::Ended) {
       co_return tl::unexpected(

@@ -56,7 +56,23 @@ tl::expected<FrameHeader, std::string> check_frame_header(
     return tl::unexpected(
         fmt::format("payload length {} exceeds maximum {}", header.payload_len, kMaxFramePayload));
   }
+  const auto limit = frame_payload_limit(header.message_type);
+  if (header.payload_len > limit) {
+    return tl::unexpected(fmt::format("{} payload length {} exceeds maximum {}",
+                                      message_type_name(header.message_type), header.payload_len,
+                                      limit));
+  }
   return header;
+}
+
+std::uint64_t frame_payload_limit(MessageType type) {
+  switch (type) {
+    case MessageType::Offer:
+    case MessageType::Chunk:
+      return kMaxFramePayload;
+    default:
+      return kMaxSmallFramePayload;
+  }
 }
 
 namespace {
@@ -73,10 +89,10 @@ asio::awaitable<tl::expected<FrameHeader, ShareError>> read_frame(
   auto header = check_frame_header(raw);
   if (!header) co_return tl::unexpected(ShareError::protocol(std::move(header.error())));
 
-  payload.clear();
-  payload.resize(static_cast<std::size_t>(header->payload_len));
-  if (!payload.empty()) {
-    auto payload_read = co_await read_exact(stream, payload);
+  const auto length = static_cast<std::size_t>(header->payload_len);
+  if (length == 0) payload.clear();
+  if (length > 0) {
+    auto payload_read = co_await read_exact_growing(stream, payload, length);
     if (!payload_read) co_return tl::unexpected(ShareError::io(std::move(payload_read.error())));
     if (*payload_read == ExactRead::Ended) {
       co_return tl::unexpected(

@@ -71,6 +71,45 @@ TEST(QuicControlFrame, AnyKindIsReturnedWithItsPayloadAcrossPartialWrites) {
   EXPECT_EQ(*frame, (ControlFrame{9, payload}));
 }
 
+TEST(QuicControlFrame, KindsButAManifestCarryAtMostAFewHundredBytes) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  struct Case {
+    std::uint8_t kind;
+    std::uint64_t limit;
+  };
+  for (const auto& entry : {Case{0, kMaxControlPayload}, Case{1, 512}, Case{2, 512}, Case{3, 512},
+                            Case{4, 512}, Case{5, 512}, Case{200, 512}}) {
+    EXPECT_EQ(control_payload_limit(entry.kind), entry.limit) << int(entry.kind);
+    if (entry.kind == 0) continue;
+    // Announced and never sent: refused at the header, nothing allocated for it.
+    auto announced = quic_stream();
+    announced.pipe->push(header_for(entry.kind, static_cast<std::uint32_t>(entry.limit + 1)));
+    auto read = run_now(context, quic_control_frame_read(announced.recv, clock, std::nullopt));
+    ASSERT_FALSE(read) << int(entry.kind);
+    EXPECT_EQ(read.error().display(),
+              "protocol error: control frame of 513 bytes exceeds the 512-byte limit");
+    auto written = quic_stream();
+    const std::vector<std::uint8_t> over(entry.limit + 1, 0);
+    EXPECT_FALSE(run_now(context, quic_control_frame_write(written.send, entry.kind, over)));
+    EXPECT_EQ(written.pipe->written(), 0u);
+  }
+}
+
+// A manifest announced at the limit of which a little comes before the stream ends.
+TEST(QuicControlFrame, AManifestCutShortIsALostStream) {
+  asio::io_context context;
+  rt::ManualClock clock;
+  auto stream = quic_stream();
+  stream.pipe->push(header_for(0, static_cast<std::uint32_t>(kMaxControlPayload)));
+  stream.pipe->push(std::vector<std::uint8_t>(1000, 7));
+  stream.pipe->finish();
+  auto read = run_now(context, quic_control_frame_read(stream.recv, clock, std::nullopt));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().display(),
+            "connection lost: the stream ended while reading control frame payload");
+}
+
 TEST(QuicControlFrame, SixteenMebibytesRoundTripAndOneByteMoreIsRefusedOnBothSides) {
   asio::io_context context;
   rt::ManualClock clock;

@@ -73,12 +73,22 @@ TEST(FrameHeader, EncodesAsTheLayoutTableSpellsAndChecksBack) {
   EXPECT_EQ(check_frame_header(bytes), header);
 }
 
-TEST(FrameHeader, AcceptsTheLargestPayloadAndEveryType) {
+TEST(FrameHeader, AcceptsTheLargestPayloadOfEveryTypeAndRefusesOneByteMore) {
   for (std::uint16_t type = 1; type <= 11; ++type) {
-    auto raw = header_bytes(static_cast<MessageType>(type), kMaxFramePayload);
+    const auto kind = static_cast<MessageType>(type);
+    const bool large = kind == MessageType::Offer || kind == MessageType::Chunk;
+    const std::uint64_t limit = large ? 4194304u : 512u;
+    EXPECT_EQ(frame_payload_limit(kind), limit) << type;
+    auto raw = header_bytes(kind, limit);
     const auto checked = check_frame_header(std::span<const std::uint8_t, 32>(raw.data(), 32));
     ASSERT_TRUE(checked) << type;
-    EXPECT_EQ(checked->payload_len, 4194304u);
+    EXPECT_EQ(checked->payload_len, limit);
+    if (large) continue;
+    auto over = header_bytes(kind, limit + 1);
+    const auto refused = check_frame_header(std::span<const std::uint8_t, 32>(over.data(), 32));
+    ASSERT_FALSE(refused) << type;
+    EXPECT_EQ(refused.error(),
+              std::string(message_type_name(kind)) + " payload length 513 exceeds maximum 512");
   }
   EXPECT_EQ(message_type_name(MessageType::ResumeAck), "ResumeAck");
   EXPECT_EQ(message_type_name(MessageType::Chunk), "Chunk");
@@ -348,9 +358,9 @@ TEST(ReceiverCancelSelect, FrameFailureCancellationAndElapsed) {
 
 TEST(FrameBuffer, DecodesTwoFramesAndKeepsTheHalfOfAThirdAcrossCompaction) {
   // 4032 + 4032 + 128 of 232 bytes fill the 8192-byte buffer exactly.
-  const auto first = frame_bytes(MessageType::Ack, filled(4000, 1));
-  const auto second = frame_bytes(MessageType::Ack, filled(4000, 2));
-  const auto third = frame_bytes(MessageType::Ack, filled(200, 3));
+  const auto first = frame_bytes(MessageType::Chunk, filled(4000, 1));
+  const auto second = frame_bytes(MessageType::Chunk, filled(4000, 2));
+  const auto third = frame_bytes(MessageType::Chunk, filled(200, 3));
   auto [receiver_end, sender_end] = memory_peer_stream_pair();
   FrameBuffer buffer(sender_end);
   receiver_end.outgoing().push(
@@ -382,13 +392,13 @@ TEST(FrameBuffer, DecodesTwoFramesAndKeepsTheHalfOfAThirdAcrossCompaction) {
 TEST(FrameBuffer, AFrameOfTheWholeBufferDecodesAndOneByteMoreFailsOnItsHeader) {
   auto [receiver_end, sender_end] = memory_peer_stream_pair();
   FrameBuffer buffer(sender_end);
-  receiver_end.outgoing().push(frame_bytes(MessageType::Ack, filled(8160, 9)));
+  receiver_end.outgoing().push(frame_bytes(MessageType::Chunk, filled(8160, 9)));
   ASSERT_TRUE(frame_buffer_fill(buffer));
   auto whole = frame_buffer_try_decode(buffer);
   ASSERT_TRUE(whole && *whole);
   EXPECT_EQ((*whole)->payload.size(), 8160u);
 
-  receiver_end.outgoing().push(header_bytes(MessageType::Ack, 8161));
+  receiver_end.outgoing().push(header_bytes(MessageType::Chunk, 8161));
   ASSERT_TRUE(frame_buffer_fill(buffer));
   auto too_big = frame_buffer_try_decode(buffer);
   ASSERT_FALSE(too_big);

@@ -342,10 +342,16 @@ TEST(StreamSender, FollowsTheReceiversDecisionAndAcknowledgements) {
        .frames = "Offer",
        .failure = "I/O error: invalid ack payload: unexpected end of file"},
       {.name = "a frame too large for the ack buffer",
-       .reply = concat({frame_bytes(MessageType::Accept, {}), frame_bytes(MessageType::Ack, Bytes(8161))}),
+       .reply = concat(
+           {frame_bytes(MessageType::Accept, {}), frame_bytes(MessageType::Offer, Bytes(8161))}),
        .frames = "Offer",
        .failure =
            "protocol error: message of 8193 bytes exceeds the 8192-byte non-blocking frame buffer"},
+      {.name = "an ack larger than an ack may be",
+       .reply = concat(
+           {frame_bytes(MessageType::Accept, {}), frame_bytes(MessageType::Ack, Bytes(513))}),
+       .frames = "Offer",
+       .failure = "protocol error: Ack payload length 513 exceeds maximum 512"},
       {.name = "the receiver closes while chunks remain",
        .reply = frame_bytes(MessageType::Accept, {}),
        .close_after_reply = true,

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
+#include "net/burst_warning.h"
 #include "orb/log/log.h"
 #include "orb/mesh/discovery/discovery_service.h"
 #include "orb/mesh/net/log_targets.h"
@@ -16,6 +17,24 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kReceiveSlice{1000};
+
+// Which sender brought each device in, for the bound per sender; entries of devices
+// the table no longer holds are dropped as they are met.
+class DeviceSources {
+ public:
+  std::size_t count(const DeviceTable& table, const boost::asio::ip::address& source) {
+    std::erase_if(sources_, [&](const auto& entry) { return !table.contains(entry.first); });
+    return static_cast<std::size_t>(
+        std::count_if(sources_.begin(), sources_.end(),
+                      [&](const auto& entry) { return entry.second == source; }));
+  }
+  void note(const proto::Uuid& id, const boost::asio::ip::address& source) {
+    sources_[id] = source;
+  }
+
+ private:
+  std::map<proto::Uuid, boost::asio::ip::address> sources_;
+};
 
 const std::string* txt_value(const mdns::ResolvedService& service, const char* key) {
   const auto found = service.txt.find(key);
@@ -40,6 +59,10 @@ tl::expected<DiscoveredDevice, DiscoveryError> mdns_parse_resolved(
     return tl::unexpected(DiscoveryError::parse("invalid UUID in 'id': " + parsed_id.error()));
   }
   device.id = *parsed_id;
+  const auto labelled = proto::uuid_parse(instance_label(service.fullname));
+  if (!labelled || *labelled != *parsed_id) {
+    return tl::unexpected(DiscoveryError::parse("'id' differs from the instance name"));
+  }
 
   const auto* name = txt_value(service, "name");
   if (name == nullptr) return tl::unexpected(DiscoveryError::parse("missing 'name' TXT record"));
@@ -86,6 +109,9 @@ boost::asio::awaitable<void> mdns_browse_loop(mdns::BrowseReceiver receiver,
                                               proto::Uuid own_id,
                                               std::shared_ptr<boost::asio::thread_pool> pool,
                                               std::shared_ptr<rt::Clock> clock) {
+  DeviceSources sources;
+  BurstWarning per_source_warning;
+  BurstWarning total_warning;
   for (;;) {
     if (stop_signal.value()) break;
     // Each wait on the pool is bounded, so a pool thread is never held past a second
@@ -130,6 +156,26 @@ boost::asio::awaitable<void> mdns_browse_loop(mdns::BrowseReceiver receiver,
       if (device->id == own_id) continue;
       auto table = co_await devices->write();
       const bool known = table->contains(device->id);
+      const auto& source = resolved->service.source;
+      if (!known) {
+        const auto now = std::chrono::steady_clock::now();
+        if (table->size() >= kMdnsDevicesTotal) {
+          if (total_warning.opens(now)) {
+            log::warn(kDiscoveryLogTarget, "too many mDNS devices; dropping the rest",
+                      {{"source", source.to_string()}, {"limit", kMdnsDevicesTotal}});
+          }
+          continue;
+        }
+        if (sources.count(*table, source) >= kMdnsDevicesPerSource) {
+          if (per_source_warning.opens(now)) {
+            log::warn(kDiscoveryLogTarget,
+                      "too many mDNS devices from one address; dropping the rest",
+                      {{"source", source.to_string()}, {"limit", kMdnsDevicesPerSource}});
+          }
+          continue;
+        }
+      }
+      sources.note(device->id, source);
       (*table)[device->id] = *device;
       log::info(kDiscoveryLogTarget, known ? "device updated" : "device found",
                 {{"device_id", proto::uuid_to_string(device->id)},

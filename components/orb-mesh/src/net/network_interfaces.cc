@@ -26,6 +26,25 @@ bool is_link_local_or_loopback(const boost::asio::ip::address& address) {
   return v6.is_loopback() || v6.is_link_local();
 }
 
+unsigned netmask_prefix_length(const sockaddr* netmask) {
+  if (netmask == nullptr) return 0;
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  if (netmask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr);
+    size = 4;
+  } else if (netmask->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr);
+    size = 16;
+  }
+  unsigned length = 0;
+  for (std::size_t at = 0; at < size; ++at)
+    length += static_cast<unsigned>(__builtin_popcount(bytes[at]));
+  return length;
+}
+
 }  // namespace
 
 std::optional<std::vector<InterfaceAddress>> list_interface_addresses() {
@@ -39,13 +58,15 @@ std::optional<std::vector<InterfaceAddress>> list_interface_addresses() {
       boost::asio::ip::address_v4::bytes_type bytes;
       std::memcpy(bytes.data(), &v4->sin_addr, bytes.size());
       interfaces.push_back({entry->ifa_name, boost::asio::ip::address_v4(bytes),
-                            ::if_nametoindex(entry->ifa_name), entry->ifa_flags});
+                            ::if_nametoindex(entry->ifa_name), entry->ifa_flags,
+                            netmask_prefix_length(entry->ifa_netmask)});
     } else if (entry->ifa_addr->sa_family == AF_INET6) {
       const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
       boost::asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
       interfaces.push_back({entry->ifa_name, boost::asio::ip::address_v6(bytes, v6->sin6_scope_id),
-                            ::if_nametoindex(entry->ifa_name), entry->ifa_flags});
+                            ::if_nametoindex(entry->ifa_name), entry->ifa_flags,
+                            netmask_prefix_length(entry->ifa_netmask)});
     }
   }
   ::freeifaddrs(list);

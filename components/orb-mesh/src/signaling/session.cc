@@ -12,6 +12,7 @@
 #include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/signaling/client.h"
 #include "orb/mesh/signaling/inbound.h"
+#include "orb/mesh/signaling/net_challenge_gate.h"
 #include "orb/mesh/signaling/net_observe.h"
 #include "orb/mesh/signaling/websocket.h"
 #include "orb/proto/json_reader.h"
@@ -126,7 +127,7 @@ enum class SessionEnd { Close, Reconnect };
 
 // Handles one text message; never ends the session.
 void handle_message(const std::shared_ptr<SignalingShared>& shared, const std::string& text,
-                    const asio::any_io_executor& executor) {
+                    NetChallengeGate& net_challenges) {
   auto outcome = signaling_decode_inbound(text);
   if (auto* reply = std::get_if<inbound::Reply>(&outcome)) {
     if (auto slot = shared->take_pending(reply->id)) (void)slot->send(std::move(reply->message));
@@ -141,10 +142,7 @@ void handle_message(const std::shared_ptr<SignalingShared>& shared, const std::s
       log::debug(kSignalingLogTarget, "prove_possession: signaling write channel closed");
     }
   } else if (auto* probe = std::get_if<inbound::NetChallenges>(&outcome)) {
-    asio::co_spawn(executor,
-                   net_observe(shared->registration.identity, shared->origin,
-                               std::move(probe->challenges)),
-                   asio::detached);
+    net_challenges.offer(std::move(probe->challenges));
   } else if (auto* line = std::get_if<inbound::LogLine>(&outcome)) {
     signaling_emit_log_line(*line);
   }
@@ -157,6 +155,10 @@ asio::awaitable<SessionEnd> run_registered(const std::shared_ptr<SignalingShared
   auto& clock = *shared->clock();
   const auto& timings = shared->timings();
   const auto executor = co_await asio::this_coro::executor;
+  const auto net_challenges =
+      NetChallengeGate::create(executor, clock, [shared](NetChallengeGate::Challenges challenges) {
+        return net_observe(shared->registration.identity, shared->origin, std::move(challenges));
+      });
   auto next_tick = clock.now() + timings.ping_interval;
   auto last_traffic = clock.now();
   for (;;) {
@@ -189,7 +191,7 @@ asio::awaitable<SessionEnd> run_registered(const std::shared_ptr<SignalingShared
         switch (frame->kind) {
           case Frame::Kind::Text:
             last_traffic = clock.now();
-            handle_message(shared, frame->text, executor);
+            handle_message(shared, frame->text, *net_challenges);
             break;
           case Frame::Kind::Binary:
           case Frame::Kind::Control:

@@ -1,5 +1,7 @@
 // A peer's resolved instance as a device record, and the browse loop and stale reaper
 // keeping the mDNS table over a stand-in responder.
+#include <fmt/format.h>
+
 #include <variant>
 
 #include "discovery_fixture.h"
@@ -47,18 +49,23 @@ TEST(MdnsParseResolved, FailuresNameWhatIsMissingOrMalformed) {
   };
   for (const auto& entry : {
            Case{txt_with("id", std::nullopt), "failed to parse peer data: missing 'id' TXT record"},
+           Case{txt_with("id", "11111111-2222-3333-4444-555555555555"),
+                "failed to parse peer data: 'id' differs from the instance name"},
            Case{txt_with("id", "not-a-uuid"),
-                "failed to parse peer data: invalid UUID in 'id': invalid character: found `n` at 0"},
+                "failed to parse peer data: invalid UUID in 'id': invalid character: found `n` at "
+                "0"},
            Case{txt_with("name", std::nullopt),
                 "failed to parse peer data: missing 'name' TXT record"},
            Case{txt_with("pk", std::nullopt), "failed to parse peer data: missing 'pk' TXT record"},
            Case{txt_with("pk", "AQID"), nullptr},
-           Case{txt_with("pk", "AQI"), "failed to parse peer data: invalid base64 in 'pk': invalid length 3"},
+           Case{txt_with("pk", "AQI"),
+                "failed to parse peer data: invalid base64 in 'pk': invalid length 3"},
            Case{txt_with("pk", "AQ$D"),
                 "failed to parse peer data: invalid base64 in 'pk': invalid symbol `$` at 2"},
            Case{txt_with("pk", "AR=="),
                 "failed to parse peer data: invalid base64 in 'pk': non-zero trailing bits"},
-           Case{txt_with("pk", "A==="), "failed to parse peer data: invalid base64 in 'pk': invalid padding"},
+           Case{txt_with("pk", "A==="),
+                "failed to parse peer data: invalid base64 in 'pk': invalid padding"},
        }) {
     auto parsed = mdns_parse_resolved(peer_service(entry.txt), {});
     if (entry.text == nullptr) {
@@ -159,6 +166,7 @@ class MdnsBrowseTest : public DiscoveryFixture {
 
 TEST_F(MdnsBrowseTest, FirstResolutionIsFoundEveryLaterOneUpdated) {
   resolve();
+  settle();
   resolve();
   const auto seen = events();
   ASSERT_EQ(seen.size(), 2u);
@@ -169,9 +177,11 @@ TEST_F(MdnsBrowseTest, FirstResolutionIsFoundEveryLaterOneUpdated) {
 }
 
 TEST_F(MdnsBrowseTest, OwnAnnouncementsAndUnparsableOnesNeverEnterTheTable) {
-  auto own = full_txt();
-  own["id"] = proto::uuid_to_string(test_identity(3, "Kitchen").id);
-  resolve(own);
+  const auto own_id = proto::uuid_to_string(test_identity(3, "Kitchen").id);
+  auto own = peer_service(full_txt());
+  own.txt["id"] = own_id;
+  own.fullname = own_id + "._veltrino._tcp.local.";
+  responder->push(mdns::browse_event::ServiceResolved{own});
   resolve(txt_with("pk", std::nullopt));
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(table_size(), 0u);
@@ -179,6 +189,7 @@ TEST_F(MdnsBrowseTest, OwnAnnouncementsAndUnparsableOnesNeverEnterTheTable) {
 
 TEST_F(MdnsBrowseTest, RemovalOfAKnownInstanceIsALossAndOfAnUnknownOneNothing) {
   resolve();
+  settle();
   remove("11111111-2222-3333-4444-555555555555._veltrino._tcp.local.");
   remove("not a uuid._veltrino._tcp.local.");
   remove(std::string(kPeerId) + "._veltrino._tcp.local.");
@@ -188,6 +199,38 @@ TEST_F(MdnsBrowseTest, RemovalOfAKnownInstanceIsALossAndOfAnUnknownOneNothing) {
   ASSERT_TRUE(std::holds_alternative<discovery_event::DeviceLost>(seen[1]));
   EXPECT_EQ(proto::uuid_to_string(std::get<discovery_event::DeviceLost>(seen[1]).device_id), kPeerId);
   EXPECT_EQ(table_size(), 0u);
+}
+
+TEST_F(MdnsBrowseTest, ASenderGetsNoMoreThanItsShareOfDevices) {
+  // Resolutions of distinct devices as `sender` announces them.
+  auto resolve_many = [&](int count, const char* sender, int first_number) {
+    for (int number = first_number; number < first_number + count; ++number) {
+      const auto id = fmt::format("0b7e9d1c-5a3f-4e2b-9c8d-{:012x}", number);
+      auto service = peer_service(txt_with("id", id));
+      service.fullname = id + "._veltrino._tcp.local.";
+      service.source = ip::make_address(sender);
+      responder->push(mdns::browse_event::ServiceResolved{std::move(service)});
+    }
+    settle();
+  };
+  struct Case {
+    const char* sender;
+    int count;
+    std::size_t table_after;
+  };
+  int next_number = 0;
+  for (const auto& entry : {
+           Case{"198.18.0.66", 1000, kMdnsDevicesPerSource},
+           Case{"198.18.0.66", 1, kMdnsDevicesPerSource},
+           Case{"198.18.0.11", 1, kMdnsDevicesPerSource + 1},
+       }) {
+    resolve_many(entry.count, entry.sender, next_number);
+    next_number += entry.count;
+    EXPECT_EQ(table_size(), entry.table_after) << entry.sender << " " << entry.count;
+  }
+  // A device already in the table is updated whatever the count.
+  resolve_many(1, "198.18.0.66", 0);
+  EXPECT_EQ(table_size(), kMdnsDevicesPerSource + 1);
 }
 
 TEST_F(MdnsBrowseTest, StaleReaperDropsARecordOnlyWhenOlderThanTheStaleAge) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "orb/proto/utf8.h"
 
@@ -61,12 +62,14 @@ std::vector<BrowseEvent> Browser::start(const std::string& service_type, TimePoi
     for (const auto* cached : cache_.find(service_type, record_type::kPtr)) {
       const auto* ptr = std::get_if<PtrData>(&cached->record.data);
       if (ptr == nullptr || cached->ending) continue;
-      auto& instance = instances_[name_key(ptr->target)];
-      instance.type_key = type_key;
-      instance.fullname = ptr->target;
-      instance.present = true;
+      std::vector<BrowseEvent> found;
+      if (!track(type_key, ptr->target, cached->source, now, found)) continue;
+      const std::string key = name_key(ptr->target);
+      auto& instance = instances_.at(key);
+      retarget(key, instance);
       instance.resolved = resolve(instance);
-      if (!instance.resolved) instance.next_missing_query = now;
+      instance.reported_at = now;
+      if (instance.resolved) instance.next_missing_query.reset();
     }
   }
   for (const auto& [key, instance] : instances_) {
@@ -81,7 +84,57 @@ std::vector<BrowseEvent> Browser::start(const std::string& service_type, TimePoi
 void Browser::stop(const std::string& service_type) {
   const std::string type_key = name_key(service_type);
   types_.erase(type_key);
-  std::erase_if(instances_, [&](const auto& entry) { return entry.second.type_key == type_key; });
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    auto next = std::next(it);
+    if (it->second.type_key == type_key) forget(it);
+    it = next;
+  }
+}
+
+void Browser::retarget(const std::string& key, Instance& instance) {
+  const auto target = current_target(instance);
+  std::string target_key = target ? name_key(*target) : std::string();
+  if (target_key == instance.target_key) return;
+  if (!instance.target_key.empty()) {
+    auto filed = by_target_.find(instance.target_key);
+    if (filed != by_target_.end()) {
+      filed->second.erase(key);
+      if (filed->second.empty()) by_target_.erase(filed);
+    }
+  }
+  if (!target_key.empty()) by_target_[target_key].insert(key);
+  instance.target_key = std::move(target_key);
+}
+
+void Browser::forget(std::map<std::string, Instance>::iterator it) {
+  auto& instance = it->second;
+  if (!instance.target_key.empty()) {
+    auto filed = by_target_.find(instance.target_key);
+    if (filed != by_target_.end()) {
+      filed->second.erase(it->first);
+      if (filed->second.empty()) by_target_.erase(filed);
+    }
+  }
+  if (auto held = instances_per_source_.find(instance.source);
+      held != instances_per_source_.end() && --held->second == 0) {
+    instances_per_source_.erase(held);
+  }
+  instances_.erase(it);
+}
+
+void Browser::refuse(Bound bound, std::size_t limit, const boost::asio::ip::address& source,
+                     std::size_t count) {
+  for (auto& refusal : refusals_) {
+    if (refusal.bound == bound && refusal.source == source) {
+      refusal.refused += count;
+      return;
+    }
+  }
+  refusals_.push_back({bound, limit, source, count});
+}
+
+std::vector<Browser::Refusal> Browser::take_refusals() {
+  return std::exchange(refusals_, {});
 }
 
 std::optional<std::string> Browser::current_target(const Instance& instance) const {
@@ -104,6 +157,7 @@ std::optional<ResolvedService> Browser::resolve(const Instance& instance) const 
   resolved.service_type = types_.at(instance.type_key).service_type;
   resolved.fullname = instance.fullname;
   resolved.host_name = srv->target;
+  resolved.source = srv_record->source;
   resolved.port = srv->port;
   resolved.txt = txt_entries_to_map(txt->entries);
 
@@ -142,24 +196,41 @@ bool Browser::has_ptr(const Instance& instance) const {
   return false;
 }
 
-void Browser::track(const std::string& type_key, const std::string& fullname, TimePoint now,
+bool Browser::track(const std::string& type_key, const std::string& fullname,
+                    const boost::asio::ip::address& source, TimePoint now,
                     std::vector<BrowseEvent>& events) {
-  auto [it, added] = instances_.try_emplace(name_key(fullname));
-  auto& instance = it->second;
-  if (added) {
+  const std::string key = name_key(fullname);
+  auto known = instances_.find(key);
+  if (known == instances_.end()) {
+    const auto held = instances_per_source_.find(source);
+    if (held != instances_per_source_.end() && held->second >= kInstancesPerSource) {
+      refuse(Bound::kInstancesPerSource, kInstancesPerSource, source, 1);
+      return false;
+    }
+    if (instances_.size() >= kInstancesTotal) {
+      refuse(Bound::kInstancesTotal, kInstancesTotal, source, 1);
+      return false;
+    }
+    known = instances_.try_emplace(key).first;
+    auto& instance = known->second;
     instance.type_key = type_key;
     instance.fullname = fullname;
+    instance.source = source;
     instance.next_missing_query = now;
+    ++instances_per_source_[source];
   }
+  auto& instance = known->second;
   if (!instance.present) {
     instance.present = true;
     events.push_back(
         browse_event::ServiceFound{types_.at(type_key).service_type, instance.fullname});
   }
+  return true;
 }
 
 void Browser::report(Instance& instance, bool refreshed, TimePoint now,
                      std::vector<BrowseEvent>& events) {
+  retarget(name_key(instance.fullname), instance);
   auto resolved = resolve(instance);
   if (!resolved) {
     instance.resolved.reset();
@@ -173,8 +244,20 @@ void Browser::report(Instance& instance, bool refreshed, TimePoint now,
     instance.present = true;
     events.push_back(browse_event::ServiceFound{resolved->service_type, instance.fullname});
   }
-  const bool changed = !instance.resolved || !same_resolution(*instance.resolved, *resolved);
-  if (refreshed || changed) events.push_back(browse_event::ServiceResolved{*resolved});
+  const bool changed = !instance.resolved || instance.said_goodbye ||
+                       !same_resolution(*instance.resolved, *resolved);
+  bool due = false;
+  if (refreshed && !changed) {
+    const auto* srv = latest_live(cache_.find(instance.fullname, record_type::kSrv));
+    const Duration gap = std::max<Duration>(
+        timing::kRefreshReportMin, std::chrono::seconds(srv == nullptr ? 0 : srv->record.ttl) / 2);
+    due = now - instance.reported_at >= gap;
+  }
+  if (changed || due) {
+    events.push_back(browse_event::ServiceResolved{*resolved});
+    instance.reported_at = now;
+    instance.said_goodbye = false;
+  }
   instance.resolved = std::move(resolved);
   instance.next_missing_query.reset();
   instance.missing_interval = timing::kFirstQueryInterval;
@@ -190,30 +273,53 @@ void Browser::remove(Instance& instance, std::vector<BrowseEvent>& events) {
 }
 
 std::vector<BrowseEvent> Browser::on_response(const DnsMessage& response,
-                                              std::uint32_t interface_index, TimePoint now) {
+                                              std::uint32_t interface_index, TimePoint now,
+                                              const boost::asio::ip::address& source) {
   std::vector<ResourceRecord> records = response.answers;
   records.insert(records.end(), response.additionals.begin(), response.additionals.end());
-  cache_.receive(records, interface_index, now);
 
   std::vector<BrowseEvent> events;
   std::set<std::string> touched;
+  std::set<std::string> refused;
   for (const auto& record : records) {
     if (record.ttl == 0 || record.type != record_type::kPtr) continue;
     const auto type = types_.find(name_key(record.name));
     const auto* ptr = std::get_if<PtrData>(&record.data);
     if (type == types_.end() || ptr == nullptr) continue;
-    track(type->first, ptr->target, now, events);
-    touched.insert(name_key(ptr->target));
+    if (track(type->first, ptr->target, source, now, events)) {
+      touched.insert(name_key(ptr->target));
+    } else {
+      refused.insert(name_key(ptr->target));
+    }
   }
+  // A refused instance's records would only take room from those we follow.
+  if (!refused.empty()) {
+    std::erase_if(records, [&](const ResourceRecord& record) {
+      const auto* ptr = std::get_if<PtrData>(&record.data);
+      return refused.contains(name_key(record.name)) ||
+             (ptr != nullptr && refused.contains(name_key(ptr->target)));
+    });
+  }
+  if (const auto dropped = cache_.receive(records, interface_index, now, source); dropped > 0) {
+    refuse(Bound::kRecordsPerSource, RecordCache::kRecordsPerSource, source, dropped);
+  }
+
   for (const auto& record : records) {
-    if (record.ttl == 0) continue;
+    if (record.ttl == 0) {
+      const auto* ptr = std::get_if<PtrData>(&record.data);
+      const auto named = instances_.find(
+          name_key(ptr != nullptr && record.type == record_type::kPtr ? ptr->target : record.name));
+      if (named != instances_.end() &&
+          (record.type == record_type::kPtr || record.type == record_type::kSrv)) {
+        named->second.said_goodbye = true;
+      }
+      continue;
+    }
     if (record.type == record_type::kSrv || record.type == record_type::kTxt) {
       if (instances_.contains(name_key(record.name))) touched.insert(name_key(record.name));
     } else if (record.type == record_type::kA || record.type == record_type::kAaaa) {
-      for (const auto& [key, instance] : instances_) {
-        const auto target = current_target(instance);
-        if (target && names_equal(*target, record.name)) touched.insert(key);
-      }
+      const auto filed = by_target_.find(name_key(record.name));
+      if (filed != by_target_.end()) touched.insert(filed->second.begin(), filed->second.end());
     }
   }
   for (const auto& key : touched)
@@ -242,10 +348,7 @@ bool Browser::interesting(const CachedRecord& cached) const {
       return instances_.contains(name_key(record.name));
     case record_type::kA:
     case record_type::kAaaa:
-      return std::any_of(instances_.begin(), instances_.end(), [&](const auto& entry) {
-        const auto target = current_target(entry.second);
-        return target && names_equal(*target, record.name);
-      });
+      return by_target_.contains(name_key(record.name));
     default:
       return false;
   }
@@ -264,21 +367,20 @@ Browser::TickResult Browser::tick(TimePoint now) {
     } else if (record.type == record_type::kSrv || record.type == record_type::kTxt) {
       if (instances_.contains(name_key(record.name))) affected.insert(name_key(record.name));
     } else if (record.type == record_type::kA || record.type == record_type::kAaaa) {
-      for (const auto& [key, instance] : instances_) {
-        if (instance.resolved && names_equal(instance.resolved->host_name, record.name)) {
-          affected.insert(key);
-        }
-      }
+      const auto filed = by_target_.find(name_key(record.name));
+      if (filed != by_target_.end()) affected.insert(filed->second.begin(), filed->second.end());
     }
   }
   for (const auto& key : affected) {
-    auto& instance = instances_.at(key);
+    auto found = instances_.find(key);
+    auto& instance = found->second;
     if (!has_ptr(instance)) {
       remove(instance, result.events);
-      instances_.erase(key);
+      forget(found);
       continue;
     }
     if (cache_.find(instance.fullname, record_type::kSrv).empty()) {
+      retarget(key, instance);
       remove(instance, result.events);
       if (!instance.next_missing_query) {
         instance.next_missing_query = now;

@@ -30,18 +30,44 @@ void RecordCache::schedule_requery(CachedRecord& cached) {
   cached.next_requery = time_after(cached.received, ttl, fraction);
 }
 
+void RecordCache::set_expiry(Records::iterator it, TimePoint expires) {
+  by_expiry_.erase({it->second.expires, &it->first});
+  it->second.expires = expires;
+  by_expiry_.emplace(expires, &it->first);
+}
+
+void RecordCache::set_source(Records::iterator it, const boost::asio::ip::address& source) {
+  auto& cached = it->second;
+  if (cached.source == source) return;
+  if (auto held = per_source_.find(cached.source);
+      held != per_source_.end() && --held->second == 0) {
+    per_source_.erase(held);
+  }
+  cached.source = source;
+  ++per_source_[source];
+}
+
+RecordCache::Records::iterator RecordCache::erase(Records::iterator it) {
+  by_expiry_.erase({it->second.expires, &it->first});
+  if (auto held = per_source_.find(it->second.source);
+      held != per_source_.end() && --held->second == 0) {
+    per_source_.erase(held);
+  }
+  return records_.erase(it);
+}
+
 void RecordCache::make_room() {
-  while (records_.size() >= capacity_) {
-    auto soonest = std::min_element(
-        records_.begin(), records_.end(),
-        [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
+  while (records_.size() >= capacity_ && !by_expiry_.empty()) {
+    auto soonest = records_.find(*by_expiry_.begin()->second);
     evicted_.push_back(std::move(soonest->second));
-    records_.erase(soonest);
+    erase(soonest);
   }
 }
 
-void RecordCache::receive(std::span<const ResourceRecord> records, std::uint32_t interface_index,
-                          TimePoint now) {
+std::size_t RecordCache::receive(std::span<const ResourceRecord> records,
+                                 std::uint32_t interface_index, TimePoint now,
+                                 const boost::asio::ip::address& source) {
+  std::size_t refused = 0;
   std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>> flushed;
   for (const auto& record : records) {
     Key key{name_key(record.name), record.type, record.rrclass, interface_index,
@@ -50,21 +76,30 @@ void RecordCache::receive(std::span<const ResourceRecord> records, std::uint32_t
     if (record.ttl == 0) {
       if (found != records_.end()) {
         found->second.ending = true;
-        found->second.expires = std::min(found->second.expires, now + timing::kRemovalGrace);
+        set_expiry(found, std::min(found->second.expires, now + timing::kRemovalGrace));
       }
       continue;
     }
     if (found == records_.end()) {
+      if (auto held = per_source_.find(source);
+          held != per_source_.end() && held->second >= kRecordsPerSource) {
+        ++refused;
+        continue;
+      }
       make_room();
       CachedRecord cached;
       cached.interface_index = interface_index;
       cached.first_heard = next_order_++;
+      cached.source = source;
       found = records_.emplace(std::move(key), std::move(cached)).first;
+      ++per_source_[source];
+    } else {
+      set_source(found, source);
     }
     auto& cached = found->second;
     cached.record = record;
     cached.received = now;
-    cached.expires = now + std::chrono::seconds(record.ttl);
+    set_expiry(found, now + std::chrono::seconds(record.ttl));
     cached.ending = false;
     cached.requeries_done = 0;
     schedule_requery(cached);
@@ -84,31 +119,32 @@ void RecordCache::receive(std::span<const ResourceRecord> records, std::uint32_t
       auto& cached = it->second;
       if (now - cached.received > timing::kRemovalGrace) {
         cached.ending = true;
-        cached.expires = std::min(cached.expires, now + timing::kRemovalGrace);
+        set_expiry(it, std::min(cached.expires, now + timing::kRemovalGrace));
       }
     }
   }
+  return refused;
 }
 
 std::vector<CachedRecord> RecordCache::expire(TimePoint now) {
   std::vector<CachedRecord> gone = std::move(evicted_);
   evicted_.clear();
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (it->second.expires <= now) {
-      gone.push_back(std::move(it->second));
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    auto it = records_.find(*by_expiry_.begin()->second);
+    gone.push_back(std::move(it->second));
+    erase(it);
   }
+  // Gone in the order they were first heard, as a scan of the records gave them.
+  std::sort(gone.begin(), gone.end(),
+            [](const auto& a, const auto& b) { return a.first_heard < b.first_heard; });
   return gone;
 }
 
 void RecordCache::forget_interface(std::uint32_t interface_index, TimePoint now) {
-  for (auto& [key, cached] : records_) {
-    if (cached.interface_index != interface_index) continue;
-    cached.ending = true;
-    cached.expires = std::min(cached.expires, now);
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (it->second.interface_index != interface_index) continue;
+    it->second.ending = true;
+    set_expiry(it, std::min(it->second.expires, now));
   }
 }
 
@@ -140,8 +176,8 @@ std::optional<TimePoint> RecordCache::next_event(const CacheInterest& interest) 
   auto consider = [&next](TimePoint when) {
     if (!next || when < *next) next = when;
   };
+  if (!by_expiry_.empty()) consider(by_expiry_.begin()->first);
   for (const auto& [key, cached] : records_) {
-    consider(cached.expires);
     if (!cached.ending && cached.requeries_done < kRequeryCount && interest(cached)) {
       consider(cached.next_requery);
     }

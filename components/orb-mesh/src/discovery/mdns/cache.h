@@ -7,14 +7,18 @@
 // goodbye is never seen gone.
 //
 // Records are kept per interface, since what one link says says nothing about
-// another. Pure: time comes in as a value, so expiry and re-query scheduling are
+// another. One sender's share of the cache is bounded, so a host that answers with
+// thousands of records cannot push out what everyone else said: its records beyond
+// the share are refused. Pure: time comes in as a value, so expiry and re-query scheduling are
 // tested without waiting.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -35,6 +39,7 @@ struct CachedRecord {
   int requeries_done = 0;
   TimePoint next_requery;
   std::uint64_t first_heard = 0;  // orders records by when they first came
+  boost::asio::ip::address source;  // the sender it was last heard from
 
   // Whole seconds of TTL left at `now`.
   std::uint32_t remaining_ttl(TimePoint now) const;
@@ -54,14 +59,22 @@ class RecordCache {
  public:
   static constexpr std::size_t kDefaultCapacity = 4096;
   static constexpr int kRequeryCount = 4;
+  // A few services' worth of records (each about ten: PTRs, SRV, TXT, addresses, NSECs).
+  static constexpr std::size_t kRecordsPerSource = 64;
 
   // `jitter` gives the random part of each re-query time.
   explicit RecordCache(RandomUnit jitter, std::size_t capacity = kDefaultCapacity);
+  // The expiry index points into the records, so a copy would point into the original.
+  RecordCache(const RecordCache&) = delete;
+  RecordCache& operator=(const RecordCache&) = delete;
+  RecordCache(RecordCache&&) = default;
+  RecordCache& operator=(RecordCache&&) = default;
 
   // The answer and additional records of one response heard on `interface_index`.
-  // When full, the record closest to expiry makes room for a new one.
-  void receive(std::span<const ResourceRecord> records, std::uint32_t interface_index,
-               TimePoint now);
+  // When full, the record closest to expiry makes room for a new one. New records
+  // from a `source` already holding kRecordsPerSource are refused: how many were.
+  std::size_t receive(std::span<const ResourceRecord> records, std::uint32_t interface_index,
+                      TimePoint now, const boost::asio::ip::address& source = {});
 
   // Removes and returns the records whose time is up.
   std::vector<CachedRecord> expire(TimePoint now);
@@ -91,13 +104,23 @@ class RecordCache {
   // name key, type, class, interface, data key
   using Key = std::tuple<std::string, std::uint16_t, std::uint16_t, std::uint32_t, std::string>;
 
+  using Records = std::map<Key, CachedRecord>;
+
   void schedule_requery(CachedRecord& cached);
   void make_room();
+  // Every change of a record's `expires` or `source` goes through these, so the
+  // expiry index and the per-sender counts stay in step with the records.
+  void set_expiry(Records::iterator it, TimePoint expires);
+  void set_source(Records::iterator it, const boost::asio::ip::address& source);
+  Records::iterator erase(Records::iterator it);
 
   RandomUnit jitter_;
   std::size_t capacity_;
   std::uint64_t next_order_ = 0;
-  std::map<Key, CachedRecord> records_;
+  Records records_;
+  // Soonest expiry first: eviction and expiry take from the front.
+  std::set<std::pair<TimePoint, const Key*>> by_expiry_;
+  std::map<boost::asio::ip::address, std::size_t> per_source_;
   // Pushed out to make room; the next expire hands them back with the rest.
   std::vector<CachedRecord> evicted_;
 };

@@ -4,10 +4,16 @@
 // every timer expiry goes through the pure cores (registry, browser) and what they
 // return is sent or handed to the browse channels. Public calls run on that thread
 // too, one at a time, so the cores are never touched from two threads.
+//
+// Only the link is listened to: a datagram whose sender lies outside the subnets of
+// the interface it came in on, or (from the mDNS port) that arrived with a TTL or hop
+// limit below 255 and so was routed, is neither answered nor believed.
 #include "orb/mesh/discovery/mdns/responder.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +30,7 @@
 #include "discovery/mdns/interfaces.h"
 #include "discovery/mdns/registry.h"
 #include "discovery/mdns/sockets.h"
+#include "net/burst_warning.h"
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
 #include "orb/proto/quoted_text.h"
@@ -32,6 +39,22 @@ namespace orb::mesh::mdns {
 namespace {
 
 const std::string kShutDown = "responder already shut down";
+
+constexpr int kLinkHopLimit = 255;
+// After a burst this long the heap's free pages go back to the system.
+constexpr int kTrimAfterBurstDatagrams = 64;
+
+const char* refusal_text(Browser::Bound bound) {
+  switch (bound) {
+    case Browser::Bound::kInstancesPerSource:
+      return "too many mDNS instances from one address; dropping the rest";
+    case Browser::Bound::kInstancesTotal:
+      return "too many mDNS instances; dropping the rest";
+    case Browser::Bound::kRecordsPerSource:
+      return "too many mDNS records from one address; dropping the rest";
+  }
+  return "";
+}
 
 class ResponderImpl final : public Responder {
  public:
@@ -163,11 +186,20 @@ class ResponderImpl final : public Responder {
                         if (error) return;
                         // A burst is drained in one go, but bounded, so the timer
                         // still gets its turn under a flood.
-                        for (int count = 0; count < 64; ++count) {
+                        int count = 0;
+                        for (; count < 64; ++count) {
                           auto datagram = sockets_->receive(socket);
                           if (!datagram) break;
                           handle(*datagram);
                         }
+                        burst_datagrams_ = count == 64 ? burst_datagrams_ + count : 0;
+                        if (count < 64 && trim_pending_) {
+                          // The burst is over: what it made the heap grow by is
+                          // handed back rather than kept at its peak.
+                          trim_pending_ = false;
+                          ::malloc_trim(0);
+                        }
+                        if (burst_datagrams_ >= kTrimAfterBurstDatagrams) trim_pending_ = true;
                         reschedule();
                         wait_readable(socket);
                       });
@@ -192,16 +224,38 @@ class ResponderImpl final : public Responder {
       return;
     }
     const auto now = Clock::now();
+    // A legacy querier (not on the mDNS port) may sit behind nothing but its own host's
+    // stack, so only the mDNS port is held to the link's hop limit.
+    const bool from_mdns_port = datagram.source.port() == options_.port;
+    const bool routed = from_mdns_port && datagram.hop_limit && *datagram.hop_limit < kLinkHopLimit;
+    if (routed || !source_on_link(*interface, datagram.source.address())) {
+      if (off_link_warning_.opens(now)) {
+        log::warn(kDiscoveryLogTarget, "ignoring mDNS packets from off the link",
+                  {{"interface", interface->name},
+                   {"source", datagram.source.address().to_string()},
+                   {"hop_limit", datagram.hop_limit.value_or(-1)}});
+      }
+      return;
+    }
     if (message->header.is_response()) {
       // Answers come from the mDNS port; anything else is no responder's.
-      if (datagram.source.port() != options_.port) return;
+      if (!from_mdns_port) return;
       for (const auto& name : registry_.conflicts(*message)) {
         log::warn(kDiscoveryLogTarget, "another host answers for one of our names",
                   {{"name", name},
                    {"interface", interface->name},
                    {"source", datagram.source.address().to_string()}});
       }
-      dispatch(browser_.on_response(*message, datagram.interface_index, now));
+      dispatch(
+          browser_.on_response(*message, datagram.interface_index, now, datagram.source.address()));
+      for (const auto& refusal : browser_.take_refusals()) {
+        auto& warning = refusal_warnings_[static_cast<std::size_t>(refusal.bound)];
+        if (!warning.opens(now)) continue;
+        log::warn(kDiscoveryLogTarget, refusal_text(refusal.bound),
+                  {{"source", refusal.source.to_string()},
+                   {"limit", refusal.limit},
+                   {"refused", refusal.refused}});
+      }
     } else {
       send(registry_.answer(*message, datagram.interface_index, datagram.source, now));
     }
@@ -321,6 +375,10 @@ class ResponderImpl final : public Responder {
   std::map<std::string, std::vector<std::shared_ptr<BrowseChannel>>> channels_;  // by type key
   std::map<std::string, std::string> browse_types_;                              // key → type
   std::thread thread_;
+  BurstWarning off_link_warning_;
+  std::array<BurstWarning, 3> refusal_warnings_;  // by Browser::Bound
+  int burst_datagrams_ = 0;
+  bool trim_pending_ = false;
 
   std::mutex api_mutex_;
   bool shut_down_ = false;  // under api_mutex_

@@ -45,6 +45,8 @@ tl::expected<proto::UniqueFd, std::string> open_v4(std::uint16_t port) {
   const int ttl = 255;
   const unsigned char loop = 1;
   if (!set_option(fd.get(), IPPROTO_IP, IP_PKTINFO, on) ||
+      !set_option(fd.get(), IPPROTO_IP, IP_RECVTTL, on) ||
+      !set_option(fd.get(), IPPROTO_IP, IP_TTL, ttl) ||
       !set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, ttl) ||
       !set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, loop)) {
     return tl::unexpected(step_failed("setting the IPv4 mDNS socket options"));
@@ -74,6 +76,8 @@ tl::expected<proto::UniqueFd, std::string> open_v6(std::uint16_t port) {
   }
   const int hops = 255;
   if (!set_option(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, on) ||
+      !set_option(fd.get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, on) ||
+      !set_option(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops) ||
       !set_option(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops) ||
       !set_option(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on)) {
     return tl::unexpected(step_failed("setting the IPv6 mDNS socket options"));
@@ -248,6 +252,11 @@ std::optional<Datagram> MulticastSockets::receive(udp::socket& socket) {
       in6_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(message), sizeof(info));
       datagram.interface_index = info.ipi6_ifindex;
+    } else if ((message->cmsg_level == IPPROTO_IP && message->cmsg_type == IP_TTL) ||
+               (message->cmsg_level == IPPROTO_IPV6 && message->cmsg_type == IPV6_HOPLIMIT)) {
+      int hops = 0;
+      std::memcpy(&hops, CMSG_DATA(message), sizeof(hops));
+      datagram.hop_limit = hops;
     }
   }
   if (source.ss_family == AF_INET && header.msg_namelen >= sizeof(sockaddr_in)) {

@@ -2,7 +2,9 @@
 // shared with any other responder of the host, joined to 224.0.0.251 and ff02::fb on
 // each interface in use, sending on one chosen interface at a time, and telling on
 // which interface each datagram arrived. Multicast leaves with TTL / hop limit 255 and
-// comes back to this host too, which is how a host sees its own announcements.
+// comes back to this host too, which is how a host sees its own announcements. Unicast
+// answers leave with 255 too, so that receivers can tell they were not routed; each
+// datagram tells the TTL or hop limit it arrived with.
 //
 // Opening fails with a text naming the step; a host without IPv6 gets an IPv4 socket
 // alone. Joining or sending on one interface can fail (it went away, it has no address
@@ -30,6 +32,8 @@ struct Datagram {
   std::vector<std::uint8_t> bytes;
   boost::asio::ip::udp::endpoint source;
   std::uint32_t interface_index = 0;
+  // The TTL (IPv4) or hop limit (IPv6) it arrived with, where the socket said.
+  std::optional<int> hop_limit;
 };
 
 class MulticastSockets {

@@ -25,12 +25,20 @@ using Duration = Clock::duration;
 // A random fraction in [0, 1).
 using RandomUnit = std::function<double()>;
 
+// One of an interface's subnets: an address of it and the prefix length.
+struct Subnet {
+  boost::asio::ip::address address;
+  unsigned prefix_length = 0;
+  friend bool operator==(const Subnet&, const Subnet&) = default;
+};
+
 // A multicast-capable interface that is up, with its addresses (IPv6 link-local ones
-// with the interface as scope).
+// with the interface as scope) and the subnets they lie in.
 struct InterfaceInfo {
   std::uint32_t index = 0;
   std::string name;
   std::vector<boost::asio::ip::address> addresses;
+  std::vector<Subnet> subnets;
 
   bool has_v4() const;
   bool has_v6() const;
@@ -62,6 +70,8 @@ inline constexpr std::uint32_t kLegacyTtlMax = 10;
 inline constexpr Duration kFirstQueryInterval = 1s;
 inline constexpr Duration kBrowseQueryIntervalMax = std::chrono::minutes(60);
 inline constexpr Duration kMissingRecordQueryIntervalMax = 60s;
+// An unchanged instance is reported again no sooner than this after its last report.
+inline constexpr Duration kRefreshReportMin = 1s;
 }  // namespace timing
 
 // `now + fraction of span`, rounded to the clock's resolution.

@@ -186,19 +186,107 @@ TEST_F(BrowserTest, QueriesCarryKnownAnswersWithMoreThanHalfTheirTtl) {
   EXPECT_FALSE(query.header.is_response());
 }
 
-TEST_F(BrowserTest, EveryRefreshingPacketResolvesAgainOnce) {
-  start_resolved();
+TEST_F(BrowserTest, AnUnchangedInstanceIsReportedAgainOnlyHalfAnSrvLifetimeLater) {
+  start_resolved();  // reported at 0 s; the SRV lives 120 s
   // One packet, several refreshed records: one event.
   EXPECT_EQ(heard(response({srv(), txt({"id=a", "name=Alpha"})}, {a("198.18.0.11")}), 96s),
             std::vector<std::string>{kResolved});
-  EXPECT_EQ(heard(response({a("198.18.0.11")}), 97s), std::vector<std::string>{kResolved});
-  EXPECT_EQ(heard(response({txt({"id=a", "name=Beta"})}), 98s),
+  // Refreshes that change nothing are not echoed until 60 s after that report.
+  EXPECT_TRUE(heard(response({a("198.18.0.11")}), 97s).empty());
+  EXPECT_TRUE(heard(response({srv(), a("198.18.0.11")}), 156s - 1ms).empty());
+  EXPECT_EQ(heard(response({a("198.18.0.11")}), 156s), std::vector<std::string>{kResolved});
+  // A change is reported at once.
+  EXPECT_EQ(heard(response({txt({"id=a", "name=Beta"})}), 157s),
             std::vector<std::string>{
                 "resolved dev-a._veltrino._tcp.local. dev-a.local.:40000 id=a name=Beta "
                 "198.18.0.11"});
   // Records of nobody we follow, and a packet of goodbyes, resolve nothing.
-  EXPECT_TRUE(heard(response({a("198.18.0.99", 120, "other.local.")}), 99s).empty());
-  EXPECT_TRUE(heard(response({a("198.18.0.11", 0)}), 100s).empty());
+  EXPECT_TRUE(heard(response({a("198.18.0.99", 120, "other.local.")}), 158s).empty());
+  EXPECT_TRUE(heard(response({a("198.18.0.11", 0)}), 159s).empty());
+}
+
+TEST_F(BrowserTest, ShortLivedRecordsAreReportedAgainAtLeastASecondApart) {
+  browser.start(kType, kStart);
+  browser.tick(kStart);
+  heard(response({ptr(2)}, {srv(2), txt({"id=a", "name=Alpha"}, 2), a("198.18.0.11", 2)}), 0s);
+  EXPECT_TRUE(heard(response({srv(2), a("198.18.0.11", 2)}), 999ms).empty());
+  EXPECT_EQ(heard(response({srv(2), a("198.18.0.11", 2)}), 1s),
+            std::vector<std::string>{kResolved});
+}
+
+// One packet naming many instances of one host, from `source`.
+DnsMessage flood_packet(int instances, const std::string& host, const char* address) {
+  DnsMessage message = response({});
+  for (int number = 0; number < instances; ++number) {
+    const std::string name =
+        host.substr(0, host.find('.')) + "-" + std::to_string(number) + "." + kType;
+    message.answers.push_back(ptr(4500, name));
+    message.answers.push_back(
+        {name, record_type::kSrv, record_class::kIn, true, 4500, SrvData{0, 0, 40000, host}});
+    message.answers.push_back(
+        {name, record_type::kTxt, record_class::kIn, true, 4500, TxtData{{"id=x"}}});
+  }
+  message.additionals.push_back(a(address, 4500, host));
+  return message;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(prefix); }));
+}
+
+TEST_F(BrowserTest, ASenderPlantsNoMoreThanItsShareOfInstances) {
+  browser.start(kType, kStart);
+  browser.tick(kStart);
+  struct Case {
+    int senders;
+    int instances_each;
+    std::size_t found;
+    Browser::Bound bound;
+    std::size_t refused_by_last;
+  };
+  for (const auto& entry : {
+           Case{1, 1000, Browser::kInstancesPerSource, Browser::Bound::kInstancesPerSource, 996},
+           // 64 senders of four fill the table; the next sender gets nothing in.
+           Case{65, 4, Browser::kInstancesTotal, Browser::Bound::kInstancesTotal, 4},
+       }) {
+    Browser browser{[] { return 0.0; }};
+    browser.start(kType, kStart);
+    std::vector<std::string> lines;
+    std::vector<Browser::Refusal> refusals;
+    for (int sender = 0; sender < entry.senders; ++sender) {
+      const std::string host = "flood" + std::to_string(sender) + ".local.";
+      const auto address = boost::asio::ip::make_address_v4(0xc6120000u + 100u + sender);
+      for (auto& line : describe(browser.on_response(
+               flood_packet(entry.instances_each, host, address.to_string().c_str()), kLan, kStart,
+               address))) {
+        lines.push_back(std::move(line));
+      }
+      refusals = browser.take_refusals();
+    }
+    EXPECT_EQ(count_of(lines, "found "), entry.found) << entry.senders;
+    EXPECT_EQ(count_of(lines, "resolved "), entry.found) << entry.senders;
+    ASSERT_EQ(refusals.size(), 1u) << entry.senders;
+    EXPECT_EQ(refusals[0].bound, entry.bound);
+    EXPECT_EQ(refusals[0].refused, entry.refused_by_last);
+    // The refused instances left nothing behind to crowd the cache.
+    EXPECT_LE(browser.cache().size(), entry.found * 3 + entry.senders);
+  }
+}
+
+TEST_F(BrowserTest, AFloodRepeatedChangesNothingAndAnHonestPeerStillResolves) {
+  browser.start(kType, kStart);
+  browser.tick(kStart);
+  const auto attacker = boost::asio::ip::make_address("198.18.0.66");
+  const auto flood = flood_packet(1000, "flood.local.", "198.18.0.66");
+  EXPECT_FALSE(browser.on_response(flood, kLan, kStart, attacker).empty());
+  for (int repeat = 1; repeat <= 84; ++repeat) {
+    EXPECT_TRUE(
+        browser.on_response(flood, kLan, kStart + std::chrono::milliseconds(repeat), attacker)
+            .empty());
+  }
+  EXPECT_EQ(heard(response({ptr()}, {srv(), txt({"id=a", "name=Alpha"}), a("198.18.0.11")}), 1s),
+            (std::vector<std::string>{"found dev-a._veltrino._tcp.local.", kResolved}));
 }
 
 TEST_F(BrowserTest, GoodbyeRemovesAfterOneSecond) {
@@ -224,6 +312,18 @@ TEST_F(BrowserTest, ReRegistrationRightAfterGoodbyeIsAChangeNotARemoval) {
   EXPECT_TRUE(events_at(11s).empty());
   EXPECT_TRUE(events_at(12s).empty());
   EXPECT_EQ(browser.cache().find(kInstance, record_type::kTxt).size(), 1u);
+}
+
+TEST_F(BrowserTest, AHostBackUnchangedRightAfterItsGoodbyeIsReportedAgain) {
+  start_resolved();
+  heard(response({ptr(0), srv(0), txt({"id=a", "name=Alpha"}, 0), a("198.18.0.11", 0)}), 10s);
+  // The restarted host says the very same: its peers may have let go of it, so it is
+  // news all the same, once.
+  EXPECT_EQ(
+      heard(response({ptr(), srv(), txt({"id=a", "name=Alpha"}), a("198.18.0.11")}), 10s + 500ms),
+      std::vector<std::string>{kResolved});
+  EXPECT_TRUE(heard(response({a("198.18.0.11")}), 11s).empty());
+  EXPECT_TRUE(events_at(12s).empty());
 }
 
 TEST_F(BrowserTest, ExpiryOfPtrOrSrvRemovesAndTxtOrAddressChangesAreReported) {

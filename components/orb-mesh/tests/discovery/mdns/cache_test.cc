@@ -232,5 +232,36 @@ TEST(RecordCache, AFullCacheMakesRoomByDroppingWhatExpiresFirst) {
   EXPECT_EQ(gone[0].record.name, "b.local.");
 }
 
+TEST(RecordCache, ASenderHoldsNoMoreThanItsShare) {
+  auto cache = exact_cache();
+  const auto flooder = boost::asio::ip::make_address("198.18.0.66");
+  const auto honest = boost::asio::ip::make_address("198.18.0.11");
+  std::vector<ResourceRecord> flood;
+  for (std::size_t number = 0; number <= RecordCache::kRecordsPerSource; ++number)
+    flood.push_back(srv("f" + std::to_string(number) + ".local.", 1, 4500));
+  struct Case {
+    const char* what;
+    std::vector<ResourceRecord> records;
+    boost::asio::ip::address source;
+    std::size_t refused;
+    std::size_t size_after;
+  };
+  const auto limit = RecordCache::kRecordsPerSource;
+  for (const auto& entry : {
+           Case{"up to the share and one more", flood, flooder, 1, limit},
+           Case{"refreshing what it holds", {flood[0]}, flooder, 0, limit},
+           Case{"a new one while full", {srv("g.local.", 1, 4500)}, flooder, 1, limit},
+           Case{"another sender", {srv("h.local.", 1, 120)}, honest, 0, limit + 1},
+       }) {
+    EXPECT_EQ(cache.receive(entry.records, 1, kStart, entry.source), entry.refused) << entry.what;
+    EXPECT_EQ(cache.size(), entry.size_after) << entry.what;
+  }
+  // Once its records expire, the sender has its share back.
+  cache.expire(kStart + 4500s);
+  EXPECT_EQ(cache.receive(std::vector<ResourceRecord>{srv("g.local.", 1, 4500)}, 1, kStart + 4500s,
+                          flooder),
+            0u);
+}
+
 }  // namespace
 }  // namespace orb::mesh::mdns

@@ -20,7 +20,7 @@ const std::string kInstance = "dev-a._veltrino._tcp.local.";
 InterfaceInfo lan(std::uint32_t index = 3,
                   std::vector<const char*> addresses = {"198.18.0.11", "fd00::11", "fe80::1%3"}) {
   InterfaceInfo interface {
-    index, "lan" + std::to_string(index), {}
+    index, "lan" + std::to_string(index), {}, {}
   };
   for (const auto* address : addresses)
     interface.addresses.push_back(make_address(address));

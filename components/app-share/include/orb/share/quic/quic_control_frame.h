@@ -9,7 +9,9 @@
 //
 // followed by the payload. A peer on another protocol version or framing revision
 // is refused with VersionMismatch before its payload is read; an oversized payload
-// is Protocol on both sides (the writer refuses it before writing anything). After
+// (over 16 MiB, or over 512 bytes for any kind but a manifest) is Protocol on both
+// sides (the writer refuses it before writing anything). The payload buffer grows as
+// the bytes arrive, never to the declared length ahead of them. After
 // any read failure the stream's position is unknown and it is not read again.
 #pragma once
 
@@ -41,6 +43,12 @@ enum class ControlKind : std::uint8_t {
 inline constexpr std::uint16_t kControlFramingRevision = 2;
 inline constexpr std::size_t kControlHeaderLen = 13;
 inline constexpr std::uint64_t kMaxControlPayload = 16777216;
+// Every kind but Manifest travels empty.
+inline constexpr std::uint64_t kMaxSmallControlPayload = 512;
+
+// The largest payload a control frame of `kind` may carry: kMaxControlPayload for a
+// Manifest, kMaxSmallControlPayload for any other kind (unknown ones included).
+std::uint64_t control_payload_limit(std::uint8_t kind);
 
 struct ControlFrame {
   std::uint8_t kind = 0;  // as received

@@ -58,6 +58,9 @@ std::string_view message_type_name(MessageType type);
 
 inline constexpr std::size_t kFrameHeaderLen = 32;
 inline constexpr std::uint64_t kMaxFramePayload = 4194304;
+// Every kind but Offer and Chunk holds a few fixed fields (the largest, KeyExchange,
+// two keys, a signature and the cipher list: under 200 bytes).
+inline constexpr std::uint64_t kMaxSmallFramePayload = 512;
 inline constexpr std::size_t kFrameBufferSize = 8192;
 
 struct FrameHeader {
@@ -86,14 +89,19 @@ std::string magic_debug_fmt(std::span<const std::uint8_t, 4> magic);
 
 // Checks, stopping at the first failure: the magic ("invalid magic: expected QTFR,
 // got [..]"), the version ("unsupported protocol version: {}"), the type ("unknown
-// message type: {}") and the length ("payload length {} exceeds maximum 4194304").
+// message type: {}") and the length ("payload length {} exceeds maximum 4194304",
+// then the kind's own limit: "{type} payload length {} exceeds maximum {}").
 tl::expected<FrameHeader, std::string> check_frame_header(
     std::span<const std::uint8_t, kFrameHeaderLen> bytes);
 
+// The largest payload a frame of `type` may declare: kMaxFramePayload for Offer and
+// Chunk, kMaxSmallFramePayload for the rest.
+std::uint64_t frame_payload_limit(MessageType type);
+
 // One whole frame with its payload in a fresh vector.
 boost::asio::awaitable<tl::expected<Frame, ShareError>> frame_read_message(ByteReader& stream);
-// The same with the payload in `payload`, cleared and zero-filled to the payload's
-// length first, so that a receiver reuses one buffer for every chunk.
+// The same with the payload in `payload`, which grows as the payload arrives, so that
+// a receiver reuses one buffer for every chunk.
 boost::asio::awaitable<tl::expected<FrameHeader, ShareError>> frame_read_message_into(
     ByteReader& stream, std::vector<std::uint8_t>& payload);
 

@@ -13,6 +13,7 @@
 // throwing, never as a failure value.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,29 @@ enum class ExactRead { Complete, Ended };
 // the peer ended its side first (what was read so far stays in the destination).
 boost::asio::awaitable<IoResult<ExactRead>> read_exact(ByteReader& reader,
                                                        std::span<std::uint8_t> destination);
+
+inline constexpr std::size_t kReadGrowFirst = 64 * 1024;
+
+// Fills `bytes` with `length` bytes as read_exact does, but grows it as the bytes
+// arrive (kReadGrowFirst, then doubling) rather than to `length` at once: a length a
+// peer merely declares costs memory only once it is sent. A buffer that already has
+// the room is filled in one go.
+template <class Bytes>
+boost::asio::awaitable<IoResult<ExactRead>> read_exact_growing(ByteReader& reader, Bytes& bytes,
+                                                               std::size_t length) {
+  bytes.clear();
+  std::size_t next = bytes.capacity() >= length ? length : std::min(length, kReadGrowFirst);
+  while (bytes.size() < length) {
+    const std::size_t filled = bytes.size();
+    bytes.resize(next);
+    const std::span<std::uint8_t> rest =
+        std::span<std::uint8_t>(bytes.data(), next).subspan(filled);
+    auto read = co_await read_exact(reader, rest);
+    if (!read || *read == ExactRead::Ended) co_return read;
+    next = std::min(length, next * 2);
+  }
+  co_return ExactRead::Complete;
+}
 
 // Writes every byte, continuing over partial writes. A write that takes nothing
 // fails as WriteZero instead of being repeated forever.

@@ -157,10 +157,16 @@ tl::expected<void, DiscoveryError> mdns_rename(DiscoveryService& service,
                                                std::string_view display_name);
 
 // A peer's resolved instance as a device record, or a Parse error naming what is
-// missing or malformed. Addresses that cannot reach the peer (loopback, link-local,
-// unspecified, multicast) are dropped; IPv4 ones come first.
+// missing or malformed; an instance whose label is not the UUID its "id" names is
+// malformed too (one host could otherwise plant any number of devices). Addresses that cannot reach
+// the peer (loopback, link-local, unspecified, multicast) are dropped; IPv4 ones come first.
 tl::expected<DiscoveredDevice, DiscoveryError> mdns_parse_resolved(
     const mdns::ResolvedService& service, rt::Clock::time_point now);
+
+// What the browse loop lets one sender, and all of them together, put into the table;
+// a new device beyond either is dropped, with one WARN per burst.
+inline constexpr std::size_t kMdnsDevicesPerSource = 4;
+inline constexpr std::size_t kMdnsDevicesTotal = 256;
 
 // The two tasks; discovery_service_start spawns them. Exposed for tests that drive
 // them over a stand-in responder.

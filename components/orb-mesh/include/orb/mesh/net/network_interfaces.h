@@ -18,6 +18,7 @@ struct InterfaceAddress {
   boost::asio::ip::address address;
   unsigned index = 0;  // the interface's index; 0 when the system did not give one
   unsigned flags = 0;  // IFF_UP, IFF_MULTICAST, IFF_LOOPBACK, ...
+  unsigned prefix_length = 0;  // of the address's subnet, from its netmask
 };
 
 // The system's interfaces, one entry per address (IPv4 and IPv6); none when they cannot

@@ -23,6 +23,8 @@ struct ResolvedService {
   // The host's addresses as announced; IPv6 link-local ones carry the scope of the
   // interface they were heard on. No repeats.
   std::vector<boost::asio::ip::address> addresses;
+  // The sender its SRV record was last heard from.
+  boost::asio::ip::address source;
 };
 
 namespace browse_event {
@@ -33,8 +35,9 @@ struct ServiceFound {  // a PTR seen, not yet resolved
   std::string service_type;
   std::string fullname;
 };
-// Sent on every fresh answer that completes or refreshes an instance's SRV, TXT and
-// addresses (so a live instance is resolved again at least once per refresh period).
+// Sent when an instance's SRV, TXT and addresses are complete and differ from what was
+// last sent, and again on a refresh half an SRV lifetime after the last one (so a live
+// instance is resolved again at least once per refresh period).
 struct ServiceResolved {
   ResolvedService service;
 };
