@@ -151,6 +151,8 @@ std::string relay_error_display(const RelayError& error) {
   return "the relay socket is no longer running";
 }
 
-std::string RelayError::display() const { return relay_error_display(*this); }
+std::string RelayError::display() const {
+  return relay_error_display(*this);
+}
 
 }  // namespace orb::mesh
