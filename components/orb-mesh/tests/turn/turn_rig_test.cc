@@ -6,9 +6,12 @@
 #include <chrono>
 #include <optional>
 
+#include "orb/mesh/turn/turn_transaction.h"
+#include "orb/rt/clock.h"
 #include "orb/stun/stun_message.h"
 #include "orb/stun/turn_messages.h"
 #include "support/coturn_server.h"
+#include "support/namespace_io_thread.h"
 #include "support/stun_probe.h"
 #include "support/test_internet.h"
 
@@ -209,6 +212,91 @@ INSTANTIATE_TEST_SUITE_P(
         AllocateCase{"wrong_password", Corruption::WrongPassword, 0x0113, 401},
         AllocateCase{"integrity_byte", Corruption::IntegrityByte, 0x0113, 401},
         AllocateCase{"fingerprint_byte", Corruption::FingerprintByte, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The service's own transactions on a real UDP socket behind a NAT: the Binding query sees
+// the router, and after an Allocate a CreatePermission for a wan peer is granted, or, once
+// coturn's nonce has gone stale, refused with 438 and not sent again.
+struct ServiceCase {
+  const char* name;
+  std::optional<std::chrono::seconds> stale_nonce;
+  std::string permission_failure;
+};
+
+class TurnRigService : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(TurnRigService, TransactionsOnAUdpSocketReachCoturnThroughTheNat) {
+  auto internet = TestInternet::create();
+  ASSERT_TRUE(internet) << internet.error();
+  auto host = internet->add_server("turn");
+  ASSERT_TRUE(host) << host.error();
+  test::CoturnOptions options{*host, "rig-secret"};
+  options.stale_nonce = GetParam().stale_nonce;
+  auto server = CoturnServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  auto lan = internet->add_lan(Nat::PortPreserving);
+  ASSERT_TRUE(lan) << lan.error();
+  auto device = internet->add_device(*lan);
+  ASSERT_TRUE(device) << device.error();
+  auto io = test::NamespaceIoThread::start(device->netns_path());
+  ASSERT_TRUE(io) << io.error();
+  const auto turn = server->udp_address_v4();
+  const auto router = boost::asio::ip::make_address(internet->router(*lan).ipv4);
+
+  const std::string failure = (*io)->run(
+      [&]() -> boost::asio::awaitable<std::string> {
+        rt::SteadyClock clock;
+        auto bound =
+            udp_datagram_socket_bind(co_await boost::asio::this_coro::executor, v4("0.0.0.0", 0));
+        if (!bound) co_return "bind: " + bound.error().message();
+        std::shared_ptr<DatagramSocket> socket = std::move(*bound);
+        auto mapped = co_await stun_binding_query(*socket, clock, turn);
+        if (!mapped) co_return "binding: " + mapped.error().display();
+        if (mapped->address() != router) co_return "binding saw " + mapped->address().to_string();
+
+        const TurnUdpClient client{turn, socket};
+        auto first = stun::stun_add_requested_transport(
+            stun::stun_message_new(stun::kAllocateRequest), stun::kProtocolUdp);
+        auto first_bytes = stun::stun_message_finish(std::move(first));
+        auto challenge_bytes = co_await turn_client_request(client, clock, std::move(first_bytes));
+        if (!challenge_bytes) co_return "allocate: " + challenge_bytes.error().display();
+        const auto challenge = stun::stun_message_parse(*challenge_bytes);
+        if (!challenge || !challenge->realm || !challenge->nonce)
+          co_return std::string("no 401 challenge");
+
+        const std::string user_name = std::to_string(std::time(nullptr) + 3600) + ":device";
+        stun::TurnAllocationAuth auth{
+            user_name, *challenge->realm, *challenge->nonce,
+            stun::turn_long_term_key(user_name, *challenge->realm,
+                                     CoturnServer::rest_password("rig-secret", user_name)),
+            turn};
+        auto second = stun::stun_add_requested_transport(
+            stun::stun_message_new(stun::kAllocateRequest), stun::kProtocolUdp);
+        second = stun::stun_add_lifetime(std::move(second), 600);
+        second = stun::stun_add_long_term_auth(std::move(second), auth.user_name, auth.realm,
+                                               auth.nonce, auth.key);
+        auto second_bytes = stun::stun_message_finish(std::move(second));
+        auto allocated_bytes = co_await turn_client_request(client, clock, std::move(second_bytes));
+        if (!allocated_bytes) co_return "allocate: " + allocated_bytes.error().display();
+        const auto allocated = stun::stun_message_parse(*allocated_bytes);
+        if (!allocated || allocated->message_type != stun::kAllocateSuccess) {
+          co_return std::string("the authenticated Allocate was not granted");
+        }
+        if (GetParam().stale_nonce) co_await clock.sleep_for(*GetParam().stale_nonce + 1s);
+        const auto peer = v4("198.19.0.101", 5000);
+        auto permitted = co_await turn_client_create_permission(auth, *socket, clock, peer);
+        if (!permitted) co_return permitted.error().display();
+        co_return std::string();
+      }(),
+      10s);
+  EXPECT_EQ(failure, GetParam().permission_failure) << server->log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurnRigService,
+    ::testing::Values(ServiceCase{"fresh_nonce", std::nullopt, ""},
+                      ServiceCase{"stale_nonce", 1s,
+                                  "websocket error: TURN CreatePermission failed (error 438)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
