@@ -12,10 +12,13 @@ packages=(
   libsodium-dev libssl-dev zlib1g-dev libsqlite3-dev
   libboost1.81-dev libcli11-dev libcurl4-openssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  b3sum iw util-linux iproute2 socat nftables vde-switch vde-wirefilter tmux
+  b3sum iw util-linux iproute2 socat nftables conntrack vde-switch vde-wirefilter tmux
+  coturn
   python3 python3-zeroconf
 )
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends "${packages[@]}"
+# coturn is for the tests, which run turnserver inside their own namespaces; the system
+# service it ships stays off.

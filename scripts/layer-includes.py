@@ -32,7 +32,8 @@ LAYERS = {
         "discovery/mdns": ["net"],
         "discovery": ["net", "discovery/mdns"],
         "signaling": ["net", "quic", "discovery/mdns", "discovery"],
-        "connection": ["net", "quic", "discovery/mdns", "discovery", "signaling"],
+        "turn": ["net", "quic"],
+        "connection": ["net", "quic", "discovery/mdns", "discovery", "signaling", "turn"],
     }),
 }
 

@@ -340,14 +340,17 @@ tl::expected<std::size_t, std::string> TestLan::add_device(const DeviceAddresses
   const std::string link(kLinkName);
   auto port = plug_into_bridge(*name, link, bridge);
   if (!port) return tl::unexpected(port.error());
-  const std::vector<std::vector<std::string>> commands{
+  std::vector<std::vector<std::string>> commands{
       {"ip", "-4", "address", "add",
        fmt::format("{}/{}", addresses.ipv4, addresses.ipv4_prefix_length), "dev", link},
-      {"ip", "-6", "address", "add",
-       fmt::format("{}/{}", addresses.ipv6, addresses.ipv6_prefix_length), "dev", link, "nodad"},
       // There is no default route, so multicast needs a route of its own.
       {"ip", "-4", "route", "add", "224.0.0.0/4", "dev", link},
   };
+  if (!addresses.ipv6.empty()) {
+    commands.push_back({"ip", "-6", "address", "add",
+                        fmt::format("{}/{}", addresses.ipv6, addresses.ipv6_prefix_length), "dev",
+                        link, "nodad"});
+  }
   for (const auto& command : commands) {
     auto done = run_expecting_success(*name, command);
     if (!done) return tl::unexpected(done.error());
@@ -360,8 +363,8 @@ tl::expected<void, std::string> TestLan::move_to_bridge(std::size_t device,
                                                         std::string_view bridge) {
   device_at(device);  // throws for a device the LAN does not have
   Device& entry = devices_[device - 1];
-  auto moved = run_expecting_success(hub_, {"ip", "link", "set", entry.hub_port, "master",
-                                            std::string(bridge)});
+  auto moved = run_expecting_success(
+      hub_, {"ip", "link", "set", entry.hub_port, "master", std::string(bridge)});
   if (!moved) return tl::unexpected(moved.error());
   entry.bridge = std::string(bridge);
   return {};

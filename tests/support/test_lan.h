@@ -48,7 +48,7 @@ namespace orb::test {
 struct DeviceAddresses {
   std::string ipv4;  // "198.18.0.11"
   int ipv4_prefix_length = 15;
-  std::string ipv6;  // "fd00::11"
+  std::string ipv6;  // "fd00::11"; empty: the device has no IPv6 address of its own
   int ipv6_prefix_length = 64;
 };
 

@@ -14,6 +14,8 @@ inline constexpr std::string_view kConnectionLogTarget = "orb_mesh::connection";
 inline constexpr std::string_view kQuicLogTarget = "orb_mesh::connection::quic";
 // Peer credentials a QUIC handshake refused.
 inline constexpr std::string_view kQuicConfigLogTarget = "orb_mesh::connection::quic::config";
+// The TURN client's UDP transactions.
+inline constexpr std::string_view kTurnClientLogTarget = "orb_mesh::connection::turn_client";
 // The signaling client and the network-observation probe.
 inline constexpr std::string_view kSignalingLogTarget = "orb_mesh::connection::signaling";
 // The discovery service and the mDNS responder.

@@ -1,0 +1,67 @@
+// A real TURN server (Debian's coturn, `turnserver`) on one namespace of the test
+// internet: its own folder for the config, log, pid file and user database, the
+// `use-auth-secret` REST credentials the signaling server hands out, UDP 3478 on both
+// of the namespace's addresses. start() returns once a Binding is answered; a start
+// that fails comes back with the server's log. The process is ended by its pid
+// (SIGTERM, then SIGKILL) when stopped or destroyed; the system service is never used.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "orb/stun/stun_message.h"
+#include "support/netns_child.h"
+#include "support/temp_dir.h"
+#include "support/test_internet.h"
+
+namespace orb::test {
+
+struct CoturnOptions {
+  InternetHost host;
+  std::string secret;
+  std::string realm = "veltrino.test";
+  // Short lifetimes for tests that watch expiry; unset: coturn's defaults.
+  std::optional<std::chrono::seconds> max_allocate_lifetime = std::nullopt;
+  std::optional<std::chrono::seconds> permission_lifetime = std::nullopt;
+  std::optional<std::chrono::seconds> channel_lifetime = std::nullopt;
+  // Nonces that go stale after this long, so requests meet 438. (The initialisers let a
+  // brace list that stops at the secret leave the rest out.)
+  std::optional<std::chrono::seconds> stale_nonce = std::nullopt;
+};
+
+class CoturnServer {
+ public:
+  static constexpr std::uint16_t kPort = 3478;
+
+  static tl::expected<CoturnServer, std::string> start(CoturnOptions options);
+
+  CoturnServer(CoturnServer&&) noexcept = default;
+  CoturnServer& operator=(CoturnServer&&) noexcept = default;
+  ~CoturnServer() = default;
+
+  void stop();
+  // A fresh process on the same config; its allocations are gone.
+  tl::expected<void, std::string> restart();
+
+  stun::SocketAddress udp_address_v4() const;
+  stun::SocketAddress udp_address_v6() const;
+  const CoturnOptions& options() const { return options_; }
+  std::string log_text() const;
+
+  // The REST credential of `user_name` under `secret`: base64 of HMAC-SHA1.
+  static std::string rest_password(const std::string& secret, const std::string& user_name);
+
+ private:
+  explicit CoturnServer(CoturnOptions options);
+  tl::expected<void, std::string> launch();
+
+  CoturnOptions options_;
+  std::unique_ptr<TempDir> folder_;
+  std::optional<NetnsChild> process_;
+};
+
+}  // namespace orb::test
