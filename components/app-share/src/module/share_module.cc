@@ -134,7 +134,9 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
           quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key, runtime->clock);
     }
     stages.exchange = manager_->quic_exchange();
-    manager_->set_send_engines(stages, send_engines_new(*manager_, *runtime, stages));
+    SendEngines engines = send_engines_new(*manager_, *runtime, stages);
+    engines.targets = share_send_target_source_new(runtime, stages.quic != nullptr);
+    manager_->set_send_engines(stages, std::move(engines));
   }
   if (auto exchange = manager_->quic_exchange()) {
     runtime::runtime_install_exchange(*runtime, std::move(exchange));
