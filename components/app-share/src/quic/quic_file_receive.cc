@@ -281,7 +281,17 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
         proposed_offset)));
   }
 
-  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset);
+  std::optional<PartialTakeover> takeover;
+  if (context.writers != nullptr) {
+    // A stale receive of this key (its sender died) is ended by closing its connection,
+    // which it takes for a lost link: its partial and checkpoint stay for this one.
+    auto end_this = [connection = batch->connection] {
+      if (auto open = connection.lock()) open->close(0, kQuicSupersededReason);
+    };
+    takeover = PartialTakeover{context.writers, batch->peer_key, std::move(end_this), &clock};
+  }
+  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset,
+                                                  takeover ? &*takeover : nullptr);
       !started) {
     co_return started;
   }

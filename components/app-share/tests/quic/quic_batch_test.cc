@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <random>
 
 #include "orb/log/capture_sink.h"
 #include "orb/rt/concurrent_wait.h"
+#include "orb/rt/task_handle.h"
 #include "orb/share/quic/quic_stream_halves.h"
 #include "orb/share/quic/quic_stream_io.h"
+#include "orb/share/transfer/partial_writers.h"
 #include "quic_batch_rig.h"
 #include "wire/wire_bytes.h"
 
@@ -442,6 +445,137 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
     }
     EXPECT_FALSE(std::filesystem::exists(fresh.save_dir() / "f.bin"));
   }
+}
+
+// A sender that died mid file leaves its receive holding the partial until QUIC gives
+// up on it. The same key's resend of the file (a transfer of its own) ends that stale
+// receive, which keeps the partial and its checkpoint, and resumes from the checkpoint;
+// the file arrives whole under its name and no partial is left.
+TEST_F(QuicBatchTest, AResendOfTheSameKeyTakesTheStaleReceivesPartialOverAndResumes) {
+  PartialWriters writers;
+  rig.receive_context->writers = &writers;
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  const auto content = random_bytes(kSize, 9);
+  testing::write_file(rig.source("f.bin"), content);
+  const auto items = rig.items({"f.bin"});
+  proto::Uuid stale_id;
+  stale_id.bytes.fill(0x61);
+  proto::Uuid resend_id;
+  resend_id.bytes.fill(0x62);
+  ProgressSender progress(transfer_progress_initial(resend_id, 0));
+
+  log::ScopedCapture capture;
+  struct Ended {
+    tl::expected<void, ShareError> stale;
+    tl::expected<void, ShareError> sent;
+    tl::expected<void, ShareError> resend;
+    std::uint64_t confirmed_by_stale = 0;
+  };
+  const Ended ended = rig.run([&]() -> asio::awaitable<Ended> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto routed = rt::spawn(executor, answer_offers(router, rig.save_dir(), 2));
+    auto stale = co_await rig.connect();
+    const auto remote = stale.second.connection->remote_address();
+    const asio::ip::tcp::endpoint peer(remote.address(), remote.port());
+    auto stale_receive = rt::spawn(
+        executor, quic_receive_batch(
+                      QuicIncoming{stale.second.connection, stale.second.peer_key, peer, nullptr},
+                      rig.share_context(router.sender)));
+    // Half the file, then silence: the sender is gone but its connection is not closed.
+    auto opened = co_await stale.first.connection->open_bidi_stream();
+    QuicStreamSendHalf control(std::move(opened->send));
+    QuicStreamRecvHalf control_recv(std::move(opened->recv));
+    TransferOffer offer = scripted_offer(kSize, Compression::None);
+    offer.sender_device_id = rig.environment.device_id;
+    const auto manifest = control_payload_encode(Manifest{stale_id, {offer}});
+    (void)co_await quic_control_frame_write(control, 0, manifest);
+    auto decision = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
+    EXPECT_TRUE(decision && decision->kind == 2);
+    auto file = co_await stale.first.connection->open_bidi_stream();
+    QuicStreamSendHalf send(std::move(file->send));
+    QuicStreamRecvHalf recv(std::move(file->recv));
+    std::vector<std::uint8_t> head(8, 0);
+    (void)co_await write_all(send, head);
+    std::array<std::uint8_t, 40> proposal{};
+    (void)co_await quic_read_exact_timed(recv, proposal, rig.clock, std::nullopt, "proposal");
+    std::vector<std::uint8_t> first(8, 0);  // decision: from the start
+    first.insert(first.end(), content.begin(), content.begin() + kSize / 2);
+    (void)co_await write_all(send, first);
+    Ended out{{}, {}, {}, 0};
+    while (out.confirmed_by_stale < kSize / 4) {
+      std::array<std::uint8_t, 8> confirmation{};
+      auto read = co_await quic_read_exact_timed(recv, confirmation, rig.clock, std::nullopt,
+                                                 "confirmation");
+      if (!read) break;
+      out.confirmed_by_stale = wire::load_le(confirmation.data(), 8);
+    }
+
+    auto fresh = co_await rig.connect();
+    const auto fresh_remote = fresh.second.connection->remote_address();
+    QuicBatchInput batch;
+    batch.transfer_id = resend_id;
+    batch.files = items;
+    batch.config = &rig.config;
+    batch.progress = &progress;
+    batch.expected_key = public_of(rig.receiver_key);
+    auto [sent, resend] = co_await rt::join(
+        quic_send_batch(fresh.first.connection, batch, rig.environment),
+        quic_receive_batch(
+            QuicIncoming{fresh.second.connection, fresh.second.peer_key,
+                         asio::ip::tcp::endpoint(fresh_remote.address(), fresh_remote.port()),
+                         nullptr},
+            rig.share_context(router.sender)));
+    out.sent = std::move(sent);
+    out.resend = std::move(resend);
+    auto stale_ended = co_await stale_receive.join();
+    out.stale = stale_ended ? std::move(*stale_ended)
+                            : tl::expected<void, ShareError>(tl::unexpect, ShareError::cancelled());
+    (void)co_await routed.join();
+    co_return out;
+  }());
+
+  ASSERT_TRUE(ended.sent) << ended.sent.error().display();
+  ASSERT_TRUE(ended.resend) << ended.resend.error().display();
+  // The stale receive ended as by a lost link, not as cancelled.
+  ASSERT_FALSE(ended.stale);
+  EXPECT_NE(ended.stale.error().kind(), ShareError::Kind::Cancelled);
+  EXPECT_EQ(capture.find("ended a stale receive of the same sender to resume its partial").size(),
+            1u);
+  const auto resumed = capture.find("resuming a file into its partial");
+  ASSERT_EQ(resumed.size(), 1u);
+  const auto offset = std::stoull(resumed[0].field("resume_offset").value_or("0"));
+  EXPECT_GE(offset, ended.confirmed_by_stale / 2);
+  EXPECT_LE(offset, kSize / 2);
+  EXPECT_EQ(testing::file_bytes(rig.save_dir() / "f.bin"), content);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.save_dir())) {
+    EXPECT_FALSE(is_partial_file_name(entry.path().filename().string())) << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(PartialWriters, OnlyTheHoldersOwnKeyEndsItAndOnlyOnce) {
+  PartialWriters writers;
+  PeerKey own{};
+  own.fill(1);
+  PeerKey other{};
+  other.fill(2);
+  int ended = 0;
+  auto held = writers.hold("/in/.veltrino-a.part", own, [&] { ++ended; });
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-a.part", other));
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-b.part", own));
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(writers.end_holder("/in/./.veltrino-a.part", own));
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-a.part", own));
+  EXPECT_EQ(ended, 1);
+  // A newer holder outlives the handle of the one it replaced.
+  auto newer = writers.hold("/in/.veltrino-a.part", own, [&] { ended += 10; });
+  held.reset();
+  EXPECT_TRUE(writers.end_holder("/in/.veltrino-a.part", own));
+  EXPECT_EQ(ended, 11);
+  newer.reset();
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-a.part", own));
 }
 
 // A scripted receiver that accepts and then, while the files are on their way, writes

@@ -26,9 +26,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/mesh/quic/connection.h"
 #include "orb/proto/blake3.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
@@ -74,7 +76,13 @@ struct QuicReceiveBatch {
   rt::Clock::time_point started{};
   // The sender's key as the QUIC handshake proved it.
   PeerKey peer_key{};
+  // Closed when a newer connection of the same key takes a partial of this batch over.
+  std::weak_ptr<mesh::QuicConnection> connection;
 };
+
+// The close reason of a connection whose partial a newer connection of its key took over.
+inline constexpr std::string_view kQuicSupersededReason =
+    "a newer connection of the same sender took the transfer over";
 
 // One piece of file data from the stream reader to the writer.
 struct ChunkItem {
