@@ -12,6 +12,7 @@
 #include "orb/log/capture_sink.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/task_handle.h"
+#include "orb/share/quic/quic_control_frame.h"
 #include "orb/share/quic/quic_stream_halves.h"
 #include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/transfer/partial_writers.h"
@@ -553,6 +554,60 @@ TEST_F(QuicBatchTest, AResendOfTheSameKeyTakesTheStaleReceivesPartialOverAndResu
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// A receiver that cannot write where the user accepted tells the sender why; the
+// sender ends with that refusal and its code instead of offering again.
+TEST_F(QuicBatchTest, AReceiverThatCannotTakeTheFilesRefusesWithItsReason) {
+  testing::write_file(rig.source("a.bin"), random_bytes(300000, 3));
+  const auto items = rig.items({"a.bin"});
+  const std::filesystem::path blocker = rig.dir.path() / "blocker";
+  testing::write_file(blocker, random_bytes(4, 4));
+  proto::Uuid transfer_id;
+  transfer_id.bytes.fill(0x71);
+  ProgressSender progress(transfer_progress_initial(transfer_id, 0));
+  log::ScopedCapture capture;
+  const auto outcome = rig.run([&]() -> asio::awaitable<BatchOutcome> {
+    auto [dialed, accepted] = co_await rig.connect();
+    QuicBatchInput batch;
+    batch.transfer_id = transfer_id;
+    batch.files = items;
+    batch.config = &rig.config;
+    batch.progress = &progress;
+    const auto remote = accepted.connection->remote_address();
+    QuicIncoming incoming{accepted.connection, accepted.peer_key,
+                          asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
+    auto [sent, received, routed] =
+        co_await rt::join(quic_send_batch(dialed.connection, batch, rig.environment),
+                          quic_receive_batch(std::move(incoming), rig.share_context(router.sender)),
+                          answer_offers(router, blocker / "in", 1));
+    (void)routed;
+    co_return BatchOutcome{std::move(sent), std::move(received)};
+  }());
+  ASSERT_FALSE(outcome.received);
+  ASSERT_FALSE(outcome.sent);
+  EXPECT_EQ(outcome.sent.error().kind(), ShareError::Kind::Refused)
+      << outcome.sent.error().display();
+  EXPECT_EQ(outcome.sent.error().failure_code(), outcome.received.error().failure_code());
+  EXPECT_EQ(outcome.sent.error().text(), outcome.received.error().display());
+  EXPECT_EQ(outcome.sent.error().display(),
+            "the receiver could not take the transfer: " + outcome.received.error().display());
+  EXPECT_TRUE(outcome.sent.error().is_expected_ending());
+  EXPECT_EQ(capture.find("the receiver could not take the transfer").size(), 1u);
+}
+
+TEST(QuicRefusal, ThePayloadCarriesTheCodeAndTheText) {
+  const ShareError full = ShareError::io(proto::IoError::of_kind(proto::IoErrorKind::StorageFull));
+  const ShareError read = quic_refusal_decode(quic_refusal_encode(full));
+  EXPECT_EQ(read.kind(), ShareError::Kind::Refused);
+  EXPECT_EQ(read.failure_code(), proto::ErrorCode::TransferSaveDirFull);
+  EXPECT_EQ(read.text(), full.display());
+  const std::string odd = "transfer.from_a_later_release\nsomething\xff";
+  const ShareError unknown =
+      quic_refusal_decode(std::span(reinterpret_cast<const std::uint8_t*>(odd.data()), odd.size()));
+  EXPECT_EQ(unknown.failure_code(), proto::ErrorCode::Unknown);
+  EXPECT_EQ(unknown.text(), "something\xef\xbf\xbd");
+  EXPECT_EQ(quic_refusal_decode({}).text(), "");
 }
 
 TEST(PartialWriters, OnlyTheHoldersOwnKeyEndsItAndOnlyOnce) {

@@ -36,11 +36,18 @@ enum class ControlKind : std::uint8_t {
   Reject = 3,
   VersionRefusal = 4,
   AlreadyDelivered = 5,
+  // The receiver cannot take the batch: "{failure code}\n{text}" (quic_refusal_encode).
+  Refused = 6,
 };
 
 inline constexpr std::uint16_t kControlFramingRevision = 2;
 inline constexpr std::size_t kControlHeaderLen = 13;
 inline constexpr std::uint64_t kMaxControlPayload = 16777216;
+
+// The payload of a Refused frame and its reading; a code this build does not know reads
+// as "unknown".
+std::vector<std::uint8_t> quic_refusal_encode(const ShareError& error);
+ShareError quic_refusal_decode(std::span<const std::uint8_t> payload);
 
 struct ControlFrame {
   std::uint8_t kind = 0;  // as received
