@@ -428,6 +428,20 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
       (void)co_await control.send->finish();
     }
   }
+  if (!cancelled && context.failures != nullptr) {
+    // Kept under the id the share module follows this receive by; a record the file's
+    // own ending stored first (a hash mismatch) stays.
+    const proto::Uuid routed{offer_identity_key(manifest->files.front())};
+    TransferFailureContext failure_context;
+    failure_context.direction = proto::FailureDirection::Receive;
+    failure_context.bytes_at_failure = progress.value().bytes_transferred;
+    failure_context.transport = "quic";
+    failure_context.phase = proto::FailurePhase::Transferring;
+    co_await failure_store_insert_if_absent(
+        *context.failures, routed,
+        [&] { return failure_record_from_share_error(error, failure_context); },
+        manifest->files.front().sender_device_id);
+  }
   quic_progress_publish(*table, cancelled ? TransferState{TransferState::Kind::Cancelled, {}}
                                           : TransferState::failed(error.display()));
   if (cancelled) {

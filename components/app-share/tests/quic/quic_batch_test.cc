@@ -540,6 +540,12 @@ TEST_F(QuicBatchTest, AResendOfTheSameKeyTakesTheStaleReceivesPartialOverAndResu
   // The stale receive ended as by a lost link, not as cancelled.
   ASSERT_FALSE(ended.stale);
   EXPECT_NE(ended.stale.error().kind(), ShareError::Kind::Cancelled);
+  const auto stale_record =
+      failure_store_get(rig.failures, proto::Uuid{offer_identity_key(router.seen.at(0).offer)});
+  ASSERT_TRUE(stale_record);
+  EXPECT_EQ(stale_record->record.code, ended.stale.error().failure_code());
+  EXPECT_EQ(stale_record->record.context.phase, proto::FailurePhase::Transferring);
+  EXPECT_GE(stale_record->record.context.bytes_at_failure, ended.confirmed_by_stale / 2);
   EXPECT_EQ(capture.find("ended a stale receive of the same sender to resume its partial").size(),
             1u);
   const auto resumed = capture.find("resuming a file into its partial");
@@ -594,6 +600,14 @@ TEST_F(QuicBatchTest, AReceiverThatCannotTakeTheFilesRefusesWithItsReason) {
             "the receiver could not take the transfer: " + outcome.received.error().display());
   EXPECT_TRUE(outcome.sent.error().is_expected_ending());
   EXPECT_EQ(capture.find("the receiver could not take the transfer").size(), 1u);
+  // The receiving side's record says what happened, under the id its module follows.
+  const auto stored =
+      failure_store_get(rig.failures, proto::Uuid{offer_identity_key(router.seen.at(0).offer)});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->record.code, outcome.received.error().failure_code());
+  EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Receive);
+  EXPECT_EQ(stored->record.context.transport, std::optional<std::string>("quic"));
+  EXPECT_EQ(stored->record.context.phase, proto::FailurePhase::Transferring);
 }
 
 TEST(QuicRefusal, ThePayloadCarriesTheCodeAndTheText) {
