@@ -389,7 +389,6 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   batch->table = table;
   batch->started = started;
   batch->peer_key = peer_key;
-  batch->connection = incoming.connection;
   auto sender_cancelled = std::make_shared<bool>(false);
   auto received =
       co_await quic_batch_receive_loop(batch, incoming.connection, control.recv, sender_cancelled);

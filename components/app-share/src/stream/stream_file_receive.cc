@@ -77,8 +77,7 @@ struct ReaderInput {
 
 // Like a lost link: the partial and its checkpoint stay for the receive that took over.
 ShareError superseded_error() {
-  return ShareError::connection_lost(
-      "a newer connection of the same sender took the transfer over");
+  return ShareError::connection_lost(std::string(kPartialTakenOverText));
 }
 
 asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(

@@ -26,11 +26,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "orb/mesh/quic/connection.h"
 #include "orb/proto/blake3.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
@@ -76,13 +74,10 @@ struct QuicReceiveBatch {
   rt::Clock::time_point started{};
   // The sender's key as the QUIC handshake proved it.
   PeerKey peer_key{};
-  // Closed when a newer connection of the same key takes a partial of this batch over.
-  std::weak_ptr<mesh::QuicConnection> connection;
+  // Set when a newer connection of the same key takes a partial of this batch over: the
+  // file reads then end as by a lost link.
+  rt::CancelToken superseded;
 };
-
-// The close reason of a connection whose partial a newer connection of its key took over.
-inline constexpr std::string_view kQuicSupersededReason =
-    "a newer connection of the same sender took the transfer over";
 
 // One piece of file data from the stream reader to the writer.
 struct ChunkItem {
@@ -112,6 +107,8 @@ struct QuicStreamReaderInput {
   Compression compression = Compression::None;
   std::shared_ptr<ChunkBufferPool> pool;
   rt::CancelToken cancel;
+  // Ends the reads as by a lost link (the batch's `superseded`).
+  rt::CancelToken superseded;
   boost::asio::thread_pool* blocking = nullptr;
   rt::Clock* clock = nullptr;
 };

@@ -70,6 +70,9 @@ struct IncomingFile {
 // (partial_writers.h): it ends that receive, waits up to kPartialTakeoverWait for the
 // lock, and notes itself as the holder with `end_this`, which ends it in turn.
 inline constexpr std::chrono::seconds kPartialTakeoverWait{10};
+// The ConnectionLost text of a receive whose partial was taken over.
+inline constexpr std::string_view kPartialTakenOverText =
+    "a newer connection of the same sender took the transfer over";
 struct PartialTakeover {
   PartialWriters* writers = nullptr;
   PeerKey key{};
