@@ -121,6 +121,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_open_partial(
     // The stale receive lets go of the lock once its last write has ended.
     rt::Clock& clock = *takeover->clock;
     const auto deadline = clock.now() + kPartialTakeoverWait;
+    partial = co_await open();
     while (!partial && receive_partial_busy(partial.error()) && clock.now() < deadline) {
       co_await clock.sleep_for(std::chrono::milliseconds(20));
       partial = co_await open();
