@@ -121,6 +121,8 @@ class ScriptedConnector final : public SendConnector {
   // bytes reached the peer.
   std::vector<StateKind> states_at_connect;
   std::vector<StateKind> states_at_key_exchange;
+  // The target each effort was given.
+  std::vector<SendTarget> targets;
 
  private:
   Rig& rig_;
@@ -189,7 +191,9 @@ struct Rig {
   std::shared_ptr<const TransportContext> transport_context() const {
     return std::make_shared<const TransportContext>(TransportContext{sender});
   }
-  SendEngines engines() { return SendEngines{connector, nullptr, prober, clock, blocking}; }
+  SendEngines engines() {
+    return SendEngines{connector, nullptr, prober, nullptr, clock, blocking};
+  }
   bool sender_row_left() {
     asio::io_context lookup;
     auto found = asio::co_spawn(lookup, resume_state_latest_for_transfer(sender_store, transfer_id),
@@ -275,8 +279,9 @@ struct Rig {
   asio::io_context context;
 };
 
-inline asio::awaitable<mesh::ConnectResult> ScriptedConnector::connect(const SendTarget&,
+inline asio::awaitable<mesh::ConnectResult> ScriptedConnector::connect(const SendTarget& target,
                                                                        const proto::Uuid&) {
+  targets.push_back(target);
   const std::size_t attempt = states_at_connect.size() + 1;
   states_at_connect.push_back(rig_.reader->value().state.kind);
   const Connect step = attempt <= script.size() ? script[attempt - 1] : Connect::fails();

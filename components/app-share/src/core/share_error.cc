@@ -66,6 +66,12 @@ ShareError ShareError::recipient_mismatch() {
 ShareError ShareError::promote() {
   return ShareError(Kind::Promote);
 }
+ShareError ShareError::refused(proto::ErrorCode code, std::string text) {
+  ShareError e(Kind::Refused);
+  e.refused_code_ = code;
+  e.text_ = std::move(text);
+  return e;
+}
 
 std::string ShareError::display() const {
   switch (kind_) {
@@ -97,6 +103,8 @@ std::string ShareError::display() const {
       return "recipient identity mismatch: responder is not the chosen device";
     case Kind::Promote:
       return "promoting to a faster transport path";
+    case Kind::Refused:
+      return fmt::format("the receiver could not take the transfer: {}", text_);
   }
   return "unknown transfer error";
 }
@@ -127,7 +135,8 @@ std::string_view ShareError::kind_name() const {
                                                 "InvalidPath",
                                                 "TransferNotFound",
                                                 "RecipientMismatch",
-                                                "Promote"};
+                                                "Promote",
+                                                "Refused"};
   return kNames[static_cast<std::size_t>(kind_)];
 }
 
@@ -169,6 +178,8 @@ proto::ErrorCode ShareError::failure_code() const {
       return ErrorCode::TransferRecipientMismatch;
     case Kind::Promote:
       return ErrorCode::Unknown;
+    case Kind::Refused:
+      return refused_code_;
   }
   return ErrorCode::Unknown;
 }
@@ -179,6 +190,7 @@ bool ShareError::is_expected_ending() const {
     case Kind::Rejected:
     case Kind::Cancelled:
     case Kind::ConnectionLost:
+    case Kind::Refused:
       return true;
     case Kind::Io:
       return proto::io_error_kind_is_peer_gone(io_error_.kind());

@@ -1,5 +1,7 @@
 #include "orb/share/module/offer_answers.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -8,14 +10,14 @@
 #include "orb/proto/share_messages.h"
 #include "orb/rt/blocking.h"
 #include "orb/runtime/runtime.h"
-#include "orb/share/store/history_writers.h"
-#include "orb/share/transfer/received_path.h"
 #include "orb/share/core/share_failure.h"
 #include "orb/share/module/peer_trust.h"
 #include "orb/share/module/share_settings.h"
-#include "orb/share/receive/transfer_decision.h"
 #include "orb/share/module/transfer_outcome.h"
 #include "orb/share/module/transfer_retirement.h"
+#include "orb/share/receive/transfer_decision.h"
+#include "orb/share/store/history_writers.h"
+#include "orb/share/transfer/received_path.h"
 
 namespace orb::share {
 namespace {
@@ -104,6 +106,28 @@ AcceptTarget share_accept_target(const std::optional<fs::path>& save_path,
   return AcceptTarget{names_folder ? parent : configured_save_dir, requested};
 }
 
+tl::expected<AcceptTarget, std::string> share_accept_target_checked(
+    const std::optional<fs::path>& save_path, const fs::path& configured_save_dir) {
+  AcceptTarget target = share_accept_target(save_path, configured_save_dir);
+  if (!target.requested_path) return target;
+  std::error_code error;
+  // Links are followed: the path is the user's own choice.
+  if (fs::is_directory(*target.requested_path, error)) {
+    return AcceptTarget{*target.requested_path, std::nullopt};
+  }
+  const fs::path& folder = target.save_dir;
+  const fs::file_status status = fs::status(folder, error);
+  if (!fs::exists(status)) {
+    return tl::unexpected(fmt::format("cannot save to {}: the folder {} does not exist",
+                                      target.requested_path->string(), folder.string()));
+  }
+  if (!fs::is_directory(status)) {
+    return tl::unexpected(fmt::format("cannot save to {}: {} is not a folder",
+                                      target.requested_path->string(), folder.string()));
+  }
+  return target;
+}
+
 std::vector<fs::path> share_expected_paths(const TransferOffer& offer, const fs::path& save_dir) {
   std::vector<fs::path> paths;
   if (offer.manifest && !offer.manifest->empty()) {
@@ -162,8 +186,7 @@ asio::awaitable<proto::IpcResponse> share_accept_offer(const ShareTables& tables
                                                        std::shared_ptr<ShareAccount> account,
                                                        proto::Uuid transfer_id,
                                                        std::optional<fs::path> save_path) {
-  auto entry = share_take_pending_offer(tables, transfer_id);
-  if (!entry) {
+  if (!tables.pending_offers->contains(transfer_id)) {
     if (tables.declined_ids->contains(transfer_id)) {
       co_return proto::ipc_error_response(
           "transfer " + proto::uuid_to_string(transfer_id) +
@@ -176,10 +199,18 @@ asio::awaitable<proto::IpcResponse> share_accept_offer(const ShareTables& tables
     auto guard = co_await runtime->save_dir.read();
     configured = *guard;
   }
-  AcceptTarget target = share_accept_target(save_path, configured);
+  // Checked before the offer is taken: a refused path leaves it pending for another answer.
+  auto check = [save_path, configured] {
+    return share_accept_target_checked(save_path, configured);
+  };
+  auto checked = co_await rt::run_blocking(*runtime->blocking_pool, std::move(check));
+  if (!checked) co_return proto::ipc_error_response("the save folder could not be checked");
+  if (!*checked) co_return proto::ipc_error_response(checked->error());
+  auto entry = share_take_pending_offer(tables, transfer_id);
+  if (!entry) co_return no_pending_transfer(transfer_id);
   runtime::runtime_spawn(
       *runtime, share_accept_offer_task(tables, runtime, std::move(account), std::move(*entry),
-                                        std::move(target), transfer_id));
+                                        std::move(**checked), transfer_id));
   co_return transfer_started(transfer_id);
 }
 

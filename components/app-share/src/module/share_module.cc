@@ -28,6 +28,7 @@
 #include "orb/share/module/module_routing_host.h"
 #include "orb/share/module/transfer_retirement.h"
 #include "orb/share/send/transfer_start.h"
+#include "orb/share/transfer/partial_writers.h"
 #include "orb/share/core/log_targets.h"
 #include "receive/socket_address.h"
 
@@ -57,6 +58,7 @@ struct IncomingReceiveParts {
   std::shared_ptr<boost::asio::thread_pool> blocking;
   std::shared_ptr<rt::Clock> clock;
   std::shared_ptr<FailureStore> failures;
+  PartialWriters writers;
   ReceiveContext context;
 };
 
@@ -66,7 +68,8 @@ std::shared_ptr<const ReceiveContext> incoming_receive_context(
   parts->blocking = runtime.blocking_pool;
   parts->clock = runtime.clock;
   parts->failures = std::move(failures);
-  parts->context = ReceiveContext{parts->blocking.get(), parts->clock.get(), parts->failures.get()};
+  parts->context = ReceiveContext{parts->blocking.get(), parts->clock.get(), parts->failures.get(),
+                                  &parts->writers};
   return std::shared_ptr<const ReceiveContext>(parts, &parts->context);
 }
 
@@ -139,7 +142,9 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
       zero_rtt = std::move(quic.zero_rtt);
     }
     stages.exchange = manager_->quic_exchange();
-    manager_->set_send_engines(stages, send_engines_new(*manager_, *runtime, stages, zero_rtt));
+    SendEngines engines = send_engines_new(*manager_, *runtime, stages, zero_rtt);
+    engines.targets = share_send_target_source_new(runtime, stages.quic != nullptr);
+    manager_->set_send_engines(stages, std::move(engines));
   }
   if (auto exchange = manager_->quic_exchange()) {
     runtime::runtime_install_exchange(*runtime, std::move(exchange));

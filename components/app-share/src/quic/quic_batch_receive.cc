@@ -244,6 +244,18 @@ void publish_received(ProgressSender& progress, const QuicReceiveBatch& batch,
 
 }  // namespace
 
+bool quic_receive_failure_retryable(const ShareError& error) {
+  switch (error.kind()) {
+    case ShareError::Kind::ConnectionLost:
+    case ShareError::Kind::HashMismatch:
+      return true;
+    case ShareError::Kind::Io:
+      return proto::io_error_kind_is_peer_gone(error.io_error().kind());
+    default:
+      return false;
+  }
+}
+
 asio::awaitable<tl::expected<void, ShareError>> quic_batch_receive_loop(
     std::shared_ptr<QuicReceiveBatch> batch, std::shared_ptr<mesh::QuicConnection> connection,
     std::shared_ptr<QuicRecvHalf> control, std::shared_ptr<bool> sender_cancelled) {
@@ -422,24 +434,35 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   const ShareError error = std::move(received.error());
   const bool cancelled = error.kind() == ShareError::Kind::Cancelled || cancel.is_cancelled();
   const bool ours = cancelled && !*sender_cancelled;
-  if (ours) {
+  // A failure on this side that a new connection would meet again (the disk, the save
+  // folder, a file the sender got wrong): the sender is told why and stops, rather than
+  // taking the closing connection for a broken link and offering again.
+  const bool refused = !cancelled && !quic_receive_failure_retryable(error);
+  if (ours || refused) {
     // Our cancel: the sender learns it here and does not take it for a broken link.
-    if (auto written = co_await quic_control_frame_write(
-            *control.send, static_cast<std::uint8_t>(ControlKind::Cancel), {});
+    const auto kind = ours ? ControlKind::Cancel : ControlKind::Refused;
+    const auto payload = ours ? std::vector<std::uint8_t>{} : quic_refusal_encode(error);
+    if (auto written = co_await quic_control_frame_write(*control.send,
+                                                         static_cast<std::uint8_t>(kind), payload);
         written) {
       (void)co_await control.send->finish();
     }
   }
   // The cause goes on record before the state, so the outcome names it (a full disk, a
-  // refused folder) rather than an unknown failure.
-  if (!cancelled && share.receive && share.receive->failures) {
-    co_await failure_store_insert_if_absent(*share.receive->failures, transfer_id, [&] {
-      TransferFailureContext failure_context;
-      failure_context.bytes_at_failure = progress.value().bytes_transferred;
-      failure_context.direction = proto::FailureDirection::Receive;
-      failure_context.phase = proto::FailurePhase::Transferring;
-      return failure_record_from_share_error(error, failure_context);
-    });
+  // refused folder) rather than an unknown failure. It is kept under the id the share
+  // module follows this receive by; a record the file's own ending stored first (a hash
+  // mismatch) stays.
+  if (!cancelled && context.failures != nullptr) {
+    const proto::Uuid routed{offer_identity_key(manifest->files.front())};
+    TransferFailureContext failure_context;
+    failure_context.direction = proto::FailureDirection::Receive;
+    failure_context.bytes_at_failure = progress.value().bytes_transferred;
+    failure_context.transport = "quic";
+    failure_context.phase = proto::FailurePhase::Transferring;
+    co_await failure_store_insert_if_absent(
+        *context.failures, routed,
+        [&] { return failure_record_from_share_error(error, failure_context); },
+        manifest->files.front().sender_device_id);
   }
   quic_progress_publish(*table, cancelled ? TransferState{TransferState::Kind::Cancelled, {}}
                                           : TransferState::failed(error.display()));
@@ -450,8 +473,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     }
   }
   log_share_error(error, transfer_id, "QUIC batch receive failed");
-  if (ours) {
-    // The cancel frame reaches the sender before the connection closes.
+  if (ours || refused) {
+    // The frame reaches the sender before the connection closes.
     co_await quic_linger_acknowledged(*control.send, clock, kQuicDrainWait);
   }
   co_return tl::unexpected(error);

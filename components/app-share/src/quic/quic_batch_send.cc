@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "orb/log/log.h"
+#include "orb/proto/error_code.h"
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
 #include "orb/mesh/connection/quic_stage.h"
@@ -116,10 +117,23 @@ asio::awaitable<SendLoopEvent> watcher_event(std::shared_ptr<QuicRecvHalf> contr
   co_return event;
 }
 
+// A receiver that cannot take the batch says why; trying again would only meet the
+// same refusal, so it ends the transfer.
+ShareError receiver_refused(const ControlFrame& frame) {
+  ShareError refused = quic_refusal_decode(frame.payload);
+  log::info(kQuicAdapterLogTarget, "the receiver could not take the transfer",
+            {{"code", std::string(proto::error_code_as_str(refused.failure_code()))},
+             {"reason", refused.text()}});
+  return refused;
+}
+
 tl::expected<void, ShareError> watched_frame(const ControlFrame& frame) {
   if (frame.kind == static_cast<std::uint8_t>(ControlKind::Cancel)) {
     log::info(kQuicAdapterLogTarget, "receiver cancelled the transfer");
     return tl::unexpected(ShareError::cancelled());
+  }
+  if (frame.kind == static_cast<std::uint8_t>(ControlKind::Refused)) {
+    return tl::unexpected(receiver_refused(frame));
   }
   return tl::unexpected(ShareError::protocol(
       fmt::format("unexpected control message {} during the transfer", frame.kind)));
@@ -336,6 +350,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_await_decision_and_send(
       co_return tl::unexpected(ShareError::cancelled());
     case ControlKind::Reject:
       co_return tl::unexpected(ShareError::rejected());
+    case ControlKind::Refused:
+      co_return tl::unexpected(receiver_refused(**decision));
     case ControlKind::AlreadyDelivered:
       publish_completed(*table, offers, *batch.progress, clock);
       log::info(kQuicAdapterLogTarget,

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string>
 
+#include "orb/proto/error_code.h"
+#include "orb/proto/utf8.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/wire/protocol_version.h"
@@ -130,6 +133,22 @@ std::vector<std::uint8_t> control_payload_encode(const Manifest& manifest) {
   };
   (void)proto::manifest_encode(manifest, out, encode_offer);
   return out;
+}
+
+std::vector<std::uint8_t> quic_refusal_encode(const ShareError& error) {
+  const std::string text =
+      fmt::format("{}\n{}", proto::error_code_as_str(error.failure_code()), error.display());
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+ShareError quic_refusal_decode(std::span<const std::uint8_t> payload) {
+  const std::string text(payload.begin(), payload.end());
+  const auto newline = text.find('\n');
+  const std::string_view code_text =
+      std::string_view(text).substr(0, newline == std::string::npos ? text.size() : newline);
+  const auto code = proto::error_code_parse(code_text);
+  std::string reason = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+  return ShareError::refused(code ? *code : proto::ErrorCode::Unknown, proto::utf8_lossy(reason));
 }
 
 }  // namespace orb::share

@@ -108,17 +108,23 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
   }
 }
 
-// One read of at most `destination.size()` bytes, raced against the token (first) and
-// a 60 s deadline.
+ShareError taken_over() {
+  return ShareError::connection_lost(std::string(kPartialTakenOverText));
+}
+
+// One read of at most `destination.size()` bytes, raced against the token (first), the
+// takeover and a 60 s deadline.
 asio::awaitable<tl::expected<std::size_t, ShareError>> read_some_or_cancel(
     QuicRecvHalf& recv, std::span<std::uint8_t> destination, const rt::CancelToken& cancel,
-    rt::Clock& clock) {
+    const rt::CancelToken& superseded, rt::Clock& clock) {
   if (cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
+  if (superseded.is_cancelled()) co_return tl::unexpected(taken_over());
   auto raced = co_await rt::select_biased(
-      cancel.cancelled(),
+      cancel.cancelled(), superseded.cancelled(),
       rt::run_until(clock, rt::deadline_after(clock, kQuicFieldReadLimit), recv.read(destination)));
   if (raced.index() == 0) co_return tl::unexpected(ShareError::cancelled());
-  auto& read = std::get<1>(raced);
+  if (raced.index() == 1) co_return tl::unexpected(taken_over());
+  auto& read = std::get<2>(raced);
   if (!read) co_return tl::unexpected(ShareError::connection_lost("timed out reading a file stream"));
   if (!*read) {
     if (is_peer_reset(read->error())) {
@@ -129,6 +135,18 @@ asio::awaitable<tl::expected<std::size_t, ShareError>> read_some_or_cancel(
     co_return tl::unexpected(ShareError::io(std::move(read->error())));
   }
   co_return **read;
+}
+
+// An exact read of the data phase that also ends when the partial is taken over.
+asio::awaitable<tl::expected<void, ShareError>> read_exact_or_end(
+    const QuicStreamReaderInput& input, std::span<std::uint8_t> destination,
+    std::string_view label) {
+  if (input.superseded.is_cancelled()) co_return tl::unexpected(taken_over());
+  auto raced = co_await rt::select_biased(
+      input.superseded.cancelled(),
+      quic_read_exact_or_cancel(*input.recv, destination, label, input.cancel, *input.clock));
+  if (raced.index() == 0) co_return tl::unexpected(taken_over());
+  co_return std::move(std::get<1>(raced));
 }
 
 ShareError writer_gone() {
@@ -184,7 +202,8 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
         } else if (filled > 0) {
           break;  // hand over what is there; a failure shows on the next read
         } else {
-          auto read = co_await read_some_or_cancel(*input.recv, rest, input.cancel, clock);
+          auto read = co_await read_some_or_cancel(*input.recv, rest, input.cancel,
+                                                   input.superseded, clock);
           if (!read) co_return tl::unexpected(std::move(read.error()));
           got = *read;
         }
@@ -205,10 +224,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
     }
     const std::uint64_t due = std::min<std::uint64_t>(remaining, capacity);
     std::array<std::uint8_t, 4> prefix{};
-    if (auto read = co_await quic_read_exact_or_cancel(*input.recv, prefix,
-                                                       "a frame's length prefix", input.cancel,
-                                                       clock);
-        !read) {
+    if (auto read = co_await read_exact_or_end(input, prefix, "a frame's length prefix"); !read) {
       co_return tl::unexpected(std::move(read.error()));
     }
     const std::uint64_t length = wire::load_le(prefix.data(), 4);
@@ -220,9 +236,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
           length, due, bound)));
     }
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(length));
-    if (auto read = co_await quic_read_exact_or_cancel(*input.recv, frame, "a compressed frame",
-                                                       input.cancel, clock);
-        !read) {
+    if (auto read = co_await read_exact_or_end(input, frame, "a compressed frame"); !read) {
       co_return tl::unexpected(std::move(read.error()));
     }
     auto decode = [frame = std::move(frame), buffer = chunk_buffer_pool_take(input.pool),
@@ -243,9 +257,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
     ++sequence;
   }
   proto::Blake3Digest trailer{};
-  if (auto read =
-          co_await quic_read_exact_or_cancel(*input.recv, trailer, "file hash", input.cancel, clock);
-      !read) {
+  if (auto read = co_await read_exact_or_end(input, trailer, "file hash"); !read) {
     co_return tl::unexpected(std::move(read.error()));
   }
   co_return trailer;
@@ -314,7 +326,15 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
         proposed_offset)));
   }
 
-  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset);
+  std::optional<PartialTakeover> takeover;
+  if (context.writers != nullptr) {
+    // A stale receive of this key (its sender died) ends its reads as by a lost link:
+    // its partial and checkpoint stay for this one, its connection closes as it returns.
+    auto end_this = [superseded = batch->superseded] { superseded.cancel(); };
+    takeover = PartialTakeover{context.writers, batch->peer_key, std::move(end_this), &clock};
+  }
+  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset,
+                                                  takeover ? &*takeover : nullptr);
       !started) {
     co_return started;
   }
@@ -331,6 +351,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   reader.compression = offer.compression;
   reader.pool = pool;
   reader.cancel = batch->cancel;
+  reader.superseded = batch->superseded;
   reader.blocking = context.blocking;
   reader.clock = &clock;
   WriterInput writer{&send,

@@ -214,6 +214,7 @@ asio::awaitable<void> send_batch_task(SendBatchTaskInput input) {
   loop.cancel = input.cancel;
   loop.failures = input.failures.get();
   loop.resume_store = &input.resume_store;
+  loop.targets = input.engines.targets.get();
   loop.connector = input.engines.connector.get();
   loop.clock = input.engines.clock.get();
   BatchSender sender(input);

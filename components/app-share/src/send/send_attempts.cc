@@ -5,6 +5,7 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/net/mesh_error.h"
+#include "orb/mesh/net/socket_address.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/send/send_task.h"
 #include "orb/share/send/transfer_manager.h"
@@ -83,6 +84,34 @@ asio::awaitable<void> finish_failed(const AttemptPolicy& policy, const AttemptLo
   loop.progress->send(std::move(final_value));
 }
 
+std::string addresses_text(const std::vector<mesh::SocketAddress>& addresses) {
+  std::string text;
+  for (const auto& address : addresses) {
+    if (!text.empty()) text += ", ";
+    text += mesh::socket_address_text(address);
+  }
+  return text;
+}
+
+// A device that restarted listens on a new port, which only its new announcement
+// carries: every attempt after the first dials what the device list shows now (what it
+// had when the device is not listed at the moment).
+asio::awaitable<void> refresh_target(const AttemptLoop& loop, std::uint32_t attempt,
+                                     const std::string& id) {
+  bool listed = true;
+  if (loop.targets != nullptr && attempt > 1) {
+    auto now = co_await loop.targets->current(loop.target->device_id);
+    listed = now.has_value();
+    if (now) *loop.target = share_refreshed_target(*loop.target, *now);
+  }
+  log::info(kManagerLogTarget, "dialling the chosen device",
+            {{"transfer_id", id},
+             {"attempt", attempt},
+             {"listed", listed},
+             {"addresses", addresses_text(loop.target->addresses)},
+             {"quic_addresses", addresses_text(loop.target->vouched_addresses)}});
+}
+
 asio::awaitable<void> pause(const AttemptLoop& loop) {
   co_await sender_transfer_notify(*loop.progress, *loop.resume_store, loop.transfer_id);
 }
@@ -157,6 +186,7 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
       co_return std::nullopt;
     }
 
+    co_await refresh_target(loop, attempt, id);
     auto connected = co_await loop.connector->connect(*loop.target, loop.transfer_id);
     if (!connected) {
       const mesh::ConnectFailure& failure = connected.error();

@@ -72,7 +72,9 @@ struct AttemptPolicy {
 
 struct AttemptLoop {
   proto::Uuid transfer_id;
-  const SendTarget* target = nullptr;
+  // Refreshed from `targets` before every attempt after the first.
+  SendTarget* target = nullptr;
+  SendTargetSource* targets = nullptr;  // null: the target stays as it started
   ProgressSender* progress = nullptr;
   rt::CancelToken cancel;
   FailureStore* failures = nullptr;

@@ -67,7 +67,10 @@ boost::asio::awaitable<std::optional<mesh::TurnCredentials>> share_request_turn(
   co_return std::move(*asked);
 }
 
-boost::asio::awaitable<std::optional<ResolvedTarget>> share_resolve_send_target(
+namespace {
+
+// The device list's entry with its key and local sightings; no signaling, no TURN.
+boost::asio::awaitable<std::optional<ResolvedTarget>> resolve_listed(
     std::shared_ptr<runtime::Runtime> runtime, proto::Uuid device_id, bool quic_engine_available) {
   auto devices = co_await runtime::runtime_device_list(runtime);
   const auto entry =
@@ -100,15 +103,55 @@ boost::asio::awaitable<std::optional<ResolvedTarget>> share_resolve_send_target(
     paired_key = (*paired)->public_key;
   }
   target.expected_key = share_expected_key(entry->public_key, paired_key);
+  target.route_kind = share_send_route(*entry, quic_engine_available);
+  resolved.display_name = entry->display_name;
+  co_return resolved;
+}
 
+class RuntimeTargetSource final : public SendTargetSource {
+ public:
+  RuntimeTargetSource(std::weak_ptr<runtime::Runtime> runtime, bool quic_engine_available)
+      : runtime_(std::move(runtime)), quic_engine_available_(quic_engine_available) {}
+
+  boost::asio::awaitable<std::optional<SendTarget>> current(const proto::Uuid& device_id) override {
+    auto runtime = runtime_.lock();
+    if (!runtime) co_return std::nullopt;
+    auto listed = co_await resolve_listed(std::move(runtime), device_id, quic_engine_available_);
+    if (!listed) co_return std::nullopt;
+    co_return std::move(listed->target);
+  }
+
+ private:
+  const std::weak_ptr<runtime::Runtime> runtime_;
+  const bool quic_engine_available_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<ResolvedTarget>> share_resolve_send_target(
+    std::shared_ptr<runtime::Runtime> runtime, proto::Uuid device_id, bool quic_engine_available) {
+  auto resolved = co_await resolve_listed(runtime, device_id, quic_engine_available);
+  if (!resolved) co_return std::nullopt;
+  SendTarget& target = resolved->target;
   {
     auto slot = co_await runtime->signaling_client.read();
     target.signaling = *slot;
   }
   target.turn = co_await share_request_turn(target.signaling);
-  target.route_kind = share_send_route(*entry, quic_engine_available);
-  resolved.display_name = entry->display_name;
   co_return resolved;
+}
+
+SendTarget share_refreshed_target(const SendTarget& current, const SendTarget& listed) {
+  SendTarget next = listed;
+  if (!next.expected_key) next.expected_key = current.expected_key;
+  next.signaling = current.signaling;
+  next.turn = current.turn;
+  return next;
+}
+
+std::shared_ptr<SendTargetSource> share_send_target_source_new(
+    std::weak_ptr<runtime::Runtime> runtime, bool quic_engine_available) {
+  return std::make_shared<RuntimeTargetSource>(std::move(runtime), quic_engine_available);
 }
 
 }  // namespace orb::share

@@ -74,7 +74,14 @@ struct ReaderInput {
   rt::Clock* clock;
   std::uint64_t start_chunk = 0;
   std::uint64_t total_chunks = 0;
+  // Set when a newer connection of the same sender takes the partial over.
+  rt::CancelToken superseded;
 };
+
+// Like a lost link: the partial and its checkpoint stay for the receive that took over.
+ShareError superseded_error() {
+  return ShareError::connection_lost(std::string(kPartialTakenOverText));
+}
 
 asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
     ReaderInput input, ReceivePipelineSubmitter submitter) {
@@ -83,11 +90,13 @@ asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
     PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
     if (input.cancel.is_cancelled()) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
     const auto deadline = rt::deadline_after(*input.clock, kReceiveStallLimit);
+    if (input.superseded.is_cancelled()) co_return tl::unexpected(superseded_error());
     auto raced = co_await rt::select_biased(
-        input.cancel.cancelled(),
+        input.cancel.cancelled(), input.superseded.cancelled(),
         rt::run_until(*input.clock, deadline, read_frame_pooled(*input.stream, buffer)));
     if (raced.index() == 0) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
-    auto& read = std::get<1>(raced);
+    if (raced.index() == 1) co_return tl::unexpected(superseded_error());
+    auto& read = std::get<2>(raced);
     if (!read) {
       co_return tl::unexpected(
           ShareError::connection_lost("read timed out (peer stalled mid-transfer)"));
@@ -310,7 +319,14 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     }
   }
 
-  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset);
+  const rt::CancelToken superseded;
+  std::optional<PartialTakeover> takeover;
+  if (context.writers != nullptr) {
+    takeover = PartialTakeover{context.writers, args.crypto->peer_identity_key,
+                               [superseded] { superseded.cancel(); }, &clock};
+  }
+  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset,
+                                                  takeover ? &*takeover : nullptr);
       !started) {
     co_return started;
   }
@@ -334,7 +350,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   auto [submitter, consumer] =
       receive_pipeline_new(depth, chunk_open_fn(std::move(opener)), *context.blocking);
 
-  ReaderInput reader_input{&stream, pool, args.cancel, &clock, start_chunk, offer.total_chunks};
+  ReaderInput reader_input{&stream,   pool, args.cancel, &clock, start_chunk, offer.total_chunks,
+                           superseded};
   WriterInput writer_input{&stream,      file,         &context,
                            &file_context, args.counters, start_offset,
                            start_chunk,  receive_confirmation_interval(

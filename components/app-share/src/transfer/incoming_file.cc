@@ -8,6 +8,7 @@
 #include "orb/log/log.h"
 #include "orb/rt/blocking.h"
 #include "orb/share/chunk/file_hash.h"
+#include "orb/share/core/log_targets.h"
 
 namespace orb::share {
 
@@ -32,7 +33,7 @@ asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incomin
   auto opened = co_await rt::run_blocking(blocking, std::move(open_job), blocking_failed_from);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   co_return std::make_shared<IncomingFile>(
-      IncomingFile{std::move(*opened), std::nullopt, {}, std::nullopt});
+      IncomingFile{std::move(*opened), std::nullopt, {}, std::nullopt, nullptr});
 }
 
 asio::awaitable<std::optional<IncomingResume>> incoming_file_find_resume(
@@ -79,9 +80,10 @@ void incoming_file_resume_declined(IncomingFile& file) {
 }
 
 asio::awaitable<tl::expected<void, ShareError>> incoming_file_start(
-    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::uint64_t start_offset) {
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::uint64_t start_offset,
+    const PartialTakeover* takeover) {
   if (file->placed) co_return tl::expected<void, ShareError>{};
-  co_return co_await incoming_file_open_partial(blocking, std::move(file), start_offset);
+  co_return co_await incoming_file_open_partial(blocking, std::move(file), start_offset, takeover);
 }
 
 asio::awaitable<ResumeProbe> incoming_file_probe(asio::thread_pool& blocking,
@@ -101,13 +103,33 @@ asio::awaitable<ResumeProbe> incoming_file_probe(asio::thread_pool& blocking,
 }
 
 asio::awaitable<tl::expected<void, ShareError>> incoming_file_open_partial(
-    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::uint64_t start_offset) {
-  auto partial_job = [file, start_offset] {
-    return receive_open_partial(file->target, start_offset);
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::uint64_t start_offset,
+    const PartialTakeover* takeover) {
+  auto open = [&blocking, file, start_offset]() {
+    auto partial_job = [file, start_offset] {
+      return receive_open_partial(file->target, start_offset);
+    };
+    return rt::run_blocking(blocking, std::move(partial_job), blocking_failed_from);
   };
-  auto partial = co_await rt::run_blocking(blocking, std::move(partial_job), blocking_failed_from);
+  auto partial = co_await open();
+  const fs::path path = file->target.partial_path();
+  if (!partial && takeover && receive_partial_busy(partial.error()) &&
+      takeover->writers->end_holder(path, takeover->key)) {
+    log::info(kCoreReceiveLogTarget,
+              "ended a stale receive of the same sender to resume its partial",
+              {{"path", path.string()}});
+    // The stale receive lets go of the lock once its last write has ended.
+    rt::Clock& clock = *takeover->clock;
+    const auto deadline = clock.now() + kPartialTakeoverWait;
+    partial = co_await open();
+    while (!partial && receive_partial_busy(partial.error()) && clock.now() < deadline) {
+      co_await clock.sleep_for(std::chrono::milliseconds(20));
+      partial = co_await open();
+    }
+  }
   if (!partial) co_return tl::unexpected(std::move(partial.error()));
   file->partial.emplace(std::move(*partial));
+  if (takeover) file->holding = takeover->writers->hold(path, takeover->key, takeover->end_this);
   co_return tl::expected<void, ShareError>{};
 }
 

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned kMaxNumberedName = 999;
+constexpr std::string_view kPartialBusyText = "another transfer is writing ";
 
 ShareError io_failure(int errno_value) {
   return ShareError::io(proto::IoError::from_errno(errno_value));
@@ -204,7 +205,7 @@ tl::expected<PartialFile, ShareError> receive_open_partial(const ReceiveTarget& 
   if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return tl::make_unexpected(ShareError::invalid_path(
-          fmt::format("another transfer is writing {}", target.partial_path().string())));
+          fmt::format("{}{}", kPartialBusyText, target.partial_path().string())));
     }
     return tl::make_unexpected(io_failure(errno));
   }
@@ -214,6 +215,11 @@ tl::expected<PartialFile, ShareError> receive_open_partial(const ReceiveTarget& 
     return tl::make_unexpected(io_failure(errno));
   }
   return PartialFile(std::move(*file), target.partial_path());
+}
+
+bool receive_partial_busy(const ShareError& error) {
+  return error.kind() == ShareError::Kind::InvalidPath &&
+         error.text().starts_with(kPartialBusyText);
 }
 
 tl::expected<fs::path, ShareError> receive_place_verified(PartialFile partial,

@@ -168,12 +168,17 @@ TEST_F(OfferAnswersTest, EachKindOfSavePathEndsWhereTheUserChose) {
       {"a bare name", "notes.pdf", false, "notes.pdf"},
       {"a bare name beside the user's report.pdf", "notes.pdf", true, "notes.pdf"},
       {"the offered name, replacing the user's report.pdf", "ABS:report.pdf", true, "report.pdf"},
+      {"the received path itself", "ABS:report.pdf", false, "report.pdf"},
+      {"an existing folder", "ABS:inbox", false, "inbox/report.pdf"},
+      {"an existing folder, relative", "inbox", false, "inbox/report.pdf"},
+      {"a new name in an existing folder", "ABS:inbox/notes.pdf", false, "inbox/notes.pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& entry : fs::directory_iterator(save_dir))
       fs::remove_all(entry.path());
     if (c.user_has_report) write_file(save_dir / "report.pdf", "the user's own");
+    fs::create_directories(save_dir / "inbox");
 
     const std::string id = offer_report();
     std::optional<std::string> save_path = c.save_path;
@@ -193,12 +198,31 @@ TEST_F(OfferAnswersTest, EachKindOfSavePathEndsWhereTheUserChose) {
       EXPECT_EQ(file_text(save_dir / "report.pdf"), "the user's own");
     }
     std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(save_dir)) {
-      (void)entry;
-      ++files;
+    for (const auto& entry : fs::recursive_directory_iterator(save_dir)) {
+      if (entry.is_regular_file()) ++files;
     }
     EXPECT_EQ(files, c.user_has_report && c.ends_at != "report.pdf" ? 2u : 1u);
   }
+}
+
+TEST_F(OfferAnswersTest, ASavePathInAMissingFolderIsRefusedAndTheOfferStaysPending) {
+  const std::string id = offer_report();
+  const fs::path missing = save_dir / "gone" / "report.pdf";
+  EXPECT_EQ(error_of(request(accept_payload(id, missing.string()))),
+            "cannot save to " + missing.string() + ": the folder " + (save_dir / "gone").string() +
+                " does not exist");
+  write_file(save_dir / "plain", "a file, not a folder");
+  const fs::path under_file = save_dir / "plain" / "report.pdf";
+  EXPECT_EQ(error_of(request(accept_payload(id, under_file.string()))),
+            "cannot save to " + under_file.string() + ": " + (save_dir / "plain").string() +
+                " is not a folder");
+  EXPECT_FALSE(fs::exists(save_dir / "gone"));
+  // Nothing arrived meanwhile, and the user can still answer.
+  for (const auto& entry : fs::directory_iterator(save_dir))
+    EXPECT_EQ(entry.path().filename(), "plain");
+  EXPECT_EQ(started_id(request(accept_payload(id, std::nullopt))), id);
+  ASSERT_TRUE(send_result());
+  EXPECT_EQ(file_text(save_dir / "report.pdf"), "our report");
 }
 
 TEST_F(OfferAnswersTest, AnAcceptedReceiveKeepsItsCancelTokenUntilItIsRetired) {

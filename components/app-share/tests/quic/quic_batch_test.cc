@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,8 +15,11 @@
 
 #include "orb/log/capture_sink.h"
 #include "orb/rt/concurrent_wait.h"
+#include "orb/rt/task_handle.h"
+#include "orb/share/quic/quic_control_frame.h"
 #include "orb/share/quic/quic_stream_halves.h"
 #include "orb/share/quic/quic_stream_io.h"
+#include "orb/share/transfer/partial_writers.h"
 #include "quic_batch_rig.h"
 #include "wire/wire_bytes.h"
 
@@ -448,6 +452,205 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
   }
 }
 
+// A sender that died mid file leaves its receive holding the partial until QUIC gives
+// up on it. The same key's resend of the file (a transfer of its own) ends that stale
+// receive, which keeps the partial and its checkpoint, and resumes from the checkpoint;
+// the file arrives whole under its name and no partial is left.
+TEST_F(QuicBatchTest, AResendOfTheSameKeyTakesTheStaleReceivesPartialOverAndResumes) {
+  PartialWriters writers;
+  rig.receive_context->writers = &writers;
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  const auto content = random_bytes(kSize, 9);
+  testing::write_file(rig.source("f.bin"), content);
+  const auto items = rig.items({"f.bin"});
+  proto::Uuid stale_id;
+  stale_id.bytes.fill(0x61);
+  proto::Uuid resend_id;
+  resend_id.bytes.fill(0x62);
+  ProgressSender progress(transfer_progress_initial(resend_id, 0));
+
+  log::ScopedCapture capture;
+  struct Ended {
+    tl::expected<void, ShareError> stale;
+    tl::expected<void, ShareError> sent;
+    tl::expected<void, ShareError> resend;
+    std::uint64_t confirmed_by_stale = 0;
+  };
+  const Ended ended = rig.run([&]() -> asio::awaitable<Ended> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto routed = rt::spawn(executor, answer_offers(router, rig.save_dir(), 2));
+    auto stale = co_await rig.connect();
+    const auto remote = stale.second.connection->remote_address();
+    const asio::ip::tcp::endpoint peer(remote.address(), remote.port());
+    auto stale_receive = rt::spawn(
+        executor, quic_receive_batch(
+                      QuicIncoming{stale.second.connection, stale.second.peer_key, peer, nullptr},
+                      rig.share_context(router.sender)));
+    // Half the file, then silence: the sender is gone but its connection is not closed.
+    auto opened = co_await stale.first.connection->open_bidi_stream();
+    QuicStreamSendHalf control(std::move(opened->send));
+    QuicStreamRecvHalf control_recv(std::move(opened->recv));
+    TransferOffer offer = scripted_offer(kSize, Compression::None);
+    offer.sender_device_id = rig.environment.device_id;
+    const auto manifest = control_payload_encode(Manifest{stale_id, {offer}});
+    (void)co_await quic_control_frame_write(control, 0, manifest);
+    auto decision = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
+    EXPECT_TRUE(decision && decision->kind == 2);
+    auto file = co_await stale.first.connection->open_bidi_stream();
+    QuicStreamSendHalf send(std::move(file->send));
+    QuicStreamRecvHalf recv(std::move(file->recv));
+    std::vector<std::uint8_t> head(8, 0);
+    (void)co_await write_all(send, head);
+    std::array<std::uint8_t, 40> proposal{};
+    (void)co_await quic_read_exact_timed(recv, proposal, rig.clock, std::nullopt, "proposal");
+    std::vector<std::uint8_t> first(8, 0);  // decision: from the start
+    first.insert(first.end(), content.begin(), content.begin() + kSize / 2);
+    (void)co_await write_all(send, first);
+    Ended out{{}, {}, {}, 0};
+    while (out.confirmed_by_stale < kSize / 4) {
+      std::array<std::uint8_t, 8> confirmation{};
+      auto read = co_await quic_read_exact_timed(recv, confirmation, rig.clock, std::nullopt,
+                                                 "confirmation");
+      if (!read) break;
+      out.confirmed_by_stale = wire::load_le(confirmation.data(), 8);
+    }
+
+    auto fresh = co_await rig.connect();
+    const auto fresh_remote = fresh.second.connection->remote_address();
+    QuicBatchInput batch;
+    batch.transfer_id = resend_id;
+    batch.files = items;
+    batch.config = &rig.config;
+    batch.progress = &progress;
+    batch.expected_key = public_of(rig.receiver_key);
+    auto [sent, resend] = co_await rt::join(
+        quic_send_batch(fresh.first.connection, batch, rig.environment),
+        quic_receive_batch(
+            QuicIncoming{fresh.second.connection, fresh.second.peer_key,
+                         asio::ip::tcp::endpoint(fresh_remote.address(), fresh_remote.port()),
+                         nullptr},
+            rig.share_context(router.sender)));
+    out.sent = std::move(sent);
+    out.resend = std::move(resend);
+    auto stale_ended = co_await stale_receive.join();
+    out.stale = stale_ended ? std::move(*stale_ended)
+                            : tl::expected<void, ShareError>(tl::unexpect, ShareError::cancelled());
+    (void)co_await routed.join();
+    co_return out;
+  }());
+
+  ASSERT_TRUE(ended.sent) << ended.sent.error().display();
+  ASSERT_TRUE(ended.resend) << ended.resend.error().display();
+  // The stale receive ended as by a lost link, not as cancelled.
+  ASSERT_FALSE(ended.stale);
+  EXPECT_NE(ended.stale.error().kind(), ShareError::Kind::Cancelled);
+  const auto stale_record =
+      failure_store_get(rig.failures, proto::Uuid{offer_identity_key(router.seen.at(0).offer)});
+  ASSERT_TRUE(stale_record);
+  EXPECT_EQ(stale_record->record.code, ended.stale.error().failure_code());
+  EXPECT_EQ(stale_record->record.context.phase, proto::FailurePhase::Transferring);
+  EXPECT_GE(stale_record->record.context.bytes_at_failure, ended.confirmed_by_stale / 2);
+  EXPECT_EQ(capture.find("ended a stale receive of the same sender to resume its partial").size(),
+            1u);
+  const auto resumed = capture.find("resuming a file into its partial");
+  ASSERT_EQ(resumed.size(), 1u);
+  const auto offset = std::stoull(resumed[0].field("resume_offset").value_or("0"));
+  EXPECT_GE(offset, ended.confirmed_by_stale / 2);
+  EXPECT_LE(offset, kSize / 2);
+  EXPECT_EQ(testing::file_bytes(rig.save_dir() / "f.bin"), content);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.save_dir())) {
+    EXPECT_FALSE(is_partial_file_name(entry.path().filename().string())) << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+// A receiver that cannot write where the user accepted tells the sender why; the
+// sender ends with that refusal and its code instead of offering again.
+TEST_F(QuicBatchTest, AReceiverThatCannotTakeTheFilesRefusesWithItsReason) {
+  testing::write_file(rig.source("a.bin"), random_bytes(300000, 3));
+  const auto items = rig.items({"a.bin"});
+  const std::filesystem::path blocker = rig.dir.path() / "blocker";
+  testing::write_file(blocker, random_bytes(4, 4));
+  proto::Uuid transfer_id;
+  transfer_id.bytes.fill(0x71);
+  ProgressSender progress(transfer_progress_initial(transfer_id, 0));
+  log::ScopedCapture capture;
+  const auto outcome = rig.run([&]() -> asio::awaitable<BatchOutcome> {
+    auto [dialed, accepted] = co_await rig.connect();
+    QuicBatchInput batch;
+    batch.transfer_id = transfer_id;
+    batch.files = items;
+    batch.config = &rig.config;
+    batch.progress = &progress;
+    const auto remote = accepted.connection->remote_address();
+    QuicIncoming incoming{accepted.connection, accepted.peer_key,
+                          asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
+    auto [sent, received, routed] =
+        co_await rt::join(quic_send_batch(dialed.connection, batch, rig.environment),
+                          quic_receive_batch(std::move(incoming), rig.share_context(router.sender)),
+                          answer_offers(router, blocker / "in", 1));
+    (void)routed;
+    co_return BatchOutcome{std::move(sent), std::move(received)};
+  }());
+  ASSERT_FALSE(outcome.received);
+  ASSERT_FALSE(outcome.sent);
+  EXPECT_EQ(outcome.sent.error().kind(), ShareError::Kind::Refused)
+      << outcome.sent.error().display();
+  EXPECT_EQ(outcome.sent.error().failure_code(), outcome.received.error().failure_code());
+  EXPECT_EQ(outcome.sent.error().text(), outcome.received.error().display());
+  EXPECT_EQ(outcome.sent.error().display(),
+            "the receiver could not take the transfer: " + outcome.received.error().display());
+  EXPECT_TRUE(outcome.sent.error().is_expected_ending());
+  EXPECT_EQ(capture.find("the receiver could not take the transfer").size(), 1u);
+  // The receiving side's record says what happened, under the id its module follows.
+  const auto stored =
+      failure_store_get(rig.failures, proto::Uuid{offer_identity_key(router.seen.at(0).offer)});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->record.code, outcome.received.error().failure_code());
+  EXPECT_EQ(stored->record.context.direction, proto::FailureDirection::Receive);
+  EXPECT_EQ(stored->record.context.transport, std::optional<std::string>("quic"));
+  EXPECT_EQ(stored->record.context.phase, proto::FailurePhase::Transferring);
+}
+
+TEST(QuicRefusal, ThePayloadCarriesTheCodeAndTheText) {
+  const ShareError full = ShareError::io(proto::IoError::of_kind(proto::IoErrorKind::StorageFull));
+  const ShareError read = quic_refusal_decode(quic_refusal_encode(full));
+  EXPECT_EQ(read.kind(), ShareError::Kind::Refused);
+  EXPECT_EQ(read.failure_code(), proto::ErrorCode::TransferSaveDirFull);
+  EXPECT_EQ(read.text(), full.display());
+  const std::string odd = "transfer.from_a_later_release\nsomething\xff";
+  const ShareError unknown =
+      quic_refusal_decode(std::span(reinterpret_cast<const std::uint8_t*>(odd.data()), odd.size()));
+  EXPECT_EQ(unknown.failure_code(), proto::ErrorCode::Unknown);
+  EXPECT_EQ(unknown.text(), "something\xef\xbf\xbd");
+  EXPECT_EQ(quic_refusal_decode({}).text(), "");
+}
+
+TEST(PartialWriters, OnlyTheHoldersOwnKeyEndsItAndOnlyOnce) {
+  PartialWriters writers;
+  PeerKey own{};
+  own.fill(1);
+  PeerKey other{};
+  other.fill(2);
+  int ended = 0;
+  auto held = writers.hold("/in/.veltrino-a.part", own, [&] { ++ended; });
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-a.part", other));
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-b.part", own));
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(writers.end_holder("/in/./.veltrino-a.part", own));
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-a.part", own));
+  EXPECT_EQ(ended, 1);
+  // A newer holder outlives the handle of the one it replaced.
+  auto newer = writers.hold("/in/.veltrino-a.part", own, [&] { ended += 10; });
+  held.reset();
+  EXPECT_TRUE(writers.end_holder("/in/.veltrino-a.part", own));
+  EXPECT_EQ(ended, 11);
+  newer.reset();
+  EXPECT_FALSE(writers.end_holder("/in/.veltrino-a.part", own));
+}
+
 // A scripted receiver that accepts and then, while the files are on their way, writes
 // one more control frame: what the sender makes of it.
 TEST_F(QuicBatchTest, ASenderEndsOnTheReceiversControlFrameDuringTheFiles) {
@@ -625,7 +828,10 @@ TEST_F(QuicBatchIntoAFullFolderTest, ANoSpaceFailureIsRecordedAsAFullSaveFolder)
   ProgressSender progress(transfer_progress_initial(transfer_id, 0));
   const auto outcome = send_batch(items, transfer_id, progress);
   ASSERT_FALSE(outcome.received);
-  const auto stored = failure_store_get(rig.failures, transfer_id);
+  ASSERT_FALSE(router.seen.empty());
+  // Kept under the id the share module follows the receive by.
+  const auto stored =
+      failure_store_get(rig.failures, proto::Uuid{offer_identity_key(router.seen.at(0).offer)});
   ASSERT_TRUE(stored) << outcome.received.error().display();
   EXPECT_EQ(stored->record.code, proto::ErrorCode::TransferSaveDirFull)
       << outcome.received.error().display();

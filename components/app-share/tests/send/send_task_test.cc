@@ -460,6 +460,80 @@ TEST(SendTask, AttemptOutcomesGiveTheirStatesWaitsRecordsAndLines) {
   }
 }
 
+// The device list as a script: one answer per attempt after the first.
+class ScriptedTargets final : public SendTargetSource {
+ public:
+  asio::awaitable<std::optional<SendTarget>> current(const proto::Uuid& device_id) override {
+    asked.push_back(device_id);
+    if (answers.empty()) co_return std::nullopt;
+    auto answer = std::move(answers.front());
+    answers.erase(answers.begin());
+    co_return answer;
+  }
+  std::vector<std::optional<SendTarget>> answers;
+  std::vector<proto::Uuid> asked;
+};
+
+TEST(SendTask, EveryLaterAttemptDialsWhereTheDeviceListSaysItIsNow) {
+  send_rig::Rig rig("send_task_current_target", 4 * send_rig::kChunk);
+  rig.connector->script = {Connect::fails(), Connect::fails(), Connect::fails(),
+                           Connect::stream(Peer::Accept)};
+  const SendTarget started = rig.target();
+  SendTarget restarted = started;
+  restarted.addresses = {mesh::SocketAddress{asio::ip::make_address("198.18.0.12"), 6001}};
+  restarted.vouched_addresses = restarted.addresses;
+  SendTarget unkeyed = restarted;
+  unkeyed.addresses = {mesh::SocketAddress{asio::ip::make_address("198.18.0.12"), 6002}};
+  unkeyed.expected_key.reset();
+  auto targets = std::make_shared<ScriptedTargets>();
+  // Not listed for a moment, then listed on its new port, then listed without a key.
+  targets->answers = {std::nullopt, restarted, unkeyed};
+
+  ProgressSender progress(transfer_progress_initial(rig.transfer_id, 4 * send_rig::kChunk));
+  ProgressReceiver reader = progress.subscribe();
+  rig.reader = &reader;
+  const rt::CancelToken cancel;
+  ShareConfig config;
+  config.chunk_size = send_rig::kChunk;
+  SendEngines engines = rig.engines();
+  engines.targets = targets;
+  SendSingleTaskInput input{.transfer_id = rig.transfer_id,
+                            .file_path = rig.source,
+                            .config = config,
+                            .target = started,
+                            .progress = std::move(progress),
+                            .cancel = cancel,
+                            .send_nonce = {7},
+                            .started_at = rig.clock->now(),
+                            .failures = rig.failures,
+                            .perf_table = rig.perf,
+                            .resume_store = rig.sender_store,
+                            .transport_context = rig.transport_context(),
+                            .wire_bytes = std::make_shared<std::atomic<std::uint64_t>>(0),
+                            .engines = engines};
+  log::ScopedCapture capture;
+  (void)rig.run(send_single_task(std::move(input)), std::nullopt, cancel);
+  ASSERT_TRUE(rig.finished);
+  EXPECT_EQ(reader.value().state.kind, StateKind::Completed);
+
+  // The first attempt dials what the send started with and asks nobody.
+  EXPECT_EQ(targets->asked, std::vector<proto::Uuid>(3, started.device_id));
+  const auto& dialled = rig.connector->targets;
+  ASSERT_EQ(dialled.size(), 4u);
+  EXPECT_EQ(dialled[0].addresses, started.addresses);
+  EXPECT_EQ(dialled[1].addresses, started.addresses);  // not listed: what it had
+  EXPECT_EQ(dialled[2].addresses, restarted.addresses);
+  EXPECT_EQ(dialled[2].vouched_addresses, restarted.addresses);
+  EXPECT_EQ(dialled[3].addresses, unkeyed.addresses);
+  // A listing without a key never unpins the send.
+  for (const auto& target : dialled)
+    EXPECT_EQ(target.expected_key, started.expected_key);
+  const auto lines = capture.find("dialling the chosen device");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].field("listed"), "false");
+  EXPECT_EQ(lines[2].field("addresses"), "198.18.0.12:6001");
+}
+
 TEST(SendTask, BackoffDoublesFromHalfASecondUpToEight) {
   const std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> cases = {
       {0, 500ms},  {1, 500ms},  {2, 1000ms}, {3, 2000ms},          {4, 4000ms},

@@ -277,5 +277,42 @@ TEST_F(IncomingFileTest, OnlyTheProvenKeysRowInThisFolderWithItsPrefixIsResumedF
   }
 }
 
+TEST_F(IncomingFileTest, ATakeoverEndsTheSameKeysStaleHolderAndKeepsItsPrefix) {
+  PartialWriters writers;
+  auto first =
+      *run_to_end(incoming_file_open(blocking_, save_.path(), *file_context_.resume_key, proven_));
+  int ended = 0;
+  // The stale receive lets go of its partial when it is ended, as a receive that stops
+  // reading does.
+  const PartialTakeover stale{&writers, proven_,
+                              [&] {
+                                ++ended;
+                                first->partial.reset();
+                                first->holding.reset();
+                              },
+                              &clock_};
+  ASSERT_TRUE(run_to_end(incoming_file_open_partial(blocking_, first, 0, &stale)));
+  ASSERT_TRUE(append(first, "abcd", 0));
+
+  auto second =
+      *run_to_end(incoming_file_open(blocking_, save_.path(), *file_context_.resume_key, proven_));
+  // Without a takeover the held partial is refused, as before.
+  auto refused = run_to_end(incoming_file_open_partial(blocking_, second, 4));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(receive_partial_busy(refused.error())) << refused.error().display();
+  EXPECT_EQ(ended, 0);
+
+  log::ScopedCapture capture;
+  const PartialTakeover fresh{&writers, proven_, [] {}, &clock_};
+  auto taken = run_to_end(incoming_file_open_partial(blocking_, second, 4, &fresh));
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(capture.find("ended a stale receive of the same sender to resume its partial").size(),
+            1u);
+  EXPECT_EQ(contents(second->target.partial_path()), "abcd");
+  // The new receive is the holder now.
+  EXPECT_TRUE(writers.end_holder(second->target.partial_path(), proven_));
+}
+
 }  // namespace
 }  // namespace orb::share

@@ -32,6 +32,8 @@ class ShareError {
     TransferNotFound,
     RecipientMismatch,
     Promote,
+    // The receiver said it cannot take the transfer, with its own failure code.
+    Refused,
   };
 
   static ShareError io(proto::IoError error);
@@ -50,10 +52,11 @@ class ShareError {
   static ShareError transfer_not_found(proto::Uuid transfer_id);
   static ShareError recipient_mismatch();
   static ShareError promote();
+  static ShareError refused(proto::ErrorCode code, std::string text);
 
   Kind kind() const { return kind_; }
-  // The payload text: the message of Protocol, VersionMismatch, ConnectionLost
-  // and InvalidPath, the inner display of Crypto and Database, the expected
+  // The payload text: the message of Protocol, VersionMismatch, ConnectionLost,
+  // InvalidPath and Refused, the inner display of Crypto and Database, the expected
   // hash of HashMismatch.
   const std::string& text() const { return text_; }
   const std::string& actual_hash() const { return actual_; }
@@ -83,6 +86,7 @@ class ShareError {
   proto::IoError io_error_ = proto::IoError::of_kind(proto::IoErrorKind::Other);
   proto::Uuid transfer_id_;
   int sqlite_code_ = 0;
+  proto::ErrorCode refused_code_ = proto::ErrorCode::Unknown;
 };
 
 // A payload that did not decode, as a transfer error: an unexpected end (or

@@ -19,16 +19,18 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
-#include "orb/share/wire/payload_records.h"
 #include "orb/share/core/transfer_progress.h"
 #include "orb/share/module/share_account.h"
 #include "orb/share/module/transfer_tables.h"
+#include "orb/share/wire/payload_records.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -61,6 +63,14 @@ struct AcceptTarget {
 // folder, never under the service's working directory.
 AcceptTarget share_accept_target(const std::optional<std::filesystem::path>& save_path,
                                  const std::filesystem::path& configured_save_dir);
+
+// share_accept_target after a look at the disk (blocking): save_path naming an existing
+// folder is the folder the files go into, under their offered names; a path whose folder
+// is missing or is no folder is refused ("cannot save to {path}: the folder {folder} does
+// not exist", "cannot save to {path}: {folder} is not a folder") before any byte arrives.
+tl::expected<AcceptTarget, std::string> share_accept_target_checked(
+    const std::optional<std::filesystem::path>& save_path,
+    const std::filesystem::path& configured_save_dir);
 
 // The share request "accept". Once the decision is handed over and the transfer entered,
 // share_suggest_contact (peer_trust.h) runs with `account` for the offer's sender.

@@ -8,10 +8,11 @@
 // own, at most 8 at once, while the control stream is watched for the sender's cancel.
 //
 // On success the batch's resume rows go, Completed is published and the transfer is
-// remembered as delivered to this peer. A cancel from this side writes kind 1 on the
-// control stream and stops the file streams with code 1, so the sender ends instead of
-// reconnecting; a cancel from either side drops the batch's rows, every other failure
-// keeps them for a later resume.
+// remembered as delivered to this peer. A receive that fails on this side (not by the
+// link) tells the sender why with kind 6, so it ends instead of offering again. A cancel
+// from this side writes kind 1 on the control stream and stops the file streams with
+// code 1, so the sender ends instead of reconnecting; a cancel from either side drops the
+// batch's rows, every other failure keeps them for a later resume.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +45,12 @@ struct QuicIncoming {
   // that are not authenticated yet this way.
   std::shared_ptr<void> unauthenticated_slot;
 };
+
+// Whether a later connection may get further after this failed receive: the link ended
+// (the peer gone, the connection lost or taken over), or the data failed its hash (the
+// partial is gone, a fresh send may pass). Any other failure is a refusal that the
+// sender is told of on the control stream (kind 6) before the connection closes.
+bool quic_receive_failure_retryable(const ShareError& error);
 
 boost::asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(
     QuicIncoming incoming, IncomingShareContext share);

@@ -38,6 +38,8 @@ enum class ControlKind : std::uint8_t {
   Reject = 3,
   VersionRefusal = 4,
   AlreadyDelivered = 5,
+  // The receiver cannot take the batch: "{failure code}\n{text}" (quic_refusal_encode).
+  Refused = 6,
 };
 
 inline constexpr std::uint16_t kControlFramingRevision = 2;
@@ -49,6 +51,11 @@ inline constexpr std::uint64_t kMaxSmallControlPayload = 512;
 // The largest payload a control frame of `kind` may carry: kMaxControlPayload for a
 // Manifest, kMaxSmallControlPayload for any other kind (unknown ones included).
 std::uint64_t control_payload_limit(std::uint8_t kind);
+
+// The payload of a Refused frame and its reading; a code this build does not know reads
+// as "unknown".
+std::vector<std::uint8_t> quic_refusal_encode(const ShareError& error);
+ShareError quic_refusal_decode(std::span<const std::uint8_t> payload);
 
 struct ControlFrame {
   std::uint8_t kind = 0;  // as received

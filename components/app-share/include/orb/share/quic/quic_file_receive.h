@@ -74,6 +74,9 @@ struct QuicReceiveBatch {
   rt::Clock::time_point started{};
   // The sender's key as the QUIC handshake proved it.
   PeerKey peer_key{};
+  // Set when a newer connection of the same key takes a partial of this batch over: the
+  // file reads then end as by a lost link.
+  rt::CancelToken superseded;
 };
 
 // One piece of file data from the stream reader to the writer.
@@ -104,6 +107,8 @@ struct QuicStreamReaderInput {
   Compression compression = Compression::None;
   std::shared_ptr<ChunkBufferPool> pool;
   rt::CancelToken cancel;
+  // Ends the reads as by a lost link (the batch's `superseded`).
+  rt::CancelToken superseded;
   boost::asio::thread_pool* blocking = nullptr;
   rt::Clock* clock = nullptr;
 };

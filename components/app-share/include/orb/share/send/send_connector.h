@@ -9,7 +9,9 @@
 //   attempt at once with Protocol (kQuicUnavailableText), which is final;
 // - DirectPathProber watches for a direct path while a transfer runs over a WebRTC
 //   data channel and raises the promotion signal; without one no probe runs and the
-//   transfer stays on the channel.
+//   transfer stays on the channel;
+// - SendTargetSource says where the chosen device is now, before every attempt after
+//   the first; without one every attempt dials the target the send started with.
 //
 // None of the interfaces fails by throwing: every failure is a value.
 #pragma once
@@ -73,6 +75,7 @@ struct SendEngines {
   std::shared_ptr<SendConnector> connector;  // required
   std::shared_ptr<QuicBatchSender> quic;     // null: QUIC connections fail with Protocol
   std::shared_ptr<DirectPathProber> prober;  // null: no promotion probe
+  std::shared_ptr<SendTargetSource> targets;  // null: the target never changes
   std::shared_ptr<rt::Clock> clock;          // required: back-off, elapsed times, limits
   // File reads, hashing, compression and sealing.
   std::shared_ptr<boost::asio::thread_pool> blocking;  // required

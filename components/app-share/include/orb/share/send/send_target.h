@@ -1,8 +1,9 @@
 // The chosen device of a send as its SendTarget: where the device was seen, which key it
 // must prove, how the connection strategy should try to reach it, and the signaling
 // session and TURN access of the moment. A start resolves
-// them once; the send task hands them to the connection strategy unchanged on every
-// attempt.
+// them once; before every later attempt the send task takes the device's addresses,
+// route and key afresh from the device list (a device that restarted announces its new
+// port), keeping the signaling session and TURN access of the start.
 //
 // The key a send pins is never taken on an announcement's word alone for a paired
 // device: its key from the pairing wins over whatever the device list shows. A device
@@ -32,7 +33,7 @@ class Runtime;
 
 namespace orb::share {
 
-// The chosen device as the start of a send found it; handed to the connector unchanged.
+// The chosen device as the start of a send, or the latest attempt, found it.
 struct SendTarget {
   proto::Uuid device_id;
   // Its known direct addresses, in the order of the merged device list.
@@ -81,5 +82,22 @@ boost::asio::awaitable<std::optional<mesh::TurnCredentials>> share_request_turn(
 // runtime's locks one after the other; none when the device is not listed.
 boost::asio::awaitable<std::optional<ResolvedTarget>> share_resolve_send_target(
     std::shared_ptr<runtime::Runtime> runtime, proto::Uuid device_id, bool quic_engine_available);
+
+class SendTargetSource {
+ public:
+  virtual ~SendTargetSource() = default;
+  // The device as the device list shows it now; none when it is not listed.
+  virtual boost::asio::awaitable<std::optional<SendTarget>> current(
+      const proto::Uuid& device_id) = 0;
+};
+
+// The target of the next attempt: the device's addresses, route and key as the device
+// list shows them now, the signaling session and TURN access of `current`. A key the
+// list no longer gives keeps the pin of `current`, so a send never goes unpinned.
+SendTarget share_refreshed_target(const SendTarget& current, const SendTarget& listed);
+
+// The runtime's device list as a SendTargetSource; lists nothing once the runtime is gone.
+std::shared_ptr<SendTargetSource> share_send_target_source_new(
+    std::weak_ptr<runtime::Runtime> runtime, bool quic_engine_available);
 
 }  // namespace orb::share

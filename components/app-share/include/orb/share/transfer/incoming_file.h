@@ -17,9 +17,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +36,7 @@
 #include "orb/share/store/failure_store.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/transfer/incoming_offer.h"
+#include "orb/share/transfer/partial_writers.h"
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/transfer/received_file.h"
 #include "orb/share/wire/payload_records.h"
@@ -59,6 +62,22 @@ struct IncomingFile {
   std::optional<PartialFile> partial;
   proto::Blake3Hasher hasher;
   std::optional<std::filesystem::path> placed;
+  // This receive's entry among the partials' holders, for as long as the partial is open.
+  std::shared_ptr<void> holding;
+};
+
+// How a receive may take its partial over from a stale receive of the same proven key
+// (partial_writers.h): it ends that receive, waits up to kPartialTakeoverWait for the
+// lock, and notes itself as the holder with `end_this`, which ends it in turn.
+inline constexpr std::chrono::seconds kPartialTakeoverWait{10};
+// The ConnectionLost text of a receive whose partial was taken over.
+inline constexpr std::string_view kPartialTakenOverText =
+    "a newer connection of the same sender took the transfer over";
+struct PartialTakeover {
+  PartialWriters* writers = nullptr;
+  PeerKey key{};
+  std::function<void()> end_this;
+  rt::Clock* clock = nullptr;
 };
 
 // The file's folder below `save_dir`, its partial named after the sender and the key
@@ -100,7 +119,7 @@ void incoming_file_resume_declined(IncomingFile& file);
 // Opens the partial at `start_offset` unless the file is already placed.
 boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_start(
     boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
-    std::uint64_t start_offset);
+    std::uint64_t start_offset, const PartialTakeover* takeover = nullptr);
 
 // Probes the prefix `row` names for a resume (receive_resume_from_partial); a probe that
 // finds no resume, or never ran, leaves the hasher reset for a fresh receive.
@@ -109,10 +128,12 @@ boost::asio::awaitable<ResumeProbe> incoming_file_probe(boost::asio::thread_pool
                                                         ResumeCheckpoint row, TransferOffer offer,
                                                         bool align_to_chunks);
 
-// Opens the partial for writing at `start_offset` (receive_open_partial).
+// Opens the partial for writing at `start_offset` (receive_open_partial); with a
+// takeover, a partial held by a stale receive of the same key is taken over (INFO "ended
+// a stale receive of the same sender to resume its partial").
 boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_open_partial(
     boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
-    std::uint64_t start_offset);
+    std::uint64_t start_offset, const PartialTakeover* takeover = nullptr);
 
 // One chunk from the reader, hashed and appended after the `written` bytes already in the
 // partial; its buffer goes back to the pool once written. An empty chunk writes nothing.

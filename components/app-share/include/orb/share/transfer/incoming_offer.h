@@ -40,6 +40,8 @@ class thread_pool;
 
 namespace orb::share {
 
+class PartialWriters;
+
 // Which transport carried an incoming connection, as the accept loop that took it knows
 // it. Its label is what the transfer's history row and events name as its transport.
 enum class Transport : std::uint8_t {
@@ -64,6 +66,8 @@ struct ReceiveContext {
   boost::asio::thread_pool* blocking = nullptr;
   rt::Clock* clock = nullptr;
   FailureStore* failures = nullptr;
+  // The partials running receives hold; none: a held partial is always refused.
+  PartialWriters* writers = nullptr;
 };
 
 // What the handshake leaves for the per-file receive: the chosen suite with the

@@ -101,6 +101,9 @@ class PartialFile {
 tl::expected<PartialFile, ShareError> receive_open_partial(const ReceiveTarget& target,
                                                            std::uint64_t offset);
 
+// Whether the failure of receive_open_partial is another receive holding its lock.
+bool receive_partial_busy(const ShareError& error);
+
 // After the hash check: the partial's data to disk, the partial renamed to the first free
 // name, the folder synced. Gives the placed path, which the history row and any later
 // move name. The partial is unlocked and closed in every case.
