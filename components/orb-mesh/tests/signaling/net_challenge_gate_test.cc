@@ -15,11 +15,6 @@ using namespace std::chrono_literals;
 
 class NetChallengeGateTest : public ::testing::Test {
  protected:
-  // Each probe takes a second of the manual clock.
-  std::shared_ptr<NetChallengeGate> gate = NetChallengeGate::create(
-      context.get_executor(), clock,
-      [this](NetChallengeGate::Challenges challenges) { return probe(std::move(challenges)); });
-
   boost::asio::awaitable<void> probe(NetChallengeGate::Challenges challenges) {
     started.push_back(std::string(challenges.at(0).begin(), challenges.at(0).end()));
     co_await clock.sleep_for(1s);
@@ -40,6 +35,11 @@ class NetChallengeGateTest : public ::testing::Test {
   boost::asio::io_context context;
   rt::ManualClock clock;
   std::vector<std::string> started;
+  // Each probe takes a second of the manual clock. Declared after the context and the
+  // clock, which it is built from.
+  std::shared_ptr<NetChallengeGate> gate = NetChallengeGate::create(
+      context.get_executor(), clock,
+      [this](NetChallengeGate::Challenges challenges) { return probe(std::move(challenges)); });
 };
 
 TEST_F(NetChallengeGateTest, OneProbeAtATimeAndOnlyTheNewestWaits) {
