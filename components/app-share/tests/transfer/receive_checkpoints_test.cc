@@ -342,7 +342,9 @@ TEST(ReceiveFindCheckpoint, AManyFileOfferAsksTheStoreOnce) {
   const auto found = run_to_end(receive_find_checkpoint_row(offers, *opened, kTransfer));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->save_dir, fs::path("/save"));
-  EXPECT_LE(takes.load() - before, 1);
+  // The writer counts its next wait just after it answers, so each of the two reads of the
+  // counter may land before or after one such count; a lookup per file would be 2,000.
+  EXPECT_LE(takes.load() - before, 2);
   EXPECT_TRUE(resume_state_shutdown(*opened));
 }
 
