@@ -74,7 +74,7 @@ TEST_F(RuntimeSettingsTest, TheSaveFolderIsTheStoredTextOrTheDefault) {
   store_setting("save_dir", " /x ");
   EXPECT_EQ(settings_save_dir(*store, lookup), std::filesystem::path(" /x "));
   store.reset();
-  EXPECT_EQ(settings_open_save_dir(dir.path()), std::filesystem::path(" /x "));
+  EXPECT_EQ(settings_open_save_dir(dir.path(), lookup), std::filesystem::path(" /x "));
 }
 
 TEST(DefaultSaveDir, FallsBackStepByStep) {
