@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -86,15 +85,12 @@ std::optional<std::filesystem::path> locate_daemon(const std::optional<std::file
   return std::nullopt;
 }
 
-bool cli_ensure_daemon() {
-  if (std::getenv(std::string(kNoAutospawnVariable).c_str()) != nullptr) {
+bool cli_ensure_daemon(const ConnectOptions& options) {
+  if (options.no_autospawn) {
     log::debug(kTarget, "VELTRINO_NO_AUTOSPAWN set; skipping daemon auto-start");
     return false;
   }
-  const char* path_variable = std::getenv("PATH");
-  auto program =
-      locate_daemon(own_executable(),
-                    path_variable ? std::optional<std::string_view>(path_variable) : std::nullopt);
+  auto program = locate_daemon(own_executable(), options.path_variable);
   if (!program) {
     log::warn(kTarget, "orb-daemon binary not found; cannot auto-start daemon");
     return false;
@@ -107,7 +103,7 @@ bool cli_ensure_daemon() {
   log::info(kTarget, "spawned orb-daemon", {{"path", program->string()}});
   for (int probe = 0; probe < kProbes; ++probe) {
     std::this_thread::sleep_for(kProbeInterval);
-    if (cli_ipc_pipe_connect()) {
+    if (cli_ipc_pipe_connect(options.paths)) {
       log::info(kTarget, "orb-daemon ready");
       return true;
     }

@@ -123,15 +123,24 @@ tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(
   return DaemonConnection(std::move(fd));
 }
 
-tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect() {
-  return cli_ipc_pipe_connect_to(proto::paths_socket_path());
+ConnectOptions connect_options_read(const proto::EnvironmentLookup& lookup) {
+  ConnectOptions options;
+  options.no_autospawn = lookup(kNoAutospawnVariable).has_value();
+  if (auto path = lookup("PATH")) options.path_variable = std::string(*path);
+  options.paths = proto::paths_environment_read(lookup);
+  return options;
 }
 
-tl::expected<DaemonConnection, ClientError> cli_ipc_connect() {
-  auto first = cli_ipc_pipe_connect();
+tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect(
+    const proto::PathsEnvironment& environment) {
+  return cli_ipc_pipe_connect_to(proto::paths_socket_path(environment));
+}
+
+tl::expected<DaemonConnection, ClientError> cli_ipc_connect(const ConnectOptions& options) {
+  auto first = cli_ipc_pipe_connect(options.paths);
   if (first || first.error().kind != ClientError::Kind::DaemonNotRunning) return first;
-  if (!cli_ensure_daemon()) return tl::unexpected(ClientError::daemon_not_running());
-  return cli_ipc_pipe_connect();
+  if (!cli_ensure_daemon(options)) return tl::unexpected(ClientError::daemon_not_running());
+  return cli_ipc_pipe_connect(options.paths);
 }
 
 tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connection,

@@ -158,8 +158,9 @@ TuiClient tui_client_start(proto::UniqueFd socket, std::shared_ptr<const TuiCloc
   return client;
 }
 
-tl::expected<TuiClient, ClientError> tui_client_connect(std::shared_ptr<const TuiClock> clock) {
-  auto connection = cli_ipc_connect();
+tl::expected<TuiClient, ClientError> tui_client_connect(const ConnectOptions& options,
+                                                        std::shared_ptr<const TuiClock> clock) {
+  auto connection = cli_ipc_connect(options);
   if (!connection) return tl::unexpected(connection.error());
   return tui_client_start(std::move(*connection).release_socket(), std::move(clock));
 }

@@ -106,11 +106,10 @@ TEST(AutoStart, TheRealServiceIsStartedOnDemandInTheCommandsNamespace) {
   EXPECT_EQ(run->status, test::ExitStatus::exited(0)) << run->stderr_text;
   EXPECT_EQ(run->stdout_text.rfind(R"({"type":"snapshot")", 0), 0u) << run->stdout_text;
   // It runs on after the command; it is asked to stop over its socket.
-  ::setenv("VELTRINO_DATA_DIR", folders.data.path().c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", folders.runtime.path().c_str(), 1);
-  const auto socket = proto::paths_socket_path();
-  ::unsetenv("VELTRINO_DATA_DIR");
-  ::unsetenv("XDG_RUNTIME_DIR");
+  proto::PathsEnvironment paths;
+  paths.data_dir = folders.data.path().native();
+  paths.xdg_runtime_dir = folders.runtime.path().native();
+  const auto socket = proto::paths_socket_path(paths);
   auto client = test::IpcClient::connect(socket);
   ASSERT_TRUE(client) << client.error();
   auto stopped = client->request(R"({"cmd":"shutdown"})");

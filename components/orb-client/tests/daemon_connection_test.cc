@@ -32,16 +32,11 @@ class PipeClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(runtime_.path().c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::setenv("VELTRINO_DATA_DIR", data_.path().c_str(), 1);
-    ::setenv("VELTRINO_NO_AUTOSPAWN", "", 1);
-    socket_ = proto::paths_socket_path();
+    connect_.no_autospawn = true;
+    connect_.paths.xdg_runtime_dir = runtime_.path().native();
+    connect_.paths.data_dir = data_.path().native();
+    socket_ = proto::paths_socket_path(connect_.paths);
     ASSERT_EQ(socket_.parent_path(), runtime_.path());
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("VELTRINO_DATA_DIR");
-    ::unsetenv("VELTRINO_NO_AUTOSPAWN");
   }
   std::unique_ptr<test::ScriptedService> serve(std::vector<Script> scripts) {
     auto service = test::ScriptedService::start(socket_, std::move(scripts));
@@ -51,6 +46,7 @@ class PipeClient : public ::testing::Test {
 
   test::TempDir runtime_{"vcli-run"};
   test::TempDir data_{"vcli-data"};
+  ConnectOptions connect_;
   std::filesystem::path socket_;
 };
 
@@ -76,7 +72,7 @@ TEST_F(PipeClient, TheReplyComesBackPastEventsWithWhateverWhiteSpaceSurroundsIt)
   };
   for (const auto& c : cases) {
     auto service = serve({{ScriptStep::read_line(), ScriptStep::write(c.bytes)}});
-    auto connection = cli_ipc_pipe_connect();
+    auto connection = cli_ipc_pipe_connect(connect_.paths);
     ASSERT_TRUE(connection) << c.name;
     auto reply = cli_ipc_send_request(*connection, get_snapshot());
     ASSERT_TRUE(reply) << c.name << ": " << reply.error().text;
@@ -107,7 +103,7 @@ TEST_F(PipeClient, BrokenLinesAndClosedStreamsAreProtocolErrors) {
   };
   for (const auto& c : cases) {
     auto service = serve({c.script});
-    auto connection = cli_ipc_pipe_connect();
+    auto connection = cli_ipc_pipe_connect(connect_.paths);
     ASSERT_TRUE(connection) << c.name;
     auto reply = cli_ipc_send_request(*connection, get_snapshot());
     ASSERT_FALSE(reply) << c.name;
@@ -119,7 +115,7 @@ TEST_F(PipeClient, TwoMessagesInOneReadComeBackOnePerCall) {
   auto service = serve(
       {{ScriptStep::write(test::event_line(R"({"type":"resync"})") + test::response_line(kOk)),
         ScriptStep::pause_for(2s), ScriptStep::close()}});
-  auto connection = cli_ipc_pipe_connect();
+  auto connection = cli_ipc_pipe_connect(connect_.paths);
   ASSERT_TRUE(connection);
   auto first = cli_ipc_read_response(*connection);
   ASSERT_TRUE(first);
@@ -132,7 +128,7 @@ TEST_F(PipeClient, TwoMessagesInOneReadComeBackOnePerCall) {
 
 TEST_F(PipeClient, ADeadlineThatPassesIsTimedOut) {
   auto service = serve({{ScriptStep::pause_for(5s)}});
-  auto connection = cli_ipc_pipe_connect();
+  auto connection = cli_ipc_pipe_connect(connect_.paths);
   ASSERT_TRUE(connection);
   auto message = cli_ipc_read_response(*connection, std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(message);
@@ -140,7 +136,7 @@ TEST_F(PipeClient, ADeadlineThatPassesIsTimedOut) {
 }
 
 TEST_F(PipeClient, NoServiceAndNoAutoStartIsNotRunningAfterOneAttempt) {
-  auto connection = cli_ipc_connect();
+  auto connection = cli_ipc_connect(connect_);
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error(), ClientError::daemon_not_running());
 }
@@ -168,7 +164,7 @@ TEST_F(PipeClient, ASocketWhoseListenerRunsAsAnotherUserIsRefused) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  auto connection = cli_ipc_pipe_connect();
+  auto connection = cli_ipc_pipe_connect(connect_.paths);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(connection);
@@ -200,7 +196,7 @@ TEST_F(PipeClient, OnlyAFolderOfOursWithModeSevenHundredCounts) {
 
 TEST_F(PipeClient, APasswordRequestGoesOutAsOneCompactLine) {
   auto service = serve({{ScriptStep::read_line(), ScriptStep::write(test::response_line(kOk))}});
-  auto connection = cli_ipc_pipe_connect();
+  auto connection = cli_ipc_pipe_connect(connect_.paths);
   ASSERT_TRUE(connection);
   auto reply = cli_ipc_send_request(*connection, proto::ipc_request::AuthLogin{"a@b", "p w"});
   ASSERT_TRUE(reply);

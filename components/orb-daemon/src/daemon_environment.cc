@@ -25,6 +25,7 @@ DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup) {
       share::share_offer_deadline_override(lookup(share::kTestOfferDeadlineVariable));
   environment.stall_threshold = runtime::stall_threshold_from(lookup("VELTRINO_TEST_STALL_MS"));
   environment.server_base_url = runtime::server_base_url_from(lookup(account::kServerUrlEnv));
+  environment.paths = proto::paths_environment_read(lookup);
   return environment;
 }
 

@@ -12,6 +12,7 @@
 
 #include "orb/mesh/discovery/mdns/responder.h"
 #include "orb/mesh/quic/local_addresses.h"
+#include "orb/proto/paths.h"
 #include "orb/rt/clock.h"
 
 namespace orb::daemon {
@@ -31,6 +32,9 @@ struct DaemonEnvironment {
   rt::Clock::duration stall_threshold{};
   // VELTRINO_SERVER_URL: the account and signaling server.
   std::string server_base_url;
+  // VELTRINO_DATA_DIR and the user's folders: the data directory, the socket and the
+  // default save folder.
+  proto::PathsEnvironment paths;
 };
 
 // A variable's value by name; none when it is not set.

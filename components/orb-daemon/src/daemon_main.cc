@@ -52,7 +52,8 @@ std::shared_ptr<log::ConsoleSink> console_on_stdout() {
 asio::awaitable<void> daemon_async_main(int argc, char** argv) {
   crypto_provider_install_once();
   const Args args = daemon_args_from_matches(argc, argv);
-  const auto data_dir = proto::paths_data_dir();
+  const DaemonEnvironment environment = daemon_environment_of_process();
+  const auto data_dir = proto::paths_data_dir(environment.paths);
   runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
   auto crash_guard = runtime::init_crash_reporting(
       "orb-daemon", "0.1.5", process_environment_value(runtime::kCrashDsnVariable));
@@ -67,7 +68,7 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv) {
               {"reserved", rt::kReservedDescriptors}});
 
   if (args.status) {
-    print_daemon_status();
+    print_daemon_status(environment.paths);
     crash_guard.reset();
     co_return;
   }

@@ -79,15 +79,16 @@ void remove_socket(const std::filesystem::path& socket_path) {
 asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   const auto executor = co_await asio::this_coro::executor;
   const DaemonEnvironment environment = daemon_environment_of_process();
-  const auto data_dir = proto::paths_data_dir();
-  const auto socket_path = proto::paths_pipe_name_for(data_dir);
+  const auto data_dir = proto::paths_data_dir(environment.paths);
+  const auto socket_path = proto::paths_pipe_name_for(data_dir, environment.paths);
 
   auto lock = co_await daemon_lock_step(data_dir, socket_path, replace);
   if (!lock) co_return tl::unexpected(lock.error());
 
   auto identity = runtime::load_device_identity(data_dir);
   if (!identity) co_return tl::unexpected(identity.error());
-  auto save_dir = runtime::settings_open_save_dir(data_dir);
+  auto save_dir = runtime::settings_open_save_dir(
+      data_dir, runtime::system_downloads_lookup(environment.paths));
   if (!save_dir) co_return tl::unexpected(save_dir.error());
 
   share::ShareConfig share_config = share::share_config_with_save_dir(*save_dir);
@@ -104,6 +105,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   runtime_options.mdns_stale_age = environment.mdns_stale_age;
   runtime_options.stall_threshold = environment.stall_threshold;
   runtime_options.server_base_url = environment.server_base_url;
+  runtime_options.paths = environment.paths;
   auto started = co_await runtime::runtime_start(*port, std::move(runtime_options));
   if (!started) co_return tl::unexpected(started.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);

@@ -24,9 +24,9 @@ std::string daemon_status_text(const std::filesystem::path& data_dir,
   return text;
 }
 
-void print_daemon_status() {
-  const auto data_dir = proto::paths_data_dir();
-  const auto text = daemon_status_text(data_dir, proto::paths_pipe_name_for(data_dir));
+void print_daemon_status(const proto::PathsEnvironment& environment) {
+  const auto data_dir = proto::paths_data_dir(environment);
+  const auto text = daemon_status_text(data_dir, proto::paths_pipe_name_for(data_dir, environment));
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }

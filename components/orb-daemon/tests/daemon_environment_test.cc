@@ -78,6 +78,9 @@ TEST(DaemonEnvironment, EachVariableLandsInItsFieldAndABadValueLeavesTheDefault)
       {"VELTRINO_TEST_STALL_MS", "45000ms", [](const auto& e) { return e.stall_threshold == 30s; }},
       {"VELTRINO_SERVER_URL", "http://127.0.0.1:9",
        [](const auto& e) { return e.server_base_url == "http://127.0.0.1:9"; }},
+      {"VELTRINO_DATA_DIR", "/srv/v", [](const auto& e) { return e.paths.data_dir == "/srv/v"; }},
+      {"XDG_RUNTIME_DIR", "/run/u",
+       [](const auto& e) { return e.paths.xdg_runtime_dir == "/run/u"; }},
       {"VELTRINO_SERVER_URL", "", [](const auto& e) { return e.server_base_url.empty(); }},
   };
   for (const auto& each : cases) {

@@ -20,20 +20,13 @@ constexpr std::size_t kMaxSocketPathBytes = 107;
 // "/" plus the longest socket name.
 constexpr std::size_t kSocketNameRoom = 1 + 10 + 1 + 8;
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<fs::path> absolute_from_env(const char* name) {
-  auto value = environment(name);
+std::optional<fs::path> absolute_from(const std::optional<std::string>& value) {
   if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
   return fs::path(*value);
 }
 
-std::optional<fs::path> home_folder() {
-  if (auto home = absolute_from_env("HOME")) return home;
+std::optional<fs::path> home_folder(const PathsEnvironment& environment) {
+  if (auto home = absolute_from(environment.home)) return home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -44,9 +37,9 @@ std::optional<fs::path> home_folder() {
   return fs::path(found->pw_dir);
 }
 
-std::optional<fs::path> xdg_data_home() {
-  if (auto data_home = absolute_from_env("XDG_DATA_HOME")) return data_home;
-  if (auto home = home_folder()) return *home / ".local" / "share";
+std::optional<fs::path> xdg_data_home(const PathsEnvironment& environment) {
+  if (auto data_home = absolute_from(environment.xdg_data_home)) return data_home;
+  if (auto home = home_folder(environment)) return *home / ".local" / "share";
   return std::nullopt;
 }
 
@@ -69,8 +62,19 @@ bool private_folder_of_ours(const fs::path& folder) {
 
 }  // namespace
 
-KnownFolders system_known_folders() {
-  return KnownFolders{xdg_data_home, xdg_data_home, home_folder};
+PathsEnvironment paths_environment_read(const EnvironmentLookup& lookup) {
+  const auto text = [&lookup](std::string_view name) -> std::optional<std::string> {
+    auto value = lookup(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  };
+  return PathsEnvironment{text(kDataDirEnv), text("HOME"), text("XDG_DATA_HOME"),
+                          text("XDG_CONFIG_HOME"), text("XDG_RUNTIME_DIR")};
+}
+
+KnownFolders system_known_folders(const PathsEnvironment& environment) {
+  auto data = [environment] { return xdg_data_home(environment); };
+  return KnownFolders{data, data, [environment] { return home_folder(environment); }};
 }
 
 fs::path paths_default_root(const KnownFolders& folders) {
@@ -83,20 +87,21 @@ fs::path paths_default_root(const KnownFolders& folders) {
   return fs::path(".veltrino");
 }
 
-fs::path paths_default_root() { return paths_default_root(system_known_folders()); }
-
-fs::path paths_app_dir(std::string_view name, const KnownFolders& folders) {
-  const auto override_root = environment(kDataDirEnv.data());
+fs::path paths_app_dir(std::string_view name, const PathsEnvironment& environment,
+                       const KnownFolders& folders) {
+  const auto& override_root = environment.data_dir;
   const fs::path root = override_root ? fs::path(*override_root) : paths_default_root(folders);
   if (name == kServiceAppName) return root;
   return root / fs::path(std::string(name));
 }
 
-fs::path paths_app_dir(std::string_view name) {
-  return paths_app_dir(name, system_known_folders());
+fs::path paths_app_dir(std::string_view name, const PathsEnvironment& environment) {
+  return paths_app_dir(name, environment, system_known_folders(environment));
 }
 
-fs::path paths_data_dir() { return paths_app_dir(kServiceAppName); }
+fs::path paths_data_dir(const PathsEnvironment& environment) {
+  return paths_app_dir(kServiceAppName, environment);
+}
 
 bool paths_equal(const fs::path& a, const fs::path& b) {
   if (a.is_absolute() != b.is_absolute()) return false;
@@ -118,12 +123,12 @@ std::string paths_socket_name_for(const fs::path& data_dir, const KnownFolders& 
   return name;
 }
 
-std::string paths_socket_name_for(const fs::path& data_dir) {
-  return paths_socket_name_for(data_dir, system_known_folders());
+std::string paths_socket_name_for(const fs::path& data_dir, const PathsEnvironment& environment) {
+  return paths_socket_name_for(data_dir, system_known_folders(environment));
 }
 
-fs::path paths_runtime_dir() {
-  if (auto runtime = absolute_from_env("XDG_RUNTIME_DIR")) {
+fs::path paths_runtime_dir(const PathsEnvironment& environment) {
+  if (auto runtime = absolute_from(environment.xdg_runtime_dir)) {
     if (runtime->native().size() + kSocketNameRoom <= kMaxSocketPathBytes &&
         private_folder_of_ours(*runtime)) {
       return *runtime;
@@ -132,10 +137,12 @@ fs::path paths_runtime_dir() {
   return fs::path("/tmp") / ("veltrino-" + std::to_string(getuid()));
 }
 
-fs::path paths_pipe_name_for(const fs::path& data_dir) {
-  return paths_runtime_dir() / paths_socket_name_for(data_dir);
+fs::path paths_pipe_name_for(const fs::path& data_dir, const PathsEnvironment& environment) {
+  return paths_runtime_dir(environment) / paths_socket_name_for(data_dir, environment);
 }
 
-fs::path paths_socket_path() { return paths_pipe_name_for(paths_data_dir()); }
+fs::path paths_socket_path(const PathsEnvironment& environment) {
+  return paths_pipe_name_for(paths_data_dir(environment), environment);
+}
 
 }  // namespace orb::proto

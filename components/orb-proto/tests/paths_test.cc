@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "orb/proto/blake3.h"
@@ -21,32 +20,57 @@ KnownFolders folders_at(const fs::path& data_home) {
   return KnownFolders{data, data, [] { return std::optional<fs::path>("/home/someone"); }};
 }
 
-// Keeps the environment variables a test changes and puts them back.
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"VELTRINO_DATA_DIR", "XDG_RUNTIME_DIR"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    unsetenv("VELTRINO_DATA_DIR");
     scratch_ = fs::temp_directory_path() / ("paths-test-" + std::to_string(getpid()));
     fs::remove_all(scratch_);
     fs::create_directories(scratch_);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(scratch_);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  void TearDown() override { fs::remove_all(scratch_); }
   fs::path scratch_;
 };
+
+TEST_F(PathsTest, EnvironmentIsReadByItsNames) {
+  const auto lookup = [](std::string_view name) -> std::optional<std::string_view> {
+    if (name == "VELTRINO_DATA_DIR") return "/d";
+    if (name == "HOME") return "/h";
+    if (name == "XDG_DATA_HOME") return "";
+    if (name == "XDG_CONFIG_HOME") return "/c";
+    if (name == "XDG_RUNTIME_DIR") return "/r";
+    return std::nullopt;
+  };
+  const auto environment = paths_environment_read(lookup);
+  EXPECT_EQ(environment.data_dir, "/d");
+  EXPECT_EQ(environment.home, "/h");
+  EXPECT_EQ(environment.xdg_data_home, "") << "set but empty is not unset";
+  EXPECT_EQ(environment.xdg_config_home, "/c");
+  EXPECT_EQ(environment.xdg_runtime_dir, "/r");
+  const auto nothing = paths_environment_read([](std::string_view) { return std::nullopt; });
+  EXPECT_FALSE(nothing.data_dir || nothing.home || nothing.xdg_data_home ||
+               nothing.xdg_config_home || nothing.xdg_runtime_dir);
+}
+
+// VELTRINO_DATA_DIR over XDG_DATA_HOME (absolute) over $HOME/.local/share.
+TEST_F(PathsTest, DataDirTakesTheFirstUsableVariable) {
+  const struct {
+    PathsEnvironment environment;
+    fs::path data_dir;
+  } cases[] = {
+      {{"/over", "/home/u", "/xdg", {}, {}}, "/over"},
+      {{"", "/home/u", "/xdg", {}, {}}, ""},
+      {{{}, "/home/u", "/xdg", {}, {}}, "/xdg/veltrino/veltrino/data"},
+      {{{}, "/home/u", "relative", {}, {}}, "/home/u/.local/share/veltrino/veltrino/data"},
+      {{{}, "/home/u", "", {}, {}}, "/home/u/.local/share/veltrino/veltrino/data"},
+      {{{}, "/home/u", {}, {}, {}}, "/home/u/.local/share/veltrino/veltrino/data"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_data_dir(c.environment), c.data_dir) << c.data_dir;
+  }
+  // A HOME that is not absolute gives way to the password database's home folder.
+  const PathsEnvironment relative_home{{}, "home/u", {}, {}, {}};
+  EXPECT_NE(system_known_folders(relative_home).profile(), std::optional<fs::path>("home/u"));
+}
 
 TEST_F(PathsTest, DefaultRootFallsBackStepByStep) {
   const auto roaming = [] { return std::optional<fs::path>("/r"); };
@@ -66,12 +90,13 @@ TEST_F(PathsTest, DefaultRootFallsBackStepByStep) {
 
 TEST_F(PathsTest, DataDirOverrideIsTakenVerbatim) {
   const auto folders = folders_at("/data");
-  EXPECT_EQ(paths_app_dir("share", folders), "/data/veltrino/veltrino/data");
-  EXPECT_EQ(paths_app_dir("Share", folders), "/data/veltrino/veltrino/data/Share");
-  setenv("VELTRINO_DATA_DIR", " ./x/$HOME ", 1);
-  EXPECT_EQ(paths_app_dir("share", folders), " ./x/$HOME ");
-  setenv("VELTRINO_DATA_DIR", "", 1);
-  EXPECT_EQ(paths_app_dir("share", folders), fs::path());
+  PathsEnvironment environment;
+  EXPECT_EQ(paths_app_dir("share", environment, folders), "/data/veltrino/veltrino/data");
+  EXPECT_EQ(paths_app_dir("Share", environment, folders), "/data/veltrino/veltrino/data/Share");
+  environment.data_dir = " ./x/$HOME ";
+  EXPECT_EQ(paths_app_dir("share", environment, folders), " ./x/$HOME ");
+  environment.data_dir = "";
+  EXPECT_EQ(paths_app_dir("share", environment, folders), fs::path());
 }
 
 TEST_F(PathsTest, PathEqualityIsComponentWise) {
@@ -126,24 +151,25 @@ TEST_F(PathsTest, RuntimeFolderMustBeOursAndPrivate) {
   const fs::path private_dir = scratch_ / "run";
   fs::create_directories(private_dir);
   ::chmod(private_dir.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", private_dir.c_str(), 1);
-  EXPECT_EQ(paths_runtime_dir(), private_dir);
+  PathsEnvironment environment;
+  environment.xdg_runtime_dir = private_dir.native();
+  EXPECT_EQ(paths_runtime_dir(environment), private_dir);
 
   ::chmod(private_dir.c_str(), 0755);
-  EXPECT_EQ(paths_runtime_dir(), fallback) << "a folder others can read is not private";
+  EXPECT_EQ(paths_runtime_dir(environment), fallback) << "a folder others can read is not private";
 
-  setenv("XDG_RUNTIME_DIR", "relative/run", 1);
-  EXPECT_EQ(paths_runtime_dir(), fallback);
+  environment.xdg_runtime_dir = "relative/run";
+  EXPECT_EQ(paths_runtime_dir(environment), fallback);
 
   const fs::path too_long = scratch_ / std::string(100, 'r');
   fs::create_directories(too_long);
   ::chmod(too_long.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", too_long.c_str(), 1);
-  EXPECT_EQ(paths_runtime_dir(), fallback) << "the socket path would not fit";
+  environment.xdg_runtime_dir = too_long.native();
+  EXPECT_EQ(paths_runtime_dir(environment), fallback) << "the socket path would not fit";
 
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(paths_runtime_dir(), fallback);
-  EXPECT_EQ(paths_pipe_name_for(scratch_).parent_path(), fallback);
+  environment.xdg_runtime_dir.reset();
+  EXPECT_EQ(paths_runtime_dir(environment), fallback);
+  EXPECT_EQ(paths_pipe_name_for(scratch_, environment).parent_path(), fallback);
 }
 
 }  // namespace

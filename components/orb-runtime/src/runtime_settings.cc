@@ -5,7 +5,6 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -21,18 +20,19 @@ std::optional<std::string> read_setting(identity::IdentityStore& store, std::str
 }
 
 std::optional<std::filesystem::path> xdg_config_home(
-    const std::optional<std::filesystem::path>& home) {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr) {
-    std::filesystem::path path(config);
+    const proto::PathsEnvironment& environment, const std::optional<std::filesystem::path>& home) {
+  if (environment.xdg_config_home) {
+    std::filesystem::path path(*environment.xdg_config_home);
     if (path.is_absolute()) return path;
   }
   if (!home) return std::nullopt;
   return *home / ".config";
 }
 
-std::optional<std::filesystem::path> system_downloads_folder() {
-  const auto profile = proto::system_known_folders().profile();
-  const auto config = xdg_config_home(profile);
+std::optional<std::filesystem::path> system_downloads_folder(
+    const proto::PathsEnvironment& environment) {
+  const auto profile = proto::system_known_folders(environment).profile();
+  const auto config = xdg_config_home(environment, profile);
   if (!config || !profile) return std::nullopt;
   std::ifstream file(*config / "user-dirs.dirs");
   if (!file) return std::nullopt;
@@ -47,8 +47,9 @@ bool is_visibility_mode(std::string_view text) {
   return text == kVisibilityEveryone || text == kVisibilityContactsOnly || text == kVisibilityNone;
 }
 
-DownloadsFolderLookup system_downloads_lookup() {
-  return {[] { return proto::system_known_folders().profile(); }, system_downloads_folder};
+DownloadsFolderLookup system_downloads_lookup(const proto::PathsEnvironment& environment) {
+  return {proto::system_known_folders(environment).profile,
+          [environment] { return system_downloads_folder(environment); }};
 }
 
 std::optional<std::filesystem::path> xdg_user_dir_from(std::string_view file_text,
@@ -107,10 +108,10 @@ tl::expected<std::filesystem::path, identity::IdentityError> settings_save_dir(
 }
 
 tl::expected<std::filesystem::path, std::string> settings_open_save_dir(
-    const std::filesystem::path& data_dir) {
+    const std::filesystem::path& data_dir, const DownloadsFolderLookup& lookup) {
   auto store = identity::identity_store_open(data_dir / identity::kIdentityDbFileName);
   if (!store) return tl::make_unexpected(store.error().display());
-  auto dir = settings_save_dir(*store);
+  auto dir = settings_save_dir(*store, lookup);
   if (!dir) return tl::make_unexpected(dir.error().display());
   return *dir;
 }

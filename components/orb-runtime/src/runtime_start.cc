@@ -152,7 +152,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
                   : std::make_shared<boost::asio::thread_pool>(kDefaultBlockingThreads);
 
   // 1-3: data directory, secrets folder, identity database.
-  const auto data_dir = options.data_dir ? *options.data_dir : proto::paths_data_dir();
+  const auto data_dir = options.data_dir ? *options.data_dir : proto::paths_data_dir(options.paths);
   if (const int error = proto::make_private_folders(data_dir); error != 0) {
     co_return StartError(std::generic_category().message(error));
   }
@@ -179,7 +179,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   }
 
   // 10: the save folder.
-  auto save_dir = settings_save_dir(*store);
+  auto save_dir = settings_save_dir(*store, system_downloads_lookup(options.paths));
   if (!save_dir) co_return StartError(save_dir.error().display());
 
   // 11-12: discovery, on an identity of its own.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/temp_dir.h"
 
 namespace orb::runtime {
@@ -74,7 +76,7 @@ TEST_F(RuntimeSettingsTest, TheSaveFolderIsTheStoredTextOrTheDefault) {
   store_setting("save_dir", " /x ");
   EXPECT_EQ(settings_save_dir(*store, lookup), std::filesystem::path(" /x "));
   store.reset();
-  EXPECT_EQ(settings_open_save_dir(dir.path()), std::filesystem::path(" /x "));
+  EXPECT_EQ(settings_open_save_dir(dir.path(), lookup), std::filesystem::path(" /x "));
 }
 
 TEST(DefaultSaveDir, FallsBackStepByStep) {
@@ -85,6 +87,35 @@ TEST(DefaultSaveDir, FallsBackStepByStep) {
   EXPECT_EQ(default_save_dir({home, moved}), std::filesystem::path("/data/dl"));
   EXPECT_EQ(default_save_dir({home, none}), std::filesystem::path("/home/ada/Downloads"));
   EXPECT_EQ(default_save_dir({none, moved}), std::filesystem::path("Downloads"));
+}
+
+// $XDG_CONFIG_HOME (absolute) over $HOME/.config for the user-directory file; the
+// profile is $HOME.
+TEST(SystemDownloadsLookup, FindsTheUserDirectoryFileFromTheEnvironment) {
+  const orb::test::TempDir dir{"orb-downloads"};
+  const auto home = dir.path() / "home";
+  const auto config = dir.path() / "config";
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::create_directories(config);
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/FromHome\"\n";
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/FromConfig\"\n";
+  const struct {
+    std::optional<std::string> xdg_config_home;
+    std::optional<std::filesystem::path> downloads;
+  } cases[] = {
+      {config.native(), home / "FromConfig"},
+      {std::nullopt, home / "FromHome"},
+      {"relative/config", home / "FromHome"},
+      {(dir.path() / "missing").native(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    proto::PathsEnvironment environment;
+    environment.home = home.native();
+    environment.xdg_config_home = c.xdg_config_home;
+    const auto lookup = system_downloads_lookup(environment);
+    EXPECT_EQ(lookup.profile(), home);
+    EXPECT_EQ(lookup.downloads(), c.downloads) << c.xdg_config_home.value_or("unset");
+  }
 }
 
 TEST(XdgUserDir, ReadsTheDownloadEntry) {

@@ -25,6 +25,14 @@ namespace {
   std::_Exit(code);
 }
 
+// The command line's one reader of its environment: what it takes from there is read
+// here and handed down as values.
+std::optional<std::string_view> process_environment_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 std::shared_ptr<log::ConsoleSink> console_on_stderr() {
   const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO));
   return std::make_shared<log::ConsoleSink>(
@@ -38,7 +46,9 @@ std::shared_ptr<log::ConsoleSink> console_on_stderr() {
 int cli_main(int argc, char** argv) {
   // A service that goes away mid-write is an error of the command, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
-  const auto data_dir = proto::paths_data_dir();
+  const client::ConnectOptions connect = client::connect_options_read(process_environment_value);
+  cli_set_environment_locale(cli_locale_from(process_environment_value));
+  const auto data_dir = proto::paths_data_dir(connect.paths);
   runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
   const char* crash_address = std::getenv(std::string(runtime::kCrashDsnVariable).c_str());
   auto crash_guard = runtime::init_crash_reporting(
@@ -49,7 +59,7 @@ int cli_main(int argc, char** argv) {
 
   const Cli cli = commands_from_matches(argc, argv);
   const bool json = cli.json || !::isatty(STDOUT_FILENO);
-  auto outcome = cli_dispatch(cli, json);
+  auto outcome = cli_dispatch(cli, json, connect);
   if (!outcome) {
     cli_print_error(cli_render_client_error(outcome.error()), json);
     end_process(1);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "orb/i18n/i18n.h"
@@ -50,23 +49,36 @@ std::mutex& stream_mutex() {
   return mutex;
 }
 
+std::mutex g_locale_mutex;
+std::optional<std::string> g_environment_locale;
+
 }  // namespace
 
-std::optional<std::string> cli_locale_from_env() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) continue;
-    std::string_view text(value);
+std::optional<std::string> cli_locale_from(const proto::EnvironmentLookup& lookup) {
+  for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const auto value = lookup(name);
+    if (!value) continue;
+    const std::string_view text = *value;
     if (text.empty() || text == "C" || text == "POSIX" || !proto::utf8_is_valid(text)) continue;
     return std::string(text);
   }
   return std::nullopt;
 }
 
+void cli_set_environment_locale(std::optional<std::string> locale) {
+  const std::lock_guard lock(g_locale_mutex);
+  g_environment_locale = std::move(locale);
+}
+
+std::optional<std::string> cli_environment_locale() {
+  const std::lock_guard lock(g_locale_mutex);
+  return g_environment_locale;
+}
+
 Language cli_tr() {
   const int set = g_output_language.load();
   if (set != 0) return static_cast<Language>(set - 1);
-  auto locale = cli_locale_from_env();
+  const auto locale = cli_environment_locale();
   return i18n::select_language(std::nullopt,
                                locale ? std::optional<std::string_view>(*locale) : std::nullopt);
 }

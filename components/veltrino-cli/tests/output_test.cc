@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "orb/cli/console.h"
 #include "tables.h"
 
@@ -10,6 +12,34 @@ namespace orb::cli {
 namespace {
 
 using i18n::Language;
+
+// LC_ALL over LC_MESSAGES over LANG; a value that names no language is passed over.
+TEST(Output, TheLocaleIsTheFirstVariableThatNamesALanguage) {
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  const struct {
+    Variables variables;
+    std::optional<std::string> locale;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"LANG", "de_DE.UTF-8"}}, "de_DE.UTF-8"},
+      {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}}, "fr_FR.UTF-8"},
+      {{{"LANG", "de_DE"}, {"LC_MESSAGES", "fr_FR"}, {"LC_ALL", "es_ES"}}, "es_ES"},
+      {{{"LANG", "de_DE"}, {"LC_ALL", ""}}, "de_DE"},
+      {{{"LANG", "de_DE"}, {"LC_ALL", "C"}}, "de_DE"},
+      {{{"LANG", "de_DE"}, {"LC_MESSAGES", "POSIX"}}, "de_DE"},
+      {{{"LANG", "de_DE"}, {"LC_ALL", "\xff"}}, "de_DE"},
+      {{{"LANG", "C"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Variables& variables = c.variables;
+    const auto lookup = [&variables](std::string_view name) -> std::optional<std::string_view> {
+      auto found = variables.find(name);
+      if (found == variables.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(cli_locale_from(lookup), c.locale) << (c.locale ? *c.locale : "none");
+  }
+}
 
 TEST(Output, UptimeSizesAndNames) {
   const std::vector<std::pair<std::uint64_t, std::string>> uptimes = {

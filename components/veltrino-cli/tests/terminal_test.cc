@@ -131,11 +131,10 @@ class AtATerminal : public ::testing::Test {
             {"VELTRINO_NO_AUTOSPAWN", "1"}};
   }
   std::unique_ptr<test::ScriptedService> serve(std::vector<test::Script> scripts) {
-    ::setenv("VELTRINO_DATA_DIR", data_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    auto socket = proto::paths_socket_path();
-    ::unsetenv("VELTRINO_DATA_DIR");
-    ::unsetenv("XDG_RUNTIME_DIR");
+    proto::PathsEnvironment paths;
+    paths.data_dir = data_.path().native();
+    paths.xdg_runtime_dir = runtime_.path().native();
+    const auto socket = proto::paths_socket_path(paths);
     auto service = test::ScriptedService::start(socket, std::move(scripts));
     EXPECT_TRUE(service) << service.error();
     return service ? std::move(*service) : nullptr;

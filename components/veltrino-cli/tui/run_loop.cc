@@ -32,7 +32,7 @@ Language fetch_language(TuiApp& app) {
   if (reply) {
     if (const auto* value = std::get_if<response::SettingValue>(&*reply)) setting = value->value;
   }
-  const auto locale = cli::cli_locale_from_env();
+  const auto locale = cli::cli_environment_locale();
   return i18n::select_language(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
                                locale ? std::optional<std::string_view>(*locale) : std::nullopt);
 }
@@ -55,9 +55,9 @@ std::optional<Source> tui_choose_source(const std::array<bool, 4>& ready, std::s
   return std::nullopt;
 }
 
-cli::Outcome tui_run() {
+cli::Outcome tui_run(const cli::ConnectOptions& connect) {
   auto clock = std::make_shared<client::SteadyTuiClock>();
-  auto connected = client::tui_client_connect(clock);
+  auto connected = client::tui_client_connect(connect, clock);
   if (!connected) return tl::unexpected(connected.error());
   auto opened = term::TerminalSession::open();
   if (!opened) return tl::unexpected(ClientError::message(opened.error()));
@@ -174,7 +174,7 @@ cli::Outcome tui_run() {
           tui_poll_snapshot(app);
           break;
         }
-        if (auto again = client::tui_client_connect(clock)) {
+        if (auto again = client::tui_client_connect(connect, clock)) {
           tui_replace_client(app, std::move(again->requests));
           events = again->events;
           app.disconnect_reason.reset();

@@ -37,6 +37,6 @@ enum class Source : std::uint8_t { Terminal = 0, Client = 1, Draw = 2, Poll = 3 
 std::optional<Source> tui_choose_source(const std::array<bool, 4>& ready, std::size_t start);
 
 // The whole interactive mode; 0 when the user quit or the input ended.
-cli::Outcome tui_run();
+cli::Outcome tui_run(const cli::ConnectOptions& connect);
 
 }  // namespace orb::tui

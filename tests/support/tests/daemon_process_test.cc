@@ -143,7 +143,8 @@ TEST(DaemonProcess, SocketPathFollowsTheDataDirectoryTheDaemonSees) {
     if (c.expected_socket_name.empty()) {
       EXPECT_THAT(daemon->socket_path().filename().native(), MatchesRegex("orb-daemon-[0-9a-f]{8}"))
           << c.name;
-      EXPECT_EQ(daemon->socket_path().filename(), orb::proto::paths_socket_name_for(data_dir))
+      EXPECT_EQ(daemon->socket_path().filename(),
+                orb::proto::paths_socket_name_for(data_dir, orb::proto::PathsEnvironment{}))
           << c.name;
     } else {
       EXPECT_EQ(daemon->socket_path().filename(), c.expected_socket_name) << c.name;

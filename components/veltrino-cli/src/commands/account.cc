@@ -11,7 +11,7 @@ namespace response = proto::ipc_response;
 using client::cli_ipc_send_request;
 using i18n::MessageArg;
 
-Outcome sign_in(const std::string& email, bool json, bool create) {
+Outcome sign_in(const ConnectOptions& connect, const std::string& email, bool json, bool create) {
   auto password = cli_read_password("cli.auth.passwordPrompt");
   if (!password) return tl::unexpected(password.error());
   auto wipe = [](std::string& secret) { explicit_bzero(secret.data(), secret.size()); };
@@ -28,7 +28,7 @@ Outcome sign_in(const std::string& email, bool json, bool create) {
       return tl::unexpected(ClientError::message(tr(cli_tr(), "cli.auth.passwordMismatch")));
     }
   }
-  auto session = open_session();
+  auto session = open_session(connect);
   if (!session) {
     wipe(*password);
     return tl::unexpected(session.error());
@@ -60,8 +60,8 @@ Outcome sign_in(const std::string& email, bool json, bool create) {
   return 0;
 }
 
-Outcome run_logout(bool json) {
-  auto session = open_session();
+Outcome run_logout(const ConnectOptions& connect, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   auto ok = expect<response::Ok>(cli_ipc_send_request(session->connection, request::AuthLogout{}));
   if (!ok) return tl::unexpected(ok.error());
@@ -70,8 +70,8 @@ Outcome run_logout(bool json) {
   return 0;
 }
 
-Outcome run_whoami(bool json) {
-  auto session = open_session();
+Outcome run_whoami(const ConnectOptions& connect, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   auto status = expect<response::AuthStatusResult>(
       cli_ipc_send_request(session->connection, request::AuthStatus{}));
@@ -88,9 +88,9 @@ Outcome run_whoami(bool json) {
   return 0;
 }
 
-Outcome run_push(const command::Push& push, bool json) {
+Outcome run_push(const ConnectOptions& connect, const command::Push& push, bool json) {
   const auto& registration = std::get<push_action::Register>(push.action);
-  auto session = open_session();
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   auto ok = expect<response::Ok>(cli_ipc_send_request(
       session->connection, request::RegisterPushToken{registration.token, registration.platform}));

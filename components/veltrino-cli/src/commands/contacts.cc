@@ -37,8 +37,8 @@ tl::expected<proto::Uuid, ClientError> cli_contact_resolve(Session& session,
 
 }  // namespace
 
-Outcome run_contacts(const command::Contacts& contacts, bool json) {
-  auto session = open_session();
+Outcome run_contacts(const ConnectOptions& connect, const command::Contacts& contacts, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   auto ok_line = [&](std::string_view key) -> Outcome {

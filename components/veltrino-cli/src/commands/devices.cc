@@ -8,8 +8,8 @@ namespace request = proto::ipc_request;
 namespace response = proto::ipc_response;
 using client::cli_ipc_send_request;
 
-Outcome run_devices(const command::Devices& devices, bool json) {
-  auto session = open_session();
+Outcome run_devices(const ConnectOptions& connect, const command::Devices& devices, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   if (devices.linked) {
     auto list = expect<response::DeviceList>(

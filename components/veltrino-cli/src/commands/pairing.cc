@@ -89,8 +89,8 @@ tl::expected<std::variant<proto::Uuid, int>, ClientError> cli_paired_resolve(Ses
 
 }  // namespace
 
-Outcome run_pair(const command::Pair& pair, bool json) {
-  auto session = open_session();
+Outcome run_pair(const ConnectOptions& connect, const command::Pair& pair, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   auto& connection = session->connection;
@@ -175,8 +175,8 @@ Outcome run_pair(const command::Pair& pair, bool json) {
   }
 }
 
-Outcome run_paired(const command::Paired& paired, bool json) {
-  auto session = open_session();
+Outcome run_paired(const ConnectOptions& connect, const command::Paired& paired, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   if (!paired.action || std::holds_alternative<paired_action::List>(*paired.action)) {

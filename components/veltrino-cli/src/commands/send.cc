@@ -82,8 +82,9 @@ std::optional<proto::Uuid> match_device(const std::vector<proto::IpcDevice>& dev
 
 }  // namespace
 
-Outcome run_send(const command::Send& send, bool json, std::uint64_t timeout, bool verbose) {
-  auto session = open_session();
+Outcome run_send(const ConnectOptions& connect, const command::Send& send, bool json,
+                 std::uint64_t timeout, bool verbose) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   auto& connection = session->connection;

@@ -26,8 +26,8 @@ void print_line(std::string_view text) {
   write_stdout(std::string(text) + "\n");
 }
 
-tl::expected<Session, ClientError> open_session() {
-  auto connection = client::cli_ipc_connect();
+tl::expected<Session, ClientError> open_session(const ConnectOptions& connect) {
+  auto connection = client::cli_ipc_connect(connect);
   if (!connection) return tl::unexpected(connection.error());
   const Language language = cli_fetch_language(*connection);
   return Session{std::move(*connection), language};
@@ -44,7 +44,7 @@ Language cli_fetch_language(client::DaemonConnection& connection) {
   if (auto reply = client::cli_ipc_send_request(connection, request::GetSetting{"language"})) {
     if (auto* value = std::get_if<response::SettingValue>(&*reply)) setting = value->value;
   }
-  auto locale = cli_locale_from_env();
+  const auto locale = cli_environment_locale();
   const Language chosen =
       i18n::select_language(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
                             locale ? std::optional<std::string_view>(*locale) : std::nullopt);

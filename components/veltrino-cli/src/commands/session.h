@@ -60,7 +60,7 @@ struct Session {
 };
 
 // Connects (starting the service when needed) and takes the output language from it.
-tl::expected<Session, ClientError> open_session();
+tl::expected<Session, ClientError> open_session(const ConnectOptions& connect);
 
 // The share event a message from the service carries; none for a reply or another event.
 std::optional<proto::ShareEvent> share_event_of(const proto::DaemonMessage& message);

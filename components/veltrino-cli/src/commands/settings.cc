@@ -12,8 +12,8 @@ namespace response = proto::ipc_response;
 using client::cli_ipc_send_request;
 using i18n::MessageArg;
 
-Outcome run_config(const command::Config& config, bool json) {
-  auto session = open_session();
+Outcome run_config(const ConnectOptions& connect, const command::Config& config, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   if (auto* get = std::get_if<config_action::Get>(&config.action)) {
@@ -44,7 +44,8 @@ Outcome run_config(const command::Config& config, bool json) {
   return 0;
 }
 
-Outcome run_visibility(const command::Visibility& visibility, bool json) {
+Outcome run_visibility(const ConnectOptions& connect, const command::Visibility& visibility,
+                       bool json) {
   const Language before = cli_tr();
   const std::string& mode = visibility.mode;
   if (mode != "everyone" && mode != "contacts_only" && mode != "none") {
@@ -54,7 +55,7 @@ Outcome run_visibility(const command::Visibility& visibility, bool json) {
   if (visibility.temporary && mode != "everyone") {
     return tl::unexpected(ClientError::message(tr(before, "cli.visibility.temporaryOnlyEveryone")));
   }
-  auto session = open_session();
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   if (visibility.temporary) {

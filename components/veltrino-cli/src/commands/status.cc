@@ -7,8 +7,8 @@ namespace request = proto::ipc_request;
 namespace response = proto::ipc_response;
 using client::cli_ipc_send_request;
 
-Outcome run_status(bool json) {
-  auto session = open_session();
+Outcome run_status(const ConnectOptions& connect, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   auto reply = cli_ipc_send_request(session->connection, request::GetSnapshot{});
   if (!reply) return tl::unexpected(reply.error());
@@ -18,8 +18,8 @@ Outcome run_status(bool json) {
   return 0;
 }
 
-Outcome run_diag(const command::Diag& diag, bool json) {
-  auto session = open_session();
+Outcome run_diag(const ConnectOptions& connect, const command::Diag& diag, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   auto report = expect<response::DiagReport>(
       cli_ipc_send_request(session->connection, request::BuildDiagReport{diag.note}));

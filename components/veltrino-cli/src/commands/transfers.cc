@@ -61,8 +61,9 @@ tl::expected<proto::Uuid, ClientError> cli_parse_transfer_id(std::string_view te
       tr(cli_tr(), "cli.err.invalidTransferId", {MessageArg::text("error", id.error())})));
 }
 
-Outcome run_receive(const command::Receive& receive, bool json, bool verbose) {
-  auto session = open_session();
+Outcome run_receive(const ConnectOptions& connect, const command::Receive& receive, bool json,
+                    bool verbose) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   auto& connection = session->connection;
@@ -144,10 +145,11 @@ Outcome run_receive(const command::Receive& receive, bool json, bool verbose) {
   }
 }
 
-Outcome run_transfer_command(std::string_view text, bool cancel, bool json) {
+Outcome run_transfer_command(const ConnectOptions& connect, std::string_view text, bool cancel,
+                             bool json) {
   auto id = cli_parse_transfer_id(text);
   if (!id) return tl::unexpected(id.error());
-  auto session = open_session();
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   proto::ShareRequest share = cancel
                                   ? proto::ShareRequest(proto::share_request::CancelTransfer{*id})
@@ -158,8 +160,8 @@ Outcome run_transfer_command(std::string_view text, bool cancel, bool json) {
                   session->language, json);
 }
 
-Outcome run_history(const command::History& history, bool json) {
-  auto session = open_session();
+Outcome run_history(const ConnectOptions& connect, const command::History& history, bool json) {
+  auto session = open_session(connect);
   if (!session) return tl::unexpected(session.error());
   const Language language = session->language;
   if (history.clear) {

@@ -40,12 +40,10 @@ class StandIn : public testing::Test {
  protected:
   void SetUp() override { ::chmod(runtime_.path().c_str(), 0700); }
   std::filesystem::path socket() {
-    ::setenv("VELTRINO_DATA_DIR", data_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    auto path = proto::paths_socket_path();
-    ::unsetenv("VELTRINO_DATA_DIR");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    return path;
+    proto::PathsEnvironment paths;
+    paths.data_dir = data_.path().native();
+    paths.xdg_runtime_dir = runtime_.path().native();
+    return proto::paths_socket_path(paths);
   }
   test::PtyOptions options() const {
     test::PtyOptions options;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "orb/client/daemon_connection.h"
+
 namespace orb::client {
 
 inline constexpr std::string_view kNoAutospawnVariable = "VELTRINO_NO_AUTOSPAWN";
@@ -19,7 +21,8 @@ std::optional<std::filesystem::path> locate_daemon(
     const std::optional<std::filesystem::path>& own_executable,
     std::optional<std::string_view> path_variable);
 
-// True when a service this call started answered on the socket.
-bool cli_ensure_daemon();
+// True when a service this call started answered on the socket; false at once when the
+// options forbid starting one.
+bool cli_ensure_daemon(const ConnectOptions& options);
 
 }  // namespace orb::client

@@ -18,11 +18,24 @@
 #include "orb/client/client_error.h"
 #include "orb/proto/daemon_message.h"
 #include "orb/proto/ipc_request.h"
+#include "orb/proto/paths.h"
 #include "orb/proto/unique_fd.h"
 
 namespace orb::client {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What connecting takes from the program's environment, which its start reads once.
+struct ConnectOptions {
+  // VELTRINO_NO_AUTOSPAWN set, to any value (empty too): the service is never started.
+  bool no_autospawn = false;
+  // PATH, searched for the service when none is beside this program.
+  std::optional<std::string> path_variable;
+  // The data directory and runtime folder the socket is found from.
+  proto::PathsEnvironment paths;
+};
+
+ConnectOptions connect_options_read(const proto::EnvironmentLookup& lookup);
 
 class DaemonConnection {
  public:
@@ -50,15 +63,16 @@ class DaemonConnection {
 // this user with mode 0700.
 bool socket_folder_is_ours(const std::filesystem::path& folder);
 
-// One attempt at the socket of the current data directory; every failure to reach a
-// socket of ours is DaemonNotRunning.
-tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect();
+// One attempt at the socket of the environment's data directory; every failure to reach
+// a socket of ours is DaemonNotRunning.
+tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect(
+    const proto::PathsEnvironment& environment);
 // The same attempt at a given socket path.
 tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(
     const std::filesystem::path& socket);
 
 // One attempt, then (when nothing answered) the auto-start and one more attempt.
-tl::expected<DaemonConnection, ClientError> cli_ipc_connect();
+tl::expected<DaemonConnection, ClientError> cli_ipc_connect(const ConnectOptions& options);
 
 // The request as one compact JSON line. No reply is read.
 tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connection,

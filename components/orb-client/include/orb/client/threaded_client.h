@@ -23,6 +23,7 @@
 #include "orb/client/blocking_queue.h"
 #include "orb/client/client_error.h"
 #include "orb/client/clock.h"
+#include "orb/client/daemon_connection.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/ipc_request.h"
 #include "orb/proto/ipc_response.h"
@@ -80,7 +81,8 @@ struct TuiClient {
 // above).
 TuiClient tui_client_start(proto::UniqueFd socket, std::shared_ptr<const TuiClock> clock);
 // cli_ipc_connect (starting the service when allowed), then the threads.
-tl::expected<TuiClient, ClientError> tui_client_connect(std::shared_ptr<const TuiClock> clock);
+tl::expected<TuiClient, ClientError> tui_client_connect(const ConnectOptions& options,
+                                                        std::shared_ptr<const TuiClock> clock);
 
 // Queues the request and waits for its reply slot; "connection closed" at once when the
 // queue is closed or the slot is dropped unanswered.

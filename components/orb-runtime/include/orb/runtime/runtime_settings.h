@@ -16,6 +16,7 @@
 
 #include "orb/identity/identity_error.h"
 #include "orb/identity/identity_store.h"
+#include "orb/proto/paths.h"
 
 namespace orb::runtime {
 
@@ -34,8 +35,9 @@ struct DownloadsFolderLookup {
 };
 
 // The profile folder of orb-proto's known folders, and the XDG user directory
-// XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config).
-DownloadsFolderLookup system_downloads_lookup();
+// XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), both
+// from the environment the program's start read.
+DownloadsFolderLookup system_downloads_lookup(const proto::PathsEnvironment& environment);
 
 // The value of XDG_<name>_DIR in the text of a user-dirs.dirs file, "$HOME" expanded
 // with `home`; none when it is missing, not absolute, or names the home folder itself.
@@ -49,13 +51,12 @@ std::filesystem::path default_save_dir(const DownloadsFolderLookup& lookup);
 
 // save_dir as stored (untrimmed, unchecked), else the default save folder.
 tl::expected<std::filesystem::path, identity::IdentityError> settings_save_dir(
-    identity::IdentityStore& store,
-    const DownloadsFolderLookup& lookup = system_downloads_lookup());
+    identity::IdentityStore& store, const DownloadsFolderLookup& lookup);
 
 // settings_save_dir on a connection of its own to identity.db in `data_dir`, closed
 // again before it returns; the error is the open or read failure's display text.
 tl::expected<std::filesystem::path, std::string> settings_open_save_dir(
-    const std::filesystem::path& data_dir);
+    const std::filesystem::path& data_dir, const DownloadsFolderLookup& lookup);
 
 // The saved visibility mode; none when absent, not a mode, or unreadable.
 std::optional<std::string> settings_visibility(identity::IdentityStore& store);

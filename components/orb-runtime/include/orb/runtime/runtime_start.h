@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "orb/mesh/discovery/discovery_service.h"
+#include "orb/proto/paths.h"
 #include "orb/rt/clock.h"
 #include "orb/runtime/runtime.h"
 
@@ -35,8 +36,11 @@ struct RuntimeOptions {
   std::optional<boost::asio::any_io_executor> executor;
   // The clock of every timer; a SteadyClock when null.
   std::shared_ptr<rt::Clock> clock;
-  // The data directory; paths_data_dir() (VELTRINO_DATA_DIR or the default) when absent.
+  // The data directory; paths_data_dir(paths) (VELTRINO_DATA_DIR or the default) when absent.
   std::optional<std::filesystem::path> data_dir;
+  // The environment the service's start read: the data directory when none is given
+  // above, and the default save folder.
+  proto::PathsEnvironment paths;
   // The pool for blocking work such as the Wi-Fi lookup; a pool of one thread owned by
   // the runtime when null.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;

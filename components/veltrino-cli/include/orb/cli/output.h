@@ -1,6 +1,6 @@
 // The command line's output: the language of its texts (set once per process from the
-// service's setting, the environment locale until then), the human and JSON forms of
-// errors, status, device lists, progress, completions and transfer failures, and the
+// service's setting, the locale the start read from the environment until then), the human and JSON
+// forms of errors, status, device lists, progress, completions and transfer failures, and the
 // stream each goes to. Renderers build their text as a value; the print functions
 // write each line to its stream in one write.
 #pragma once
@@ -16,6 +16,7 @@
 #include "orb/proto/failure_record.h"
 #include "orb/proto/ipc_records.h"
 #include "orb/proto/ipc_response.h"
+#include "orb/proto/paths.h"
 #include "orb/proto/transfer_records.h"
 
 namespace orb::cli {
@@ -23,7 +24,12 @@ namespace orb::cli {
 using client::ClientError;
 using i18n::Language;
 
-std::optional<std::string> cli_locale_from_env();
+// The first of LC_ALL, LC_MESSAGES and LANG that is set, not empty, not "C" or "POSIX"
+// and valid UTF-8; none when no variable qualifies.
+std::optional<std::string> cli_locale_from(const proto::EnvironmentLookup& lookup);
+// The process-wide locale the start read, before anything is rendered; none until then.
+void cli_set_environment_locale(std::optional<std::string> locale);
+std::optional<std::string> cli_environment_locale();
 // The process-wide output language, or the locale's while it is unset.
 Language cli_tr();
 // Sets it unless it is set already; returns the language in force.
