@@ -16,6 +16,7 @@
 #include "orb/mesh/discovery/discovery_service.h"
 #include "share_lan_fixture.h"
 #include "support/netns_child.h"
+#include "support/sanitizers.h"
 
 namespace orb::daemon {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::size_t kHostile = 3;
 // The service's peak resident size through every attack: about three times what it
 // needs at rest (some 30 MiB). Without the bounds the mDNS flood alone took it past
 // 250 MiB, and the frame headers would have held 4 MiB per connection.
-constexpr std::uint64_t kPeakRssBound = 96ull << 20;
+[[maybe_unused]] constexpr std::uint64_t kPeakRssBound = 96ull << 20;
 
 // VmHWM of /proc/<pid>/status: the largest resident size the process has had.
 std::uint64_t peak_rss(pid_t pid) {
@@ -161,7 +162,11 @@ TEST_F(HostileLan, AFloodingDeviceNeitherGrowsTheServiceNorHidesAnHonestPeer) {
 
   const auto peak = peak_rss(target.daemon.pid());
   RecordProperty("peak_rss_mib", static_cast<int>(peak >> 20));
+#ifndef VELTRINO_ADDRESS_SANITIZER
+  // Under AddressSanitizer the runtime's shadow and quarantine outweigh the service's own
+  // memory, so the bound holds only for the optimised build.
   EXPECT_LT(peak, kPeakRssBound) << "peak " << (peak >> 20) << " MiB";
+#endif
 }
 
 }  // namespace
