@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon_options.h"
+#include "share_lan_fixture.h"
 #include "support/daemon_process.h"
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
@@ -91,16 +92,8 @@ class HostileDevice : public ::testing::Test {
   }
 
   nlohmann::json next_share_event(const std::string& type) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto line = client->read_line(1s);
-      if (!line) continue;
-      auto json = nlohmann::json::parse(*line, nullptr, false);
-      if (!json.is_object() || json["kind"] != "event") continue;
-      const auto& data = json["data"];
-      if (data["type"] == "module" && data["module"] == "share" && data["payload"]["type"] == type)
-        return data["payload"];
-    }
+    if (auto payload = share_lan::next_share_event(*client, type, std::chrono::seconds(30)))
+      return *payload;
     ADD_FAILURE() << "no " << type << " event" << daemon->diagnostics();
     return {};
   }

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "daemon_options.h"
+#include "share_lan_fixture.h"
 #include "support/daemon_process.h"
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
@@ -82,16 +83,8 @@ class IncomingTransfers : public ::testing::Test {
 
   // The next share event of `type` on the client's connection.
   nlohmann::json wait_share_event(const std::string& type) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto line = client->read_line(1s);
-      if (!line) continue;
-      auto json = nlohmann::json::parse(*line, nullptr, false);
-      if (!json.is_object() || json["kind"] != "event") continue;
-      const auto& data = json["data"];
-      if (data["type"] == "module" && data["module"] == "share" && data["payload"]["type"] == type)
-        return data["payload"];
-    }
+    if (auto payload = share_lan::next_share_event(*client, type, std::chrono::seconds(20)))
+      return *payload;
     ADD_FAILURE() << "no " << type << " event" << daemon->diagnostics();
     return {};
   }

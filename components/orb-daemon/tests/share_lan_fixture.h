@@ -25,6 +25,7 @@
 #include "lan_device.h"
 #include "orb/proto/blake3.h"
 #include "support/daemon_process.h"
+#include "support/ipc_client.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
 
@@ -85,6 +86,22 @@ inline std::optional<nlohmann::json> share_event(const nlohmann::json& event, st
   if (!payload.is_object() || payload.value("type", "") != type) return std::nullopt;
   if (!transfer_id.empty() && payload.value("transfer_id", "") != transfer_id) return std::nullopt;
   return payload;
+}
+
+// The next share event payload of `type` that the client's connection carries within
+// `timeout`, other lines skipped; nothing when none came.
+inline std::optional<nlohmann::json> next_share_event(test::IpcClient& client,
+                                                      std::string_view type,
+                                                      std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = client.read_line(std::chrono::seconds(1));
+    if (!line) continue;
+    auto json = nlohmann::json::parse(*line, nullptr, false);
+    if (!json.is_object() || json.value("kind", "") != "event") continue;
+    if (auto payload = share_event(json["data"], type)) return payload;
+  }
+  return std::nullopt;
 }
 
 // The object with each null member written "<null>", so a check of a text member that
