@@ -1,9 +1,10 @@
 # Sourced by the build scripts: compiles through ccache when it is installed, with
 # paths taken relative to the checkout, so a fresh clone anywhere on the machine
 # reuses what an earlier build of the same sources compiled. The cache holds at most
-# 5 GiB. Precompiled headers are cached too: ccache takes them only with the pch_defines
-# and time_macros sloppiness, and the mtime ones let it hash a header precompiled
-# moments before the file that uses it.
+# 12 GiB: the default and sanitizer trees together need about 9, and a smaller cache
+# evicts one tree while the other builds. Precompiled headers are cached too: ccache
+# takes them only with the pch_defines and time_macros sloppiness, and the mtime ones
+# let it hash a header precompiled moments before the file that uses it.
 compiler_cache_reset() { :; }
 compiler_cache_report() { :; }
 if command -v ccache >/dev/null 2>&1; then
@@ -12,7 +13,7 @@ if command -v ccache >/dev/null 2>&1; then
   CCACHE_BASEDIR="$(pwd -P)"
   export CCACHE_BASEDIR
   export CCACHE_NOHASHDIR=true
-  export CCACHE_MAXSIZE=5G
+  export CCACHE_MAXSIZE=12G
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   # Counts from zero, so the report at the end speaks of this run alone.
   compiler_cache_reset() { ccache --zero-stats >/dev/null; }
