@@ -80,4 +80,10 @@ std::size_t ManualClock::sleepers() const {
   return state_->sleepers.size();
 }
 
+void ManualClock::abort_sleepers() {
+  detail::WakeBatch wakes;
+  std::lock_guard lock(state_->mutex);
+  state_->sleepers.abort_all(wakes);
+}
+
 }  // namespace orb::rt

@@ -46,27 +46,44 @@ asio::awaitable<void> wake_after(Clock& clock, Clock::duration length, std::vect
   order.push_back(mark);
 }
 
-TEST(ManualClock, DestroyingTheClockAbortsEverySleep) {
-  asio::io_context context;
-  std::optional<ManualClock> clock(std::in_place);
-  auto sleeper = start(context, clock->sleep_for(1h));
-  auto task = spawn(context.get_executor(), clock->sleep_for(2h));
-  auto joined = start(context, task.join());
-  settle(context);
-  EXPECT_FALSE(sleeper->done || joined->done);
+// Both ways of ending a clock's pending sleeps: destroying it, and abort_sleepers on a
+// clock that stays (which a later sleep may use again).
+TEST(ManualClock, DestroyingTheClockOrAbortingItsSleepersEndsEverySleep) {
+  for (const bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "abort_sleepers");
+    asio::io_context context;
+    std::optional<ManualClock> clock(std::in_place);
+    auto sleeper = start(context, clock->sleep_for(1h));
+    auto task = spawn(context.get_executor(), clock->sleep_for(2h));
+    auto joined = start(context, task.join());
+    settle(context);
+    EXPECT_FALSE(sleeper->done || joined->done);
 
-  clock.reset();
-  settle(context);
-  ASSERT_TRUE(sleeper->done);
-  ASSERT_TRUE(sleeper->error);
-  try {
-    std::rethrow_exception(sleeper->error);
-  } catch (const boost::system::system_error& error) {
-    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    if (destroy) {
+      clock.reset();
+    } else {
+      clock->abort_sleepers();
+      EXPECT_EQ(clock->sleepers(), 0u);
+    }
+    settle(context);
+    ASSERT_TRUE(sleeper->done);
+    ASSERT_TRUE(sleeper->error);
+    try {
+      std::rethrow_exception(sleeper->error);
+    } catch (const boost::system::system_error& error) {
+      EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    ASSERT_TRUE(joined->done);
+    ASSERT_FALSE(joined->value->has_value());
+    EXPECT_EQ(joined->value->error().kind, TaskError::Kind::Failed);
+    if (!destroy) {
+      auto later = start(context, clock->sleep_for(1s));
+      settle(context);
+      clock->advance(1s);
+      settle(context);
+      EXPECT_TRUE(later->done && !later->error);
+    }
   }
-  ASSERT_TRUE(joined->done);
-  ASSERT_FALSE(joined->value->has_value());
-  EXPECT_EQ(joined->value->error().kind, TaskError::Kind::Failed);
 }
 
 TEST(ManualClock, WakesOnlySleepersWhoseDeadlineHasCome) {

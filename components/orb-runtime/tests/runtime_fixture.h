@@ -52,6 +52,10 @@ class RuntimeFixture : public ::testing::Test {
 
   void TearDown() override {
     stop_runtime();
+    // A task still asleep on the manual clock (a signaling attempt's time limit, say)
+    // holds the clock and would never be freed: its sleep is ended and it unwinds.
+    clock->abort_sleepers();
+    settle();
     // Ends the browse channel, so no pool thread waits on it when the pool is joined.
     mdns->shutdown();
   }
@@ -103,8 +107,10 @@ class RuntimeFixture : public ::testing::Test {
     }
   }
 
-  // Runs `body` to its end; blocking-pool work completes from another thread, so the
-  // context is also run with a short wait when nothing is ready.
+  // Runs `body` to its end; blocking-pool work and the loopback servers complete from
+  // other threads, so the context is also run with a short wait when nothing is ready.
+  // The bound is real time, not rounds: the runtime's own tasks keep the context busy,
+  // and a slow machine may take many busy rounds before another thread answers.
   template <class T>
   T run(asio::awaitable<T> body) {
     auto outcome = std::make_shared<Outcome<T>>();
@@ -113,7 +119,8 @@ class RuntimeFixture : public ::testing::Test {
                      outcome->done = true;
                      outcome->error = error;
                    });
-    for (int round = 0; !outcome->done && round < 20000; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!outcome->done && std::chrono::steady_clock::now() < until) {
       context.restart();
       if (context.poll() == 0) context.run_one_for(1ms);
     }

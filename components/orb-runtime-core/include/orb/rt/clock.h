@@ -49,6 +49,10 @@ class ManualClock final : public Clock {
   // The earliest deadline anybody sleeps until.
   std::optional<time_point> next_deadline() const;
   std::size_t sleepers() const;
+  // Ends every pending sleep with operation_aborted, as destroying the clock would. A
+  // test ends with it: a sleeping task that holds the clock itself would otherwise keep
+  // both alive for ever.
+  void abort_sleepers();
 
  private:
   struct State;
