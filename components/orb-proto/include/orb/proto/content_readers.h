@@ -60,6 +60,16 @@ std::optional<DecodeError> content_read(const BufferedValue& value, std::optiona
   return std::nullopt;
 }
 
+// A two-element array: the first, then the second.
+template <class First, class Second>
+std::optional<DecodeError> content_read(const BufferedValue& value, std::pair<First, Second>& out) {
+  const auto* items = value.as_array();
+  if (items == nullptr) return invalid_type(describe_found(value), "a tuple of size 2");
+  if (items->size() != 2) return invalid_length(items->size(), "a tuple of size 2");
+  if (auto error = content_read((*items)[0], out.first)) return error;
+  return content_read((*items)[1], out.second);
+}
+
 // An array, each element read in order; the first failing element fails it.
 template <class T>
 std::optional<DecodeError> content_read(const BufferedValue& value, std::vector<T>& out) {

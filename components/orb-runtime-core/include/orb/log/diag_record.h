@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,8 @@
 namespace orb::log {
 
 struct DiagRecord {
+  static constexpr std::string_view kRecordName = "DiagRecord";
+
   std::uint64_t ts_millis = 0;    // wall clock, milliseconds since 1970; 0 before 1970
   std::uint64_t mono_micros = 0;  // stamped by the record buffer when it takes the record
   std::string level;              // "TRACE", "DEBUG", "INFO", "WARN" or "ERROR"
