@@ -174,6 +174,21 @@ class PairingLan : public ::testing::Test {
     }, kWait);
   }
 
+  // The pin_pairing_result the device's client saw, once it came.
+  std::optional<nlohmann::json> pairing_result(Device& device) {
+    std::optional<nlohmann::json> found;
+    device.service->wait_for([&](const nlohmann::json& event) {
+      if (event.value("type", "") != "pin_pairing_result") return false;
+      found = event;
+      return true;
+    }, kWait);
+    return found;
+  }
+  static bool diagnosed_as(const nlohmann::json& result, const std::string& code) {
+    return result.contains("diagnosis") && result["diagnosis"].is_object() &&
+           result["diagnosis"].value("title_key", "").find(code) != std::string::npos;
+  }
+
   std::optional<test::TestLan> lan;
   std::unique_ptr<test::SignalingTestServer> server;
   std::map<std::string, Device> devices;
@@ -234,6 +249,164 @@ TEST_F(PairingLan, TwoUsersPairOnTheCommandLineAndEachListsTheOther) {
   for (auto* device : {&creator, &joiner}) {
     EXPECT_FALSE(std::regex_search(everything_logged(device->service->daemon), as_number))
         << device->label << " logged the PIN";
+  }
+}
+
+// One failed attempt per run, on the command line of both devices; the text after
+// "Error: " and the diagnosis of the result each service published.
+TEST_F(PairingLan, AFailedPairingEndsBothCommandLinesWithItsReason) {
+  struct Case {
+    const char* name;
+    test::EnvChanges creator_env;
+    test::EnvChanges joiner_env;
+    bool wrong_pin_let_in;
+    // What happens once both show the words (not called when none are shown).
+    std::function<void(Device&, test::PtyChild&, test::PtyChild&)> at_words;
+    const char* joiner_error;
+    const char* creator_error;  // nullptr: the creator's command is not checked
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the joiner says no", {}, {}, false,
+       [](Device&, test::PtyChild& creating, test::PtyChild& joining) {
+         ASSERT_TRUE(joining.type("n\r"));
+         (void)creating;
+       },
+       "Pairing not completed: the words shown on the two devices were not confirmed",
+       "Pairing not completed: the other device said the words did not match", "pairing.words_mismatch"},
+      {"a wrong PIN let in", {{"VELTRINO_TEST_PAIRING_MESSAGE_MS", "3000"}}, {}, true, nullptr,
+       "Pairing not completed: the PIN did not match",
+       "Pairing not completed: the peer did not complete pairing in time", "pairing.pin_invalid"},
+      {"the creator is gone after the words", {}, {{"VELTRINO_TEST_PAIRING_WORDS_MS", "4000"}}, false,
+       [](Device& creator, test::PtyChild&, test::PtyChild& joining) {
+         creator.service->daemon.kill_and_reap();
+         ASSERT_TRUE(joining.type("y\r"));
+       },
+       "Pairing not completed: the peer did not complete pairing in time", nullptr, "pairing.timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices.clear();
+    auto& creator = start(std::string("c-") + std::to_string(&c - cases), c.creator_env);
+    auto& joiner = start(std::string("j-") + std::to_string(&c - cases), c.joiner_env);
+    ASSERT_TRUE(registered(creator) && registered(joiner));
+
+    auto creating = cli_on_pty(creator, {"pair"});
+    ASSERT_TRUE(creating.wait_for_output([](auto out) { return !shown_pin(out).empty(); }, kWait))
+        << creating.output();
+    auto pin = shown_pin(creating.output());
+    if (c.wrong_pin_let_in) {
+      server->set_pin_room_faults({.admit_next_join = true});
+      pin = pin == "111111" ? "222222" : "111111";
+    }
+    auto joining = cli_on_pty(joiner, {"pair", pin});
+    if (c.at_words) {
+      ASSERT_TRUE(joining.wait_for_text(kPrompt, kWait)) << joining.output();
+      ASSERT_TRUE(creating.wait_for_text(kPrompt, kWait)) << creating.output();
+      c.at_words(creator, creating, joining);
+      if (c.creator_error) {
+        // The creator's command reads its result once its user answered; the answer
+        // goes after the result, so the result is what it reports.
+        ASSERT_TRUE(pairing_result(creator));
+        ASSERT_TRUE(creating.type("y\r"));
+      }
+    }
+    EXPECT_TRUE(joining.wait_for_text(std::string("Error: ") + c.joiner_error, kWait)) << joining.output();
+    auto joined_exit = joining.wait_exit(kWait);
+    ASSERT_TRUE(joined_exit);
+    EXPECT_EQ(*joined_exit, test::ExitStatus::exited(1));
+    auto joined = pairing_result(joiner);
+    ASSERT_TRUE(joined);
+    if (c.creator_error) {
+      EXPECT_TRUE(creating.wait_for_text(std::string("Error: ") + c.creator_error, kWait)) << creating.output();
+      auto created = pairing_result(creator);
+      ASSERT_TRUE(created);
+      if (!c.at_words) {
+        EXPECT_EQ(shown_words(creating.output()), "") << "words shown after a wrong PIN";
+      }
+      EXPECT_TRUE(diagnosed_as(c.wrong_pin_let_in ? *joined : *created, c.code)) << joined->dump() << created->dump();
+    } else {
+      EXPECT_TRUE(diagnosed_as(*joined, c.code)) << joined->dump();
+    }
+    EXPECT_TRUE(cli_run(joiner, {"paired"}).stdout_text.find(creator.service->id) == std::string::npos);
+  }
+}
+
+// The room requests the server refuses, and a peer whose key is short, over a client
+// connection.
+TEST_F(PairingLan, RefusedRoomRequestsAndShortKeysAreReportedWithTheirCodes) {
+  auto& creator = start("creator");
+  auto& joiner = start("joiner");
+  auto& third = start("third");
+  ASSERT_TRUE(registered(creator) && registered(joiner) && registered(third));
+  const auto create = [&](Device& device) {
+    return device.service->request(R"({"cmd":"pin_create"})");
+  };
+  const auto join = [&](Device& device, const std::string& pin) {
+    return device.service->request(nlohmann::json{{"cmd", "pin_join"}, {"pin", pin}}.dump());
+  };
+  const auto failed_with = [](const nlohmann::json& reply, const std::string& message, const char* code) {
+    EXPECT_EQ(reply.value("message", ""), message) << reply.dump();
+    if (code == nullptr) {
+      EXPECT_TRUE(!reply.contains("record") || reply["record"].is_null()) << reply.dump();
+    } else {
+      EXPECT_EQ(reply["record"].value("code", ""), code) << reply.dump();
+    }
+  };
+
+  server->set_pin_room_faults({.omit_pin = true});
+  failed_with(create(creator), "failed to create PIN: server error: missing pin in response", "pairing.pin_conflict");
+  server->set_pin_room_faults({});
+
+  const auto pin = create(creator).value("pin", "");
+  ASSERT_FALSE(pin.empty());
+  failed_with(join(third, "000000"), "failed to join PIN: server error: invalid or expired PIN", "pairing.pin_invalid");
+  // Typed with blanks around it, the PIN still opens the room.
+  EXPECT_EQ(join(joiner, " " + pin + " ").value("type", ""), "pin_pairing");
+  failed_with(join(third, pin), "failed to join PIN: server error: room is full", "pairing.pin_used");
+  for (int wrong = 0; wrong < 4; ++wrong) join(third, "000000");
+  failed_with(join(third, pin), "failed to join PIN: server error: too many PIN attempts",
+              "pairing.too_many_attempts");
+
+  // A short key in the room: the joiner starts nothing, the creator's pairing fails.
+  server->set_pin_room_faults({.short_key = true});
+  const auto second_pin = create(joiner).value("pin", "");
+  ASSERT_FALSE(second_pin.empty());
+  creator.service->events.clear();
+  failed_with(join(creator, second_pin), "peer announced a device key that is not 32 bytes", nullptr);
+  auto refused = pairing_result(joiner);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("error", ""), "the peer's device key is not a 32-byte Ed25519 key");
+  creator.service->poll(500ms);
+  for (const auto& event : creator.service->events) {
+    EXPECT_NE(event.value("type", ""), "pin_pairing_result") << "the joiner with a short key reported a pairing";
+  }
+  server->set_pin_room_faults({});
+
+  // The creator's service goes away with its room.
+  const auto last_pin = create(creator).value("pin", "");
+  ASSERT_FALSE(last_pin.empty());
+  creator.service->daemon.kill_and_reap();
+  ASSERT_TRUE(server->wait_for([&](const auto& records) {
+    for (const auto& record : records) {
+      if (record.device_id == creator.service->id && record.open) return false;
+    }
+    return true;
+  }, kWait));
+  failed_with(join(joiner, last_pin), "failed to join PIN: server error: creator disconnected", "pairing.peer_left");
+}
+
+TEST_F(PairingLan, WithoutSignalingNoRoomCanBeAskedFor) {
+  auto name = lan->add_namespace("alone");
+  ASSERT_TRUE(name) << name.error();
+  auto options = daemon_options();
+  options.network_namespace = test::TestLan::path_of(*name);
+  options.env = {{std::string(test::kServerUrlEnv), "http://127.0.0.1:9"}};
+  auto alone = lan_device_start(std::move(options));
+  for (const char* request : {R"({"cmd":"pin_create"})", R"({"cmd":"pin_join","pin":"123456"})"}) {
+    const auto reply = alone.request(request);
+    EXPECT_EQ(reply.value("message", ""), "not connected to signaling server") << reply.dump();
+    EXPECT_EQ(reply["record"].value("code", ""), "signal.server_unreachable") << reply.dump();
   }
 }
 
