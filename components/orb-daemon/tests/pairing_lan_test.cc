@@ -252,6 +252,49 @@ TEST_F(PairingLan, TwoUsersPairOnTheCommandLineAndEachListsTheOther) {
   }
 }
 
+// The creator in the interactive mode: its PIN pop-up, then the words pop-up, whose
+// confirm key pairs.
+TEST_F(PairingLan, TheInteractiveModesWordsPopUpConfirmsAPairing) {
+  auto& creator = start("creator");
+  auto& joiner = start("joiner");
+  ASSERT_TRUE(registered(creator) && registered(joiner));
+
+  auto ui = cli_on_pty(creator, {"interactive"});
+  ASSERT_TRUE(ui.wait_for_text("Devices", kWait)) << ui.output();
+  ASSERT_TRUE(ui.type("p"));
+  // The PIN the server gave the creator.
+  std::string pin;
+  ASSERT_TRUE(server->wait_for([&](const auto& records) {
+    for (const auto& record : records) {
+      if (record.device_id != creator.service->id) continue;
+      for (const auto& text : record.received) {
+        auto message = nlohmann::json::parse(text, nullptr, false);
+        if (message.is_object() && message.value("type", "") == "pin_created") pin = message.value("pin", "");
+      }
+    }
+    return !pin.empty();
+  }, kWait));
+  ASSERT_TRUE(ui.wait_for_text(pin, kWait)) << ui.output();
+
+  auto joining = cli_on_pty(joiner, {"pair", pin});
+  ASSERT_TRUE(joining.wait_for_text(kPrompt, kWait)) << joining.output();
+  const auto words = shown_words(joining.output());
+  ASSERT_TRUE(ui.wait_for_text("Do these words match?", kWait)) << ui.output();
+  for (const auto& word : {words.substr(0, words.find(' ')), words.substr(words.rfind(' ') + 1)}) {
+    EXPECT_TRUE(ui.wait_for_text(word, kWait)) << word;
+  }
+  ASSERT_TRUE(joining.type("y\r"));
+  ASSERT_TRUE(ui.type("y"));
+  EXPECT_TRUE(joining.wait_for_text("Paired with: " + creator.service->display_name, kWait)) << joining.output();
+  auto joined_exit = joining.wait_exit(kWait);
+  ASSERT_TRUE(joined_exit);
+  EXPECT_EQ(*joined_exit, test::ExitStatus::exited(0));
+  auto created = pairing_result(creator);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->value("error", nlohmann::json()).is_null()) << created->dump();
+  EXPECT_NE(cli_run(creator, {"paired"}).stdout_text.find(joiner.service->id), std::string::npos);
+}
+
 // One failed attempt per run, on the command line of both devices; the text after
 // "Error: " and the diagnosis of the result each service published.
 TEST_F(PairingLan, AFailedPairingEndsBothCommandLinesWithItsReason) {
