@@ -66,9 +66,13 @@ class PairedShareLan : public ShareLan {
     for (auto* device : {&sender(), &receiver()}) {
       auto ready = event_of(*device, "pin_sas_ready");
       ASSERT_TRUE(ready);
-      device->request(nlohmann::json{{"cmd", "pin_confirm_sas"},
-                                     {"device_id", (*ready)["peer_device_id"]},
-                                     {"matches", true}}.dump());
+      const auto confirm = nlohmann::json{{"cmd", "pin_confirm_sas"},
+                                          {"device_id", (*ready)["peer_device_id"]},
+                                          {"matches", true}}.dump();
+      // The words take one answer: the same confirmation again finds nothing waiting.
+      EXPECT_EQ(device->request(confirm).value("type", ""), "ok");
+      EXPECT_EQ(device->request(confirm).value("message", ""),
+                "no pairing on this device is waiting for those words");
     }
     for (auto* device : {&sender(), &receiver()}) {
       auto result = event_of(*device, "pin_pairing_result");
