@@ -261,6 +261,11 @@ void SignalingTestServer::send_raw(const std::string& device_id, RawFrameKind ki
   });
 }
 
+void SignalingTestServer::set_pin_room_faults(PinRoomFaults faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pin_faults = faults;
+}
+
 void SignalingTestServer::send_net_challenge(const std::string& device_id,
                                              std::vector<std::string> challenges) {
   {

@@ -6,7 +6,7 @@
 // What it does on "/ws": "registered" after a register (unless told to withhold it),
 // then a possession challenge whose proof it checks; pong for ping; relayed signals
 // with the sender's id and proof state; presence (peer_online, peer_offline) between
-// registered connections; pin_create and pin_join; request_turn answered only on
+// registered connections; PIN rooms (below); request_turn answered only on
 // proven connections with "{expiry}:{device id}" user names and HMAC-SHA1 credentials.
 // Every text each connection sends is recorded, with its handshake request's headers,
 // and so is every text the server sends it.
@@ -16,6 +16,12 @@
 // sent with send_net_challenge), "/auth/refresh", "/contacts" and the two owner lookups
 // (on account()); any other path gives 404. A test may install a handler of its own instead.
 //
+// PIN rooms: pin_create opens a room with a new PIN and ends the connection's earlier
+// room; pin_join compares the PIN trimmed and admits one joiner per room, answering
+// "invalid or expired PIN" (no such room, or one 300 s old), "room is full", "too many
+// PIN attempts" (after 5 wrong PINs on one connection) or "creator disconnected". Room
+// peers carry "user_id" for connections that registered with a token the account
+// service issued.
 // On command it withholds "registered", goes silent (answers nothing, reads on),
 // closes every session, drops every TCP connection, refuses connections (listeners
 // closed) and accepts again, sends raw frames, delays its replies, or restarts.
@@ -60,6 +66,14 @@ struct SignalingConnectionRecord {
 };
 
 enum class RawFrameKind { Text, Binary, Ping, Pong };
+
+// What the PIN rooms get wrong on command.
+struct PinRoomFaults {
+  bool omit_pin = false;         // a pin_create answer without "pin"
+  bool no_reply = false;         // pin_create and pin_join go unanswered
+  bool short_key = false;        // room peers announce a 31-byte key
+  bool admit_next_join = false;  // the next pin_join enters the newest open room, whatever its PIN
+};
 
 class SignalingTestServer {
  public:
@@ -107,6 +121,7 @@ class SignalingTestServer {
   // To the session of `device_id` ("" for every open session).
   void send_raw(const std::string& device_id, RawFrameKind kind, std::string data);
   void send_net_challenge(const std::string& device_id, std::vector<std::string> challenges);
+  void set_pin_room_faults(PinRoomFaults faults);
 
   std::vector<SignalingConnectionRecord> connections() const;
   // The texts of every connection of `device_id`, in connection order.

@@ -54,6 +54,16 @@ struct SessionBase {
   std::vector<std::uint8_t> challenge;
   bool registered = false;
   bool proven = false;
+  std::string user_id;     // the account of the register's token, "" without one
+  unsigned wrong_pins = 0;  // pin_join attempts with a PIN no room has
+};
+
+// A PIN room as the server keeps it.
+struct PinRoom {
+  std::size_t creator = 0;  // the creating session
+  std::chrono::steady_clock::time_point created_at;
+  bool joined = false;
+  bool creator_gone = false;
 };
 
 struct Listener {
@@ -91,7 +101,8 @@ struct SignalingTestServer::Impl {
 
   // Only on the server's thread:
   std::map<std::size_t, std::shared_ptr<SessionBase>> sessions;
-  std::map<std::string, std::size_t> pins;  // PIN -> the creating session
+  std::map<std::string, PinRoom> pins;  // trimmed PIN -> its room
+  PinRoomFaults pin_faults;             // set by the test, read under `mutex`
   std::vector<std::unique_ptr<Listener>> listeners;
   std::size_t live_tasks = 0;
   bool stopping = false;
@@ -137,7 +148,9 @@ struct SignalingTestServer::Impl {
   SignalingConnectionRecord& record_of(std::size_t number) { return records[number - 1]; }
   void reply(SessionBase& session, const json& message);
   json presence_of(const SessionBase& session) const;
-  json pin_peer_of(const SessionBase& session) const;
+  json pin_peer_of(const SessionBase& session, bool short_key) const;
+  void on_pin_create(SessionBase& session, const json& id, const PinRoomFaults& faults);
+  void on_pin_join(SessionBase& session, const json& message, const json& id, PinRoomFaults& faults);
   SessionBase* registered_session(const std::string& device_id);
   void on_register(SessionBase& session, const json& message, bool withheld);
   void on_text(SessionBase& session, const std::string& text);

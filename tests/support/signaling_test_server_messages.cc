@@ -110,12 +110,80 @@ json SignalingTestServer::Impl::presence_of(const SessionBase& session) const {
   return peer;
 }
 
-json SignalingTestServer::Impl::pin_peer_of(const SessionBase& session) const {
+json SignalingTestServer::Impl::pin_peer_of(const SessionBase& session, bool short_key) const {
   json peer = {{"device_id", session.device_id}};
   for (const char* member : {"display_name", "public_key", "quic"}) {
     if (session.announced.contains(member)) peer[member] = session.announced[member];
   }
+  if (!session.user_id.empty()) peer["user_id"] = session.user_id;
+  if (short_key) {
+    auto key = session.public_key;
+    key.resize(31);
+    peer["public_key"] = proto::base64_standard(key);
+  }
   return peer;
+}
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+constexpr auto kPinRoomLife = std::chrono::seconds(300);
+constexpr unsigned kWrongPinLimit = 5;
+
+}  // namespace
+
+void SignalingTestServer::Impl::on_pin_create(SessionBase& session, const json& id,
+                                              const PinRoomFaults& faults) {
+  if (faults.no_reply) return;
+  // A connection keeps one room: a new one ends its earlier room.
+  std::erase_if(pins, [&](const auto& entry) { return entry.second.creator == session.number; });
+  std::string pin;
+  do {
+    const auto bytes = random_bytes(3);
+    pin = std::to_string(100000 + (bytes[0] << 16 | bytes[1] << 8 | bytes[2]) % 900000);
+  } while (pins.contains(pin));
+  pins[pin] = PinRoom{session.number, std::chrono::steady_clock::now(), false, false};
+  json answer = {{"type", "pin_created"}, {"id", id}};
+  if (!faults.omit_pin) answer["pin"] = pin;
+  reply(session, answer);
+}
+
+void SignalingTestServer::Impl::on_pin_join(SessionBase& session, const json& message,
+                                            const json& id, PinRoomFaults& faults) {
+  if (faults.no_reply) return;
+  const auto refuse = [&](const char* text) {
+    reply(session, {{"type", "error"}, {"id", id}, {"message", text}});
+  };
+  if (session.wrong_pins >= kWrongPinLimit) return refuse("too many PIN attempts");
+  auto found = pins.find(trimmed(message.value("pin", "")));
+  if (faults.admit_next_join) {
+    // The newest room still open, whatever PIN was typed.
+    faults.admit_next_join = false;
+    std::lock_guard lock(mutex);
+    pin_faults.admit_next_join = false;
+    found = pins.end();
+    for (auto room = pins.begin(); room != pins.end(); ++room) {
+      if (room->second.joined || room->second.creator_gone) continue;
+      if (found == pins.end() || room->second.created_at > found->second.created_at) found = room;
+    }
+  }
+  if (found == pins.end() ||
+      std::chrono::steady_clock::now() - found->second.created_at >= kPinRoomLife) {
+    ++session.wrong_pins;
+    return refuse("invalid or expired PIN");
+  }
+  if (found->second.joined) return refuse("room is full");
+  const auto creator = sessions.find(found->second.creator);
+  if (found->second.creator_gone || creator == sessions.end()) return refuse("creator disconnected");
+  found->second.joined = true;
+  reply(session, {{"type", "pin_joined"}, {"id", id}, {"peer", pin_peer_of(*creator->second, faults.short_key)}});
+  reply(*creator->second, {{"type", "pin_peer_joined"}, {"peer", pin_peer_of(session, faults.short_key)}});
 }
 
 SessionBase* SignalingTestServer::Impl::registered_session(const std::string& device_id) {
@@ -129,6 +197,11 @@ void SignalingTestServer::Impl::on_register(SessionBase& session, const json& me
                                             bool withheld) {
   session.device_id = message.value("device_id", "");
   session.announced = message;
+  if (message.contains("token") && message["token"].is_string()) {
+    std::lock_guard lock(account_state->mutex);
+    const auto user = account_state->access_tokens.find(message["token"].get<std::string>());
+    session.user_id = user == account_state->access_tokens.end() ? std::string() : user->second;
+  }
   if (auto key = proto::base64_standard_decode(message.value("public_key", ""))) {
     session.public_key = std::move(*key);
   }
@@ -164,11 +237,13 @@ void SignalingTestServer::Impl::on_text(SessionBase& session, const std::string&
 void SignalingTestServer::Impl::handle_text(SessionBase& session, const std::string& text) {
   bool quiet = false;
   bool withheld = false;
+  PinRoomFaults faults;
   {
     std::lock_guard lock(mutex);
     record_of(session.number).texts.push_back(text);
     quiet = silent;
     withheld = withhold;
+    faults = pin_faults;
   }
   if (quiet) return;
   auto message = json::parse(text, nullptr, false);
@@ -195,18 +270,9 @@ void SignalingTestServer::Impl::handle_text(SessionBase& session, const std::str
                       {"from_possession_proven", session.proven}});
     }
   } else if (type == "pin_create") {
-    std::string pin = std::to_string(100000 + random_bytes(1)[0] * 3000 + session.number);
-    pins[pin] = session.number;
-    reply(session, {{"type", "pin_created"}, {"id", id}, {"pin", pin}});
+    on_pin_create(session, id, faults);
   } else if (type == "pin_join") {
-    const auto found = pins.find(message.value("pin", ""));
-    const auto creator = found == pins.end() ? sessions.end() : sessions.find(found->second);
-    if (creator == sessions.end()) {
-      reply(session, {{"type", "error"}, {"id", id}, {"message", "unknown PIN"}});
-      return;
-    }
-    reply(session, {{"type", "pin_joined"}, {"id", id}, {"peer", pin_peer_of(*creator->second)}});
-    reply(*creator->second, {{"type", "pin_peer_joined"}, {"peer", pin_peer_of(session)}});
+    on_pin_join(session, message, id, faults);
   } else if (type == "request_turn") {
     if (!session.proven) {
       reply(session, {{"type", "error"}, {"id", id}, {"message", "possession not proven"}});
@@ -230,6 +296,9 @@ void SignalingTestServer::Impl::on_closed(SessionBase& session) {
   {
     std::lock_guard lock(mutex);
     record_of(session.number).open = false;
+  }
+  for (auto& [pin, room] : pins) {
+    if (room.creator == session.number) room.creator_gone = true;
   }
   if (!session.registered || stopping) return;
   session.registered = false;

@@ -16,6 +16,8 @@
 #include "orb/daemon/shutdown_signal.h"
 #include "orb/daemon/takeover.h"
 #include "orb/log/log.h"
+#include "orb/pairing/pairing_timings.h"
+#include "orb/pairing/pin_rooms.h"
 #include "orb/proto/paths.h"
 #include "orb/runtime/device_identity_loading.h"
 #include "orb/runtime/runtime.h"
@@ -116,6 +118,8 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   runtime::runtime_set_visibility_revert_action(*runtime,
                                                 runtime::visibility_revert_by_set_visibility());
   runtime::runtime_set_report_id_sink(*runtime, *share);
+  runtime::runtime_set_pin_pairing_task(
+      *runtime, pairing::pin_pairing_task_with(pairing::pairing_timings_from_environment()));
 
   std::shared_ptr<runtime::ServiceModule> share_module = *share;
   co_await share_module->start(share_module, runtime);

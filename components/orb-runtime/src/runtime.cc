@@ -104,6 +104,10 @@ void runtime_install_exchange(Runtime& runtime,
   runtime.exchange_slot.set(std::move(exchange));
 }
 
+void runtime_set_pin_pairing_task(Runtime& runtime, PinPairingTask task) {
+  runtime.pin_pairing_task.set(std::move(task));
+}
+
 std::vector<std::uint8_t> device_id_bytes(const Runtime& runtime) {
   return std::vector<std::uint8_t>(runtime.identity.id.bytes.begin(),
                                    runtime.identity.id.bytes.end());

@@ -5,7 +5,6 @@
 #include "orb/log/log.h"
 #include "orb/proto/base64.h"
 #include "orb/runtime/lost_device_record.h"
-#include "orb/runtime/pin_pairing_standin.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/session_refresh.h"
 #include "orb/runtime/signaling_connection.h"
@@ -82,7 +81,15 @@ void apply_pin_peer_joined(const std::shared_ptr<Runtime>& runtime,
   device.own_device = false;
   device.paired = false;
   events.send(proto::ipc_event::PinPeerJoined{device, peer.user_id});
-  runtime_spawn(*runtime, pin_pairing_task(runtime, events, std::move(peer), std::move(device)));
+  // The service fills the slot before its clients can create a PIN; without it no
+  // room of this device can have a joiner to pair with.
+  auto task = runtime->pin_pairing_task.get();
+  if (!task) {
+    log::debug(kRuntimeLogTarget, "no pairing task installed; a PIN room joiner is not paired",
+               {{"device_id", proto::uuid_to_string(peer.device_id)}});
+    return;
+  }
+  runtime_spawn(*runtime, (*task)(runtime, events, std::move(peer), std::move(device)));
 }
 
 }  // namespace

@@ -149,26 +149,33 @@ TEST_F(SignalingEventLoopTest, AnnouncedMetadataFillsAPairedDeviceOnlyWithItsOwn
   });
 }
 
-TEST_F(SignalingEventLoopTest, APeerJoiningAPinRoomWithoutAPinIsRefused) {
-  log::ScopedCapture capture;
+// The forwarder tells the clients first, then hands the joiner to the installed
+// creator's task; without one installed the joiner is only announced.
+TEST_F(SignalingEventLoopTest, APeerJoiningAPinRoomGoesToTheInstalledPairingTask) {
   mesh::PinPeer peer{id_of(5), "Tablet", std::vector<std::uint8_t>(32, 7), id_of(6), false};
   apply(event::PinPeerJoined{peer});
   settle();
+  ASSERT_EQ(published().size(), 1u);
+
+  auto handed = std::make_shared<std::vector<std::pair<mesh::PinPeer, proto::IpcDevice>>>();
+  runtime_set_pin_pairing_task(
+      *runtime, [handed](std::shared_ptr<Runtime>, rt::BroadcastSender<proto::IpcEvent>,
+                         mesh::PinPeer joiner, proto::IpcDevice device) -> boost::asio::awaitable<void> {
+        handed->emplace_back(std::move(joiner), std::move(device));
+        co_return;
+      });
+  apply(event::PinPeerJoined{peer});
+  settle();
   const auto seen = published();
-  ASSERT_GE(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 1u);
   const auto& joined = std::get<proto::ipc_event::PinPeerJoined>(seen[0]);
   EXPECT_EQ(joined.peer.display_name, "Tablet");
   EXPECT_EQ(joined.peer.source, "remote");
+  EXPECT_FALSE(joined.peer.paired);
   EXPECT_EQ(joined.peer_user_id, id_of(6));
-  const proto::ipc_event::PinPairingResult* result = nullptr;
-  for (const auto& event : seen) {
-    if (const auto* found = std::get_if<proto::ipc_event::PinPairingResult>(&event)) result = found;
-  }
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(result->error, "no PIN was created on this device");
-  EXPECT_FALSE(result->peer.paired);
-  ASSERT_TRUE(result->diagnosis);
-  EXPECT_EQ(capture.find("a peer joined a PIN room this device has no PIN for; not pairing").size(), 1u);
+  ASSERT_EQ(handed->size(), 1u);
+  EXPECT_EQ(handed->front().first, peer);
+  EXPECT_EQ(handed->front().second, joined.peer);
 }
 
 }  // namespace

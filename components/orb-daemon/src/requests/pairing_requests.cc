@@ -1,31 +1,22 @@
-// The PIN pairing requests. Rooms live on the signaling server, and this build has no
-// signaling client that can connect, so creating and joining a room always meet the
-// "not connected to signaling server" failure that a device in local-only mode gets.
-// The word confirmation is served in full: it only hands the user's verdict to a
-// pairing that waits for it.
+// The PIN pairing requests: the room requests go to pairing, which runs the exchange
+// the room starts; the word confirmation only hands the user's verdict to a pairing
+// that waits for it.
 #include "requests/pairing_requests.h"
 
+#include "orb/pairing/pairing_timings.h"
+#include "orb/pairing/pin_rooms.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/runtime.h"
-#include "orb/runtime/signaling_connection.h"
 
 namespace orb::daemon {
-namespace {
-
-// Room requests need the live signaling client; until one can be installed there is
-// none to ask, whatever the slot holds.
-Reply room_request_unavailable(const IpcContext& context) {
-  return runtime::signaling_unavailable_reply(context.runtime);
-}
-
-}  // namespace
 
 Reply ipc_pin_create(const IpcContext& context) {
-  return room_request_unavailable(context);
+  co_return co_await pairing::pin_create(context.runtime);
 }
 
-Reply ipc_pin_join(request::PinJoin, const IpcContext& context) {
-  return room_request_unavailable(context);
+Reply ipc_pin_join(request::PinJoin request, const IpcContext& context) {
+  co_return co_await pairing::pin_join(context.runtime, std::move(request.pin),
+                                       pairing::pairing_timings_from_environment());
 }
 
 Reply ipc_pin_confirm_sas(request::PinConfirmSas request, const IpcContext& context) {

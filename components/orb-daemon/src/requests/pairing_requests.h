@@ -7,6 +7,7 @@
 namespace orb::daemon {
 
 // Without a live signaling client: "not connected to signaling server".
+// pin_join starts the joiner's pairing task after its reply.
 Reply ipc_pin_create(const IpcContext& context);
 Reply ipc_pin_join(request::PinJoin request, const IpcContext& context);
 // "ok" when a pairing with that device waited for the words and took the verdict.

@@ -76,10 +76,12 @@ struct ActivePin {
   rt::Clock::time_point created_at{};
 };
 
-// A pairing waiting for the user to confirm the words shown on both devices.
+// A pairing waiting for the user to confirm the words shown on both devices. The
+// attempt number tells two attempts with one peer apart: each removes only its own.
 struct PendingWordConfirmation {
   std::vector<std::string> words;
   rt::OneshotSender<bool> reply;
+  std::uint64_t attempt = 0;
 };
 
 // Everything the start hands over when it assembles the runtime.
@@ -157,6 +159,7 @@ class Runtime {
   SetOnce<std::shared_ptr<FailureReporter>> failure_reporter;
   SetOnce<std::shared_ptr<ReportIdSink>> report_id_sink;
   SetOnce<std::shared_ptr<mesh::CandidateExchange>> exchange_slot;
+  SetOnce<PinPairingTask> pin_pairing_task;
   ReportedSubsystemStates reported_subsystem_states;
   rt::WatchSender<bool> ble_discovery_enabled;
   rt::WatchSender<bool> visible_to_everyone{true};
@@ -209,6 +212,8 @@ void runtime_set_report_id_sink(Runtime& runtime, std::shared_ptr<ReportIdSink> 
 void runtime_set_visibility_revert_action(Runtime& runtime, VisibilityRevertAction action);
 void runtime_install_exchange(Runtime& runtime,
                               std::shared_ptr<mesh::CandidateExchange> exchange);
+// Filled by the service's run before the IPC socket opens, so before any PIN exists.
+void runtime_set_pin_pairing_task(Runtime& runtime, PinPairingTask task);
 
 // The 16 bytes of the device id, in the UUID's own order.
 std::vector<std::uint8_t> device_id_bytes(const Runtime& runtime);
