@@ -71,9 +71,10 @@ class InteractiveOnTheLan : public ::testing::Test {
           nlohmann::json{{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", saved(number).string()}}.dump());
       ASSERT_NE(set.value("type", ""), "error") << set.dump();
     }
+    // The list, not device_found: a service may find the other before its client
+    // connected, and that event is never seen.
     for (auto [seeing, seen] : {std::pair{kUi, kPeer}, std::pair{kPeer, kUi}}) {
-      ASSERT_TRUE(device(seeing).wait_for(
-          [&, seen = seen](const auto& e) { return daemon::is_device_event(e, "device_found", device(seen).id); }, 60s))
+      ASSERT_TRUE(device(seeing).lists(device(seen).id, nullptr, 60s))
           << device(seeing).daemon.stdout_text();
     }
   }
