@@ -194,12 +194,6 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
   auto listener = std::make_unique<TransferListenerState>(
       runtime->executor, std::move(*taken_listener_), share, std::move(handoff), spawn);
   taken_listener_.reset();
-  if (quic_endpoint_) {
-    boost::asio::co_spawn(
-        quic_endpoint_->strand,
-        quic_transfer_accept_loop(quic_endpoint_->endpoint, std::move(share), listener->unauthenticated),
-        boost::asio::detached);
-  }
 
   IncomingRouter route = [tables = tables_, weak, account = account_, data_dir = data_dir_,
                           offer_deadline = config().offer_deadline](
@@ -211,6 +205,29 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
         tables, std::move(held), account, data_dir, std::string(transport), offer_deadline);
     co_await route_incoming_offer(std::move(host), std::move(offer));
   };
+  if (quic_endpoint_) {
+    // The QUIC endpoint's offers have their own hand-off queue and their own task.
+    auto [quic_offers, quic_handoff] = rt::bounded_queue<IncomingOffer>(kHandoffQueueCapacity);
+    IncomingShareContext quic_share = share;
+    quic_share.offers = std::move(quic_offers);
+    ConnectionSpawner on_strand = [strand = quic_endpoint_->strand, weak](
+                                      boost::asio::awaitable<void> task) {
+      if (auto held = weak.lock()) {
+        boost::asio::co_spawn(strand, runtime::run_until_cancelled(held->shutdown, std::move(task)),
+                              boost::asio::detached);
+      }
+    };
+    auto quic = std::make_unique<QuicListenerState>(quic_endpoint_->endpoint, std::move(quic_share),
+                                                    std::move(quic_handoff),
+                                                    listener->unauthenticated, std::move(on_strand));
+    auto quic_beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming_quic");
+    boost::asio::co_spawn(
+        quic_endpoint_->strand,
+        runtime::run_until_cancelled(runtime->shutdown,
+                                     share_start_quic_listener(std::move(quic), route, spawn,
+                                                               std::move(quic_beat))),
+        boost::asio::detached);
+  }
   auto beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming");
   runtime::runtime_spawn(*runtime, share_start_listeners(std::move(listener), std::move(route),
                                                          std::move(spawn), std::move(beat)));
