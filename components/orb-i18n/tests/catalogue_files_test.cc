@@ -339,6 +339,20 @@ TEST(CatalogueFiles, EnglishHoldsTheFixedTextsByteForByte) {
   }
 }
 
+// The service sends no failure reports, so no failure text may tell the user one was
+// sent. (The camera keys belong to another program's texts kept in the same files.)
+TEST(CatalogueFiles, NoFailureTextClaimsAReportWasSent) {
+  const std::pair<Language, std::string_view> claims[] = {
+      {Language::English, "reported"}, {Language::German, "wurde gemeldet"}};
+  for (const auto& [language, claim] : claims) {
+    for (const auto& member : members_by_layout(language)) {
+      if (!member.key.starts_with("error.") || member.key.starts_with("error.cam.")) continue;
+      EXPECT_EQ(member.text.find(claim), std::string::npos)
+          << language_code(language) << " " << member.key << ": " << member.text;
+    }
+  }
+}
+
 TEST(CatalogueFiles, PluralsCountOneThenOther) {
   for (const Language language : {Language::English, Language::German}) {
     for (const auto& [key, text] : load_catalogues(language)) {
