@@ -184,7 +184,7 @@ constexpr AreaCount kAreas[] = {
     {"keyboard", 13},    {"language", 3},     {"nav", 5},       {"notify", 24},
     {"onboarding", 31},  {"pair", 24},        {"paste", 132},   {"pasteOnboarding", 2},
     {"pasteOverlay", 4}, {"pasteStandby", 4}, {"popup", 7},     {"sendText", 5},
-    {"settings", 119},   {"share", 11},       {"standby", 4},   {"status", 12},
+    {"settings", 119},   {"share", 11},       {"standby", 4},   {"status", 13},
     {"transfer", 25},    {"tray", 11},        {"tui", 165},     {"update", 5},
     {"veltrino", 3},     {"visibility", 6},   {"web", 26},      {"webOnboarding", 13},
     {"widget", 2},
