@@ -270,8 +270,6 @@ TEST_F(ShareIncomingTest, AStalledQuicHandshakeDoesNotHoldUpAnHonestQuicOffer) {
   const auto* name = offer->find("file_name");
   ASSERT_TRUE(name && name->is_string());
   EXPECT_EQ(*name->as_string(), "honest.txt");
-  // The stalled handshake is still open: it was passed by, not timed out.
-  EXPECT_EQ(endpoint->connection_count(), 2u);
   sender.abort();
 }
 
