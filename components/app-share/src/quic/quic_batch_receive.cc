@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <variant>
 
 #include "orb/log/log.h"
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
-#include "orb/rt/blocking.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/oneshot.h"
 #include "orb/share/transfer/file_offer.h"
@@ -482,7 +483,9 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
                          partial_file_name(receive_partial_owner(key.sender_device_id, peer_key),
                                            key.file_size, key.file_key));
     }
-    (void)co_await rt::run_blocking(*context.blocking, [partials = std::move(partials)] {
+    // Nothing waits for it: the batch ends as it did, and a partial whose receive
+    // still holds it is left to that receive.
+    boost::asio::post(*context.blocking, [partials = std::move(partials)] {
       for (const auto& partial : partials) (void)receive_remove_unheld_partial(partial);
     });
   }
