@@ -184,7 +184,7 @@ constexpr AreaCount kAreas[] = {
     {"keyboard", 13},    {"language", 3},     {"nav", 5},       {"notify", 24},
     {"onboarding", 31},  {"pair", 24},        {"paste", 132},   {"pasteOnboarding", 2},
     {"pasteOverlay", 4}, {"pasteStandby", 4}, {"popup", 7},     {"sendText", 5},
-    {"settings", 119},   {"share", 11},       {"standby", 4},   {"status", 12},
+    {"settings", 119},   {"share", 11},       {"standby", 4},   {"status", 13},
     {"transfer", 25},    {"tray", 11},        {"tui", 165},     {"update", 5},
     {"veltrino", 3},     {"visibility", 6},   {"web", 26},      {"webOnboarding", 13},
     {"widget", 2},
@@ -335,6 +335,20 @@ TEST(CatalogueFiles, EnglishHoldsTheFixedTextsByteForByte) {
   for (const auto& [key, text] : english) {
     if (text.find('{') != std::string::npos) {
       EXPECT_TRUE(fixed.contains(key)) << key << " holds a placeholder: " << text;
+    }
+  }
+}
+
+// The service sends no failure reports, so no failure text may tell the user one was
+// sent. (The camera keys belong to another program's texts kept in the same files.)
+TEST(CatalogueFiles, NoFailureTextClaimsAReportWasSent) {
+  const std::pair<Language, std::string_view> claims[] = {
+      {Language::English, "reported"}, {Language::German, "wurde gemeldet"}};
+  for (const auto& [language, claim] : claims) {
+    for (const auto& member : members_by_layout(language)) {
+      if (!member.key.starts_with("error.") || member.key.starts_with("error.cam.")) continue;
+      EXPECT_EQ(member.text.find(claim), std::string::npos)
+          << language_code(language) << " " << member.key << ": " << member.text;
     }
   }
 }

@@ -29,7 +29,8 @@ const std::string kDeviceArray4 = "[\"" + A + R"(","d","k",[])" + "]";
 std::string snapshot_array(int elements) {
   const std::string members[] = {"1", "2", R"({"uptime_secs":1,"subsystems":[]})", R"("online")",
                                  R"("everyone")", "null", "false", "\"" + A + "\"", R"("me")",
-                                 "null", R"({"signed_in":false})", "[]", "[]", "[]", "[]", "0"};
+                                 "null", R"({"signed_in":false})", "[]", "[]", "[]", "[]",
+                                 R"("not announced")", "0"};
   std::string out = "[";
   for (int i = 0; i < elements; ++i) out += (i ? "," : "") + members[i];
   return out + "]";
@@ -53,12 +54,14 @@ TEST(ContentReaders, RecordRules) {
   for (const auto& [json, expected] : devices) EXPECT_EQ(outcome<IpcDevice>(json), expected) << json;
 
   const std::pair<std::string, std::string> snapshots[] = {
+      // An earlier service's snapshot ends before announce_failure.
       {snapshot_array(15), "ok"},
-      {snapshot_array(0), "invalid length 0, expected struct StateSnapshot with 15 elements"},
-      {snapshot_array(11), "invalid length 11, expected struct StateSnapshot with 15 elements"},
-      {snapshot_array(12), "invalid length 14, expected struct StateSnapshot with 15 elements"},
-      {snapshot_array(14), "invalid length 14, expected struct StateSnapshot with 15 elements"},
-      {snapshot_array(16), "invalid length 16, expected 15 elements in sequence"},
+      {snapshot_array(16), "ok"},
+      {snapshot_array(0), "invalid length 0, expected struct StateSnapshot with 16 elements"},
+      {snapshot_array(11), "invalid length 11, expected struct StateSnapshot with 16 elements"},
+      {snapshot_array(12), "invalid length 14, expected struct StateSnapshot with 16 elements"},
+      {snapshot_array(14), "invalid length 14, expected struct StateSnapshot with 16 elements"},
+      {snapshot_array(17), "invalid length 17, expected 16 elements in sequence"},
       {"5", "invalid type: integer `5`, expected struct StateSnapshot"},
   };
   for (const auto& [json, expected] : snapshots) {

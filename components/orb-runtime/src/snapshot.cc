@@ -102,6 +102,7 @@ boost::asio::awaitable<proto::StateSnapshot> build_state_snapshot(
     }
   });
   snapshot.network_ssid = co_await runtime->wifi_ssid.current();
+  if (runtime->discovery) snapshot.announce_failure = runtime->discovery->announce_failure();
   snapshot.modules = co_await collect_module_snapshots(modules, std::move(module_context));
   co_return snapshot;
 }

@@ -179,6 +179,11 @@ std::string cli_status_text(const proto::IpcResponse& reply, bool json, Language
          "\n";
   if (!snapshot.connectivity.empty()) out += line("status.connectivity", snapshot.connectivity);
   if (!snapshot.visibility.empty()) out += line("status.visibility", snapshot.visibility);
+  if (snapshot.announce_failure) {
+    out += i18n::i18n_translate(language, "status.announceFailed",
+                                {MessageArg::text("error", terminal_safe(*snapshot.announce_failure))}) +
+           "\n";
+  }
   if (snapshot.network_ssid) out += line("status.wifi", terminal_safe(*snapshot.network_ssid));
   out += line("status.uptime", cli_uptime_text(snapshot.health.uptime_secs));
   if (snapshot.health.memory_rss_bytes) {

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "orb/cli/console.h"
+#include "orb/proto/ipc_decode.h"
+#include "orb/proto/json_reader.h"
 #include "tables.h"
 
 namespace orb::cli {
@@ -168,6 +170,40 @@ TEST(Output, StatusLinesInGerman) {
   EXPECT_EQ(cli_status_text(proto::ipc_response::Ok{}, false, Language::English), "");
   EXPECT_EQ(cli_status_text(proto::ipc_response::Ok{}, true, Language::English),
             "{\"type\":\"ok\"}\n");
+}
+
+// A device whose announcement the responder refused says so under its visibility; a
+// service of an earlier build sends no such member, and its snapshot still reads.
+TEST(Output, StatusSaysWhyTheDeviceIsNotAnnounced) {
+  proto::ipc_response::Snapshot reply;
+  reply.snapshot.display_name = "Box";
+  reply.snapshot.visibility = "everyone";
+  const std::string before = cli_status_text(reply, false, Language::English);
+  EXPECT_EQ(before.find("announced"), std::string::npos);
+  std::string encoded;
+  proto::ipc_response_to_json(encoded, reply);
+  EXPECT_EQ(encoded.find("announce_failure"), std::string::npos);
+  auto value = proto::parse_json_value(encoded);
+  ASSERT_TRUE(value);
+  auto decoded = proto::ipc_response_from_value(*value);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, proto::IpcResponse(reply));
+
+  reply.snapshot.announce_failure =
+      "service registration failed: failed to register service: TXT entry longer than 255 bytes";
+  const std::string text = cli_status_text(reply, false, Language::English);
+  EXPECT_NE(text.find("Visibility:    everyone\nNot announced on the local network: service "
+                      "registration failed: failed to register service: TXT entry longer than "
+                      "255 bytes\n"),
+            std::string::npos)
+      << text;
+  encoded.clear();
+  proto::ipc_response_to_json(encoded, reply);
+  value = proto::parse_json_value(encoded);
+  ASSERT_TRUE(value);
+  decoded = proto::ipc_response_from_value(*value);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, proto::IpcResponse(reply));
 }
 
 TEST(Output, HistoryLinesAndContacts) {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "orb/log/log.h"
@@ -28,6 +29,7 @@
 #include "orb/share/module/module_routing_host.h"
 #include "orb/share/module/transfer_retirement.h"
 #include "orb/share/send/transfer_start.h"
+#include "orb/share/transfer/partial_sweep.h"
 #include "orb/share/transfer/partial_writers.h"
 #include "orb/share/core/log_targets.h"
 #include "receive/socket_address.h"
@@ -99,6 +101,28 @@ boost::asio::awaitable<proto::IpcResponse> ShareModule::handle(
     co_return proto::ipc_error_response("invalid share request: " + request.error().display());
   }
   co_return co_await share_dispatch_request(*this, runtime, std::move(*request));
+}
+
+boost::asio::awaitable<void> share_remove_orphan_partials(runtime::Runtime& runtime,
+                                                         ResumeStateStore store,
+                                                         std::filesystem::path save_dir) {
+  auto rows = co_await resume_state_all_rows(std::move(store));
+  if (!rows) {
+    // Without the rows nothing tells which partials can resume: all stay.
+    log::warn(kShareModuleLogTarget, "could not read checkpoints; partial files are kept",
+              {{"error", rows.error().display()}});
+    co_return;
+  }
+  std::set<std::filesystem::path> kept;
+  for (const auto& row : *rows) kept.insert(row.file_path);
+  auto sweep = [save_dir = std::move(save_dir), kept = std::move(kept)] {
+    return receive_remove_orphan_partials(save_dir, kept);
+  };
+  const auto removed = co_await rt::run_blocking(*runtime.blocking_pool, std::move(sweep));
+  if (removed && *removed > 0) {
+    log::info(kShareModuleLogTarget, "removed partial files no transfer can resume",
+              {{"count", *removed}});
+  }
 }
 
 void share_mark_interrupted_transfers(SharedHistoryStore& store,
@@ -173,6 +197,9 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
   }
   // Without a runtime (a module exercised on its own) there is nothing to run it on.
   if (runtime) {
+    // Before any connection is taken, so no receive can be starting on a partial: the
+    // partials of the save folder that no checkpoint names can never resume.
+    co_await share_remove_orphan_partials(*runtime, manager_->resume_store(), config().save_dir);
     share_spawn_incoming(runtime);
     share_spawn_signaling(runtime, manager_);
   }
@@ -194,12 +221,6 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
   auto listener = std::make_unique<TransferListenerState>(
       runtime->executor, std::move(*taken_listener_), share, std::move(handoff), spawn);
   taken_listener_.reset();
-  if (quic_endpoint_) {
-    boost::asio::co_spawn(
-        quic_endpoint_->strand,
-        quic_transfer_accept_loop(quic_endpoint_->endpoint, std::move(share), listener->unauthenticated),
-        boost::asio::detached);
-  }
 
   IncomingRouter route = [tables = tables_, weak, account = account_, data_dir = data_dir_,
                           offer_deadline = config().offer_deadline](
@@ -211,6 +232,29 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
         tables, std::move(held), account, data_dir, std::string(transport), offer_deadline);
     co_await route_incoming_offer(std::move(host), std::move(offer));
   };
+  if (quic_endpoint_) {
+    // The QUIC endpoint's offers have their own hand-off queue and their own task.
+    auto [quic_offers, quic_handoff] = rt::bounded_queue<IncomingOffer>(kHandoffQueueCapacity);
+    IncomingShareContext quic_share = share;
+    quic_share.offers = std::move(quic_offers);
+    ConnectionSpawner on_strand = [strand = quic_endpoint_->strand, weak](
+                                      boost::asio::awaitable<void> task) {
+      if (auto held = weak.lock()) {
+        boost::asio::co_spawn(strand, runtime::run_until_cancelled(held->shutdown, std::move(task)),
+                              boost::asio::detached);
+      }
+    };
+    auto quic = std::make_unique<QuicListenerState>(quic_endpoint_->endpoint, std::move(quic_share),
+                                                    std::move(quic_handoff),
+                                                    listener->unauthenticated, std::move(on_strand));
+    auto quic_beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming_quic");
+    boost::asio::co_spawn(
+        quic_endpoint_->strand,
+        runtime::run_until_cancelled(runtime->shutdown,
+                                     share_start_quic_listener(std::move(quic), route, spawn,
+                                                               std::move(quic_beat))),
+        boost::asio::detached);
+  }
   auto beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming");
   runtime::runtime_spawn(*runtime, share_start_listeners(std::move(listener), std::move(route),
                                                          std::move(spawn), std::move(beat)));

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <variant>
 
 #include "orb/log/log.h"
@@ -14,7 +16,10 @@
 #include "orb/share/transfer/file_offer.h"
 #include "orb/share/quic/quic_control_frame.h"
 #include "orb/share/quic/quic_stream_io.h"
+#include "orb/share/transfer/partial_sweep.h"
 #include "orb/share/transfer/receive_checkpoints.h"
+#include "orb/share/transfer/received_file.h"
+#include "orb/share/transfer/received_path.h"
 #include "orb/share/quic/replay_window.h"
 #include "orb/share/core/share_failure.h"
 #include "orb/share/wire/protocol_version.h"
@@ -467,10 +472,22 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   quic_progress_publish(*table, cancelled ? TransferState{TransferState::Kind::Cancelled, {}}
                                           : TransferState::failed(error.display()));
   if (cancelled) {
+    // A cancelled batch is not resumed: its rows go, and so do the partials of files
+    // whose tasks ended before they could remove their own.
+    std::vector<std::filesystem::path> partials;
     for (const auto& file : manifest->files) {
-      (void)resume_state_enqueue_clear_file(share.store, transfer_id,
-                                            offer_display_name(file).file_key);
+      const ResumeKey key = offer_display_name(file);
+      (void)resume_state_enqueue_clear_file(share.store, transfer_id, key.file_key);
+      const auto destination = join_received_path(batch->save_dir, key.file_key);
+      partials.push_back(destination.parent_path() /
+                         partial_file_name(receive_partial_owner(key.sender_device_id, peer_key),
+                                           key.file_size, key.file_key));
     }
+    // Nothing waits for it: the batch ends as it did, and a partial whose receive
+    // still holds it is left to that receive.
+    boost::asio::post(*context.blocking, [partials = std::move(partials)] {
+      for (const auto& partial : partials) (void)receive_remove_unheld_partial(partial);
+    });
   }
   log_share_error(error, transfer_id, "QUIC batch receive failed");
   if (ours || refused) {

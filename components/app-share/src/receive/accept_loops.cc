@@ -34,6 +34,23 @@ asio::awaitable<void> tcp_readable(tcp::acceptor& acceptor) {
   co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
 }
 
+// Serves every connection the endpoint accepts; ends only when the endpoint closed.
+// Between two accepts it does not suspend, so it may be abandoned at any wait.
+asio::awaitable<void> quic_accept_connections(QuicListenerState& state) {
+  for (;;) {
+    auto accepted = co_await state.endpoint->accept();
+    if (!accepted) {
+      if (accepted.error().kind == mesh::QuicErrorKind::EndpointClosed) {
+        state.endpoint_closed = true;
+        co_return;
+      }
+      log::debug(kListenerLogTarget, "QUIC accept failed", {{"error", accepted.error().display()}});
+      continue;
+    }
+    quic_transfer_serve(state, std::move(*accepted));
+  }
+}
+
 }  // namespace
 
 UnauthenticatedConnections::UnauthenticatedConnections(std::size_t limit)
@@ -131,37 +148,65 @@ void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socke
       incoming_stream_connection_task(std::move(socket), peer, std::move(share), std::move(slot)));
 }
 
-asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
-                                                IncomingShareContext share,
-                                                UnauthenticatedConnections unauthenticated) {
-  const auto strand = co_await asio::this_coro::executor;
+QuicListenerState::QuicListenerState(std::shared_ptr<mesh::QuicEndpoint> quic_endpoint,
+                                     IncomingShareContext share_context,
+                                     rt::QueueReceiver<IncomingOffer> handoff_queue,
+                                     UnauthenticatedConnections counted, ConnectionSpawner spawner)
+    : endpoint(std::move(quic_endpoint)),
+      handoff(std::move(handoff_queue)),
+      share(std::move(share_context)),
+      unauthenticated(std::move(counted)),
+      spawn(std::move(spawner)) {
   share.transport = Transport::Quic;
-  for (;;) {
-    auto accepted = co_await mesh::quic_accept_authenticated(*endpoint);
-    if (!accepted) {
-      if (accepted.error().kind == mesh::QuicErrorKind::EndpointClosed) co_return;
-      log::debug(kListenerLogTarget, "QUIC accept failed", {{"error", accepted.error().display()}});
-      continue;
-    }
-    const auto remote = accepted->connection->remote_address();
-    const tcp::endpoint peer(remote.address(), remote.port());
-    auto slot = unauthenticated.try_take();
-    if (!slot) {
-      log::debug(kListenerLogTarget, "too many unauthenticated incoming connections; closing",
-                 {{"peer", peer_text(peer)}, {"limit", kUnauthenticatedLimit}});
-      accepted->connection->close(0, "busy");
-      continue;
-    }
-    log::info(kListenerLogTarget, "accepted incoming connection", {{"peer", peer_text(peer)}});
-    QuicIncoming incoming{std::move(accepted->connection), accepted->peer_key, peer,
-                          std::move(slot)};
-    auto task = [](QuicIncoming incoming, IncomingShareContext share) -> asio::awaitable<void> {
-      const tcp::endpoint peer = incoming.peer_addr;
-      auto ended = co_await quic_receive_batch(std::move(incoming), std::move(share));
-      if (!ended) log_incoming_connection_end(ended.error(), peer);
-    };
-    asio::co_spawn(strand, task(std::move(incoming), share), asio::detached);
+}
+
+asio::awaitable<void> incoming_quic_connection_task(std::shared_ptr<mesh::QuicConnection> connection,
+                                                    IncomingShareContext share,
+                                                    std::shared_ptr<void> slot) {
+  const auto remote = connection->remote_address();
+  const tcp::endpoint peer(remote.address(), remote.port());
+  tl::expected<mesh::AuthenticatedQuic, mesh::QuicError> proven =
+      tl::make_unexpected(mesh::QuicError::with_detail(
+          mesh::QuicErrorKind::Handshake, "the handshake did not finish in time"));
+  if (share.receive && share.receive->clock) {
+    rt::Clock& clock = *share.receive->clock;
+    auto finished = co_await rt::run_until(clock, clock.now() + kUnauthenticatedHandshakeLimit,
+                                           mesh::quic_authenticate_accepted(connection));
+    if (finished) proven = std::move(*finished);
+  } else {
+    proven = co_await mesh::quic_authenticate_accepted(connection);
   }
+  if (!proven) {
+    log::debug(kListenerLogTarget, "QUIC accept failed",
+               {{"error", proven.error().display()}, {"peer", peer_text(peer)}});
+    connection->close(0, "handshake");
+    co_return;
+  }
+  QuicIncoming incoming{std::move(proven->connection), proven->peer_key, peer, std::move(slot)};
+  auto ended = co_await quic_receive_batch(std::move(incoming), std::move(share));
+  if (!ended) log_incoming_connection_end(ended.error(), peer);
+}
+
+void quic_transfer_serve(QuicListenerState& state, std::shared_ptr<mesh::QuicConnection> connection) {
+  const auto remote = connection->remote_address();
+  const tcp::endpoint peer(remote.address(), remote.port());
+  auto slot = state.unauthenticated.try_take();
+  if (!slot) {
+    log::debug(kListenerLogTarget, "too many unauthenticated incoming connections; closing",
+               {{"peer", peer_text(peer)}, {"limit", kUnauthenticatedLimit}});
+    connection->close(0, "busy");
+    return;
+  }
+  log::info(kListenerLogTarget, "accepted incoming connection", {{"peer", peer_text(peer)}});
+  state.spawn(incoming_quic_connection_task(std::move(connection), state.share, std::move(slot)));
+}
+
+asio::awaitable<void> quic_transfer_accept_loop(QuicListenerState& state) {
+  while (!state.endpoint_closed) {
+    auto woken = co_await rt::select_fair(state.handoff.ready(), quic_accept_connections(state));
+    if (woken.index() == 0) co_return;
+  }
+  co_await state.handoff.ready();
 }
 
 asio::awaitable<void> transfer_listener_accept_loop(TransferListenerState& state) {

@@ -84,6 +84,9 @@ constexpr std::string_view kLookupFile =
 constexpr std::string_view kLookupTransfer =
     "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
     "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE transfer_id = ?1";
+constexpr std::string_view kLookupAll =
+    "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
+    "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9";
 constexpr std::string_view kLookupByKey =
     "SELECT transfer_id, sender_device_id, file_key, file_size, bytes_confirmed, file_path, "
     "save_dir, total_chunks, chunk_size, peer_key FROM transfer_state_v9 WHERE sender_device_id = ?1 AND "
@@ -205,10 +208,11 @@ CheckpointReply run_lookup(SqliteConnection& db, std::string_view sql,
   return std::optional<ResumeCheckpoint>(std::move(*checkpoint));
 }
 
-CheckpointRowsReply run_rows_lookup(SqliteConnection& db, const proto::Uuid& transfer_id) {
-  auto statement = db.prepare_cached(kLookupTransfer);
+CheckpointRowsReply run_rows_lookup(SqliteConnection& db,
+                                    const std::optional<proto::Uuid>& transfer_id) {
+  auto statement = db.prepare_cached(transfer_id ? kLookupTransfer : kLookupAll);
   if (!statement) return tl::make_unexpected(ShareError::database(std::move(statement.error())));
-  statement->bind_text(1, proto::uuid_to_string(transfer_id));
+  if (transfer_id) statement->bind_text(1, proto::uuid_to_string(*transfer_id));
   std::vector<ResumeCheckpoint> rows;
   for (;;) {
     auto found = statement->step();
@@ -455,6 +459,13 @@ boost::asio::awaitable<CheckpointRowsReply> resume_state_rows_of_transfer(Resume
                                                                           proto::Uuid transfer_id) {
   auto build = [transfer_id](rt::OneshotSender<CheckpointRowsReply> reply) -> StateOp {
     return state_op::LookupTransfer{transfer_id, std::move(reply)};
+  };
+  co_return co_await lookup<CheckpointRowsReply>(std::move(store), build);
+}
+
+boost::asio::awaitable<CheckpointRowsReply> resume_state_all_rows(ResumeStateStore store) {
+  auto build = [](rt::OneshotSender<CheckpointRowsReply> reply) -> StateOp {
+    return state_op::LookupTransfer{std::nullopt, std::move(reply)};
   };
   co_return co_await lookup<CheckpointRowsReply>(std::move(store), build);
 }

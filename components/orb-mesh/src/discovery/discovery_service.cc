@@ -65,6 +65,16 @@ TxtProperties DiscoveryService::txt_properties() const {
   return txt_properties_;
 }
 
+std::optional<std::string> DiscoveryService::announce_failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return announce_failure_;
+}
+
+void DiscoveryService::set_announce_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(failure_mutex_);
+  announce_failure_ = std::move(failure);
+}
+
 TxtProperties mdns_txt_properties_build(const identity::DeviceIdentity& identity,
                                         std::uint16_t port, bool quic_on_port) {
   TxtProperties txt;
@@ -136,10 +146,16 @@ tl::expected<void, DiscoveryError> discovery_service_stop(DiscoveryService& serv
 
 tl::expected<void, DiscoveryError> mdns_register(DiscoveryService& service) {
   auto info = describe_instance(service.instance_name_, service.port_, service.txt_properties());
-  if (!info) return tl::unexpected(info.error());
-  if (auto registered = service.daemon_->register_service(*info); !registered) {
-    return tl::unexpected(registration_error("failed to register service: ", registered.error()));
+  if (!info) {
+    service.set_announce_failure(info.error().display());
+    return tl::unexpected(info.error());
   }
+  if (auto registered = service.daemon_->register_service(*info); !registered) {
+    auto failure = registration_error("failed to register service: ", registered.error());
+    service.set_announce_failure(failure.display());
+    return tl::unexpected(std::move(failure));
+  }
+  service.set_announce_failure(std::nullopt);
   return {};
 }
 
@@ -163,6 +179,8 @@ tl::expected<void, DiscoveryError> DiscoveryService::reconcile_locked() {
     advertising_.store(false);
     log::info(kDiscoveryLogTarget, "mDNS service unregistered (stopped advertising)");
   }
+  // Hidden, a registration that failed earlier is no longer wanted.
+  if (!want) set_announce_failure(std::nullopt);
   return {};
 }
 

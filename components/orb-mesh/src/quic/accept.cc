@@ -31,17 +31,21 @@ tl::expected<std::shared_ptr<QuicEndpoint>, QuicError> quic_transfer_listener_st
   return endpoint;
 }
 
-asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_accept_authenticated(
-    QuicEndpoint& endpoint) {
-  auto accepted = co_await endpoint.accept();
-  if (!accepted) co_return tl::make_unexpected(accepted.error());
-  auto connection = std::move(*accepted);
+asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_authenticate_accepted(
+    std::shared_ptr<QuicConnection> connection) {
   auto proven = co_await connection->handshake();
   if (!proven) co_return tl::make_unexpected(proven.error());
   log::emit(log::Level::Debug, kQuicLogTarget, "QUIC peer authenticated (accepted)",
             {{"peer", key_short_hex(*proven)},
              {"addr", quic_address_text(connection->remote_address())}});
   co_return AuthenticatedQuic{std::move(connection), *proven};
+}
+
+asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_accept_authenticated(
+    QuicEndpoint& endpoint) {
+  auto accepted = co_await endpoint.accept();
+  if (!accepted) co_return tl::make_unexpected(accepted.error());
+  co_return co_await quic_authenticate_accepted(std::move(*accepted));
 }
 
 asio::awaitable<tl::expected<QuicStreamPair, QuicError>> quic_accept_bidi_stream(

@@ -200,17 +200,31 @@ TEST_F(DiscoveryServiceTest, ARenameAfterAFailedOneRegistersAgain) {
   auto service = start(test_identity(3, "Kitchen"));
   ASSERT_TRUE(service);
   responder->fail_register = "TXT entry longer than 255 bytes";
-  ASSERT_FALSE(mdns_rename(*service, std::string(300, 'k')));
+  EXPECT_EQ(service->announce_failure(), std::nullopt);
+  const auto failed = mdns_rename(*service, std::string(300, 'k'));
+  ASSERT_FALSE(failed);
   EXPECT_FALSE(responder->registered_now());
+  // The failure stays to be shown until a registration succeeds.
+  EXPECT_EQ(service->announce_failure(), failed.error().display());
 
   responder->fail_register.reset();
   ASSERT_TRUE(mdns_rename(*service, "Kitchen"));
+  EXPECT_EQ(service->announce_failure(), std::nullopt);
   EXPECT_TRUE(service->is_advertising());
   EXPECT_TRUE(responder->registered_now());
   EXPECT_EQ(responder->calls().registered.back().txt[1].second, "Kitchen");
 
-  // Hidden, a rename still registers nothing.
+  // A failed announcement is shown until the device hides: nothing is to be announced
+  // then.
+  responder->fail_register = "busy";
+  ASSERT_FALSE(mdns_rename(*service, "Den"));
+  EXPECT_EQ(service->announce_failure(),
+            "service registration failed: failed to register service: busy");
+  responder->fail_register.reset();
+
   ASSERT_TRUE(mdns_advertise_off(*service));
+  EXPECT_EQ(service->announce_failure(), std::nullopt);
+  // Hidden, a rename still registers nothing.
   const auto registered = responder->calls().registered.size();
   ASSERT_TRUE(mdns_rename(*service, "Study"));
   EXPECT_EQ(responder->calls().registered.size(), registered);

@@ -156,6 +156,9 @@ struct StateSnapshot {
   std::vector<IpcPairedDevice> paired_devices;
   std::vector<IpcPendingSas> pending_sas;
   std::vector<ModuleSnapshot> modules;
+  // Why this device is not announced on the local network although its visibility
+  // wants it (the responder's failure); absent otherwise, and from older services.
+  std::optional<std::string> announce_failure;
   static constexpr auto members() {
     return std::tuple{
         field("seq", &StateSnapshot::seq),
@@ -172,7 +175,9 @@ struct StateSnapshot {
         field("devices", &StateSnapshot::devices),
         field("paired_devices", &StateSnapshot::paired_devices, kFieldDefaulted | kFieldMayEndArray),
         field("pending_sas", &StateSnapshot::pending_sas, kFieldDefaulted | kFieldMayEndArray),
-        field("modules", &StateSnapshot::modules)};
+        field("modules", &StateSnapshot::modules),
+        field("announce_failure", &StateSnapshot::announce_failure,
+              kFieldOmitWhenAbsent | kFieldDefaulted | kFieldMayEndArray)};
   }
   bool operator==(const StateSnapshot&) const = default;
 };

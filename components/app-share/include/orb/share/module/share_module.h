@@ -142,6 +142,14 @@ void share_mark_interrupted_transfers(
     SharedHistoryStore& store,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The start-up sweep of the save folder: every partial there that no checkpoint row of
+// `store` names and no running receive holds is removed (INFO "removed partial files no
+// transfer can resume" with the count); when the rows cannot be read all are kept (WARN
+// "could not read checkpoints; partial files are kept").
+boost::asio::awaitable<void> share_remove_orphan_partials(runtime::Runtime& runtime,
+                                                         ResumeStateStore store,
+                                                         std::filesystem::path save_dir);
+
 // Starts, on the runtime, the outgoing transfer watcher of a transfer just entered into
 // the module's tables.
 void share_spawn_transfer_watcher(const ShareModule& module, runtime::Runtime& runtime,

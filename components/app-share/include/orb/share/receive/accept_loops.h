@@ -4,8 +4,10 @@
 // sender and read the first offer puts it on the hand-off queue, and the accept loop
 // wakes whoever runs it (the share module's incoming task) to route it. The loop waits
 // on both sources in a fair order, so a flood of connections cannot starve the offers
-// and the other way round. The QUIC endpoint is a further source: its accept loop runs
-// on the endpoint's strand and hands its offers to the same queue.
+// and the other way round. The QUIC endpoint is a listener of its own with its own
+// hand-off queue: its accept loop runs on the endpoint's strand, authenticates every
+// connection in the connection's own task (a handshake slow to finish holds up no
+// other connection) and wakes the QUIC incoming task in the same way.
 //
 // A connection nobody has authenticated yet costs a task and a socket, so at most
 // kUnauthenticatedLimit of them run per listener: one more is closed at once (DEBUG
@@ -102,14 +104,43 @@ boost::asio::awaitable<void> incoming_stream_connection_task(boost::asio::ip::tc
                                                              IncomingShareContext share,
                                                              std::shared_ptr<void> slot);
 
-// Accepts the endpoint's connections until it closes. The handshake proved each peer's
-// key; each connection runs quic_receive_batch in a task of its own on the endpoint's
-// strand, its context naming Quic whatever the peer's address, holding one of the
-// unauthenticated slots until the batch's key checks passed (a connection finding none
-// taken is closed at once, as over TCP). Runs on the endpoint's strand.
-boost::asio::awaitable<void> quic_transfer_accept_loop(std::shared_ptr<mesh::QuicEndpoint> endpoint,
-                                                       IncomingShareContext share,
-                                                       UnauthenticatedConnections unauthenticated);
+// The QUIC endpoint as its accept loop owns it. `unauthenticated` is the TCP listener's
+// count, so that both listeners together keep the one limit; `spawn` starts a
+// connection's task on the endpoint's strand.
+struct QuicListenerState {
+  QuicListenerState(std::shared_ptr<mesh::QuicEndpoint> endpoint, IncomingShareContext share,
+                    rt::QueueReceiver<IncomingOffer> handoff,
+                    UnauthenticatedConnections unauthenticated, ConnectionSpawner spawn);
+
+  std::shared_ptr<mesh::QuicEndpoint> endpoint;
+  rt::QueueReceiver<IncomingOffer> handoff;
+  IncomingShareContext share;
+  UnauthenticatedConnections unauthenticated;
+  ConnectionSpawner spawn;
+  // Set once accept() said the endpoint closed; the loop then only waits for offers.
+  bool endpoint_closed = false;
+};
+
+// Accepts the endpoint's connections, starting a task for each, until an offer waits in
+// the hand-off queue or the queue is closed, as transfer_listener_accept_loop does. It
+// waits on nothing but QuicEndpoint::accept() and the queue's readiness; accept takes a
+// connection off the endpoint's queue only as it returns, so a loop abandoned at any
+// wait loses no connection. Runs on the endpoint's strand.
+boost::asio::awaitable<void> quic_transfer_accept_loop(QuicListenerState& state);
+
+// A connection accepted on the endpoint: its task started with one of the
+// unauthenticated slots (INFO "accepted incoming connection"), or the connection closed
+// at once when none is free.
+void quic_transfer_serve(QuicListenerState& state, std::shared_ptr<mesh::QuicConnection> connection);
+
+// One accepted QUIC connection: the handshake (at most kUnauthenticatedHandshakeLimit;
+// DEBUG "QUIC accept failed" when it fails), then quic_receive_batch with the context
+// naming Quic whatever the peer's address, holding `slot` until the batch's key checks
+// passed; its ending logged as log_incoming_connection_end says. Runs on the endpoint's
+// strand.
+boost::asio::awaitable<void> incoming_quic_connection_task(
+    std::shared_ptr<mesh::QuicConnection> connection, IncomingShareContext share,
+    std::shared_ptr<void> slot);
 
 // How one connection's ending is logged.
 void log_incoming_connection_end(const ShareError& error,

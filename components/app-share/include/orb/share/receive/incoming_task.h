@@ -6,6 +6,10 @@
 //
 // The task is watched but never restarted: it beats on every ping interval, and once
 // the watchdog asks it to stop it takes no more connections or offers and only waits.
+//
+// The QUIC endpoint has a task of its own, "share_incoming_quic", under the same rules:
+// it runs the endpoint's accept loop and routes the offers of QUIC connections, so
+// neither task's stall holds up the other's offers. It runs on the endpoint's strand.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,5 +31,12 @@ using IncomingRouter =
 boost::asio::awaitable<void> share_start_listeners(std::unique_ptr<TransferListenerState> listener,
                                                    IncomingRouter route, ConnectionSpawner spawn,
                                                    runtime::BeatHandle beat);
+
+// The body of "share_incoming_quic"; never completes. `spawn` starts each routing task
+// detached; the listener's own spawner starts its connections on the endpoint's strand.
+boost::asio::awaitable<void> share_start_quic_listener(std::unique_ptr<QuicListenerState> listener,
+                                                       IncomingRouter route,
+                                                       ConnectionSpawner spawn,
+                                                       runtime::BeatHandle beat);
 
 }  // namespace orb::share

@@ -98,7 +98,8 @@ struct LookupFile {
   rt::OneshotSender<CheckpointReply> reply;
 };
 struct LookupTransfer {
-  proto::Uuid transfer_id;
+  // None: the rows of every transfer.
+  std::optional<proto::Uuid> transfer_id;
   rt::OneshotSender<CheckpointRowsReply> reply;
 };
 struct LookupByKey {
@@ -178,6 +179,8 @@ boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_transfer(ResumeSt
 // once per file, so a large manifest cannot hold the writer thread for long.
 boost::asio::awaitable<CheckpointRowsReply> resume_state_rows_of_transfer(ResumeStateStore store,
                                                                           proto::Uuid transfer_id);
+// Every checkpoint of every transfer: what the files of all resumable transfers are.
+boost::asio::awaitable<CheckpointRowsReply> resume_state_all_rows(ResumeStateStore store);
 // The newest checkpoint of that sender, key and size, under any transfer id; with
 // `proven`, the newest one among the rows written with that proven key.
 boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(

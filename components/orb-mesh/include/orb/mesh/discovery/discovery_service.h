@@ -88,6 +88,10 @@ class DiscoveryService {
   // The "name" entry of the TXT record currently advertised (or to be advertised).
   std::string display_name() const;
   TxtProperties txt_properties() const;
+  // Why the instance is not announced although advertising is wanted: the latest
+  // registration's failure, until a registration succeeds or advertising is no longer
+  // wanted.
+  std::optional<std::string> announce_failure() const;
 
   // A receiver that sees the events sent from now on.
   rt::BroadcastReceiver<DiscoveryEvent> subscribe() const { return discovery_events_.subscribe(); }
@@ -109,6 +113,7 @@ class DiscoveryService {
                                                         std::string_view display_name);
   tl::expected<void, DiscoveryError> reconcile_locked();
   tl::expected<void, DiscoveryError> unregister_instance(std::string_view failure_frame);
+  void set_announce_failure(std::optional<std::string> failure);
 
   const std::string fullname_;
   const std::string instance_name_;
@@ -118,6 +123,8 @@ class DiscoveryService {
   rt::WatchSender<bool> stop_signal_{false};
   mutable std::mutex txt_mutex_;
   TxtProperties txt_properties_;
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> announce_failure_;
   // Serialises every register and unregister of the instance: the reconciliation and
   // the rename both take it, so a rename can never leave the instance registered
   // while advertising is not wanted.
@@ -143,7 +150,8 @@ tl::expected<void, DiscoveryError> discovery_service_stop(DiscoveryService& serv
 TxtProperties mdns_txt_properties_build(const identity::DeviceIdentity& identity,
                                         std::uint16_t port, bool quic_on_port);
 
-// Registers the instance with the current TXT record; leaves `advertising` alone.
+// Registers the instance with the current TXT record; leaves `advertising` alone. Its
+// failure is kept as the announce failure, its success clears that.
 tl::expected<void, DiscoveryError> mdns_register(DiscoveryService& service);
 tl::expected<void, DiscoveryError> mdns_advertise_on(DiscoveryService& service);
 tl::expected<void, DiscoveryError> mdns_advertise_off(DiscoveryService& service);

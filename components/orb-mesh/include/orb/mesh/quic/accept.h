@@ -19,8 +19,14 @@ tl::expected<std::shared_ptr<QuicEndpoint>, QuicError> quic_transfer_listener_st
     const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& address,
     const identity::DeviceSigningKey& key, QuicTransportValues values = {});
 
-// The next inbound connection with its proven key; logs "QUIC peer authenticated
-// (accepted)".
+// An accepted connection once its handshake proved the peer's key; logs "QUIC peer
+// authenticated (accepted)".
+boost::asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_authenticate_accepted(
+    std::shared_ptr<QuicConnection> connection);
+
+// The next inbound connection with its proven key (accept, then
+// quic_authenticate_accepted): a handshake that is slow to finish holds up the next
+// accept, so a listener serving many peers authenticates each in a task of its own.
 boost::asio::awaitable<tl::expected<AuthenticatedQuic, QuicError>> quic_accept_authenticated(
     QuicEndpoint& endpoint);
 
