@@ -68,10 +68,16 @@ Reply ipc_auth_finish(const IpcContext& context, account::AuthResponse response,
 Reply sign_in(const IpcContext& context, bool create, std::string email, std::string password) {
   const std::string_view lead = create ? "registration failed" : "login failed";
   const auto& runtime = context.runtime;
-  auto answer = create ? co_await account::account_register(runtime->account, email,
-                                                             std::move(password), runtime->identity.id)
-                       : co_await account::account_login(runtime->account, email,
-                                                         std::move(password), runtime->identity.id);
+  // Two statements, not one conditional over two co_awaits: g++ 12 mishandles the
+  // temporaries of such an expression.
+  tl::expected<account::AuthResponse, account::AccountError> answer;
+  if (create) {
+    answer = co_await account::account_register(runtime->account, email, std::move(password),
+                                                 runtime->identity.id);
+  } else {
+    answer = co_await account::account_login(runtime->account, email, std::move(password),
+                                              runtime->identity.id);
+  }
   if (!answer) {
     std::vector<std::string> chain{answer.error().display()};
     std::string message = fmt::format("{}: {}", lead, chain.front());
