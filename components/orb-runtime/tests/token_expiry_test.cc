@@ -2,8 +2,11 @@
 // the expiry read from the token, the 60-second margin on the runtime's wall clock, one
 // refresh for callers that queue behind it, and what each answer of the service does to
 // the session.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
