@@ -13,8 +13,9 @@
 // A plain HTTP request that is not a WebSocket upgrade goes to the routes of
 // test_http_routes.h, so one server is the whole account service a device talks to:
 // "/net/observe" (it knows the key of every device that registered and every challenge
-// sent with send_net_challenge), "/auth/refresh", "/contacts" and the two owner lookups
-// (on account()); any other path gives 404. A test may install a handler of its own instead.
+// sent with send_net_challenge) and every route of account_service_routes (on account());
+// any other path gives 404. A test may install a handler of its own instead. Two
+// connections registered with access tokens of one user see each other as own_device.
 //
 // PIN rooms: pin_create opens a room with a new PIN and ends the connection's earlier
 // room; pin_join compares the PIN trimmed and admits one joiner per room, answering

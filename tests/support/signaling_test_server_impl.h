@@ -50,11 +50,11 @@ struct SessionBase {
   std::size_t number = 0;
   std::string device_id;
   nlohmann::json announced;  // the register message
+  std::string account_user;  // the user of the register's access token; empty: none
   std::vector<std::uint8_t> public_key;
   std::vector<std::uint8_t> challenge;
   bool registered = false;
   bool proven = false;
-  std::string user_id;     // the account of the register's token, "" without one
   unsigned wrong_pins = 0;  // pin_join attempts with a PIN no room has
 };
 
@@ -92,12 +92,11 @@ struct SignalingTestServer::Impl {
   std::chrono::milliseconds delay{0};
   std::shared_ptr<NetObserveState> net_state = std::make_shared<NetObserveState>();
   std::shared_ptr<AccountState> account_state = std::make_shared<AccountState>();
-  HttpHandler handler =
-      http_routes({{"/net/observe", net_observe_route(net_state)},
-                   {"/auth/refresh", auth_refresh_route(account_state)},
-                   {"/contacts", contacts_route(account_state)},
-                   {"/auth/devices/resolve-owner", resolve_owner_route(account_state)},
-                   {"/auth/devices/*/owner", device_owner_route(account_state)}});
+  HttpHandler handler = [observe = net_observe_route(net_state),
+                         account = account_service_routes(account_state)](
+                            const HttpRequest& request) {
+    return request.target().starts_with("/net/observe") ? observe(request) : account(request);
+  };
 
   // Only on the server's thread:
   std::map<std::size_t, std::shared_ptr<SessionBase>> sessions;
@@ -147,7 +146,9 @@ struct SignalingTestServer::Impl {
   std::size_t add_record(const HttpRequest& request);
   SignalingConnectionRecord& record_of(std::size_t number) { return records[number - 1]; }
   void reply(SessionBase& session, const json& message);
-  json presence_of(const SessionBase& session) const;
+  // `session` as `viewer` sees it: its own device when both registered with one user's
+  // tokens.
+  json presence_of(const SessionBase& session, const SessionBase& viewer) const;
   json pin_peer_of(const SessionBase& session, bool short_key) const;
   void on_pin_create(SessionBase& session, const json& id, const PinRoomFaults& faults);
   void on_pin_join(SessionBase& session, const json& message, const json& id, PinRoomFaults& faults);

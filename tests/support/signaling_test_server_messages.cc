@@ -101,8 +101,10 @@ void SignalingTestServer::Impl::reply(SessionBase& session, const json& message)
   session.enqueue(Outgoing{RawFrameKind::Text, std::move(text), true, false});
 }
 
-json SignalingTestServer::Impl::presence_of(const SessionBase& session) const {
-  json peer = {{"type", "peer_online"}, {"device_id", session.device_id}, {"own_device", false}};
+json SignalingTestServer::Impl::presence_of(const SessionBase& session,
+                                            const SessionBase& viewer) const {
+  const bool own = !session.account_user.empty() && session.account_user == viewer.account_user;
+  json peer = {{"type", "peer_online"}, {"device_id", session.device_id}, {"own_device", own}};
   for (const char* member : {"display_name", "public_key", "platform", "quic", "transfer_addrs",
                              "device_type", "available"}) {
     if (session.announced.contains(member)) peer[member] = session.announced[member];
@@ -115,7 +117,7 @@ json SignalingTestServer::Impl::pin_peer_of(const SessionBase& session, bool sho
   for (const char* member : {"display_name", "public_key", "quic"}) {
     if (session.announced.contains(member)) peer[member] = session.announced[member];
   }
-  if (!session.user_id.empty()) peer["user_id"] = session.user_id;
+  if (!session.account_user.empty()) peer["user_id"] = session.account_user;
   if (short_key) {
     auto key = session.public_key;
     key.resize(31);
@@ -197,10 +199,11 @@ void SignalingTestServer::Impl::on_register(SessionBase& session, const json& me
                                             bool withheld) {
   session.device_id = message.value("device_id", "");
   session.announced = message;
+  session.account_user.clear();
   if (message.contains("token") && message["token"].is_string()) {
     std::lock_guard lock(account_state->mutex);
     const auto user = account_state->access_tokens.find(message["token"].get<std::string>());
-    session.user_id = user == account_state->access_tokens.end() ? std::string() : user->second;
+    if (user != account_state->access_tokens.end()) session.account_user = user->second;
   }
   if (auto key = proto::base64_standard_decode(message.value("public_key", ""))) {
     session.public_key = std::move(*key);
@@ -221,8 +224,8 @@ void SignalingTestServer::Impl::on_register(SessionBase& session, const json& me
                   {"challenge", proto::base64_standard(session.challenge)}});
   for (auto& [number, other] : sessions) {
     if (other.get() == &session || !other->registered) continue;
-    reply(*other, presence_of(session));
-    reply(session, presence_of(*other));
+    reply(*other, presence_of(session, *other));
+    reply(session, presence_of(*other, session));
   }
 }
 

@@ -4,18 +4,24 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orb/account/account_client.h"
 
 namespace orb::account {
 
-// {"refresh_token":...}
-std::string refresh_request_body(std::string_view refresh_token);
-// {"app":...,"device_id":...,"display_name":...,"platform":...,"public_key":...}
-std::string register_device_request_body(const DeviceRegistration& registration);
+// One member of a request body: its name and its value as JSON text.
+using BodyMember = std::pair<std::string_view, std::string>;
 
-// The "message" (or "error") text of an error body; "unknown error" when the body is no
-// such object, holds neither, holds null, holds both or holds something other than text.
+// `text` as a JSON string.
+std::string json_text(std::string_view text);
+
+// A compact JSON object of `members`, written in ascending byte order of their names.
+std::string json_body(std::vector<BodyMember> members);
+
+// The "message" (or "error") text of an error body; "unknown error" when the body does
+// not decode as an error body or its message is none.
 std::string error_body_message(std::string_view body);
 
 // Server with the status and error_body_message(body).

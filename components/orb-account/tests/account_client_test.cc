@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
+
+#include "orb/proto/base64.h"
 
 #include "orb/log/capture_sink.h"
 #include "support/loopback_port.h"
@@ -35,23 +38,11 @@ class AccountClientTest : public ::testing::Test {
     server = std::move(*started);
   }
 
-  test::HttpHandler routes() {
-    return test::http_routes({
-        {"/auth/refresh", test::auth_refresh_route(state)},
-        {"/contacts", test::contacts_route(state)},
-        {"/auth/devices/resolve-owner", test::resolve_owner_route(state)},
-        {"/auth/devices/*/owner", test::device_owner_route(state)},
-        {"/auth/devices",
-         [devices = devices](const HttpRequest& request) -> HttpResponse {
-           std::lock_guard lock(devices->mutex);
-           devices->requests.push_back(request);
-           return test::http_json_response(request, devices->status, devices->body);
-         }},
-    });
-  }
+  test::HttpHandler routes() { return test::account_service_routes(state); }
 
-  AccountClient client(std::string base_url = {}) {
-    return AccountClient(base_url.empty() ? server->url() : base_url, pool);
+  AccountClient client(std::string base_url = {}, AccountLimits limits = {}) {
+    return AccountClient(base_url.empty() ? server->url() : base_url, pool, http::system_resolve,
+                         limits);
   }
 
   template <class T>
@@ -66,15 +57,7 @@ class AccountClientTest : public ::testing::Test {
     return tokens ? *tokens : TokenResponse{};
   }
 
-  struct DeviceRoute {
-    std::mutex mutex;
-    std::vector<HttpRequest> requests;
-    unsigned status = 200;
-    std::string body = "{\"ignored\":true}";
-  };
-
   std::shared_ptr<AccountState> state = std::make_shared<AccountState>();
-  std::shared_ptr<DeviceRoute> devices = std::make_shared<DeviceRoute>();
   std::unique_ptr<test::NamespaceIoThread> io;
   std::unique_ptr<TestHttpServer> server;
   // Joined first: a job that has just finished may still be waking its task on `io`.
@@ -207,96 +190,290 @@ TEST_F(AccountClientTest, ContactsNeedTheIssuedAccessToken) {
 TEST_F(AccountClientTest, RegisteringTheDeviceSendsItsRecordAndIgnoresTheReplyBody) {
   const DeviceRegistration registration{"share", std::string(kUserId), "Desk \"one\"", "linux",
                                         "S2V5"};
+  const auto tokens = signed_in();
+  auto set_answer = [&](std::optional<unsigned> status, std::optional<std::string> body) {
+    std::lock_guard lock(state->mutex);
+    if (!status && !body) {
+      state->forced_routes.erase("/auth/devices");
+    } else {
+      state->forced_routes["/auth/devices"] = test::ForcedAnswer{status, body};
+    }
+  };
   for (const auto& [status, body] : std::vector<std::pair<unsigned, std::string>>{
            {200, "{\"ignored\":[1,2]}"}, {204, ""}, {201, "not json at all"}}) {
-    {
-      std::lock_guard lock(devices->mutex);
-      devices->status = status;
-      devices->body = body;
-    }
+    set_answer(status, body);
     auto registered = run(account_register_device(client(), "access-xyz", registration));
     EXPECT_TRUE(registered) << status << " " << registered.error().display();
   }
-  {
-    std::lock_guard lock(devices->mutex);
-    devices->status = 409;
-    devices->body = R"({"message":"device already registered"})";
-  }
+  set_answer(409, R"({"message":"device already registered"})");
   auto conflict = run(account_register_device(client(), "access-xyz", registration));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error(), AccountError::server(409, "device already registered"));
 
-  std::lock_guard lock(devices->mutex);
-  const auto& sent = devices->requests.front();
-  EXPECT_EQ(sent.method_string(), "POST");
-  EXPECT_EQ(sent.target(), "/auth/devices");
-  EXPECT_EQ(sent.body(), std::string(R"({"app":"share","device_id":")") + std::string(kUserId) +
-                             R"(","display_name":"Desk \"one\"","platform":"linux","public_key":"S2V5"})");
-  EXPECT_EQ(sent["authorization"], "Bearer access-xyz");
-  EXPECT_EQ(sent["content-type"], "application/json");
+  // Through the service itself the device joins the user's list.
+  set_answer(std::nullopt, std::nullopt);
+  ASSERT_TRUE(run(account_register_device(client(), tokens.access_token, registration)));
+  auto listed = run(account_list_devices(client(), tokens.access_token));
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->devices.size(), 1u);
+  EXPECT_EQ(listed->devices[0].display_name, "Desk \"one\"");
+  EXPECT_EQ(listed->devices[0].public_key, "S2V5");
+
+  const auto sent = state->requests_to("POST", "/auth/devices");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().body, std::string(R"({"app":"share","device_id":")") +
+                                   std::string(kUserId) +
+                                   R"(","display_name":"Desk \"one\"","platform":"linux","public_key":"S2V5"})");
+  EXPECT_EQ(sent.front().headers.at("authorization"), "Bearer access-xyz");
+  EXPECT_EQ(sent.front().headers.at("content-type"), "application/json");
 }
 
-// The owner lookups read 404 as an answer, so the exchange hands back every status with
-// its body and fails only when no reply came.
-TEST_F(AccountClientTest, AnExchangeHandsBackEveryReplyWithItsStatusAndBody) {
+// The owner lookups: an owner, null (no owner), 404 as a Server error the caller reads.
+TEST_F(AccountClientTest, OwnerLookupsAnswerTheOwner) {
   const auto tokens = signed_in();
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  const auto desk = proto::uuid_new_v4();
+  const auto cellar = proto::uuid_new_v4();
   {
     std::lock_guard lock(state->mutex);
-    state->key_owners["S2V5"] = std::string(kUserId);
-    state->device_owners["desk"] = std::string(kUserId);
+    state->key_owners[proto::base64_standard(key)] = std::string(kUserId);
+    state->device_owners[proto::uuid_to_string(desk)] = std::string(kUserId);
   }
-  const std::string owner_body = R"({"user_id":")" + std::string(kUserId) + "\"}";
+  auto by_key = run(account_resolve_key_owner(client(), tokens.access_token, key));
+  ASSERT_TRUE(by_key) << by_key.error().display();
+  EXPECT_EQ(proto::uuid_to_string(by_key->user_id.value_or(proto::Uuid{})), kUserId);
+  auto by_device = run(account_device_owner(client(), tokens.access_token, desk));
+  ASSERT_TRUE(by_device) << by_device.error().display();
+  EXPECT_EQ(proto::uuid_to_string(by_device->user_id.value_or(proto::Uuid{})), kUserId);
+  auto nobody = run(account_device_owner(client(), tokens.access_token, cellar));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), AccountError::server(404, "no owner"));
+  auto forged = run(account_device_owner(client(), "forged", desk));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), AccountError::server(401, "invalid access token"));
+  {
+    std::lock_guard lock(state->mutex);
+    state->forced_routes["/auth/devices/*"] = test::ForcedAnswer{200, R"({"user_id":null})"};
+  }
+  auto null_owner = run(account_device_owner(client(), tokens.access_token, desk));
+  ASSERT_TRUE(null_owner);
+  EXPECT_FALSE(null_owner->user_id);
+}
+
+// Each operation's method, path, body (members in ascending byte order) and bearer.
+TEST_F(AccountClientTest, EveryOperationSendsItsRequest) {
+  const auto tokens = signed_in();
+  const auto bearer = "Bearer " + tokens.access_token;
+  const auto id = *proto::uuid_parse(kUserId);
+  std::array<std::uint8_t, 32> key{};
+  key[0] = 0xfb;
+  key[31] = 0x01;
+  const std::string key_text = proto::base64_standard(key);
+  ASSERT_EQ(key_text.size(), 44u);
+  {
+    // Every request succeeds with the body each record needs.
+    std::lock_guard lock(state->mutex);
+    state->forced_body = R"({"access_token":"a","refresh_token":"r","user_id":")" +
+                         std::string(kUserId) +
+                         R"(","devices":[],"contacts":[],"report_id":"r1","email":"e"})";
+  }
+  const std::string uid(kUserId);
   const struct {
     std::string name;
-    AccountExchange exchange;
-    unsigned status;
+    std::function<bool()> call;
+    std::string method;
+    std::string target;
     std::string body;
+    bool with_bearer;
   } cases[] = {
-      {"a known key",
-       {"POST", server->url() + "/auth/devices/resolve-owner", tokens.access_token,
-        R"({"public_key":"S2V5"})"},
-       200,
-       owner_body},
-      {"a key of nobody",
-       {"POST", server->url() + "/auth/devices/resolve-owner", tokens.access_token,
-        R"({"public_key":"AAAA"})"},
-       404,
-       R"({"message":"no owner"})"},
-      {"a known device",
-       {"GET", server->url() + "/auth/devices/desk/owner", tokens.access_token, std::nullopt},
-       200,
-       owner_body},
-      {"a device of nobody",
-       {"GET", server->url() + "/auth/devices/cellar/owner", tokens.access_token, std::nullopt},
-       404,
-       R"({"message":"no owner"})"},
-      {"a token the service never issued",
-       {"GET", server->url() + "/auth/devices/desk/owner", "forged", std::nullopt},
-       401,
-       R"({"message":"invalid access token"})"},
+      {"login", [&] { return bool(run(account_login(client(), "a@x.test", "pw \"1\"", id))); },
+       "POST", "/auth/login",
+       R"({"device_id":")" + uid + R"(","email":"a@x.test","password":"pw \"1\""})", false},
+      {"register", [&] { return bool(run(account_register(client(), "a@x.test", "pw", id))); },
+       "POST", "/auth/register",
+       R"({"device_id":")" + uid + R"(","email":"a@x.test","password":"pw"})", false},
+      {"logout", [&] { return bool(run(account_logout(client(), "rt"))); }, "POST", "/auth/logout",
+       R"({"refresh_token":"rt"})", false},
+      {"refresh", [&] { return bool(run(account_refresh_tokens(client(), "rt"))); }, "POST",
+       "/auth/refresh", R"({"refresh_token":"rt"})", false},
+      {"devices", [&] { return bool(run(account_list_devices(client(), tokens.access_token))); },
+       "GET", "/auth/devices", "", true},
+      {"device owner",
+       [&] { return bool(run(account_device_owner(client(), tokens.access_token, id))); }, "GET",
+       "/auth/devices/" + uid, "", true},
+      {"device removal",
+       [&] { return bool(run(account_remove_device(client(), tokens.access_token, id))); },
+       "DELETE", "/auth/devices/" + uid, "", true},
+      {"key owner",
+       [&] { return bool(run(account_resolve_key_owner(client(), tokens.access_token, key))); },
+       "POST", "/auth/devices/resolve-owner", R"({"public_key":")" + key_text + R"("})", true},
+      {"contacts", [&] { return bool(run(account_list_contacts(client(), tokens.access_token))); },
+       "GET", "/contacts", "", true},
+      {"contact add",
+       [&] { return bool(run(account_add_contact(client(), tokens.access_token, id))); }, "POST",
+       "/contacts", R"({"contact_user_id":")" + uid + R"("})", true},
+      {"contact removal",
+       [&] { return bool(run(account_remove_contact(client(), tokens.access_token, id))); },
+       "DELETE", "/contacts/" + uid, "", true},
+      {"trust",
+       [&] {
+         return bool(run(account_set_contact_trust(client(), tokens.access_token, id, true)));
+       },
+       "PUT", "/contacts/" + uid, R"({"auto_trust":true})", true},
+      {"untrust",
+       [&] {
+         return bool(run(account_set_contact_trust(client(), tokens.access_token, id, false)));
+       },
+       "PUT", "/contacts/" + uid, R"({"auto_trust":false})", true},
+      {"search",
+       [&] {
+         return bool(run(account_search_contact(client(), tokens.access_token, "c+d@x.test")));
+       },
+       "GET", "/contacts/search?email=c%2Bd%40x.test", "", true},
+      {"push",
+       [&] {
+         return bool(run(account_register_push(client(), tokens.access_token, id, "T", "fcm")));
+       },
+       "POST", "/push/register",
+       R"({"device_id":")" + uid + R"(","platform":"fcm","push_token":"T"})", true},
+      {"diagnostic upload",
+       [&] {
+         return bool(run(account_upload_diag(client(), R"({"v":1,"b":[true]})", {0xff, 0x00})));
+       },
+       "POST", "/diag", R"({"blob_b64":"/wA=","envelope":{"v":1,"b":[true]}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountExchange exchange = c.exchange;
-    auto reply = run(account_exchange(client(), std::move(exchange)));
-    ASSERT_TRUE(reply) << reply.error().display();
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE(c.call());
     std::lock_guard lock(state->mutex);
     const auto& sent = state->requests.back();
-    EXPECT_EQ(sent.method, c.exchange.method);
-    EXPECT_EQ(sent.headers.at("authorization"), "Bearer " + *c.exchange.bearer);
-    EXPECT_EQ(sent.body, c.exchange.body.value_or(""));
-    EXPECT_EQ(sent.headers.contains("content-type"), c.exchange.body.has_value());
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.target, c.target);
+    EXPECT_EQ(sent.body, c.body);
+    EXPECT_EQ(sent.headers.contains("content-type"), !c.body.empty());
+    if (c.with_bearer) {
+      EXPECT_EQ(sent.headers.at("authorization"), bearer);
+    } else {
+      EXPECT_FALSE(sent.headers.contains("authorization"));
+    }
   }
+}
 
-  const auto port = test::closed_loopback_port();
-  ASSERT_TRUE(port) << port.error();
-  AccountExchange unreachable{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/x",
-                              std::nullopt, std::nullopt};
-  auto failed = run(account_exchange(client(), std::move(unreachable)));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, AccountError::Kind::Http);
+TEST(FormUrlencode, KeepsOnlyLettersDigitsAndFourMarks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a@b.c", "a%40b.c"},
+      {"c+d@x.test", "c%2Bd%40x.test"},
+      {"two words", "two+words"},
+      {"AZaz09*-._", "AZaz09*-._"},
+      {"~!/?&=%", "%7E%21%2F%3F%26%3D%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [value, encoded] : cases) EXPECT_EQ(form_urlencode(value), encoded) << value;
+}
+
+TEST_F(AccountClientTest, ARemovalSucceedsWhateverItsSuccessBody) {
+  const auto tokens = signed_in();
+  const auto id = *proto::uuid_parse(kUserId);
+  const std::pair<unsigned, std::string> answers[] = {
+      {204, ""}, {200, R"({"removed":true})"}, {200, "not json"}};
+  for (const auto& [status, body] : answers) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->forced_routes["/contacts/*"] = test::ForcedAnswer{status, body};
+    }
+    auto removed = run(account_remove_contact(client(), tokens.access_token, id));
+    EXPECT_TRUE(removed) << status << " " << body;
+  }
+}
+
+TEST_F(AccountClientTest, RecordRepliesAndFailureBodies) {
+  const auto tokens = signed_in();
+  const struct {
+    std::string name;
+    unsigned status;
+    std::string body;
+    std::string outcome;
+  } cases[] = {
+      {"an HTML failure", 500, "<html><body>Internal</body></html>",
+       "server error (500): unknown error"},
+      {"an error member", 400, R"({"error":"bad email"})", "server error (400): bad email"},
+      {"a null message", 502, R"({"message":null})", "server error (502): unknown error"},
+      {"a 401 is a failure like any other", 401, R"({"message":"expired"})",
+       "server error (401): expired"},
+      {"a success without user_id", 200, R"({"access_token":"a","refresh_token":"r"})",
+       "HTTP error: missing field `user_id` at line 1 column 40"},
+      {"a success",
+       200,
+       R"({"access_token":"a","refresh_token":"r","user_id":")" + std::string(kUserId) + "\"}",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->forced_routes["/auth/login"] = test::ForcedAnswer{c.status, c.body};
+    }
+    auto outcome = run(account_login(client(), "a@x.test", "pw", *proto::uuid_parse(kUserId)));
+    EXPECT_EQ(outcome ? "ok" : outcome.error().display(), c.outcome) << c.name;
+  }
+  // No refresh follows a 401 of the device list.
+  {
+    std::lock_guard lock(state->mutex);
+    state->forced_routes["/auth/devices"] = test::ForcedAnswer{401, R"({"message":"expired"})"};
+  }
+  const auto before = state->requests_to("POST", "/auth/refresh").size();
+  auto devices = run(account_list_devices(client(), tokens.access_token));
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error(), AccountError::server(401, "expired"));
+  EXPECT_EQ(state->requests_to("POST", "/auth/refresh").size(), before);
+}
+
+// With the limits shortened, a reply later than the request limit fails; the diagnostic
+// upload has a limit of its own and waits.
+TEST_F(AccountClientTest, ASlowReplyFailsExceptForTheDiagnosticUpload) {
+  const auto tokens = signed_in();
+  const AccountLimits limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(300),
+                             std::chrono::milliseconds(60'000)};
+  {
+    std::lock_guard lock(state->mutex);
+    state->forced_routes["/contacts"].delay = std::chrono::milliseconds(1500);
+    state->forced_routes["/diag"].delay = std::chrono::milliseconds(1500);
+  }
+  auto contacts = run(account_list_contacts(client({}, limits), tokens.access_token));
+  ASSERT_FALSE(contacts);
+  EXPECT_EQ(contacts.error().kind, AccountError::Kind::Http);
+  auto uploaded = run(account_upload_diag(client({}, limits), "{}", {1, 2, 3}));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  EXPECT_EQ(uploaded->report_id, "report-1");
+}
+
+TEST_F(AccountClientTest, TheServiceAnswersItsOwnUsers) {
+  const auto b = state->add_user("c+d@x.test", "secret");
+  const auto device = *proto::uuid_parse(kUserId);
+  auto registered = run(account_register(client(), "a@x.test", "pw", device));
+  ASSERT_TRUE(registered) << registered.error().display();
+  auto wrong = run(account_login(client(), "a@x.test", "nope", device));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "server error (401): invalid credentials");
+  auto found = run(account_search_contact(client(), registered->access_token, "c+d@x.test"));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(proto::uuid_to_string(found->user_id), b);
+  EXPECT_EQ(found->email, "c+d@x.test");
+  auto none = run(account_search_contact(client(), registered->access_token, "c d@x.test"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, 404);
+  ASSERT_TRUE(run(account_add_contact(client(), registered->access_token, found->user_id)));
+  ASSERT_TRUE(
+      run(account_set_contact_trust(client(), registered->access_token, found->user_id, true)));
+  auto contacts = run(account_list_contacts(client(), registered->access_token));
+  ASSERT_TRUE(contacts);
+  ASSERT_EQ(contacts->size(), 1u);
+  EXPECT_TRUE((*contacts)[0].auto_trust);
+  ASSERT_TRUE(run(account_logout(client(), registered->refresh_token)));
+  auto spent = run(account_refresh_tokens(client(), registered->refresh_token));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().status, 401);
 }
 
 TEST_F(AccountClientTest, NoTokenAppearsInAnyLogLineOrErrorText) {

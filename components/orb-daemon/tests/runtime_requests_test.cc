@@ -124,8 +124,8 @@ TEST(RuntimeRequests, RequestsOfSubsystemsNotReachableAnswerWithTheirRules) {
        "signal.server_unreachable"},
       {R"({"cmd":"pin_confirm_sas","device_id":"6f1c1a2e-8d4b-4c1a-9a43-3f2b6f7a9d10","matches":true})",
        "no pairing on this device is waiting for those words", std::nullopt},
-      {R"({"cmd":"auth_login","email":"a@example.com","password":"pw"})",
-       "login failed: HTTP error: the account service client is not available in this build",
+      // Nothing listens at the account service's address.
+      {R"({"cmd":"auth_login","email":"a@example.com","password":"pw"})", "login failed: HTTP error: ",
        "auth.network"},
       {R"({"cmd":"my_devices"})", "sign-in required", std::nullopt},
       {R"({"cmd":"contacts_list"})", "sign-in required", std::nullopt},
@@ -139,7 +139,12 @@ TEST(RuntimeRequests, RequestsOfSubsystemsNotReachableAnswerWithTheirRules) {
   for (const auto& c : cases) {
     const auto reply = request(*client, c.line);
     EXPECT_EQ(reply["type"], "error") << c.line;
-    EXPECT_EQ(reply["message"], c.message) << c.line;
+    const std::string message = reply.value("message", "");
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+    } else {
+      EXPECT_EQ(message, c.message) << c.line;
+    }
     if (c.code) {
       EXPECT_EQ(reply["record"]["code"], *c.code) << reply.dump();
       EXPECT_TRUE(reply["diagnosis"].is_object()) << reply.dump();

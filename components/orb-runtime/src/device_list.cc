@@ -24,7 +24,9 @@ void merge_remote_into(DiscoveredDevice& entry, const DiscoveredDevice& remote) 
   entry.source = DeviceSource::Both;
   entry.own_device = entry.own_device || remote.own_device;
   entry.quic = entry.quic && remote.quic;
-  if (entry.public_key.empty() && !remote.public_key.empty()) entry.public_key = remote.public_key;
+  // The signaling server's key wins: announcements on the local network are unchecked,
+  // so anyone nearby could put a key of their own on a device the account knows.
+  if (!remote.public_key.empty()) entry.public_key = remote.public_key;
   if (remote.last_seen > entry.last_seen) entry.display_name = remote.display_name;
 }
 

@@ -1,6 +1,7 @@
 // The runtime object's construction and its small shared operations.
 #include "orb/runtime/runtime.h"
 
+#include <chrono>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -18,10 +19,17 @@ constexpr std::string_view kLogTarget = "orb_runtime";
 
 }  // namespace
 
+std::int64_t system_wall_clock_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Runtime::Runtime(RuntimeParts parts)
     : executor(std::move(parts.executor)),
       clock(std::move(parts.clock)),
       blocking_pool(std::move(parts.blocking_pool)),
+      wall_clock(parts.wall_clock ? std::move(parts.wall_clock) : WallClock(system_wall_clock_seconds)),
       identity(std::move(parts.identity)),
       discovery(std::move(parts.discovery)),
       available(std::make_shared<std::atomic<bool>>(true)),

@@ -64,14 +64,35 @@ TEST(MergeDeviceMaps, ADeviceInBothTablesIsMergedIntoOneEntry) {
   EXPECT_EQ(entry.last_seen, local.last_seen);
 }
 
-TEST(MergeDeviceMaps, TheLocalNameAndKeyStayWhenTheRemoteRecordIsNotNewer) {
+TEST(MergeDeviceMaps, TheLocalNameStaysWhenTheRemoteRecordIsNotNewer) {
   auto local = record(id_of(1), "local name", DeviceSource::Local);
-  local.public_key = {9};
   auto remote = record(id_of(1), "remote name", DeviceSource::Remote);
-  remote.public_key = {1};
   const auto merged = merge_device_maps({{local.id, local}}, {{remote.id, remote}});
   EXPECT_EQ(merged[0].display_name, "local name");
-  EXPECT_EQ(merged[0].public_key, (std::vector<std::uint8_t>{9}));
+}
+
+// A key announced on the local network is nobody's word; where the signaling server
+// names one too, its key is the device's.
+TEST(MergeDeviceMaps, TheSignalingServersKeyWinsOverALocalAnnouncement) {
+  const struct {
+    std::vector<std::uint8_t> local;
+    std::vector<std::uint8_t> remote;
+    std::vector<std::uint8_t> merged;
+  } cases[] = {
+      {{}, {1}, {1}},
+      {{9}, {}, {9}},
+      {{9}, {1}, {1}},
+      {{1}, {1}, {1}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto local = record(id_of(1), "d", DeviceSource::Local);
+    local.public_key = c.local;
+    auto remote = record(id_of(1), "d", DeviceSource::Remote);
+    remote.public_key = c.remote;
+    const auto merged = merge_device_maps({{local.id, local}}, {{remote.id, remote}});
+    EXPECT_EQ(merged[0].public_key, c.merged);
+  }
 }
 
 TEST(MergeDeviceMaps, AddressesComeNonLoopbackFirstAndIpv4BeforeIpv6) {

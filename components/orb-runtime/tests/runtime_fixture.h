@@ -67,6 +67,7 @@ class RuntimeFixture : public ::testing::Test {
     options.data_dir = data_dir.path();
     options.blocking_pool = pool;
     options.server_base_url = server_base_url;
+    options.wall_clock = [now = wall_now] { return now->load(); };
     auto responder = mdns;
     options.mdns_responder =
         [responder]() -> tl::expected<std::shared_ptr<mesh::mdns::Responder>, std::string> {
@@ -174,6 +175,9 @@ class RuntimeFixture : public ::testing::Test {
   // account request fails at once, before the manual clock moves on.
   std::string server_base_url = std::string(account::kBuiltInServerUrl);
   std::shared_ptr<Runtime> runtime;
+  // What the runtime's wall clock reads, in seconds since the Unix epoch.
+  std::shared_ptr<std::atomic<std::int64_t>> wall_now =
+      std::make_shared<std::atomic<std::int64_t>>(1'900'000'000);
 
  private:
   struct Wifi {

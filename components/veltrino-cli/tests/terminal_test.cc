@@ -315,7 +315,6 @@ TEST_F(AtATerminal, DifferentPasswordsOnRegisterNeverReachTheService) {
 }  // namespace
 }  // namespace orb::cli
 
-#include "orb/account/account_client.h"
 #include "support/daemon_process.h"
 
 namespace orb::cli {
@@ -353,7 +352,7 @@ TEST(AtATerminalWithTheService, TodaysAnswersInHumanForm) {
     EXPECT_EQ(run.finish(), c.status) << c.args[0] << run.shown();
     EXPECT_NE(run.shown().find(c.shown), std::string::npos) << c.args[0] << "\n" << run.shown();
   }
-  // Sign-in reaches the service, whose account client is not built yet.
+  // Sign-in reaches the service, whose account service is not there.
   for (const char* command : {"login", "register"}) {
     TerminalRun run({command, "--email", "a@b"}, env);
     ASSERT_TRUE(run.wait_for("Password: ")) << run.shown();
@@ -365,8 +364,10 @@ TEST(AtATerminalWithTheService, TodaysAnswersInHumanForm) {
       run.type("pw\r");
     }
     EXPECT_EQ(run.finish(), 1) << run.shown();
-    EXPECT_NE(run.shown().find(std::string(account::kAccountClientUnavailableText)),
-              std::string::npos)
+    const std::string lead = std::string("Error: ") +
+                             (std::string_view(command) == "register" ? "registration" : "login") +
+                             " failed: HTTP error: ";
+    EXPECT_NE(run.shown().find(lead), std::string::npos)
         << command << "\n"
         << run.shown();
   }

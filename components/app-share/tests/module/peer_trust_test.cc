@@ -205,6 +205,13 @@ TEST_F(ContactSuggestionTest, OnlyAnOwnerWhoIsNeitherMeNorAContactIsSuggested) {
   EXPECT_EQ(suggested[0].display_name, "Ana's phone");
 }
 
+constexpr const char* kResolveOwnerRoute = "/auth/devices/resolve-owner";
+
+// {"public_key": the key in standard padded base64}, as the service is asked.
+std::string resolve_owner_body(const PeerKey& key) {
+  return R"({"public_key":")" + mesh::base64_standard(key) + R"("})";
+}
+
 class ModuleAccountTest : public testing::ShareRuntimeFixture {};
 
 TEST_F(ModuleAccountTest, SignedOutTheModulesAccountHasNoTokenSoANewKeyHasNoOwner) {
@@ -219,10 +226,7 @@ class ServiceTrustTest : public testing::IncomingRig {
   void SetUp() override {
     auto started = test::TestHttpServer::start(
         {"127.0.0.1"},
-        test::http_routes({{"/auth/refresh", test::auth_refresh_route(account)},
-                           {"/contacts", test::contacts_route(account)},
-                           {std::string(kResolveOwnerPath), test::resolve_owner_route(account)},
-                           {"/auth/devices/*/owner", test::device_owner_route(account)}}));
+        test::account_service_routes(account));
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
     server_base_url = server->url();
@@ -312,7 +316,7 @@ TEST_F(ServiceTrustTest, AFirstUsePinsTheKeyAndAnAcceptSuggestsTheOwner) {
   const std::string first = offer_from(31);
   EXPECT_EQ(pinned(key), friend_id);
   EXPECT_EQ(owner_requests(), std::vector<std::string>{"POST /auth/devices/resolve-owner " +
-                                                       resolve_owner_request_body(key)});
+                                                       resolve_owner_body(key)});
 
   // Accepted: the sending device's owner is looked up and suggested, once.
   const auto accepted =
@@ -323,7 +327,7 @@ TEST_F(ServiceTrustTest, AFirstUsePinsTheKeyAndAnAcceptSuggestsTheOwner) {
   EXPECT_EQ(suggestions()[0].user_id, owner_of(0x0f));
   EXPECT_EQ(suggestions()[0].display_name, "Laptop");
   EXPECT_EQ(owner_requests().back(),
-            "GET /auth/devices/" + proto::uuid_to_string(sender->id) + "/owner ");
+            "GET /auth/devices/" + proto::uuid_to_string(sender->id) + " ");
 
   // The next offer from the key answers from the pin: the service is not asked again.
   const std::string second = offer_from(31);
@@ -337,10 +341,23 @@ TEST_F(ServiceTrustTest, AKeyTheServiceDoesNotKnowStaysUnpinnedAndIsAskedForAgai
   EXPECT_EQ(pinned(key), std::nullopt);
   const std::string second = offer_from(32);
   EXPECT_EQ(pinned(key), std::nullopt);
-  const std::string asked = "POST /auth/devices/resolve-owner " + resolve_owner_request_body(key);
+  const std::string asked = "POST /auth/devices/resolve-owner " + resolve_owner_body(key);
   EXPECT_EQ(owner_requests(), (std::vector<std::string>{asked, asked}));
   EXPECT_TRUE(suggestions().empty());
   settle_senders({first, second});
+}
+
+TEST_F(ServiceTrustTest, AKeyWhoseOwnerIsNullStaysUnpinned) {
+  {
+    std::lock_guard lock(account->mutex);
+    account->forced_routes[kResolveOwnerRoute] = test::ForcedAnswer{200, R"({"user_id":null})"};
+  }
+  const PeerKey key = testing::public_of(*testing::identity_from(33));
+  const std::string first = offer_from(33);
+  EXPECT_EQ(pinned(key), std::nullopt);
+  EXPECT_EQ(owner_requests(),
+            std::vector<std::string>{"POST /auth/devices/resolve-owner " + resolve_owner_body(key)});
+  settle_senders({first});
 }
 
 }  // namespace

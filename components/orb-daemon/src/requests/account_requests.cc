@@ -1,8 +1,6 @@
-// The account, contact and push requests. Their rules are served here in full (session
-// refresh first, the error texts, the failure codes of a sign-in, keeping the stored,
-// in-memory and signaling sessions in step). The contact list goes to the account
-// service; the other requests go through account_call, which the account client does
-// not make yet: each fails as a transport failure before anything is sent.
+// The account, contact and push requests: the session refresh first, one request to the
+// account service through the runtime's account client, the error texts, the failure
+// codes of a sign-in, and the stored, in-memory and signaling sessions kept in step.
 #include "requests/account_requests.h"
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "orb/identity/account_session.h"
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/log.h"
+#include "orb/proto/base64.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/runtime/device_list.h"
 #include "orb/runtime/failure_recording.h"
@@ -22,24 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct AuthResponse {
-  std::string access_token;
-  std::string refresh_token;
-  proto::Uuid user_id;
-};
-
-struct SearchResult {
-  std::optional<proto::Uuid> user_id;  // both null: the service knows no such address
-  std::optional<std::string> email;
-};
-
-// One request to the account service; see the file comment.
-template <class T>
-asio::awaitable<tl::expected<T, account::AccountError>> account_call(
-    const account::AccountClient& client) {
-  return account::account_request_unavailable<T>(client);
-}
-
 proto::ErrorCode sign_in_failure_code(const account::AccountError& error) {
   if (error.kind == account::AccountError::Kind::Http) return proto::ErrorCode::AuthNetwork;
   if (error.status == 401) {
@@ -50,7 +31,8 @@ proto::ErrorCode sign_in_failure_code(const account::AccountError& error) {
 }
 
 // Stores and activates a new session; the common end of sign-in and registration.
-Reply ipc_auth_finish(const IpcContext& context, AuthResponse response, std::string email) {
+Reply ipc_auth_finish(const IpcContext& context, account::AuthResponse response,
+                      std::string email) {
   const auto& runtime = context.runtime;
   auto saved = runtime->with_identity_store([&](identity::IdentityStore& store) {
     return identity::identity_store_save_tokens(store, response.access_token,
@@ -62,7 +44,12 @@ Reply ipc_auth_finish(const IpcContext& context, AuthResponse response, std::str
     co_return proto::ipc_error_response("signed in, but the session could not be saved locally: " +
                                         saved.error().display());
   }
-  auto registered = co_await account_call<std::monostate>(runtime->account);
+  // Under the name the service started with, even after a rename since.
+  account::DeviceRegistration registration{"share", proto::uuid_to_string(runtime->identity.id),
+                                           runtime->identity.display_name, "linux",
+                                           proto::base64_standard(runtime->identity.public_key())};
+  auto registered = co_await account::account_register_device(
+      runtime->account, response.access_token, std::move(registration));
   if (!registered) {
     log::error(kHandlerLogTarget,
                "failed to register device on server (will retry on next startup/reconnect)",
@@ -78,8 +65,19 @@ Reply ipc_auth_finish(const IpcContext& context, AuthResponse response, std::str
   co_return proto::ipc_response::AuthResult{response.user_id, std::move(email)};
 }
 
-Reply sign_in(const IpcContext& context, std::string email, std::string_view lead) {
-  auto answer = co_await account_call<AuthResponse>(context.runtime->account);
+Reply sign_in(const IpcContext& context, bool create, std::string email, std::string password) {
+  const std::string_view lead = create ? "registration failed" : "login failed";
+  const auto& runtime = context.runtime;
+  // Two statements, not one conditional over two co_awaits: g++ 12 mishandles the
+  // temporaries of such an expression.
+  tl::expected<account::AuthResponse, account::AccountError> answer;
+  if (create) {
+    answer = co_await account::account_register(runtime->account, email, std::move(password),
+                                                 runtime->identity.id);
+  } else {
+    answer = co_await account::account_login(runtime->account, email, std::move(password),
+                                              runtime->identity.id);
+  }
   if (!answer) {
     std::vector<std::string> chain{answer.error().display()};
     std::string message = fmt::format("{}: {}", lead, chain.front());
@@ -95,8 +93,9 @@ Reply sign_in(const IpcContext& context, std::string email, std::string_view lea
 
 // A request on the account's behalf: the session refresh first, whose reply (no
 // session, a rejected or failed refresh) is the answer when it yields no token.
-// The request itself is given the client and the fresh access token.
-template <class T, class Request, class OnSuccess>
+// `request` is given the client and the fresh access token; its failure is answered as
+// "{failure_lead}: {error}".
+template <class Request, class OnSuccess>
 Reply with_session_request(const IpcContext& context, std::string_view failure_lead,
                            Request request, OnSuccess on_success) {
   auto token = co_await runtime::refresh_session_tokens(context.runtime);
@@ -106,19 +105,13 @@ Reply with_session_request(const IpcContext& context, std::string_view failure_l
     co_return proto::ipc_error_response(
         fmt::format("{}: {}", failure_lead, answer.error().display()));
   }
-  proto::IpcResponse reply = co_await on_success(std::move(*answer));
-  co_return reply;
-}
-
-// A request the account client does not make yet.
-template <class T, class OnSuccess>
-Reply with_session_request(const IpcContext& context, std::string_view failure_lead,
-                           OnSuccess on_success) {
-  auto unavailable = [](const account::AccountClient& client, std::string) {
-    return account_call<T>(client);
-  };
-  return with_session_request<T>(context, failure_lead, std::move(unavailable),
-                                 std::move(on_success));
+  if constexpr (std::is_void_v<typename decltype(answer)::value_type>) {
+    proto::IpcResponse reply = co_await on_success();
+    co_return reply;
+  } else {
+    proto::IpcResponse reply = co_await on_success(std::move(*answer));
+    co_return reply;
+  }
 }
 
 Reply answer_ok_after_contacts_refresh(const IpcContext& context) {
@@ -129,11 +122,11 @@ Reply answer_ok_after_contacts_refresh(const IpcContext& context) {
 }  // namespace
 
 Reply ipc_auth_login(request::AuthLogin request, const IpcContext& context) {
-  return sign_in(context, std::move(request.email), "login failed");
+  return sign_in(context, false, std::move(request.email), std::move(request.password));
 }
 
 Reply ipc_auth_register(request::AuthRegister request, const IpcContext& context) {
-  return sign_in(context, std::move(request.email), "registration failed");
+  return sign_in(context, true, std::move(request.email), std::move(request.password));
 }
 
 Reply ipc_auth_logout(const IpcContext& context) {
@@ -144,7 +137,7 @@ Reply ipc_auth_logout(const IpcContext& context) {
     if (*session) refresh_token = (*session)->refresh_token;
   }
   if (refresh_token) {
-    auto out = co_await account_call<std::monostate>(runtime->account);
+    auto out = co_await account::account_logout(runtime->account, std::move(*refresh_token));
     if (!out) {
       log::warn(kHandlerLogTarget, "server logout failed (token may already be invalid)",
                 {{"error", out.error().display()}});
@@ -189,23 +182,41 @@ Reply ipc_auth_status(const IpcContext& context) {
 }
 
 Reply ipc_my_devices(const IpcContext& context) {
-  return with_session_request<std::vector<proto::ServerDevice>>(
-      context, "failed to list devices", [](std::vector<proto::ServerDevice> devices) -> Reply {
-        co_return proto::ipc_response::DeviceList{std::move(devices)};
+  auto list = [](const account::AccountClient& client, std::string token) {
+    return account::account_list_devices(client, std::move(token));
+  };
+  return with_session_request(
+      context, "failed to list devices", std::move(list),
+      [](account::DeviceListResponse answer) -> Reply {
+        proto::ipc_response::DeviceList reply;
+        for (auto& device : answer.devices) {
+          reply.devices.push_back(proto::ServerDevice{device.id, std::move(device.display_name),
+                                                      std::move(device.platform),
+                                                      std::move(device.app)});
+        }
+        co_return reply;
       });
 }
 
-Reply ipc_my_device_remove(request::MyDeviceRemove, const IpcContext& context) {
-  return with_session_request<std::monostate>(
-      context, "failed to remove device",
-      [](std::monostate) -> Reply { co_return proto::ipc_response::Ok{}; });
+Reply ipc_my_device_remove(request::MyDeviceRemove request, const IpcContext& context) {
+  if (request.device_id == context.runtime->identity.id) {
+    co_return proto::ipc_error_response(
+        "refusing to remove this instance's own device registration");
+  }
+  auto remove = [id = request.device_id](const account::AccountClient& client, std::string token) {
+    return account::account_remove_device(client, std::move(token), id);
+  };
+  proto::IpcResponse reply = co_await with_session_request(
+      context, "failed to remove device", std::move(remove),
+      []() -> Reply { co_return proto::ipc_response::Ok{}; });
+  co_return reply;
 }
 
 Reply ipc_contacts_list(const IpcContext& context) {
   auto list = [](const account::AccountClient& client, std::string token) {
     return account::account_list_contacts(client, std::move(token));
   };
-  return with_session_request<std::vector<account::ContactInfo>>(
+  return with_session_request(
       context, "failed to list contacts", std::move(list),
       [](std::vector<account::ContactInfo> contacts) -> Reply {
         proto::ipc_response::ContactList reply;
@@ -217,15 +228,20 @@ Reply ipc_contacts_list(const IpcContext& context) {
       });
 }
 
-Reply ipc_contacts_add(request::ContactsAdd, const IpcContext& context) {
-  return with_session_request<std::monostate>(
-      context, "failed to add contact",
-      [&context](std::monostate) { return answer_ok_after_contacts_refresh(context); });
+Reply ipc_contacts_add(request::ContactsAdd request, const IpcContext& context) {
+  auto add = [id = request.user_id](const account::AccountClient& client, std::string token) {
+    return account::account_add_contact(client, std::move(token), id);
+  };
+  return with_session_request(context, "failed to add contact", std::move(add),
+                              [&context]() { return answer_ok_after_contacts_refresh(context); });
 }
 
 Reply ipc_contacts_remove(request::ContactsRemove request, const IpcContext& context) {
-  return with_session_request<std::monostate>(
-      context, "failed to remove contact", [&context, request](std::monostate) -> Reply {
+  auto remove = [id = request.user_id](const account::AccountClient& client, std::string token) {
+    return account::account_remove_contact(client, std::move(token), id);
+  };
+  return with_session_request(
+      context, "failed to remove contact", std::move(remove), [&context, request]() -> Reply {
         auto removed = context.runtime->with_identity_store([&](identity::IdentityStore& store) {
           return identity::identity_store_remove_pinned_keys_for_owner(
               store, proto::uuid_to_string(request.user_id));
@@ -239,23 +255,38 @@ Reply ipc_contacts_remove(request::ContactsRemove request, const IpcContext& con
       });
 }
 
-Reply ipc_contacts_set_trust(request::ContactsSetTrust, const IpcContext& context) {
-  return with_session_request<std::monostate>(
-      context, "failed to update contact",
-      [&context](std::monostate) { return answer_ok_after_contacts_refresh(context); });
+Reply ipc_contacts_set_trust(request::ContactsSetTrust request, const IpcContext& context) {
+  auto update = [id = request.user_id, trust = request.auto_trust](
+                    const account::AccountClient& client, std::string token) {
+    return account::account_set_contact_trust(client, std::move(token), id, trust);
+  };
+  return with_session_request(context, "failed to update contact", std::move(update),
+                              [&context]() { return answer_ok_after_contacts_refresh(context); });
 }
 
-Reply ipc_contacts_search(request::ContactsSearch, const IpcContext& context) {
-  return with_session_request<SearchResult>(
-      context, "search failed", [](SearchResult found) -> Reply {
-        co_return proto::ipc_response::ContactSearchResult{found.user_id, std::move(found.email)};
-      });
+Reply ipc_contacts_search(request::ContactsSearch request, const IpcContext& context) {
+  auto token = co_await runtime::refresh_session_tokens(context.runtime);
+  if (!token) co_return std::move(token.error());
+  auto found = co_await account::account_search_contact(context.runtime->account,
+                                                        std::move(*token), std::move(request.email));
+  if (found) {
+    co_return proto::ipc_response::ContactSearchResult{found->user_id, std::move(found->email)};
+  }
+  // No match is an answer, not a failure.
+  if (found.error().kind == account::AccountError::Kind::Server && found.error().status == 404) {
+    co_return proto::ipc_response::ContactSearchResult{std::nullopt, std::nullopt};
+  }
+  co_return proto::ipc_error_response("search failed: " + found.error().display());
 }
 
-Reply ipc_register_push_token(request::RegisterPushToken, const IpcContext& context) {
-  return with_session_request<std::monostate>(
-      context, "failed to register push token",
-      [](std::monostate) -> Reply { co_return proto::ipc_response::Ok{}; });
+Reply ipc_register_push_token(request::RegisterPushToken request, const IpcContext& context) {
+  auto push = [id = context.runtime->identity.id, request = std::move(request)](
+                  const account::AccountClient& client, std::string token) {
+    return account::account_register_push(client, std::move(token), id, request.token,
+                                          request.platform);
+  };
+  return with_session_request(context, "failed to register push token", std::move(push),
+                              []() -> Reply { co_return proto::ipc_response::Ok{}; });
 }
 
 }  // namespace orb::daemon

@@ -4,17 +4,18 @@
 // keeps no account state, never refreshes a token by itself and never repeats a request:
 // a reply outside 200 to 299 is a Server error whatever its status, anything else that
 // goes wrong (no connection, a time limit, a body that does not decode) an Http error.
-// Only account_exchange hands back every reply, for a caller to whom a status such as
-// 404 is an answer.
+//
+// Bodies are compact JSON objects with their members in ascending byte order of their
+// names. Sign-in, registration, sign-out, refresh and the diagnostic upload carry no
+// bearer token; every other request does. A request whose reply is nothing leaves a
+// success body unread.
 //
 // Tokens travel only in request headers and bodies. No error text, log line or debug
 // form made here carries one.
-//
-// The requests this build does not make yet go through account_request_unavailable and
-// fail before anything is sent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,13 +39,16 @@ namespace orb::account {
 inline constexpr std::string_view kBuiltInServerUrl = "https://api.veltrino.invalid";
 inline constexpr std::string_view kServerUrlEnv = "VELTRINO_SERVER_URL";
 
-// The cause the requests this build does not make yet fail with.
-inline constexpr std::string_view kAccountClientUnavailableText =
-    "the account service client is not available in this build";
-
-// 10 s to connect, 30 s for the whole exchange.
+// 10 s to connect, 30 s for the whole exchange, 120 s for a diagnostic upload.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDiagUploadTimeout{120'000};
+
+struct AccountLimits {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds request = kRequestTimeout;
+  std::chrono::milliseconds diag_upload = kDiagUploadTimeout;
+};
 
 struct AccountError {
   enum class Kind : std::uint8_t { Http, Server };
@@ -70,20 +74,27 @@ class AccountClient {
   // `base_url` loses its trailing "/" characters; it is not checked further (a bad one
   // fails every request with Http). `resolver` looks the host up on the pool.
   AccountClient(std::string base_url, std::shared_ptr<boost::asio::thread_pool> blocking_pool,
-                http::Resolver resolver = http::system_resolve);
+                http::Resolver resolver = http::system_resolve, AccountLimits limits = {});
 
   const std::string& base_url() const { return base_url_; }
   const std::shared_ptr<boost::asio::thread_pool>& blocking_pool() const { return pool_; }
   const http::Resolver& resolver() const { return resolver_; }
+  const AccountLimits& limits() const { return limits_; }
 
  private:
   std::string base_url_;
   std::shared_ptr<boost::asio::thread_pool> pool_;
   http::Resolver resolver_;
+  AccountLimits limits_;
 };
 
+using AuthResponse = proto::AuthResponse;
 using TokenResponse = proto::TokenResponse;
 using ContactInfo = proto::ContactInfo;
+using DeviceListResponse = proto::DeviceListResponse;
+using DeviceOwnerBody = proto::DeviceOwnerBody;
+using SearchResult = proto::SearchResult;
+using DiagUploadResponse = proto::DiagUploadResponse;
 
 // What the service registers this device with.
 struct DeviceRegistration {
@@ -94,30 +105,23 @@ struct DeviceRegistration {
   std::string public_key;  // standard base64
 };
 
-// The failure of the requests this build does not make yet: Http with
-// kAccountClientUnavailableText.
-AccountError account_client_unavailable();
-
-// Any request of the account service this build does not make yet: it fails with
-// account_client_unavailable() before anything is sent.
 template <class T>
-boost::asio::awaitable<tl::expected<T, AccountError>> account_request_unavailable(
-    const AccountClient&) {
-  co_return tl::unexpected(account_client_unavailable());
-}
+using AccountResult = boost::asio::awaitable<tl::expected<T, AccountError>>;
 
-// One request as its caller builds it: the whole URL, the bearer token and a JSON body.
-struct AccountExchange {
-  std::string method;
-  std::string url;
-  std::optional<std::string> bearer;
-  std::optional<std::string> body;
-};
+// The application/x-www-form-urlencoded form of one value: a space becomes "+", ASCII
+// letters, digits and "*-._" stay, every other byte is percent-encoded.
+std::string form_urlencode(std::string_view value);
 
-// Sends the request with the client's time limits and resolver and hands back the reply
-// whatever its status, its body read; Http when no reply came.
-boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_exchange(
-    AccountClient client, AccountExchange exchange);
+// POST /auth/login {device_id, email, password}.
+AccountResult<AuthResponse> account_login(AccountClient client, std::string email,
+                                          std::string password, proto::Uuid device_id);
+
+// POST /auth/register {device_id, email, password}.
+AccountResult<AuthResponse> account_register(AccountClient client, std::string email,
+                                             std::string password, proto::Uuid device_id);
+
+// POST /auth/logout {refresh_token}.
+AccountResult<void> account_logout(AccountClient client, std::string refresh_token);
 
 // POST /auth/refresh {refresh_token}.
 boost::asio::awaitable<tl::expected<TokenResponse, AccountError>> account_refresh_tokens(
@@ -130,5 +134,49 @@ boost::asio::awaitable<tl::expected<void, AccountError>> account_register_device
 // GET /contacts, bearer token; the "contacts" of the reply.
 boost::asio::awaitable<tl::expected<std::vector<ContactInfo>, AccountError>> account_list_contacts(
     AccountClient client, std::string access_token);
+
+// GET /auth/devices, bearer token.
+AccountResult<DeviceListResponse> account_list_devices(AccountClient client,
+                                                       std::string access_token);
+
+// GET /auth/devices/{id}, bearer token: the device's owner.
+AccountResult<DeviceOwnerBody> account_device_owner(AccountClient client, std::string access_token,
+                                                    proto::Uuid device_id);
+
+// DELETE /auth/devices/{id}, bearer token.
+AccountResult<void> account_remove_device(AccountClient client, std::string access_token,
+                                          proto::Uuid device_id);
+
+// POST /auth/devices/resolve-owner {public_key: the 32 bytes in standard base64}, bearer
+// token: the key's owner.
+AccountResult<DeviceOwnerBody> account_resolve_key_owner(AccountClient client,
+                                                         std::string access_token,
+                                                         std::array<std::uint8_t, 32> public_key);
+
+// POST /contacts {contact_user_id}, bearer token.
+AccountResult<void> account_add_contact(AccountClient client, std::string access_token,
+                                        proto::Uuid contact_user_id);
+
+// DELETE /contacts/{id}, bearer token.
+AccountResult<void> account_remove_contact(AccountClient client, std::string access_token,
+                                           proto::Uuid contact_user_id);
+
+// PUT /contacts/{id} {auto_trust}, bearer token.
+AccountResult<void> account_set_contact_trust(AccountClient client, std::string access_token,
+                                              proto::Uuid contact_user_id, bool auto_trust);
+
+// GET /contacts/search?email={form-encoded e-mail}, bearer token.
+AccountResult<SearchResult> account_search_contact(AccountClient client, std::string access_token,
+                                                   std::string email);
+
+// POST /push/register {device_id, platform, push_token}, bearer token.
+AccountResult<void> account_register_push(AccountClient client, std::string access_token,
+                                          proto::Uuid device_id, std::string push_token,
+                                          std::string platform);
+
+// POST /diag {blob_b64, envelope}: `envelope` is JSON text sent unchanged, the report in
+// standard base64; the diagnostic upload's own time limit.
+AccountResult<DiagUploadResponse> account_upload_diag(AccountClient client, std::string envelope,
+                                                      std::vector<std::uint8_t> sealed_report);
 
 }  // namespace orb::account

@@ -152,7 +152,9 @@ std::optional<DecodeError> first_missing_field(const std::bitset<kCount>& seen) 
     std::optional<DecodeError> missing;
     with_field<Record>(index, [&](const auto& field) {
       using Member = std::decay_t<decltype(std::declval<Record&>().*(field.member))>;
-      if (!IsOptional<Member>::value && !field.defaulted()) missing = missing_field(field.name);
+      if ((!IsOptional<Member>::value || field.required()) && !field.defaulted()) {
+        missing = missing_field(field.name);
+      }
     });
     if (missing) return missing;
   }

@@ -26,6 +26,8 @@ enum FieldFlags : unsigned {
   // In the array form the array may end before this member; it then takes the
   // default (or none, for an optional member).
   kFieldMayEndArray = 1u << 2,
+  // An optional member that must still be given, null meaning none.
+  kFieldRequired = 1u << 3,
 };
 
 template <class Record, class Member>
@@ -37,6 +39,7 @@ struct Field {
   constexpr bool omit_when_absent() const { return (flags & kFieldOmitWhenAbsent) != 0; }
   constexpr bool defaulted() const { return (flags & kFieldDefaulted) != 0; }
   constexpr bool may_end_array() const { return (flags & kFieldMayEndArray) != 0; }
+  constexpr bool required() const { return (flags & kFieldRequired) != 0; }
 };
 
 template <class Record, class Member>

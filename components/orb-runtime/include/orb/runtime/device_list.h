@@ -24,8 +24,9 @@ namespace orb::runtime {
 class Runtime;
 
 // One entry per device id; a device in both tables has source Both, the union of the
-// addresses (local ones first), own_device OR-ed, quic AND-ed, the remote key when the
-// local one is empty, and the remote name when the remote record was seen later.
+// addresses (local ones first), own_device OR-ed, quic AND-ed, the remote key whenever
+// it has one (the signaling server's word over an unchecked local announcement), and
+// the remote name when the remote record was seen later.
 // Addresses come non-loopback first, IPv4 before IPv6 within each group.
 std::vector<DiscoveredDevice> merge_device_maps(const DeviceTable& local,
                                                 const DeviceTable& remote);

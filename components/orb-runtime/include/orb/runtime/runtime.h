@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,12 @@ struct PendingWordConfirmation {
   std::uint64_t attempt = 0;
 };
 
+// Whole seconds since the Unix epoch, negative before 1970.
+using WallClock = std::function<std::int64_t()>;
+
+// The system's wall clock.
+std::int64_t system_wall_clock_seconds();
+
 // Everything the start hands over when it assembles the runtime.
 struct RuntimeParts {
   boost::asio::any_io_executor executor;
@@ -102,6 +109,7 @@ struct RuntimeParts {
   std::shared_ptr<Watchdog> watchdog;
   std::uint16_t transfer_port = 0;
   bool quic_on_transfer_port = false;
+  WallClock wall_clock;
 };
 
 class Runtime {
@@ -123,6 +131,8 @@ class Runtime {
   const boost::asio::any_io_executor executor;
   const std::shared_ptr<rt::Clock> clock;
   const std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // What token expiries are compared with.
+  const WallClock wall_clock;
 
   // Members in the order they own and release their resources.
   const identity::DeviceIdentity identity;

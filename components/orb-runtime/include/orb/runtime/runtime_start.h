@@ -36,6 +36,9 @@ struct RuntimeOptions {
   std::optional<boost::asio::any_io_executor> executor;
   // The clock of every timer; a SteadyClock when null.
   std::shared_ptr<rt::Clock> clock;
+  // The wall clock the session refresh compares token expiries with; the system's when
+  // empty.
+  WallClock wall_clock;
   // The data directory; paths_data_dir(paths) (VELTRINO_DATA_DIR or the default) when absent.
   std::optional<std::filesystem::path> data_dir;
   // The environment the service's start read: the data directory when none is given

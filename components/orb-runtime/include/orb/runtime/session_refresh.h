@@ -7,8 +7,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "orb/identity/account_session.h"
@@ -18,10 +21,22 @@ namespace orb::runtime {
 
 class Runtime;
 
-// The new access token, or the reply to hand to the client unchanged: "sign-in
+// An access token is reused while it is good for more than this long.
+inline constexpr std::uint64_t kAccessTokenMarginSeconds = 60;
+
+// The "exp" of an access token read as a JSON Web Token, never verified: three
+// "."-separated segments, the second base64url without padding holding a JSON object
+// whose "exp" is an integer from 0 to 2^64-1. None for anything else.
+std::optional<std::uint64_t> access_token_expiry(std::string_view token);
+
+// The current access token while access_token_expiry says it is good for more than
+// kAccessTokenMarginSeconds on the runtime's wall clock; otherwise a refreshed one, or
+// the reply to hand to the client unchanged: "sign-in
 // required" (no session), "session expired, sign in again" with its failure record
 // (rejected; the session is cleared and session_rejected_cleanup spawned), or "could not
-// refresh session: {error}" (any other failure; the session is kept).
+// refresh session: {error}" (any other failure; the session is kept). The session lock
+// is held across the refresh request, so callers take turns and one refresh serves all
+// who waited behind it.
 boost::asio::awaitable<tl::expected<std::string, proto::IpcResponse>> refresh_session_tokens(
     std::shared_ptr<Runtime> runtime);
 

@@ -1,11 +1,12 @@
 // What the share module asks of the account service about the owners of devices: the
 // signed-in session's access token, the owner of a key a peer has proven
 // (POST "/auth/devices/resolve-owner") and the owner of a device id
-// (GET "/auth/devices/{id}/owner"). Trust resolution and the contact suggestion go
+// (GET "/auth/devices/{id}"). Trust resolution and the contact suggestion go
 // through this interface only, so they hold no HTTP client of their own.
 //
-// An owner lookup answers an owner, no owner (404, or a body whose "user_id" is null)
-// or an account error (the request failed, another error status, an unreadable body).
+// An owner lookup answers an owner, no owner (404, or an owner body whose "user_id" is
+// null) or an account error (the request failed, another error status, an unreadable
+// body).
 // The runtime's account gives a token only while someone is signed in and sends its
 // lookups through the runtime's account client.
 #pragma once
@@ -31,8 +32,6 @@ namespace orb::share {
 
 using OwnerLookup = tl::expected<std::optional<proto::Uuid>, account::AccountError>;
 
-inline constexpr std::string_view kResolveOwnerPath = "/auth/devices/resolve-owner";
-
 class ShareAccount {
  public:
   virtual ~ShareAccount() = default;
@@ -50,15 +49,8 @@ class ShareAccount {
 std::shared_ptr<ShareAccount> share_runtime_account(
     std::function<std::shared_ptr<runtime::Runtime>()> runtime);
 
-// {"public_key": the key in standard base64 with padding}.
-std::string resolve_owner_request_body(const mesh::PeerKey& public_key);
-
-// "{base_url}/auth/devices/{device id}/owner".
-std::string device_owner_url(std::string_view base_url, const proto::Uuid& device_id);
-
-// An owner lookup's answer: 404 is no owner; another status outside 200 to 299 is the
-// server error with the body's text; a success body {"user_id": UUID text or null}
-// gives that owner or none, anything else an error.
-OwnerLookup owner_lookup_from_answer(std::uint16_t status, std::string_view body);
+// The owner lookup's answer from the account client's: 404 is no owner, as is an owner
+// body with a null "user_id"; every other failure stays an error.
+OwnerLookup owner_lookup_from(tl::expected<account::DeviceOwnerBody, account::AccountError> reply);
 
 }  // namespace orb::share
