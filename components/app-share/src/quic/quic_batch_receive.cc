@@ -21,6 +21,7 @@
 #include "orb/share/core/transfer_progress.h"
 #include "orb/share/core/log_targets.h"
 #include "quic/quic_operation_set.h"
+#include "receive/socket_address.h"
 
 namespace orb::share {
 namespace {
@@ -343,10 +344,13 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   }
   auto manifest = manifest_decode(first->payload);
   if (!manifest) {
-    co_return tl::unexpected(share_error_from_payload_decode("invalid manifest", manifest.error()));
+    co_return tl::unexpected(share_refuse_invalid_offer(
+        kQuicAdapterLogTarget, socket_address_text(incoming.peer_addr),
+        share_error_from_payload_decode("invalid manifest", manifest.error())));
   }
   if (auto valid = manifest_validate(manifest->files); !valid) {
-    co_return tl::unexpected(std::move(valid.error()));
+    co_return tl::unexpected(share_refuse_invalid_offer(
+        kQuicAdapterLogTarget, socket_address_text(incoming.peer_addr), valid.error()));
   }
   const proto::Uuid transfer_id = manifest->transfer_id;
   const std::string tid = proto::uuid_to_string(transfer_id);
