@@ -21,10 +21,14 @@
 #include "orb/share/core/transfer_progress.h"
 #include "orb/share/core/log_targets.h"
 #include "quic/quic_operation_set.h"
-#include "receive/socket_address.h"
 
 namespace orb::share {
 namespace {
+
+// "198.18.0.12:40123", as the listener's log lines show a peer.
+std::string address_text(const boost::asio::ip::tcp::endpoint& peer) {
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
 
 namespace asio = boost::asio;
 using proto::TransferState;
@@ -345,12 +349,12 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   auto manifest = manifest_decode(first->payload);
   if (!manifest) {
     co_return tl::unexpected(share_refuse_invalid_offer(
-        kQuicAdapterLogTarget, socket_address_text(incoming.peer_addr),
+        kQuicAdapterLogTarget, address_text(incoming.peer_addr),
         share_error_from_payload_decode("invalid manifest", manifest.error())));
   }
   if (auto valid = manifest_validate(manifest->files); !valid) {
     co_return tl::unexpected(share_refuse_invalid_offer(
-        kQuicAdapterLogTarget, socket_address_text(incoming.peer_addr), valid.error()));
+        kQuicAdapterLogTarget, address_text(incoming.peer_addr), valid.error()));
   }
   const proto::Uuid transfer_id = manifest->transfer_id;
   const std::string tid = proto::uuid_to_string(transfer_id);

@@ -10,10 +10,14 @@
 #include "orb/share/transfer/receive_checkpoints.h"
 #include "orb/share/core/share_failure.h"
 #include "orb/share/stream/stream_frame.h"
-#include "receive/socket_address.h"
 
 namespace orb::share {
 namespace {
+
+// "198.18.0.12:40123", as the listener's log lines show a peer.
+std::string address_text(const boost::asio::ip::tcp::endpoint& peer) {
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
 
 namespace asio = boost::asio;
 using proto::TransferState;
@@ -146,7 +150,7 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
     auto next_offer = transfer_payload_decode_offer(next->payload);
     if (!next_offer) {
       co_return tl::unexpected(share_refuse_invalid_offer(
-          kReceiverLogTarget, socket_address_text(inputs.peer_addr),
+          kReceiverLogTarget, address_text(inputs.peer_addr),
           share_error_from_payload_decode("invalid offer payload", next_offer.error())));
     }
     if (auto matched = receive_batch_offer_check(*manifest, index, *next_offer); !matched) {
@@ -254,7 +258,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   auto offer = transfer_payload_decode_offer(offer_frame->payload);
   if (!offer) {
     co_return tl::unexpected(share_refuse_invalid_offer(
-        kReceiverLogTarget, socket_address_text(inputs.peer_addr),
+        kReceiverLogTarget, address_text(inputs.peer_addr),
         share_error_from_payload_decode("invalid offer payload", offer.error())));
   }
   log::info(kReceiverLogTarget, "received transfer offer",
