@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_figures.h"
 #include "support/daemon_process.h"
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
@@ -50,27 +51,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace orb::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kService = 1;
 constexpr std::size_t kHonest = 2;
 constexpr std::size_t kHostile = 3;
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stoull(field);
-    if (index == 15) break;
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The CPU time of this process's children that have ended and been reaped.
 double reaped_children_cpu_seconds() {
@@ -80,20 +67,6 @@ double reaped_children_cpu_seconds() {
     return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double status_mib(pid_t pid, std::string_view key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-  }
-  return 0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The service on device 1 of a LAN of three, with what a peer needs to reach it.
@@ -177,18 +150,6 @@ std::vector<std::string> aimed(const Target& target, std::string command,
   return args;
 }
 
-// Waits until the process has been idle for a second, or two minutes passed.
-void until_idle(pid_t pid) {
-  const auto limit = Clock::now() + 120s;
-  double last = process_cpu_seconds(pid);
-  while (Clock::now() < limit) {
-    std::this_thread::sleep_for(1s);
-    const double now = process_cpu_seconds(pid);
-    if (now - last < 0.02) break;
-    last = now;
-  }
-}
-
 struct ConnectionFigures {
   double service_cpu_ms = 0;
   double attacker_cpu_ms = 0;
@@ -221,7 +182,7 @@ std::optional<ConnectionFigures> hostile_connections(const fs::path& daemon, std
     }
   }
   const double attacker = reaped_children_cpu_seconds() - attacker_before;
-  until_idle(pid);
+  wait_until_idle(pid);
   const double window = std::chrono::duration<double>(Clock::now() - started).count();
   const double spent = process_cpu_seconds(pid) - before - at_rest_per_s * window;
   return ConnectionFigures{std::max(spent, 0.0) * 1000.0, attacker * 1000.0,
