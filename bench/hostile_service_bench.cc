@@ -47,6 +47,7 @@
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
+#include "support/transfer_tool/transfer_tool_lan.h"
 
 namespace {
 
@@ -79,16 +80,6 @@ struct Target {
   std::string port;
 };
 
-std::string tool_identity(const fs::path& data_dir) {
-  auto ran = orb::test::NetnsChild::run(
-      {VELTRINO_TRANSFER_TOOL, {"identity", "--data-dir", data_dir.string()}, {}, {}, {}});
-  if (!ran) return "";
-  std::smatch found;
-  if (!std::regex_search(ran->stdout_text, found, std::regex("public_key=([0-9a-f]{64})")))
-    return "";
-  return found[1];
-}
-
 std::unique_ptr<Target> start_target(const fs::path& daemon, const fs::path& save_dir,
                                      std::string& error) {
   auto lan = orb::test::TestLan::create(3);
@@ -98,7 +89,7 @@ std::unique_ptr<Target> start_target(const fs::path& daemon, const fs::path& sav
   }
   auto target = std::make_unique<Target>(Target{std::move(*lan), nullptr, {}, {}, {}, {}});
   target->data = std::make_shared<orb::test::TempDir>("hostile-bench-data");
-  target->key = tool_identity(target->data->path());
+  target->key = orb::transfer_tool::testing::tool_public_key(target->data->path());
   orb::test::DaemonOptions options;
   options.program = daemon;
   options.network_namespace = target->lan.netns_path(kService);

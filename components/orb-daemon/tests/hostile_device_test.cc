@@ -22,6 +22,7 @@
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
+#include "support/transfer_tool/transfer_tool_lan.h"
 
 namespace orb::daemon {
 namespace {
@@ -51,16 +52,6 @@ std::string field_of(const std::string& text, const std::string& name) {
   return found[1];
 }
 
-// VmHWM of /proc/<pid>/status: the largest resident size the process has had.
-std::uint64_t peak_rss(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 class HostileDevice : public ::testing::Test {
  protected:
   void SetUp() override { start_service(std::nullopt); }
@@ -83,7 +74,7 @@ class HostileDevice : public ::testing::Test {
                     "info,app_share::types=debug,orb_mesh::connection::quic=debug,"
                     "app_share::routing=debug,app_share::core::quic_adapter=debug"}};
     options.folders.data = std::make_shared<test::TempDir>("hostile-data");
-    service_key = tool_identity(options.folders.data->path());
+    service_key = transfer_tool::testing::tool_public_key(options.folders.data->path());
     ASSERT_FALSE(service_key.empty());
     auto started = DaemonProcess::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
@@ -97,16 +88,6 @@ class HostileDevice : public ::testing::Test {
     static const std::regex line("listening for incoming transfers[^\\n]*0\\.0\\.0\\.0:([0-9]+)");
     ASSERT_TRUE(std::regex_search(output, found, line)) << daemon->diagnostics();
     port = found[1];
-  }
-
-  static std::string tool_identity(const std::filesystem::path& data_dir) {
-    auto ran = test::NetnsChild::run(
-        {VELTRINO_TRANSFER_TOOL, {"identity", "--data-dir", data_dir.string()}, {}, {}, {}});
-    if (!ran) return "";
-    std::smatch found;
-    if (!std::regex_search(ran->stdout_text, found, std::regex("public_key=([0-9a-f]{64})")))
-      return "";
-    return found[1];
   }
 
   test::NetnsChild hostile(std::vector<std::string> args) {
