@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_figures.h"
 #include "support/daemon_process.h"
 #include "support/netns_child.h"
 #include "support/test_lan.h"
@@ -31,34 +32,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace orb::bench;
 
 constexpr int kPackets = 1000;
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stoull(field);
-    if (index == 15) break;
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A size line of /proc/<pid>/status ("VmHWM:" the peak, "VmRSS:" now), in MiB.
-double status_mib(pid_t pid, std::string_view key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-  }
-  return 0;
-}
 
 struct Figures {
   double cpu_ms = 0;
@@ -94,23 +70,10 @@ std::optional<Figures> flood(const std::filesystem::path& daemon, std::string& e
     error = attack ? attack->stderr_text : attack.error();
     return std::nullopt;
   }
-  // The flood is over once the service has been idle for a second (a backlog it
-  // queued keeps it busy after the last packet), or after two minutes.
-  const auto limit = Clock::now() + 120s;
-  double last = process_cpu_seconds(pid);
-  while (Clock::now() < limit) {
-    std::this_thread::sleep_for(1s);
-    const double now = process_cpu_seconds(pid);
-    if (now - last < 0.02) break;
-    last = now;
-  }
+  // The flood is over once the service has been idle for a second.
+  wait_until_idle(pid);
   return Figures{(process_cpu_seconds(pid) - before) * 1000.0, status_mib(pid, "VmHWM:"),
                  status_mib(pid, "VmRSS:")};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void BM_MdnsFloodPer1000Packets(benchmark::State& state) {

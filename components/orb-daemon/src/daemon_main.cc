@@ -71,7 +71,7 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv) {
   log::debug("orb_daemon", "descriptor limit",
              {{"before", descriptors.before},
               {"after", descriptors.after},
-              {"reserved", rt::kReservedDescriptors}});
+              {"reserved", rt::descriptor_reserve(descriptors.after)}});
 
   if (args.status) {
     print_daemon_status(environment.paths);

@@ -29,16 +29,6 @@ constexpr std::size_t kHostile = 3;
 // 250 MiB, and the frame headers would have held 4 MiB per connection.
 [[maybe_unused]] constexpr std::uint64_t kPeakRssBound = 96ull << 20;
 
-// VmHWM of /proc/<pid>/status: the largest resident size the process has had.
-std::uint64_t peak_rss(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 std::size_t hostile_devices_listed(LanDevice& device) {
   std::size_t count = 0;
   for (const auto& listed : device.snapshot_devices()) {

@@ -53,6 +53,16 @@ inline void write_random(const fs::path& path, std::uint64_t size, std::uint32_t
   }
 }
 
+// VmHWM of /proc/<pid>/status: the largest resident size the process has had.
+inline std::uint64_t peak_rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 inline std::string hash_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "unreadable " + path.string();

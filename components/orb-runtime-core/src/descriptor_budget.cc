@@ -23,11 +23,14 @@ std::uint64_t descriptor_soft_limit() {
   return limit.rlim_cur;
 }
 
+std::uint64_t descriptor_reserve(std::uint64_t soft_limit) {
+  // With a small table, peers get half of it.
+  return std::min(kReservedDescriptors, soft_limit / 2);
+}
+
 bool descriptor_reserve_reached(int newest, std::uint64_t soft_limit) {
   if (newest < 0) return false;
-  // With a limit no larger than the reserve itself, peers get half of it.
-  const std::uint64_t reserve = std::min(kReservedDescriptors, soft_limit / 2);
-  return static_cast<std::uint64_t>(newest) + reserve >= soft_limit;
+  return static_cast<std::uint64_t>(newest) + descriptor_reserve(soft_limit) >= soft_limit;
 }
 
 }  // namespace orb::rt

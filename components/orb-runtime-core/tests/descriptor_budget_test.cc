@@ -28,6 +28,17 @@ TEST(DescriptorBudget, TheReserveStartsExactlyBelowTheSoftLimit) {
   }
 }
 
+TEST(DescriptorBudget, TheReserveIsHalfOfASmallTable) {
+  struct Case {
+    std::uint64_t soft;
+    std::uint64_t reserve;
+  };
+  const Case cases[] = {{65536, 256}, {1024, 256}, {512, 256}, {511, 255}, {128, 64}, {1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(descriptor_reserve(c.soft), c.reserve) << c.soft;
+  }
+}
+
 TEST(DescriptorBudget, ARaiseGoesUpToTheHardLimitOrTheCeilingAndNeverDown) {
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);

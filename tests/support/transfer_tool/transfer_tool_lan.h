@@ -28,6 +28,19 @@
 
 namespace orb::transfer_tool::testing {
 
+// The public key (64 hexadecimal digits) of the identity in `data_dir`, made there when it
+// has none, as a service started on that folder loads it; empty when the tool fails.
+inline std::string tool_public_key(const std::filesystem::path& data_dir) {
+  auto ran = test::NetnsChild::run(
+      {VELTRINO_TRANSFER_TOOL, {"identity", "--data-dir", data_dir.string()}, {}, {}, {}});
+  if (!ran) return "";
+  const auto at = ran->stdout_text.find("public_key=");
+  if (at == std::string::npos) return "";
+  const std::string key = ran->stdout_text.substr(at + 11, 64);
+  return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos ? key
+                                                                                            : "";
+}
+
 class ToolLan {
  public:
   struct Device {

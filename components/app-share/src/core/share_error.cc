@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orb/log/log.h"
+
 namespace orb::share {
 
 ShareError ShareError::io(proto::IoError error) {
@@ -204,6 +206,13 @@ ShareError share_error_from_payload_decode(std::string_view context,
   proto::IoError wrapped = failure.with_context(context);
   if (proto::io_error_kind_is_peer_gone(failure.kind())) return ShareError::io(std::move(wrapped));
   return ShareError::protocol(wrapped.display());
+}
+
+ShareError share_refuse_invalid_offer(std::string_view target, std::string_view peer,
+                                      const ShareError& reason) {
+  log::warn(target, "refusing an invalid incoming offer",
+            {{"peer", std::string(peer)}, {"error", reason.display()}});
+  return ShareError::refused(reason.failure_code(), reason.display());
 }
 
 }  // namespace orb::share

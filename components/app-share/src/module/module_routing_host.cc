@@ -218,9 +218,11 @@ void ShareModuleRoutingHost::share_incoming_paste(const proto::Uuid& transfer_id
 
 asio::awaitable<void> ShareModuleRoutingHost::share_record_transfer_failure(
     const proto::Uuid& transfer_id, TransferOffer offer, ShareError error) {
-  co_await share::share_record_transfer_failure(
-      IncomingFailureTarget{tables_, events_, runtime_, transport_}, transfer_id, std::move(offer),
-      std::move(error));
+  // Into a local first: g++ 12 destroys an aggregate built in a coroutine call's argument
+  // list twice, the second time after the callee took it over.
+  IncomingFailureTarget target{tables_, events_, runtime_, transport_};
+  co_await share::share_record_transfer_failure(std::move(target), transfer_id, std::move(offer),
+                                                std::move(error));
 }
 
 bool ShareModuleRoutingHost::share_slatebox_enabled() {

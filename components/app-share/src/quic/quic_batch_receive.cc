@@ -30,6 +30,11 @@
 namespace orb::share {
 namespace {
 
+// "198.18.0.12:40123", as the listener's log lines show a peer.
+std::string address_text(const boost::asio::ip::tcp::endpoint& peer) {
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
 namespace asio = boost::asio;
 using proto::TransferState;
 
@@ -348,10 +353,13 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   }
   auto manifest = manifest_decode(first->payload);
   if (!manifest) {
-    co_return tl::unexpected(share_error_from_payload_decode("invalid manifest", manifest.error()));
+    co_return tl::unexpected(share_refuse_invalid_offer(
+        kQuicAdapterLogTarget, address_text(incoming.peer_addr),
+        share_error_from_payload_decode("invalid manifest", manifest.error())));
   }
   if (auto valid = manifest_validate(manifest->files); !valid) {
-    co_return tl::unexpected(std::move(valid.error()));
+    co_return tl::unexpected(share_refuse_invalid_offer(
+        kQuicAdapterLogTarget, address_text(incoming.peer_addr), valid.error()));
   }
   const proto::Uuid transfer_id = manifest->transfer_id;
   const std::string tid = proto::uuid_to_string(transfer_id);

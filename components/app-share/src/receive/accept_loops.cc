@@ -118,12 +118,13 @@ asio::awaitable<void> incoming_stream_connection_task(tcp::socket socket, tcp::e
 
 void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socket,
                                  const tcp::endpoint& peer) {
-  if (rt::descriptor_reserve_reached(socket.native_handle())) {
+  const std::uint64_t soft_limit = rt::descriptor_soft_limit();
+  if (rt::descriptor_reserve_reached(socket.native_handle(), soft_limit)) {
     log::debug(kListenerLogTarget,
                "refusing an incoming connection: the descriptors kept for the service are reached",
                {{"peer", peer_text(peer)},
                 {"descriptor", socket.native_handle()},
-                {"reserved", rt::kReservedDescriptors}});
+                {"reserved", rt::descriptor_reserve(soft_limit)}});
     boost::system::error_code ignored;
     socket.close(ignored);
     return;

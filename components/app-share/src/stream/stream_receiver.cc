@@ -14,6 +14,11 @@
 namespace orb::share {
 namespace {
 
+// "198.18.0.12:40123", as the listener's log lines show a peer.
+std::string address_text(const boost::asio::ip::tcp::endpoint& peer) {
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
 namespace asio = boost::asio;
 using proto::TransferState;
 
@@ -144,8 +149,9 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
     }
     auto next_offer = transfer_payload_decode_offer(next->payload);
     if (!next_offer) {
-      co_return tl::unexpected(
-          share_error_from_payload_decode("invalid offer payload", next_offer.error()));
+      co_return tl::unexpected(share_refuse_invalid_offer(
+          kReceiverLogTarget, address_text(inputs.peer_addr),
+          share_error_from_payload_decode("invalid offer payload", next_offer.error())));
     }
     if (auto matched = receive_batch_offer_check(*manifest, index, *next_offer); !matched) {
       co_return tl::unexpected(std::move(matched.error()));
@@ -251,8 +257,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   const std::string tid = proto::uuid_to_string(transfer_id);
   auto offer = transfer_payload_decode_offer(offer_frame->payload);
   if (!offer) {
-    co_return tl::unexpected(
-        share_error_from_payload_decode("invalid offer payload", offer.error()));
+    co_return tl::unexpected(share_refuse_invalid_offer(
+        kReceiverLogTarget, address_text(inputs.peer_addr),
+        share_error_from_payload_decode("invalid offer payload", offer.error())));
   }
   log::info(kReceiverLogTarget, "received transfer offer",
             {{"transfer_id", tid}, {"file", offer->file_name}, {"size", offer->file_size}});

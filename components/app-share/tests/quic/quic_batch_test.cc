@@ -251,6 +251,15 @@ std::vector<std::uint8_t> header(std::uint16_t version, std::uint16_t revision, 
   return out;
 }
 
+// A manifest frame whose file count says `count`, with no file after it.
+std::vector<std::uint8_t> manifest_counting(std::uint64_t count) {
+  std::vector<std::uint8_t> out = header(9, 2, 0, 32);
+  wire::put_le(out, 16, 8);
+  out.insert(out.end(), 16, 0x42);
+  wire::put_le(out, count, 8);
+  return out;
+}
+
 TEST_F(QuicBatchTest, AReceiverRefusesAFirstFrameThatIsNotAManifestOfThisRelease) {
   const std::vector<FirstFrameCase> cases{
       {"framing revision 3", header(9, 3, 0, 0), 4, ShareError::Kind::VersionMismatch,
@@ -259,6 +268,11 @@ TEST_F(QuicBatchTest, AReceiverRefusesAFirstFrameThatIsNotAManifestOfThisRelease
        "expected a manifest on the control stream, got kind 1"},
       {"an oversized frame", header(9, 2, 0, 16777217), std::nullopt, ShareError::Kind::Protocol,
        "control frame of 16777217 bytes exceeds the 16777216-byte limit"},
+      // Refused here and ended as a peer's doing: a warning, never an error of the service.
+      {"a manifest one file past the bound", manifest_counting(kManifestFileLimit + 1),
+       std::nullopt, ShareError::Kind::Refused,
+       "protocol error: invalid manifest: a manifest of 10001 files exceeds the 10000-file "
+       "limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,10 @@ DescriptorLimit descriptor_limit_raise();
 // The current soft RLIMIT_NOFILE.
 std::uint64_t descriptor_soft_limit();
 
+// The descriptors kept back from peers under `soft_limit`: kReservedDescriptors, or half
+// the table when it is no larger than twice that.
+std::uint64_t descriptor_reserve(std::uint64_t soft_limit = descriptor_soft_limit());
+
 // Whether `newest` (a descriptor just opened for a peer) lies inside the reserve of a
 // table whose soft limit is `soft_limit`, so the connection must be given up.
 bool descriptor_reserve_reached(int newest, std::uint64_t soft_limit = descriptor_soft_limit());

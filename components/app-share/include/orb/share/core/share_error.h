@@ -94,4 +94,12 @@ class ShareError {
 // away; any other failure is Protocol. Both read "{context}: {failure}".
 ShareError share_error_from_payload_decode(std::string_view context, const proto::IoError& failure);
 
+// An offer or manifest from a peer that does not decode, or describes no transfer this
+// receiver can take: WARN "refusing an invalid incoming offer" under `target` with the
+// peer and the reason, and the Refused (code and text of `reason`) that ends the
+// connection's task as an expected ending. What a peer sends is not a fault of this
+// service, and an ERROR line would become a crash report, one per offer the peer likes.
+ShareError share_refuse_invalid_offer(std::string_view target, std::string_view peer,
+                                      const ShareError& reason);
+
 }  // namespace orb::share
