@@ -76,7 +76,8 @@ void remove_socket(const std::filesystem::path& socket_path) {
 
 }  // namespace
 
-asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
+asio::awaitable<tl::expected<void, std::string>> daemon_run(
+    bool replace, std::shared_ptr<rt::WorkerLanes> lanes) {
   const auto executor = co_await asio::this_coro::executor;
   const DaemonEnvironment environment = daemon_environment_of_process();
   const auto data_dir = proto::paths_data_dir(environment.paths);
@@ -106,6 +107,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   runtime_options.stall_threshold = environment.stall_threshold;
   runtime_options.server_base_url = environment.server_base_url;
   runtime_options.paths = environment.paths;
+  runtime_options.lanes = std::move(lanes);
   auto started = co_await runtime::runtime_start(*port, std::move(runtime_options));
   if (!started) co_return tl::unexpected(started.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);

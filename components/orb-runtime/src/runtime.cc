@@ -22,6 +22,7 @@ Runtime::Runtime(RuntimeParts parts)
     : executor(std::move(parts.executor)),
       clock(std::move(parts.clock)),
       blocking_pool(std::move(parts.blocking_pool)),
+      lanes(std::move(parts.lanes)),
       identity(std::move(parts.identity)),
       discovery(std::move(parts.discovery)),
       available(std::make_shared<std::atomic<bool>>(true)),
@@ -60,6 +61,11 @@ boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
     std::rethrow_exception(failure);
   }
   log::error(kLogTarget, "runtime task failed", {{"error", rt::detail::exception_text(failure)}});
+}
+
+boost::asio::any_io_executor runtime_connection_executor(const Runtime& runtime) {
+  if (runtime.lanes && runtime.lanes->size() > 0) return runtime.lanes->next();
+  return runtime.executor;
 }
 
 void runtime_spawn(Runtime& runtime, boost::asio::awaitable<void> body) {

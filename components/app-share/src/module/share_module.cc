@@ -194,6 +194,9 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
   auto listener = std::make_unique<TransferListenerState>(
       runtime->executor, std::move(*taken_listener_), share, std::move(handoff), spawn);
   taken_listener_.reset();
+  if (runtime->lanes && runtime->lanes->size() > 0) {
+    listener->lane = [lanes = runtime->lanes] { return lanes->next(); };
+  }
   if (quic_endpoint_) {
     boost::asio::co_spawn(
         quic_endpoint_->strand,

@@ -45,6 +45,7 @@
 #include "orb/rt/oneshot.h"
 #include "orb/rt/rw_lock.h"
 #include "orb/rt/watch.h"
+#include "orb/rt/worker_lanes.h"
 #include "orb/account/account_client.h"
 #include "orb/runtime/discovered_device.h"
 #include "orb/runtime/health_entries.h"
@@ -100,6 +101,7 @@ struct RuntimeParts {
   std::shared_ptr<Watchdog> watchdog;
   std::uint16_t transfer_port = 0;
   bool quic_on_transfer_port = false;
+  std::shared_ptr<rt::WorkerLanes> lanes;
 };
 
 class Runtime {
@@ -121,6 +123,8 @@ class Runtime {
   const boost::asio::any_io_executor executor;
   const std::shared_ptr<rt::Clock> clock;
   const std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // Where transfer connections run, each on one thread (null or empty: on `executor`).
+  const std::shared_ptr<rt::WorkerLanes> lanes;
 
   // Members in the order they own and release their resources.
   const identity::DeviceIdentity identity;
@@ -181,6 +185,10 @@ class Runtime {
 // passed on. A run cancelled from outside ends with operation_aborted as usual.
 boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
                                                  boost::asio::awaitable<void> body);
+
+// The executor a new transfer connection runs on: the next of the runtime's lanes, or
+// the runtime's executor when it has none.
+boost::asio::any_io_executor runtime_connection_executor(const Runtime& runtime);
 
 // Starts `body` on the runtime's executor, ended at its next suspension point once
 // runtime_shutdown is called (at once when it already was).
