@@ -95,7 +95,10 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(
   share::ShareConfig share_config = share::share_config_with_save_dir(*save_dir);
   share_config.offer_deadline = environment.offer_deadline;
   share_config.local_addresses = environment.local_addresses;
-  auto share = share::share_module_new(*identity, std::move(share_config), data_dir, executor);
+  // The QUIC endpoint and the connections it accepts share one lane's thread.
+  const auto endpoint_executor = lanes && lanes->size() > 0 ? lanes->next() : executor;
+  auto share =
+      share::share_module_new(*identity, std::move(share_config), data_dir, endpoint_executor);
   if (!share) co_return tl::unexpected(share.error().display());
   const auto port = share::share_listener_port(**share);
   if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));
