@@ -11,7 +11,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +19,7 @@ namespace orb::rt::detail {
 
 WakeBatch::~WakeBatch() {
   for (auto& [waiter, error] : pending_) {
-    asio::defer(waiter.executor, [wake = std::move(waiter.wake), error = error]() mutable {
+    asio::post(waiter.executor, [wake = std::move(waiter.wake), error = error]() mutable {
       std::move(wake)(error);
     });
   }
