@@ -22,6 +22,7 @@
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
 #include "orb/rt/descriptor_budget.h"
+#include "orb/rt/worker_lanes.h"
 #include "orb/runtime/crash_reporting_standin.h"
 #include "orb/runtime/telemetry_standin.h"
 #include "orb/telemetry/durable_log.h"
@@ -52,7 +53,8 @@ std::shared_ptr<log::ConsoleSink> console_on_stdout() {
       });
 }
 
-asio::awaitable<void> daemon_async_main(int argc, char** argv) {
+asio::awaitable<void> daemon_async_main(int argc, char** argv,
+                                        std::shared_ptr<rt::WorkerLanes> lanes) {
   crypto_provider_install_once();
   const Args args = daemon_args_from_matches(argc, argv);
   const DaemonEnvironment environment = daemon_environment_of_process();
@@ -78,7 +80,7 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv) {
     crash_guard.reset();
     co_return;
   }
-  auto outcome = co_await daemon_run(args.replace);
+  auto outcome = co_await daemon_run(args.replace, std::move(lanes));
   if (!outcome) {
     log::error("orb_daemon", "daemon failed", {{"error", outcome.error()}});
     end_process(kExitRunFailed);
@@ -91,10 +93,15 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv) {
 int daemon_process_main(int argc, char** argv) {
   // A client that goes away mid-write must not take the service with it.
   ::signal(SIGPIPE, SIG_IGN);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per processor in all: the lanes that transfer connections run on, each a
+  // thread of its own, and the shared pool of the rest.
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  auto lanes = std::make_shared<rt::WorkerLanes>(rt::worker_lanes_for(processors));
+  const auto threads = static_cast<unsigned>(processors - lanes->size());
+  lanes->start();
   asio::io_context io(static_cast<int>(threads));
   bool finished = false;
-  asio::co_spawn(io, daemon_async_main(argc, argv), [&](std::exception_ptr failure) {
+  asio::co_spawn(io, daemon_async_main(argc, argv, lanes), [&](std::exception_ptr failure) {
     if (failure) {
       std::fputs("orb-daemon: the start-up sequence failed unexpectedly\n", stderr);
       end_process(kExitRunFailed);
@@ -108,6 +115,7 @@ int daemon_process_main(int argc, char** argv) {
   io.run();
   for (auto& worker : workers)
     worker.join();
+  lanes->stop();
   end_process(finished ? kExitOk : kExitRunFailed);
 }
 

@@ -78,7 +78,8 @@ void remove_socket(const std::filesystem::path& socket_path) {
 
 }  // namespace
 
-asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
+asio::awaitable<tl::expected<void, std::string>> daemon_run(
+    bool replace, std::shared_ptr<rt::WorkerLanes> lanes) {
   const auto executor = co_await asio::this_coro::executor;
   const DaemonEnvironment environment = daemon_environment_of_process();
   const auto data_dir = proto::paths_data_dir(environment.paths);
@@ -96,7 +97,10 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   share::ShareConfig share_config = share::share_config_with_save_dir(*save_dir);
   share_config.offer_deadline = environment.offer_deadline;
   share_config.local_addresses = environment.local_addresses;
-  auto share = share::share_module_new(*identity, std::move(share_config), data_dir, executor);
+  // The QUIC endpoint and the connections it accepts share one lane's thread.
+  const auto endpoint_executor = lanes && lanes->size() > 0 ? lanes->next() : executor;
+  auto share =
+      share::share_module_new(*identity, std::move(share_config), data_dir, endpoint_executor);
   if (!share) co_return tl::unexpected(share.error().display());
   const auto port = share::share_listener_port(**share);
   if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));
@@ -108,6 +112,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(bool replace) {
   runtime_options.stall_threshold = environment.stall_threshold;
   runtime_options.server_base_url = environment.server_base_url;
   runtime_options.paths = environment.paths;
+  runtime_options.lanes = std::move(lanes);
   auto started = co_await runtime::runtime_start(*port, std::move(runtime_options));
   if (!started) co_return tl::unexpected(started.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);

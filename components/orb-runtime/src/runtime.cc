@@ -30,6 +30,7 @@ Runtime::Runtime(RuntimeParts parts)
       clock(std::move(parts.clock)),
       blocking_pool(std::move(parts.blocking_pool)),
       wall_clock(parts.wall_clock ? std::move(parts.wall_clock) : WallClock(system_wall_clock_seconds)),
+      lanes(std::move(parts.lanes)),
       identity(std::move(parts.identity)),
       discovery(std::move(parts.discovery)),
       available(std::make_shared<std::atomic<bool>>(true)),
@@ -68,6 +69,11 @@ boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
     std::rethrow_exception(failure);
   }
   log::error(kLogTarget, "runtime task failed", {{"error", rt::detail::exception_text(failure)}});
+}
+
+boost::asio::any_io_executor runtime_connection_executor(const Runtime& runtime) {
+  if (runtime.lanes && runtime.lanes->size() > 0) return runtime.lanes->next();
+  return runtime.executor;
 }
 
 void runtime_spawn(Runtime& runtime, boost::asio::awaitable<void> body) {

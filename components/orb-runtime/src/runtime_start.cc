@@ -211,7 +211,8 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
                    std::move(*identity), std::move(*discovery), std::move(account),
                    std::move(restored->session), base_url, std::move(*store), secrets_dir,
                    std::move(*save_dir), ble_discovery, std::move(watchdog), transfer_port,
-                   options.quic_on_transfer_port, std::move(options.wall_clock)});
+                   options.quic_on_transfer_port, std::move(options.wall_clock),
+                   std::move(options.lanes)});
 
   // 16-18: saved visibility, contacts, signaling.
   co_await restore_saved_visibility(runtime);

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "orb/proto/unique_fd.h"
 #include "orb/rt/blocking.h"
@@ -87,39 +88,74 @@ struct ReaderInput {
   std::shared_ptr<ChunkBufferPool> pool;
 };
 
+// The most chunks one read job reads and hashes: each trip to the blocking pool and
+// back wakes two threads, which costs more than reading a chunk.
+constexpr std::uint64_t kReadRunChunks = 4;
+
+struct ReadPlan {
+  PooledBuffer buffer;
+  std::size_t want = 0;
+  std::uint64_t offset = 0;
+};
+
 boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
     ReaderInput input, rt::BoundedSender<SendPipeline::Slot> order) {
-  for (std::uint64_t k = 0; k < input.chunk_count; ++k) {
+  std::vector<rt::OneshotSender<Outcome>> slots;
+  for (std::uint64_t k = 0; k < input.chunk_count;) {
     if (input.cancel.is_cancelled() || order.is_closed()) co_return std::nullopt;
-    const std::uint64_t offset = input.start_offset + k * input.chunk_size;
-    const std::uint64_t left = input.file_size > offset ? input.file_size - offset : 0;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(input.chunk_size, left));
-
-    auto read_job = [state = input.state, buffer = chunk_buffer_pool_take(input.pool), want,
-                     offset]() mutable {
-      return read_and_hash(*state, std::move(buffer), want, offset);
+    // Every chunk's slot is queued before its read: the first waits for room, the rest
+    // of the run takes only the room there is now.
+    slots.clear();
+    const std::uint64_t run = std::min(kReadRunChunks, input.chunk_count - k);
+    {
+      auto [slot_sender, slot] = rt::oneshot<Outcome>();
+      if (!co_await order.send(std::move(slot))) co_return std::nullopt;
+      slots.push_back(std::move(slot_sender));
+    }
+    while (slots.size() < run) {
+      auto [slot_sender, slot] = rt::oneshot<Outcome>();
+      if (!order.try_send(std::move(slot))) break;
+      slots.push_back(std::move(slot_sender));
+    }
+    std::vector<ReadPlan> plans;
+    plans.reserve(slots.size());
+    for (std::uint64_t n = 0; n < slots.size(); ++n) {
+      const std::uint64_t offset = input.start_offset + (k + n) * input.chunk_size;
+      const std::uint64_t left = input.file_size > offset ? input.file_size - offset : 0;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(input.chunk_size, left));
+      plans.push_back(ReadPlan{chunk_buffer_pool_take(input.pool), want, offset});
+    }
+    // In file order; a failed read ends the run with its outcome last.
+    auto read_job = [state = input.state, plans = std::move(plans)]() mutable {
+      std::vector<ReadOutcome> outcomes;
+      outcomes.reserve(plans.size());
+      for (ReadPlan& plan : plans) {
+        outcomes.push_back(read_and_hash(*state, std::move(plan.buffer), plan.want, plan.offset));
+        if (!outcomes.back().status) break;
+      }
+      return outcomes;
     };
     auto read = co_await rt::run_blocking(*input.blocking, std::move(read_job));
-
-    auto [slot_sender, slot] = rt::oneshot<Outcome>();
-    const auto ordered = co_await order.send(std::move(slot));
-    if (!ordered) co_return std::nullopt;
     if (!read) {
-      (void)slot_sender.send(
+      (void)slots.front().send(
           tl::unexpected(ShareError::io(proto::io_error_background_task_failed())));
       co_return std::nullopt;
     }
-    if (!read->status) {
-      (void)slot_sender.send(tl::unexpected(ShareError::io(read->status.error())));
-      co_return std::nullopt;
+    for (std::size_t n = 0; n < read->size(); ++n) {
+      ReadOutcome& outcome = (*read)[n];
+      if (!outcome.status) {
+        (void)slots[n].send(tl::unexpected(ShareError::io(outcome.status.error())));
+        co_return std::nullopt;
+      }
+      const std::uint64_t plain_len = outcome.buffer.size();
+      ChunkPrepareJob<SlotReply> job{
+          std::move(outcome.buffer), input.pool, input.sealer,
+          input.start_chunk + k,     plain_len,  SlotReply{std::move(slots[n])},
+          input.compression};
+      boost::asio::post(*input.blocking,
+                        [job = std::move(job)]() mutable { chunk_prepare_run(std::move(job)); });
+      ++k;
     }
-    const std::uint64_t plain_len = read->buffer.size();
-    ChunkPrepareJob<SlotReply> job{
-        std::move(read->buffer), input.pool, input.sealer,
-        input.start_chunk + k,   plain_len,  SlotReply{std::move(slot_sender)},
-        input.compression};
-    boost::asio::post(*input.blocking,
-                      [job = std::move(job)]() mutable { chunk_prepare_run(std::move(job)); });
   }
   co_return input.state->hasher.finalize();
 }
@@ -210,11 +246,19 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
 
 boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> send_pipeline_next(
     SendPipeline& pipeline) {
+  // The slots a read run queued behind a failed read are never filled.
+  if (pipeline.failed_) co_return std::optional<ProcessedChunk>();
   auto slot = co_await pipeline.order_.recv();
   if (!slot) co_return std::optional<ProcessedChunk>();
   auto outcome = co_await slot->recv();
-  if (!outcome) co_return tl::unexpected(ShareError::protocol("chunk pipeline worker dropped"));
-  if (!*outcome) co_return tl::unexpected(outcome->error());
+  if (!outcome) {
+    pipeline.failed_ = true;
+    co_return tl::unexpected(ShareError::protocol("chunk pipeline worker dropped"));
+  }
+  if (!*outcome) {
+    pipeline.failed_ = true;
+    co_return tl::unexpected(outcome->error());
+  }
   co_return std::optional<ProcessedChunk>(std::move(**outcome));
 }
 

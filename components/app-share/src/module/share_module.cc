@@ -221,6 +221,9 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
   auto listener = std::make_unique<TransferListenerState>(
       runtime->executor, std::move(*taken_listener_), share, std::move(handoff), spawn);
   taken_listener_.reset();
+  if (runtime->lanes && runtime->lanes->size() > 0) {
+    listener->lane = [lanes = runtime->lanes] { return lanes->next(); };
+  }
 
   IncomingRouter route = [tables = tables_, weak, account = account_, data_dir = data_dir_,
                           offer_deadline = config().offer_deadline](

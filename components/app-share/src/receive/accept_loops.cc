@@ -1,5 +1,7 @@
 #include "orb/share/receive/accept_loops.h"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,7 @@
 #include "orb/mesh/quic/dial.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/descriptor_budget.h"
+#include "orb/rt/worker_lanes.h"
 #include "orb/share/quic/quic_batch_receive.h"
 #include "orb/share/stream/socket_peer_stream.h"
 #include "orb/share/stream/stream_receiver.h"
@@ -145,6 +148,29 @@ void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socke
   }
   IncomingShareContext share = state.share;
   share.transport = tcp_peer_transport(peer);
+  if (state.lane) {
+    // The descriptor moves to the lane's event loop, so the connection's reads, writes
+    // and timers all wake the lane's thread.
+    auto lane = state.lane();
+    boost::system::error_code moved;
+    const auto protocol = socket.local_endpoint(moved).protocol();
+    tcp::socket on_lane(lane);
+    if (!moved) {
+      const auto native = socket.release(moved);
+      if (!moved) {
+        on_lane.assign(protocol, native, moved);
+        if (moved) ::close(native);
+      }
+    }
+    if (moved) {
+      log::debug(kListenerLogTarget, "could not move a connection to its lane; closing",
+                 {{"peer", peer_text(peer)}, {"error", moved.message()}});
+      return;
+    }
+    state.spawn(rt::run_on(lane, incoming_stream_connection_task(std::move(on_lane), peer,
+                                                                 std::move(share), std::move(slot))));
+    return;
+  }
   state.spawn(
       incoming_stream_connection_task(std::move(socket), peer, std::move(share), std::move(slot)));
 }

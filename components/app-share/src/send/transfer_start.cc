@@ -25,10 +25,11 @@ std::array<std::uint8_t, 16> fresh_send_nonce() {
   return nonce;
 }
 
-// Ends with the runtime like every other task of it, and can be aborted on its own.
+// Ends with the runtime like every other task of it, and can be aborted on its own. Runs
+// on a lane of its own when the runtime has lanes, its connection with it.
 TransferAbortHandle spawn_transfer_task(runtime::Runtime& runtime,
                                         boost::asio::awaitable<void> body) {
-  return rt::spawn(runtime.executor,
+  return rt::spawn(runtime::runtime_connection_executor(runtime),
                    runtime::run_until_cancelled(runtime.shutdown, std::move(body)));
 }
 

@@ -83,26 +83,34 @@ ShareError superseded_error() {
   return ShareError::connection_lost(std::string(kPartialTakenOverText));
 }
 
-asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
-    ReaderInput input, ReceivePipelineSubmitter submitter) {
+// When the reader began waiting for the frame it waits for now; none while it is not
+// waiting on the peer (handing a chunk on, say).
+using WaitingSince = std::optional<rt::Clock::time_point>;
+
+// Ends once the reader has waited on one frame for the stall limit. One sleep covers
+// many frames: it wakes at the earliest moment the frame awaited then could have
+// stalled and looks again.
+asio::awaitable<void> receive_stall_watch(rt::Clock& clock, const WaitingSince& since) {
+  for (;;) {
+    const auto now = clock.now();
+    const auto due = since ? *since + kReceiveStallLimit : now + kReceiveStallLimit;
+    if (since && now >= due) co_return;
+    co_await clock.sleep_until(due);
+  }
+}
+
+asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_frames(
+    ReaderInput input, ReceivePipelineSubmitter submitter, WaitingSince& since) {
   std::uint64_t index = input.start_chunk;
   for (;;) {
     PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
     if (input.cancel.is_cancelled()) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
-    const auto deadline = rt::deadline_after(*input.clock, kReceiveStallLimit);
     if (input.superseded.is_cancelled()) co_return tl::unexpected(superseded_error());
-    auto raced = co_await rt::select_biased(
-        input.cancel.cancelled(), input.superseded.cancelled(),
-        rt::run_until(*input.clock, deadline, read_frame_pooled(*input.stream, buffer)));
-    if (raced.index() == 0) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
-    if (raced.index() == 1) co_return tl::unexpected(superseded_error());
-    auto& read = std::get<2>(raced);
-    if (!read) {
-      co_return tl::unexpected(
-          ShareError::connection_lost("read timed out (peer stalled mid-transfer)"));
-    }
-    if (!*read) co_return tl::unexpected(std::move(read->error()));
-    const FrameHeader header = **read;
+    since = input.clock->now();
+    auto read = co_await read_frame_pooled(*input.stream, buffer);
+    since.reset();
+    if (!read) co_return tl::unexpected(std::move(read.error()));
+    const FrameHeader header = *read;
     switch (header.message_type) {
       case MessageType::Chunk: {
         if (index >= input.total_chunks) {
@@ -124,6 +132,33 @@ asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
       default:
         co_return ReaderOutcome{ReaderEnd::Unexpected, {}, header.message_type};
     }
+  }
+}
+
+// The frames of the data phase until Done, a cancel or a stall. The tokens and the
+// stall limit are watched once for the whole phase, not raced against every frame: a
+// race per frame starts and cancels its members on each chunk.
+asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
+    ReaderInput input, ReceivePipelineSubmitter submitter) {
+  if (input.cancel.is_cancelled()) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
+  if (input.superseded.is_cancelled()) co_return tl::unexpected(superseded_error());
+  WaitingSince since;
+  rt::Clock& clock = *input.clock;
+  const rt::CancelToken cancel = input.cancel;
+  const rt::CancelToken superseded = input.superseded;
+  auto raced = co_await rt::select_biased(
+      cancel.cancelled(), superseded.cancelled(), receive_stall_watch(clock, since),
+      receive_frames(std::move(input), std::move(submitter), since));
+  switch (raced.index()) {
+    case 0:
+      co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
+    case 1:
+      co_return tl::unexpected(superseded_error());
+    case 2:
+      co_return tl::unexpected(
+          ShareError::connection_lost("read timed out (peer stalled mid-transfer)"));
+    default:
+      co_return std::move(std::get<3>(raced));
   }
 }
 

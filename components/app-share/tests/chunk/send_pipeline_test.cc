@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -313,8 +314,12 @@ TEST_F(SendPipelineTest, ChunksComeOutInFileOrderWhateverOrderTheirJobsFinish) {
     EXPECT_EQ(chunk.bytes.back(), chunk.seq) << "each slot holds its own chunk";
   }
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
-  ASSERT_GE(finished->size(), 2u);
-  EXPECT_EQ(finished->front(), 1u);
+  // Chunk 1 finished before chunk 0 (a later chunk may have finished before either).
+  const auto at = [&](std::uint64_t seq) {
+    return std::find(finished->begin(), finished->end(), seq) - finished->begin();
+  };
+  ASSERT_EQ(finished->size(), 6u);
+  EXPECT_LT(at(1), at(0));
 }
 
 struct ReadLog {

@@ -46,6 +46,7 @@
 #include "orb/rt/oneshot.h"
 #include "orb/rt/rw_lock.h"
 #include "orb/rt/watch.h"
+#include "orb/rt/worker_lanes.h"
 #include "orb/account/account_client.h"
 #include "orb/runtime/discovered_device.h"
 #include "orb/runtime/health_entries.h"
@@ -110,6 +111,7 @@ struct RuntimeParts {
   std::uint16_t transfer_port = 0;
   bool quic_on_transfer_port = false;
   WallClock wall_clock;
+  std::shared_ptr<rt::WorkerLanes> lanes;
 };
 
 class Runtime {
@@ -133,6 +135,8 @@ class Runtime {
   const std::shared_ptr<boost::asio::thread_pool> blocking_pool;
   // What token expiries are compared with.
   const WallClock wall_clock;
+  // Where transfer connections run, each on one thread (null or empty: on `executor`).
+  const std::shared_ptr<rt::WorkerLanes> lanes;
 
   // Members in the order they own and release their resources.
   const identity::DeviceIdentity identity;
@@ -194,6 +198,10 @@ class Runtime {
 // passed on. A run cancelled from outside ends with operation_aborted as usual.
 boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
                                                  boost::asio::awaitable<void> body);
+
+// The executor a new transfer connection runs on: the next of the runtime's lanes, or
+// the runtime's executor when it has none.
+boost::asio::any_io_executor runtime_connection_executor(const Runtime& runtime);
 
 // Starts `body` on the runtime's executor, ended at its next suspension point once
 // runtime_shutdown is called (at once when it already was).

@@ -47,6 +47,9 @@ struct RuntimeOptions {
   // The pool for blocking work such as the Wi-Fi lookup; a pool of one thread owned by
   // the runtime when null.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // The lanes transfer connections run on, each on one thread; with none (or null) they
+  // run on the executor above.
+  std::shared_ptr<rt::WorkerLanes> lanes;
   // The Wi-Fi name lookup; iw_link_ssid_probe when empty.
   WifiSsidProbe wifi_ssid_probe;
   // The mDNS responder of the discovery service; the real one (multicast on every

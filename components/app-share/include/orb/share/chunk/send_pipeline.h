@@ -123,6 +123,8 @@ class SendPipeline {
   rt::TaskHandle<std::optional<proto::Blake3Digest>> reader_;
   std::shared_ptr<ChunkBufferPool> pool_;
   std::uint64_t chunk_count_ = 0;
+  // A chunk failed: nothing comes after it.
+  bool failed_ = false;
 };
 
 // Opens the file on the blocking pool and starts the reader on the calling task's
@@ -132,8 +134,8 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
     SendPipelineParams params);
 
 // The next chunk in sequence order, none once the chunks have ended (or the reader
-// stopped), or that chunk's failure. A job that ended without a result is Protocol
-// "chunk pipeline worker dropped".
+// stopped), or that chunk's failure, after which there is none. A job that ended
+// without a result is Protocol "chunk pipeline worker dropped".
 boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> send_pipeline_next(
     SendPipeline& pipeline);
 

@@ -68,6 +68,8 @@ Transport tcp_peer_transport(const boost::asio::ip::tcp::endpoint& peer);
 
 // Starts a connection's task; the listener never waits for it.
 using ConnectionSpawner = std::function<void(boost::asio::awaitable<void>)>;
+// The executor the next accepted connection runs on.
+using ConnectionLane = std::function<boost::asio::any_io_executor()>;
 
 // The listener as its accept loop owns it.
 struct TransferListenerState {
@@ -80,6 +82,9 @@ struct TransferListenerState {
   IncomingShareContext share;
   UnauthenticatedConnections unauthenticated;
   ConnectionSpawner spawn;
+  // When set, each accepted TCP connection moves to the executor it gives and its task
+  // runs there from start to end; when empty, on the spawner's.
+  ConnectionLane lane;
 };
 
 // Accepts connections, starting a task for each, until an offer waits in the hand-off
@@ -92,7 +97,8 @@ boost::asio::awaitable<void> transfer_listener_accept_loop(TransferListenerState
 // INFO "accepted incoming connection", TCP_NODELAY on (DEBUG "failed to set
 // TCP_NODELAY" when refused), and the connection's task started with its transport
 // (tcp_peer_transport) in its context, or the connection closed at once when the
-// unauthenticated connections are all taken.
+// unauthenticated connections are all taken. The task runs on the state's lane when it
+// has one.
 void transfer_listener_serve_tcp(TransferListenerState& state, boost::asio::ip::tcp::socket socket,
                                  const boost::asio::ip::tcp::endpoint& peer);
 
