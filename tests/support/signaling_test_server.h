@@ -39,13 +39,14 @@
 
 namespace orb::test {
 
-// A CA and a server certificate it signed for 127.0.0.1, ::1 and "localhost", all PEM.
+// A CA and a server certificate it signed for 127.0.0.1, ::1, "localhost" and any
+// further `names` (IP addresses and DNS names), all PEM.
 struct TestCertificateAuthority {
   std::string ca_certificate_pem;
   std::string server_certificate_pem;
   std::string server_key_pem;
 };
-TestCertificateAuthority make_test_certificate_authority();
+TestCertificateAuthority make_test_certificate_authority(const std::vector<std::string>& names = {});
 
 // One WebSocket connection as the server saw it.
 struct SignalingConnectionRecord {
