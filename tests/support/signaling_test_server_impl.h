@@ -58,6 +58,7 @@ struct SessionBase {
 
 struct Listener {
   std::optional<std::filesystem::path> netns;
+  std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
 };

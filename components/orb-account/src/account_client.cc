@@ -29,6 +29,7 @@ boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_perfo
     const AccountClient& client, http::Request request) {
   request.connect_timeout = kConnectTimeout;
   request.total_timeout = kRequestTimeout;
+  request.extra_roots_pem = client.extra_roots_pem();
   auto send = [request = std::move(request), resolver = client.resolver()] {
     return http::perform(request, resolver);
   };

@@ -95,6 +95,12 @@ tl::expected<RelayTrustAnchors, RelayError> relay_tls_load_roots_from(
   return anchors;
 }
 
+std::size_t relay_tls_pem_certificate_count(std::string_view pem) {
+  std::size_t ignored = 0;
+  return certificates_of(Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))), ignored)
+      .size();
+}
+
 tl::expected<RelayTrustAnchors, RelayError> relay_tls_load_platform_roots() {
   return relay_tls_load_roots_from(X509_get_default_cert_file());
 }

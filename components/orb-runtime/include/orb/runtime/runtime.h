@@ -100,6 +100,7 @@ struct RuntimeParts {
   std::shared_ptr<Watchdog> watchdog;
   std::uint16_t transfer_port = 0;
   bool quic_on_transfer_port = false;
+  std::vector<std::string> extra_roots_pem;
 };
 
 class Runtime {
@@ -138,6 +139,9 @@ class Runtime {
   rt::WatchSender<std::optional<VisibilityBurst>> visibility_burst;
   SetOnce<VisibilityRevertAction> visibility_revert_action;
   const std::string server_base_url;
+  // PEM certificates trusted besides the system's roots by the signaling WebSocket and
+  // the HTTP client (a test CA named by VELTRINO_TEST_CA_FILE); usually none.
+  const std::vector<std::string> extra_roots_pem;
 
  private:
   std::mutex identity_store_mutex_;

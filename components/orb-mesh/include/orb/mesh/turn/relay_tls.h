@@ -31,6 +31,9 @@ tl::expected<RelayTrustAnchors, RelayError> relay_tls_load_roots_from(
 // The platform's store, loaded anew on every call.
 tl::expected<RelayTrustAnchors, RelayError> relay_tls_load_platform_roots();
 
+// How many certificates a PEM text holds.
+std::size_t relay_tls_pem_certificate_count(std::string_view pem);
+
 using RelayRootsLoader = std::function<tl::expected<RelayTrustAnchors, RelayError>()>;
 
 // The anchors and, added to them, `extra_roots_pem` (each a PEM text of one or more
