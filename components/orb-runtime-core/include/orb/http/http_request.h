@@ -51,7 +51,7 @@ struct Request {
   std::optional<Endpoint> pinned;
   // PEM certificates trusted for https besides the system's roots (a test CA); the
   // certificate check itself always stays on.
-  std::vector<std::string> extra_roots_pem;
+  std::vector<std::string> extra_roots_pem = {};
 };
 
 struct Response {

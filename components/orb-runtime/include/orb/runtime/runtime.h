@@ -100,7 +100,7 @@ struct RuntimeParts {
   std::shared_ptr<Watchdog> watchdog;
   std::uint16_t transfer_port = 0;
   bool quic_on_transfer_port = false;
-  std::vector<std::string> extra_roots_pem;
+  std::vector<std::string> extra_roots_pem = {};
 };
 
 class Runtime {

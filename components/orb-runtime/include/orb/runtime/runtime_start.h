@@ -56,7 +56,7 @@ struct RuntimeOptions {
   std::optional<std::string> server_base_url;
   // Trusted besides the system's roots for https and wss (the service's start reads
   // VELTRINO_TEST_CA_FILE into it).
-  std::vector<std::string> extra_roots_pem;
+  std::vector<std::string> extra_roots_pem = {};
   // QUIC answers on the transfer port (the share module bound its QUIC listener there).
   bool quic_on_transfer_port = false;
   // Test timings, which the service's start reads from the environment: the real mDNS

@@ -80,7 +80,7 @@ struct TurnAllocation {
 struct TurnAllocateEnvironment {
   std::shared_ptr<rt::Clock> clock;  // none: the steady clock
   RelayRootsLoader load_roots;       // none: relay_tls_load_platform_roots
-  std::vector<std::string> extra_roots_pem;
+  std::vector<std::string> extra_roots_pem = {};
 };
 
 struct TurnAllocateRequest {
