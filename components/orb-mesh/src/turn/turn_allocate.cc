@@ -51,7 +51,10 @@ std::string text_of(const stun::SocketAddress& endpoint) {
 
 using Allocated = tl::expected<TurnAllocation, RelayError>;
 
-asio::awaitable<Allocated> allocate_over_udp(rt::Clock& clock, const TurnAllocateRequest& request) {
+// Both carriers own what they use: the strand they run on may outlive the caller's wait.
+asio::awaitable<Allocated> allocate_over_udp(std::shared_ptr<rt::Clock> shared_clock,
+                                             TurnAllocateRequest request) {
+  rt::Clock& clock = *shared_clock;
   const auto strand = co_await asio::this_coro::executor;
   const asio::ip::udp::endpoint any(
       request.server.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
@@ -76,9 +79,10 @@ asio::awaitable<boost::system::error_code> within(rt::Clock& clock, rt::Clock::d
   co_return std::get<0>(std::get<0>(outcome));
 }
 
-asio::awaitable<Allocated> allocate_over_tls(rt::Clock& clock,
-                                             const TurnAllocateEnvironment& environment,
-                                             const TurnAllocateRequest& request) {
+asio::awaitable<Allocated> allocate_over_tls(std::shared_ptr<rt::Clock> shared_clock,
+                                             TurnAllocateEnvironment environment,
+                                             TurnAllocateRequest request) {
+  rt::Clock& clock = *shared_clock;
   auto roots = environment.load_roots ? environment.load_roots() : relay_tls_load_platform_roots();
   if (!roots) co_return tl::unexpected(roots.error());
   auto config = relay_tls_client_config(std::move(*roots), environment.extra_roots_pem);
@@ -186,14 +190,15 @@ asio::awaitable<tl::expected<TurnAllocateGrant, MeshError>> turn_client_allocate
 asio::awaitable<tl::expected<TurnAllocation, RelayError>> turn_allocate(
     asio::any_io_executor executor, TurnAllocateEnvironment environment,
     TurnAllocateRequest request) {
-  rt::SteadyClock steady;
-  rt::Clock& clock = environment.clock ? *environment.clock : steady;
+  std::shared_ptr<rt::Clock> clock =
+      environment.clock ? environment.clock : std::make_shared<rt::SteadyClock>();
   const asio::any_io_executor strand = asio::make_strand(executor);
   if (request.tls_server_name) {
-    co_return co_await asio::co_spawn(strand, allocate_over_tls(clock, environment, request),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand, allocate_over_tls(std::move(clock), std::move(environment), std::move(request)),
+        asio::use_awaitable);
   }
-  co_return co_await asio::co_spawn(strand, allocate_over_udp(clock, request),
+  co_return co_await asio::co_spawn(strand, allocate_over_udp(std::move(clock), std::move(request)),
                                     asio::use_awaitable);
 }
 
