@@ -3,6 +3,7 @@
 #include "orb/mesh/turn/turn_allocate.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -400,18 +401,27 @@ TEST(TurnAllocateTlsAnchors, AStoreWithoutUsableCertificatesIsNoTrustAnchors) {
             "this build has no TLS trust anchors, so it cannot verify a relay");
 }
 
-// A listener whose accept queue is full drops further SYNs, so a connect to it hangs
-// until the 5 s limit on the (manual) clock.
-TEST(TurnAllocateTlsConnect, AHangingConnectEndsAfterFiveSecondsAsTimedOut) {
+// A listener whose accept queue is full drops further SYNs, so a connect to it hangs; a
+// listener with room takes the connection but never answers the TLS handshake. Either
+// wait ends after 5 s on the (manual) clock as "timed out".
+struct HangCase {
+  const char* name;
+  bool queue_full;
+  RelayErrorKind kind;
+};
+
+class TurnAllocateTlsHang : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(TurnAllocateTlsHang, AHangingStepEndsAfterFiveSecondsAsTimedOut) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   stun::SocketAddress bound = kLoopback;
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(bound.data()), bound.size()), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::listen(listener, GetParam().queue_full ? 0 : 8), 0);
   socklen_t length = static_cast<socklen_t>(bound.capacity());
   ::getsockname(listener, reinterpret_cast<sockaddr*>(bound.data()), &length);
   std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; GetParam().queue_full && i < 2; ++i) {
     const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::connect(filler, reinterpret_cast<const sockaddr*>(bound.data()), bound.size());
     fillers.push_back(filler);
@@ -428,6 +438,15 @@ TEST(TurnAllocateTlsConnect, AHangingConnectEndsAfterFiveSecondsAsTimedOut) {
     if (allocated) co_return std::nullopt;
     co_return allocated.error();
   }());
+  // Once the ClientHello has come, the connect's wait is over and the one sleeper left
+  // is the handshake's.
+  int accepted = -1;
+  if (!GetParam().queue_full) {
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    pollfd hello{accepted, POLLIN, 0};
+    ASSERT_EQ(::poll(&hello, 1, 10000), 1);
+  }
   while (clock->sleepers() == 0) std::this_thread::sleep_for(1ms);
   clock->advance(4900ms);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
@@ -435,11 +454,18 @@ TEST(TurnAllocateTlsConnect, AHangingConnectEndsAfterFiveSecondsAsTimedOut) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   const auto error = pending.get();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, RelayErrorKind::TcpConnect);
+  EXPECT_EQ(error->kind, GetParam().kind) << error->display();
   EXPECT_EQ(error->system_error, std::errc::timed_out);
   for (const int fd : fillers) ::close(fd);
+  if (accepted >= 0) ::close(accepted);
   ::close(listener);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurnAllocateTlsHang,
+    ::testing::Values(HangCase{"connect", true, RelayErrorKind::TcpConnect},
+                      HangCase{"handshake", false, RelayErrorKind::TlsHandshake}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orb::mesh
