@@ -432,12 +432,14 @@ TEST_P(TurnAllocateTlsHang, AHangingStepEndsAfterFiveSecondsAsTimedOut) {
   TurnAllocateEnvironment environment;
   environment.clock = clock;
   auto request = request_to(bound, RelayFamily::IPv4, "127.0.0.1");
-  auto pending = loopback.io->spawn([&]() -> asio::awaitable<std::optional<RelayError>> {
+  // Named, so that its captures outlive the coroutine that runs on after spawn returns.
+  const auto body = [&]() -> asio::awaitable<std::optional<RelayError>> {
     auto allocated =
         co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
     if (allocated) co_return std::nullopt;
     co_return allocated.error();
-  }());
+  };
+  auto pending = loopback.io->spawn(body());
   // Once the ClientHello has come, the connect's wait is over and the one sleeper left
   // is the handshake's.
   int accepted = -1;
