@@ -1,7 +1,8 @@
 // A real TURN server (Debian's coturn, `turnserver`) on one namespace of the test
 // internet: its own folder for the config, log, pid file and user database, the
 // `use-auth-secret` REST credentials the signaling server hands out, UDP 3478 on both
-// of the namespace's addresses. start() returns once a Binding is answered; a start
+// of the namespace's addresses and, when given an identity, TLS on 5349. start() returns
+// once a Binding is answered and a TLS handshake (when TLS is on) completes; a start
 // that fails comes back with the server's log. The process is ended by its pid
 // (SIGTERM, then SIGKILL) when stopped or destroyed; the system service is never used.
 #pragma once
@@ -17,6 +18,7 @@
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
 #include "support/test_internet.h"
+#include "support/tls_identity.h"
 
 namespace orb::test {
 
@@ -31,11 +33,14 @@ struct CoturnOptions {
   // Nonces that go stale after this long, so requests meet 438. (The initialisers let a
   // brace list that stops at the secret leave the rest out.)
   std::optional<std::chrono::seconds> stale_nonce = std::nullopt;
+  // TLS on 5349 with this identity (a test-CA leaf for the host's addresses); unset: none.
+  std::optional<TlsIdentityPem> tls = std::nullopt;
 };
 
 class CoturnServer {
  public:
   static constexpr std::uint16_t kPort = 3478;
+  static constexpr std::uint16_t kTlsPort = 5349;
 
   static tl::expected<CoturnServer, std::string> start(CoturnOptions options);
 
@@ -49,6 +54,8 @@ class CoturnServer {
 
   stun::SocketAddress udp_address_v4() const;
   stun::SocketAddress udp_address_v6() const;
+  stun::SocketAddress tls_address_v4() const;
+  stun::SocketAddress tls_address_v6() const;
   const CoturnOptions& options() const { return options_; }
   std::string log_text() const;
 

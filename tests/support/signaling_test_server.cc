@@ -33,8 +33,8 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 using json = nlohmann::json;
 
-// Makes a listening socket on 127.0.0.1:port in the calling thread's namespace.
-tl::expected<int, std::string> listening_fd(std::uint16_t port) {
+// Makes a listening socket on address:port (IPv4) in the calling thread's namespace.
+tl::expected<int, std::string> listening_fd(const std::string& host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
@@ -42,11 +42,14 @@ tl::expected<int, std::string> listening_fd(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    ::close(fd);
+    return tl::unexpected("not an IPv4 address to listen on: " + host);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
     const std::string reason = std::strerror(errno);
     ::close(fd);
-    return tl::unexpected("listening on 127.0.0.1:" + std::to_string(port) + ": " + reason);
+    return tl::unexpected("listening on " + host + ":" + std::to_string(port) + ": " + reason);
   }
   return fd;
 }
@@ -68,11 +71,12 @@ tl::expected<void, std::string> SignalingTestServer::Impl::open_listener(Listene
     auto inside = NamespaceIoThread::start(*listener.netns);
     if (!inside) return tl::unexpected(inside.error());
     const auto port = listener.port;
-    fd = (*inside)->run([](std::uint16_t wanted) -> asio::awaitable<tl::expected<int, std::string>> {
-      co_return listening_fd(wanted);
-    }(port));
+    fd = (*inside)->run(
+        [](std::string host, std::uint16_t wanted) -> asio::awaitable<tl::expected<int, std::string>> {
+          co_return listening_fd(host, wanted);
+        }(listener.address, port));
   } else {
-    fd = listening_fd(listener.port);
+    fd = listening_fd(listener.address, listener.port);
   }
   if (!fd) return tl::unexpected(fd.error());
   listener.port = local_port(*fd);
@@ -123,8 +127,9 @@ SignalingTestServer::SignalingTestServer(std::unique_ptr<Impl> impl) : impl_(std
 std::unique_ptr<SignalingTestServer> SignalingTestServer::start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  if (options.turn_secret) impl->turn_secret = *options.turn_secret;
   if (options.tls) {
-    impl->authority = make_test_certificate_authority();
+    impl->authority = make_test_certificate_authority(options.certificate_names);
     impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl->tls_context->use_certificate_chain(asio::buffer(impl->authority.server_certificate_pem));
     impl->tls_context->use_private_key(asio::buffer(impl->authority.server_key_pem),
@@ -133,6 +138,8 @@ std::unique_ptr<SignalingTestServer> SignalingTestServer::start(Options options)
   impl->thread = std::thread([io = &impl->io] { io->run(); });
   std::unique_ptr<SignalingTestServer> server(new SignalingTestServer(std::move(impl)));
   auto& loopback = *server->impl_->listeners.emplace_back(std::make_unique<Listener>());
+  loopback.address = options.listen_address;
+  loopback.port = options.listen_port;
   if (auto opened = server->impl_->open_listener(loopback); !opened) {
     throw std::runtime_error("signaling test server: " + opened.error());
   }
@@ -168,21 +175,24 @@ SignalingTestServer::~SignalingTestServer() {
 std::uint16_t SignalingTestServer::port() const { return impl_->listeners.front()->port; }
 
 std::string SignalingTestServer::base_url() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + impl_->options.listen_address +
+         ":" + std::to_string(port());
 }
 
 std::string SignalingTestServer::ws_url() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + "/ws";
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + impl_->options.listen_address +
+         ":" + std::to_string(port()) + "/ws";
 }
 
 const TestCertificateAuthority& SignalingTestServer::authority() const { return impl_->authority; }
 const std::string& SignalingTestServer::turn_secret() const { return impl_->turn_secret; }
 
 tl::expected<std::uint16_t, std::string> SignalingTestServer::listen_in_namespace(
-    const std::filesystem::path& netns_path, std::uint16_t port) {
+    const std::filesystem::path& netns_path, std::uint16_t port, const std::string& address) {
   auto listener = std::make_unique<Listener>();
   listener->netns = netns_path;
   listener->port = port;
+  listener->address = address;
   if (auto opened = impl_->open_listener(*listener); !opened) return tl::unexpected(opened.error());
   const auto bound = listener->port;
   impl_->listeners.push_back(std::move(listener));

@@ -1,7 +1,8 @@
 // A signaling server of our own for tests, on Beast, running on a thread of the test
-// process. It listens on 127.0.0.1 (plain, or TLS with a test CA made at start) and,
-// on request, on 127.0.0.1 inside any network namespace through a socket opened
-// there, so a service in its own namespace reaches it over its own loopback.
+// process. It listens on 127.0.0.1 or a given address (plain, or TLS with a test CA made
+// at start) and, on request, on an address inside any network namespace through a
+// socket opened there: its loopback, so a service in its own namespace reaches it over
+// its own loopback, or the namespace's address on the test internet.
 //
 // What it does on "/ws": "registered" after a register (unless told to withhold it),
 // then a possession challenge whose proof it checks; pong for ping; relayed signals
@@ -46,13 +47,14 @@
 
 namespace orb::test {
 
-// A CA and a server certificate it signed for 127.0.0.1, ::1 and "localhost", all PEM.
+// A CA and a server certificate it signed for 127.0.0.1, ::1, "localhost" and any
+// further `names` (IP addresses and DNS names), all PEM.
 struct TestCertificateAuthority {
   std::string ca_certificate_pem;
   std::string server_certificate_pem;
   std::string server_key_pem;
 };
-TestCertificateAuthority make_test_certificate_authority();
+TestCertificateAuthority make_test_certificate_authority(const std::vector<std::string>& names = {});
 
 // One WebSocket connection as the server saw it.
 struct SignalingConnectionRecord {
@@ -76,12 +78,27 @@ struct PinRoomFaults {
   bool admit_next_join = false;  // the next pin_join enters the newest open room, whatever its PIN
 };
 
+// One entry of the "ice_servers" a "request_turn" is answered with.
+struct IceServerOption {
+  std::vector<std::string> urls;
+  bool with_credentials = false;  // the TURN user name and credential
+};
+
 class SignalingTestServer {
  public:
   struct Options {
     bool tls = false;
     // How far in the future the TURN user names' expiry lies.
     std::chrono::seconds turn_lifetime{3600};
+    // The first listener, in the server's own namespace.
+    std::string listen_address = "127.0.0.1";
+    std::uint16_t listen_port = 0;
+    // Further names (IP addresses, DNS names) the TLS leaf is signed for.
+    std::vector<std::string> certificate_names = {};
+    // The TURN REST secret; none: a random one.
+    std::optional<std::string> turn_secret = std::nullopt;
+    std::vector<IceServerOption> ice_servers = {
+        {{"stun:127.0.0.1:3478"}, false}, {{"turn:127.0.0.1:3478?transport=udp"}, true}};
   };
 
   static std::unique_ptr<SignalingTestServer> start(Options options);
@@ -90,7 +107,7 @@ class SignalingTestServer {
   SignalingTestServer(const SignalingTestServer&) = delete;
   SignalingTestServer& operator=(const SignalingTestServer&) = delete;
 
-  // The loopback listener's port and URLs: "http://127.0.0.1:{port}" (https with TLS),
+  // The first listener's port and URLs: "http://{listen_address}:{port}" (https with TLS),
   // and the same as "ws://.../ws" (wss).
   std::uint16_t port() const;
   std::string base_url() const;
@@ -98,10 +115,11 @@ class SignalingTestServer {
   const TestCertificateAuthority& authority() const;
   const std::string& turn_secret() const;
 
-  // A further listener on 127.0.0.1:`port` inside the namespace at `netns_path`
+  // A further listener on `address`:`port` (IPv4) inside the namespace at `netns_path`
   // (/run/netns/NAME or /proc/PID/ns/net); gives back the port.
   tl::expected<std::uint16_t, std::string> listen_in_namespace(
-      const std::filesystem::path& netns_path, std::uint16_t port = 0);
+      const std::filesystem::path& netns_path, std::uint16_t port = 0,
+      const std::string& address = "127.0.0.1");
 
   // The state behind the routes served by default.
   const std::shared_ptr<NetObserveState>& net_observe() const;

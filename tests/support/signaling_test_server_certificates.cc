@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                      long serial) {
+                      long serial, const std::string& alt_names = {}) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -52,7 +53,7 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) {
     throw std::runtime_error("test CA: signing failed");
@@ -71,12 +72,18 @@ std::string pem_of(Write write) {
 
 }  // namespace
 
-TestCertificateAuthority make_test_certificate_authority() {
+TestCertificateAuthority make_test_certificate_authority(const std::vector<std::string>& names) {
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (const auto& name : names) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(name, ec);
+    alt_names += (ec ? ",DNS:" : ",IP:") + name;
+  }
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) throw std::runtime_error("test CA: key generation failed");
   auto ca = make_certificate(ca_key.get(), "veltrino test CA", nullptr, ca_key.get(), 1);
-  auto server = make_certificate(server_key.get(), "localhost", ca.get(), ca_key.get(), 2);
+  auto server = make_certificate(server_key.get(), "localhost", ca.get(), ca_key.get(), 2, alt_names);
   TestCertificateAuthority authority;
   authority.ca_certificate_pem = pem_of([&](BIO* bio) { PEM_write_bio_X509(bio, ca.get()); });
   authority.server_certificate_pem =

@@ -68,6 +68,7 @@ struct PinRoom {
 
 struct Listener {
   std::optional<std::filesystem::path> netns;
+  std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
 };

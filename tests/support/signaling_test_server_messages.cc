@@ -287,10 +287,14 @@ void SignalingTestServer::Impl::handle_text(SessionBase& session, const std::str
             .count();
     const std::string username = std::to_string(expiry) + ":" + session.device_id;
     json servers = json::array();
-    servers.push_back({{"urls", json::array({"stun:127.0.0.1:3478"})}});
-    servers.push_back({{"urls", json::array({"turn:127.0.0.1:3478?transport=udp"})},
-                       {"username", username},
-                       {"credential", hmac_sha1_base64(turn_secret, username)}});
+    for (const auto& server : options.ice_servers) {
+      json entry = {{"urls", server.urls}};
+      if (server.with_credentials) {
+        entry["username"] = username;
+        entry["credential"] = hmac_sha1_base64(turn_secret, username);
+      }
+      servers.push_back(std::move(entry));
+    }
     reply(session, {{"type", "turn_credentials"}, {"id", id}, {"ice_servers", servers}});
   }
 }

@@ -29,6 +29,7 @@ struct AccountCall {
 // Sends the request on the pool; Http when no reply came.
 boost::asio::awaitable<tl::expected<http::Response, AccountError>> account_perform(
     const AccountClient& client, http::Request request) {
+  request.extra_roots_pem = client.extra_roots_pem();
   auto send = [request = std::move(request), resolver = client.resolver()] {
     return http::perform(request, resolver);
   };

@@ -1,9 +1,14 @@
 #include "daemon_environment.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "orb/account/account_client.h"
+#include "orb/log/log.h"
 #include "orb/mesh/discovery/discovery_service.h"
+#include "orb/mesh/turn/relay_tls.h"
 #include "orb/runtime/runtime_start.h"
 #include "orb/runtime/watchdog.h"
 #include "orb/share/module/offer_answers.h"
@@ -26,7 +31,21 @@ DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup) {
   environment.stall_threshold = runtime::stall_threshold_from(lookup("VELTRINO_TEST_STALL_MS"));
   environment.server_base_url = runtime::server_base_url_from(lookup(account::kServerUrlEnv));
   environment.paths = proto::paths_environment_read(lookup);
+  environment.test_ca_pem = test_ca_roots_from(lookup("VELTRINO_TEST_CA_FILE"));
   return environment;
+}
+
+std::vector<std::string> test_ca_roots_from(std::optional<std::string_view> path) {
+  if (!path || path->empty()) return {};
+  std::ifstream file{std::filesystem::path(*path), std::ios::binary};
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file || mesh::relay_tls_pem_certificate_count(text.str()) == 0) {
+    log::warn("orb_daemon", "the test CA file holds no usable certificate; it is not trusted",
+              {{"path", *path}});
+    return {};
+  }
+  return {text.str()};
 }
 
 std::optional<std::string_view> process_environment_value(std::string_view name) {

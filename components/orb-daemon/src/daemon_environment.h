@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orb/mesh/discovery/mdns/responder.h"
 #include "orb/mesh/quic/local_addresses.h"
@@ -32,6 +33,10 @@ struct DaemonEnvironment {
   rt::Clock::duration stall_threshold{};
   // VELTRINO_SERVER_URL: the account and signaling server.
   std::string server_base_url;
+  // VELTRINO_TEST_CA_FILE: the PEM text of a test CA trusted besides the system's roots
+  // by the signaling WebSocket, the HTTP client and TURN over TLS; none when unset,
+  // empty or unusable (one WARN).
+  std::vector<std::string> test_ca_pem;
   // VELTRINO_DATA_DIR and the user's folders: the data directory, the socket and the
   // default save folder.
   proto::PathsEnvironment paths;
@@ -43,6 +48,8 @@ using EnvironmentLookup = std::function<std::optional<std::string_view>(std::str
 std::optional<std::string_view> process_environment_value(std::string_view name);
 
 DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup);
+// The certificates of the test CA file at `path` (none: unset).
+std::vector<std::string> test_ca_roots_from(std::optional<std::string_view> path);
 // Over this process's environment.
 DaemonEnvironment daemon_environment_of_process();
 

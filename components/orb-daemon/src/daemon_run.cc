@@ -111,6 +111,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(
   runtime_options.mdns_stale_age = environment.mdns_stale_age;
   runtime_options.stall_threshold = environment.stall_threshold;
   runtime_options.server_base_url = environment.server_base_url;
+  runtime_options.extra_roots_pem = environment.test_ca_pem;
   runtime_options.paths = environment.paths;
   runtime_options.lanes = std::move(lanes);
   auto started = co_await runtime::runtime_start(*port, std::move(runtime_options));

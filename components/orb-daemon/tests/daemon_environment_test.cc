@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
+
+#include "orb/log/capture_sink.h"
+#include "support/signaling_test_server.h"
+#include "support/temp_dir.h"
 
 namespace orb::daemon {
 namespace {
@@ -86,6 +91,40 @@ TEST(DaemonEnvironment, EachVariableLandsInItsFieldAndABadValueLeavesTheDefault)
   for (const auto& each : cases) {
     EXPECT_TRUE(each.holds(read({{each.variable, each.value}})))
         << each.variable << "=\"" << each.value << "\"";
+  }
+}
+
+// The test CA file: its certificates are trusted besides the system's roots; a file that
+// cannot be read or holds no certificate is not, with one warning.
+TEST(DaemonEnvironment, TheTestCaFileIsTrustedOnlyWhenItHoldsACertificate) {
+  test::TempDir folder("vt-test-ca");
+  const auto ca_pem = test::make_test_certificate_authority().ca_certificate_pem;
+  std::ofstream(folder.path() / "ca.pem") << ca_pem;
+  std::ofstream(folder.path() / "junk.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+    bool trusted;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, false, 0},
+      {"empty", std::string(), false, 0},
+      {"a_ca_file", (folder.path() / "ca.pem").native(), true, 0},
+      {"a_missing_file", (folder.path() / "none.pem").native(), false, 1},
+      {"a_file_without_a_certificate", (folder.path() / "junk.pem").native(), false, 1},
+  };
+  for (const auto& each : cases) {
+    log::ScopedCapture capture;
+    const auto roots = test_ca_roots_from(each.path ? std::optional<std::string_view>(*each.path)
+                                                    : std::nullopt);
+    EXPECT_EQ(roots.size(), each.trusted ? 1u : 0u) << each.name;
+    if (each.trusted) {
+      EXPECT_EQ(roots.front(), ca_pem) << each.name;
+    }
+    EXPECT_EQ(capture.find("the test CA file holds no usable certificate; it is not trusted").size(),
+              each.warnings)
+        << each.name;
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -152,6 +156,27 @@ tl::expected<std::vector<Endpoint>, std::string> system_resolve(const std::strin
   return endpoints;
 }
 
+namespace {
+
+// Adds the request's extra roots to the store of the connection's OpenSSL context.
+CURLcode add_extra_roots(CURL*, void* context, void* roots_pointer) {
+  const auto& roots = *static_cast<const std::vector<std::string>*>(roots_pointer);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+  for (const auto& pem : roots) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, certificate);
+      X509_free(certificate);
+    }
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+}  // namespace
+
 tl::expected<Response, Error> perform(const Request& request, const Resolver& resolver) {
   global_init_once();
   auto origin = proto::origin_parse(request.url);
@@ -194,6 +219,10 @@ tl::expected<Response, Error> perform(const Request& request, const Resolver& re
   }
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  if (!request.extra_roots_pem.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &request.extra_roots_pem);
+  }
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);

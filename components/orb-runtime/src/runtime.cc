@@ -39,6 +39,7 @@ Runtime::Runtime(RuntimeParts parts)
       visibility_mode(std::string("everyone")),
       visibility_burst(std::nullopt),
       server_base_url(std::move(parts.server_base_url)),
+      extra_roots_pem(std::move(parts.extra_roots_pem)),
       identity_store_(std::move(parts.identity_store)),
       secrets_dir(std::move(parts.secrets_dir)),
       save_dir(std::move(parts.save_dir)),

@@ -172,6 +172,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   const auto base_url =
       options.server_base_url ? *options.server_base_url : server_base_url_from(std::nullopt);
   account::AccountClient account(base_url, pool);
+  account.set_extra_roots(options.extra_roots_pem);
   auto restored = co_await restore_session(*store, account);
   if (!restored) co_return StartError(restored.error());
   if (restored->fresh_access_token) {
@@ -212,7 +213,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
                    std::move(restored->session), base_url, std::move(*store), secrets_dir,
                    std::move(*save_dir), ble_discovery, std::move(watchdog), transfer_port,
                    options.quic_on_transfer_port, std::move(options.wall_clock),
-                   std::move(options.lanes)});
+                   std::move(options.lanes), options.extra_roots_pem});
 
   // 16-18: saved visibility, contacts, signaling.
   co_await restore_saved_visibility(runtime);

@@ -166,6 +166,7 @@ mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtim
   mesh::SignalingEnvironment environment;
   environment.clock = runtime->clock;
   environment.executor = runtime->executor;
+  environment.trust.extra_roots_pem = runtime->extra_roots_pem;
   return mesh::SignalingConnectConfig{signaling_url_from_base(runtime->server_base_url),
                                       std::move(identity),
                                       std::move(token),

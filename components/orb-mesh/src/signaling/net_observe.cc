@@ -83,6 +83,7 @@ boost::asio::awaitable<void> net_observe(identity::DeviceIdentity identity, std:
     request.pinned = pair.target;
     request.total_timeout = kNetObserveTimeout;
     request.body_reading = http::BodyReading::Never;
+    request.extra_roots_pem = options.extra_roots_pem;
     auto send = [request = std::move(request)] { return http::perform(request); };
     auto send_failed = [](const rt::BlockingError& error) { return http::Error{error.display()}; };
     auto outcome = co_await rt::run_blocking(*pool, std::move(send), send_failed);

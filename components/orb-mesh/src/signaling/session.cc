@@ -157,7 +157,10 @@ asio::awaitable<SessionEnd> run_registered(const std::shared_ptr<SignalingShared
   const auto executor = co_await asio::this_coro::executor;
   const auto net_challenges =
       NetChallengeGate::create(executor, clock, [shared](NetChallengeGate::Challenges challenges) {
-        return net_observe(shared->registration.identity, shared->origin, std::move(challenges));
+        NetObserveOptions options;
+        options.extra_roots_pem = shared->registration.environment.trust.extra_roots_pem;
+        return net_observe(shared->registration.identity, shared->origin, std::move(challenges),
+                           std::move(options));
       });
   auto next_tick = clock.now() + timings.ping_interval;
   auto last_traffic = clock.now();

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <optional>
 
+#include "orb/mesh/turn/turn_allocate.h"
 #include "orb/mesh/turn/turn_transaction.h"
 #include "orb/rt/clock.h"
 #include "orb/stun/stun_message.h"
 #include "orb/stun/turn_messages.h"
 #include "support/coturn_server.h"
 #include "support/namespace_io_thread.h"
+#include "support/scripted_turn_server.h"
+#include "support/signaling_test_server.h"
 #include "support/stun_probe.h"
 #include "support/test_internet.h"
 
@@ -297,6 +300,136 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ServiceCase{"fresh_nonce", std::nullopt, ""},
                       ServiceCase{"stale_nonce", 1s,
                                   "websocket error: TURN CreatePermission failed (error 438)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// coturn and the scripted responder on two servers of the wan both see one socket behind
+// the router at the router's address; with the port the socket has behind a
+// port-preserving router, and with two ports behind a symmetric one.
+class TurnRigTwoResponders : public ::testing::TestWithParam<MappingCase> {};
+
+TEST_P(TurnRigTwoResponders, CoturnAndTheScriptedResponderSeeTheSameMapping) {
+  auto internet = TestInternet::create();
+  ASSERT_TRUE(internet) << internet.error();
+  auto turn_host = internet->add_server("turn");
+  ASSERT_TRUE(turn_host) << turn_host.error();
+  auto coturn = CoturnServer::start({*turn_host, "rig-secret"});
+  ASSERT_TRUE(coturn) << coturn.error();
+  auto scripted_host = internet->add_server("scripted");
+  ASSERT_TRUE(scripted_host) << scripted_host.error();
+  auto scripted = test::ScriptedTurnServer::start(
+      {v4(scripted_host->ipv4, 3478), scripted_host->netns_path(), std::nullopt,
+       {test::scripted_binding_answer()}});
+  ASSERT_TRUE(scripted) << scripted.error();
+  auto lan = internet->add_lan(GetParam().built_with);
+  ASSERT_TRUE(lan) << lan.error();
+  auto device = internet->add_device(*lan);
+  ASSERT_TRUE(device) << device.error();
+  auto socket = StunProbeSocket::open(device->netns_path(), v4(device->ipv4, 0));
+  ASSERT_TRUE(socket) << socket.error();
+
+  const auto seen_by_coturn = socket->binding(coturn->udp_address_v4());
+  ASSERT_TRUE(seen_by_coturn) << seen_by_coturn.error();
+  const auto seen_by_scripted = socket->binding((*scripted)->address());
+  ASSERT_TRUE(seen_by_scripted) << seen_by_scripted.error();
+  const auto router = boost::asio::ip::make_address(internet->router(*lan).ipv4);
+  EXPECT_EQ(seen_by_coturn->address(), router);
+  EXPECT_EQ(seen_by_scripted->address(), router);
+  if (GetParam().same_port_to_both) {
+    EXPECT_EQ(seen_by_coturn->port(), socket->local_port());
+    EXPECT_EQ(seen_by_scripted->port(), socket->local_port());
+  } else {
+    EXPECT_NE(seen_by_coturn->port(), seen_by_scripted->port());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurnRigTwoResponders,
+    ::testing::Values(MappingCase{"port_preserving", Nat::PortPreserving, std::nullopt, true},
+                      MappingCase{"symmetric", Nat::Symmetric, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The service's allocation from behind each kind of NAT, over UDP and over TLS (coturn's
+// leaf signed by a test CA that only this test trusts), for both relayed families: the
+// lifetime is coturn's cap, and over UDP a CreatePermission on the allocation is granted.
+struct AllocationCase {
+  const char* name;
+  Nat nat;
+  bool tls;
+  RelayFamily family;
+  bool trust_test_ca = true;
+};
+
+class TurnRigAllocation : public ::testing::TestWithParam<AllocationCase> {};
+
+TEST_P(TurnRigAllocation, TakesAnAllocationFromCoturnThroughTheNat) {
+  auto internet = TestInternet::create();
+  ASSERT_TRUE(internet) << internet.error();
+  auto host = internet->add_server("turn");
+  ASSERT_TRUE(host) << host.error();
+  const auto authority = test::make_test_certificate_authority({host->ipv4, host->ipv6});
+  test::CoturnOptions options{*host, "rig-secret"};
+  options.max_allocate_lifetime = 300s;
+  options.tls = test::TlsIdentityPem{authority.server_certificate_pem, authority.server_key_pem};
+  auto server = CoturnServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  auto lan = internet->add_lan(GetParam().nat);
+  ASSERT_TRUE(lan) << lan.error();
+  auto device = internet->add_device(*lan);
+  ASSERT_TRUE(device) << device.error();
+  auto io = test::NamespaceIoThread::start(device->netns_path());
+  ASSERT_TRUE(io) << io.error();
+
+  TurnAllocateEnvironment environment;
+  if (GetParam().trust_test_ca) environment.extra_roots_pem = {authority.ca_certificate_pem};
+  const std::string user_name = std::to_string(std::time(nullptr) + 3600) + ":device";
+  TurnAllocateRequest request{240s,
+                              GetParam().tls ? server->tls_address_v4() : server->udp_address_v4(),
+                              GetParam().tls ? std::optional<std::string>(host->ipv4) : std::nullopt,
+                              user_name,
+                              CoturnServer::rest_password("rig-secret", user_name),
+                              GetParam().family};
+  const std::string failure = (*io)->run(
+      [&]() -> boost::asio::awaitable<std::string> {
+        auto allocated =
+            co_await turn_allocate(co_await boost::asio::this_coro::executor, environment, request);
+        if (!allocated) co_return allocated.error().display();
+        if (allocated->lifetime != 300) co_return "lifetime " + std::to_string(allocated->lifetime);
+        const auto expected_host = GetParam().family == RelayFamily::IPv6 ? host->ipv6 : host->ipv4;
+        if (allocated->relayed.address() != boost::asio::ip::make_address(expected_host)) {
+          co_return "relayed at " + allocated->relayed.address().to_string();
+        }
+        if (allocated->auth.realm != "veltrino.test") co_return "realm " + allocated->auth.realm;
+        if (auto* socket = std::get_if<std::shared_ptr<DatagramSocket>>(&allocated->carrier)) {
+          rt::SteadyClock clock;
+          const auto peer = GetParam().family == RelayFamily::IPv6
+                                ? stun::SocketAddress(boost::asio::ip::make_address("fd19::101"), 5000)
+                                : v4("198.19.0.101", 5000);
+          auto permitted =
+              co_await turn_client_create_permission(allocated->auth, **socket, clock, peer);
+          if (!permitted) co_return permitted.error().display();
+        }
+        co_return std::string();
+      }(),
+      20s);
+  if (GetParam().trust_test_ca) {
+    EXPECT_EQ(failure, "") << server->log_text();
+  } else {
+    const auto prefix = "the relay at " + host->ipv4 + ":5349 did not complete a TLS handshake: ";
+    EXPECT_EQ(failure.substr(0, prefix.size()), prefix) << failure;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurnRigAllocation,
+    ::testing::Values(
+        AllocationCase{"udp_v4_port_preserving", Nat::PortPreserving, false, RelayFamily::IPv4},
+        AllocationCase{"udp_v6_port_preserving", Nat::PortPreserving, false, RelayFamily::IPv6},
+        AllocationCase{"udp_v4_symmetric", Nat::Symmetric, false, RelayFamily::IPv4},
+        AllocationCase{"udp_v6_symmetric", Nat::Symmetric, false, RelayFamily::IPv6},
+        AllocationCase{"tls_v4_port_preserving", Nat::PortPreserving, true, RelayFamily::IPv4},
+        AllocationCase{"tls_v6_symmetric", Nat::Symmetric, true, RelayFamily::IPv6},
+        AllocationCase{"tls_without_the_test_ca", Nat::PortPreserving, true, RelayFamily::IPv4,
+                       false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

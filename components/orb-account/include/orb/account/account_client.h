@@ -80,12 +80,16 @@ class AccountClient {
   const std::shared_ptr<boost::asio::thread_pool>& blocking_pool() const { return pool_; }
   const http::Resolver& resolver() const { return resolver_; }
   const AccountLimits& limits() const { return limits_; }
+  // PEM certificates every request trusts besides the system's roots (a test CA).
+  void set_extra_roots(std::vector<std::string> roots_pem) { extra_roots_pem_ = std::move(roots_pem); }
+  const std::vector<std::string>& extra_roots_pem() const { return extra_roots_pem_; }
 
  private:
   std::string base_url_;
   std::shared_ptr<boost::asio::thread_pool> pool_;
   http::Resolver resolver_;
   AccountLimits limits_;
+  std::vector<std::string> extra_roots_pem_;
 };
 
 using AuthResponse = proto::AuthResponse;

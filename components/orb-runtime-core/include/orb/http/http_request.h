@@ -49,6 +49,9 @@ struct Request {
   // Connect to this address only, without a lookup and without a proxy. The connection
   // goes to the URL's port; the address is pinned, not its port.
   std::optional<Endpoint> pinned;
+  // PEM certificates trusted for https besides the system's roots (a test CA); the
+  // certificate check itself always stays on.
+  std::vector<std::string> extra_roots_pem = {};
 };
 
 struct Response {

@@ -112,6 +112,7 @@ struct RuntimeParts {
   bool quic_on_transfer_port = false;
   WallClock wall_clock;
   std::shared_ptr<rt::WorkerLanes> lanes;
+  std::vector<std::string> extra_roots_pem = {};
 };
 
 class Runtime {
@@ -154,6 +155,9 @@ class Runtime {
   rt::WatchSender<std::optional<VisibilityBurst>> visibility_burst;
   SetOnce<VisibilityRevertAction> visibility_revert_action;
   const std::string server_base_url;
+  // PEM certificates trusted besides the system's roots by the signaling WebSocket and
+  // the HTTP client (a test CA named by VELTRINO_TEST_CA_FILE); usually none.
+  const std::vector<std::string> extra_roots_pem;
 
  private:
   std::mutex identity_store_mutex_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "orb/mesh/discovery/discovery_service.h"
 #include "orb/proto/paths.h"
@@ -59,6 +60,9 @@ struct RuntimeOptions {
   // server_base_url_from); the built-in endpoint when absent. In-process tests pass a
   // loopback URL so that nothing is looked up or sent off the machine.
   std::optional<std::string> server_base_url;
+  // Trusted besides the system's roots for https and wss (the service's start reads
+  // VELTRINO_TEST_CA_FILE into it).
+  std::vector<std::string> extra_roots_pem = {};
   // QUIC answers on the transfer port (the share module bound its QUIC listener there).
   bool quic_on_transfer_port = false;
   // Test timings, which the service's start reads from the environment: the real mDNS

@@ -14,8 +14,10 @@ inline constexpr std::string_view kConnectionLogTarget = "orb_mesh::connection";
 inline constexpr std::string_view kQuicLogTarget = "orb_mesh::connection::quic";
 // Peer credentials a QUIC handshake refused.
 inline constexpr std::string_view kQuicConfigLogTarget = "orb_mesh::connection::quic::config";
-// The TURN client's UDP transactions.
+// The TURN client's UDP transactions and allocations.
 inline constexpr std::string_view kTurnClientLogTarget = "orb_mesh::connection::turn_client";
+// The relay's TLS stream and its trust anchors, and the relay socket.
+inline constexpr std::string_view kTurnSocketLogTarget = "orb_mesh::connection::turn_socket";
 // The signaling client and the network-observation probe.
 inline constexpr std::string_view kSignalingLogTarget = "orb_mesh::connection::signaling";
 // The discovery service and the mDNS responder.

@@ -39,6 +39,8 @@ struct NetObserveOptions {
   // Where the lookup and the requests run; null: a small pool shared by all probes.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
   http::Resolver resolver = http::system_resolve;
+  // Trusted for https besides the system's roots (the signaling client's test CA).
+  std::vector<std::string> extra_roots_pem = {};
 };
 
 // "{device id}:{base64 of the Ed25519 signature over the label and the challenge}".
