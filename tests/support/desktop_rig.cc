@@ -177,3 +177,25 @@ tl::expected<std::filesystem::path, std::string> TestDesktop::screenshot(const s
 }
 
 }  // namespace orb::test
+
+namespace orb::test {
+
+tl::expected<std::string, std::string> TestDesktop::pixel(const std::filesystem::path& png, int x, int y) const {
+  auto convert = system_program("convert");
+  if (!convert) return tl::unexpected(std::string("imagemagick is not installed"));
+  auto result = NetnsChild::run({.program = *convert,
+                                 .args = {png.string(), "-format",
+                                          fmt::format("%[fx:int(255*p{{{},{}}}.r)],%[fx:int(255*p{{{},{}}}.g)],"
+                                                      "%[fx:int(255*p{{{},{}}}.b)]",
+                                                      x, y, x, y, x, y),
+                                          "info:"},
+                                 .env = {},
+                                 .working_dir = std::nullopt,
+                                 .network_of = std::nullopt},
+                                kProgramExitTimeout);
+  if (!result) return tl::unexpected(result.error());
+  if (result->status != ExitStatus::exited(0)) return tl::unexpected(result->stderr_text);
+  return trimmed(result->stdout_text);
+}
+
+}  // namespace orb::test

@@ -51,6 +51,9 @@ class TestDesktop {
   // The whole screen as a PNG under the test folder ("import -window root").
   tl::expected<std::filesystem::path, std::string> screenshot(const std::string& name) const;
 
+  // The colour of one pixel of a PNG as "r,g,b" in 0..255.
+  tl::expected<std::string, std::string> pixel(const std::filesystem::path& png, int x, int y) const;
+
   // Waits until `check` holds, asking again after each short pause; false at `timeout`.
   static bool wait_until(const std::function<bool()>& check,
                          std::chrono::milliseconds timeout = kProgramExitTimeout);
