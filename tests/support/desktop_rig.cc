@@ -1,5 +1,7 @@
 #include "support/desktop_rig.h"
 
+#include "support/sanitizers.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -138,6 +140,11 @@ EnvChanges TestDesktop::environment(const EnvChanges& extra) const {
       {"GTK_USE_PORTAL", std::nullopt},
   };
   if (!display_.empty()) env.push_back({"DISPLAY", display_});
+#ifdef VELTRINO_ADDRESS_SANITIZER
+  // The desktop libraries keep caches to the end of a run; a leak report would turn every
+  // clean exit into a failure.
+  env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#endif
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

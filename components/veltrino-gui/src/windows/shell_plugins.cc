@@ -78,9 +78,19 @@ bool WindowPlugin::handle(std::string_view command, CommandCall& call) {
     gtk_window_present(window);
     reply.ok(nullptr);
   } else if (command == "close") {
-    // Answer before the window (and its page) go.
+    // Answer first, and close on a later turn of the loop, so the answer is on its way
+    // before the page goes. The page may still never see it.
     reply.ok(nullptr);
-    shell_.close(label);
+    Shell* shell = &shell_;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* request = static_cast<std::pair<Shell*, std::string>*>(data);
+          request->first->close(request->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<Shell*, std::string>(shell, label),
+        [](gpointer data) { delete static_cast<std::pair<Shell*, std::string>*>(data); });
   } else if (command == "set_size") {
     auto width = int_member(call.args, "width");
     auto height = int_member(call.args, "height");

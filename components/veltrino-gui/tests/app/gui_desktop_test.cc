@@ -22,6 +22,20 @@ std::string envelope_body(const std::string& cmd, const std::string& args = "{}"
          nlohmann::json(cmd).dump() + ", args: " + args + "});";
 }
 
+// Whether a file under `folder` holds `text`, as UTF-8 or as UTF-16 (the storage's form).
+bool stored_anywhere(const std::filesystem::path& folder, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    const std::string bytes = orb::test::read_text_file(it->path());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class GuiDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +120,48 @@ TEST_F(GuiDesktop, PageMessagesAreAnsweredWithExactEnvelopes) {
   }
 }
 
+TEST_F(GuiDesktop, FetchSeesTheTypeOfEachServedPath) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  auto answers = gui.eval("main", R"(
+    const module = document.querySelector('script[type=module]').getAttribute('src');
+    const style = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+    const out = {};
+    for (const path of ['', '/', '/nope', '/index.html?popup=true&id=1', module, style]) {
+      const response = await fetch(path);
+      out[path] = [response.status, response.headers.get('content-type'), (await response.text()).length > 0];
+    }
+    return [module, style, out];)");
+  ASSERT_TRUE(answers) << answers.error();
+  const std::string module = (*answers)[0];
+  const std::string style = (*answers)[1];
+  EXPECT_EQ((*answers)[2], nlohmann::json({
+                               {"", {200, "text/html", true}},
+                               {"/", {200, "text/html", true}},
+                               {"/nope", {200, "text/html", true}},
+                               {"/index.html?popup=true&id=1", {200, "text/html", true}},
+                               {module, {200, "text/javascript", true}},
+                               {style, {200, "text/css", true}},
+                           }));
+}
+
+TEST_F(GuiDesktop, FileSourcesServeRegularFilesOnlyToTheLocalOrigin) {
+  const auto folder = desktop_->folder() / "fil es";
+  std::filesystem::create_directories(folder / "sub");
+  std::ofstream(folder / "ü&a b.txt") << "hello file";
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  auto fetched = [&](const std::filesystem::path& path) {
+    return gui.eval("main", "const r = await fetch(window.__VELTRINO__.fileSrc(" + nlohmann::json(path.string()).dump() +
+                                "));"
+                                "return [r.status, r.status === 200 ? await r.text() : ''];");
+  };
+  EXPECT_EQ(fetched(folder / "ü&a b.txt").value_or(nullptr), nlohmann::json({200, "hello file"}));
+  EXPECT_EQ(fetched(folder / "sub").value_or(nullptr), nlohmann::json({404, ""}));
+  EXPECT_EQ(fetched(folder / "missing.txt").value_or(nullptr), nlohmann::json({404, ""}));
+  EXPECT_EQ(fetched("/dev/null").value_or(nullptr), nlohmann::json({404, ""}));
+}
+
 TEST_F(GuiDesktop, MainWindowStaysAtLeastItsMinimumSize) {
   GuiProcess gui = start();
   wait_for_page(gui);
@@ -121,16 +177,18 @@ TEST_F(GuiDesktop, LocalStorageSurvivesARestart) {
   {
     GuiProcess gui = start();
     wait_for_page(gui);
-    ASSERT_TRUE(gui.eval("main", "localStorage.setItem('theme', 'dark'); return true;"));
-    // Not awaited: the program may be gone before its answer reaches the test.
-    ASSERT_TRUE(gui.eval("main", "window.__VELTRINO__.invoke('quit_app'); return true;"));
+    ASSERT_TRUE(gui.eval("main", "localStorage.setItem('theme', 'dark-8c1f'); return true;"));
+    // The webview writes its storage a moment after the change; quit once it is on disk.
+    ASSERT_TRUE(TestDesktop::wait_until([&] { return stored_anywhere(desktop_->data_home() / "veltrino" / "webview", "dark-8c1f"); }));
+    // The program may be gone before this answer reaches the test.
+    (void)gui.eval("main", "window.__VELTRINO__.invoke('quit_app'); return true;");
     auto status = gui.child().wait_exit(orb::test::kProgramExitTimeout);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, orb::test::ExitStatus::exited(0));
   }
   GuiProcess again = start();
   wait_for_page(again);
-  EXPECT_EQ(again.eval("main", "return localStorage.getItem('theme');").value_or(nullptr), "dark");
+  EXPECT_EQ(again.eval("main", "return localStorage.getItem('theme');").value_or(nullptr), "dark-8c1f");
 }
 
 TEST_F(GuiDesktop, APageCannotLeaveTheLocalOrigin) {
@@ -187,8 +245,8 @@ TEST_F(GuiDesktop, PopupsMayResizeThemselvesAndAnUnknownLabelGetsNoPluginCommand
   }
   EXPECT_EQ(gui.eval("transfer-popup", envelope_body("take_pending_send_files")).value_or(nullptr).dump(),
             R"({"ok":[]})");
-  EXPECT_EQ(gui.eval("transfer-popup-x", envelope_body("plugin:window|close")).value_or(nullptr).dump(),
-            R"({"ok":null})");
+  // A window closing itself may be gone before its answer arrives; it is not awaited.
+  (void)gui.eval("transfer-popup-x", "window.__VELTRINO__.invoke('plugin:window|close'); return true;");
   EXPECT_TRUE(TestDesktop::wait_until([&] { return gui.window("transfer-popup-x").is_null(); }));
 }
 
@@ -326,6 +384,41 @@ TEST_F(GuiDesktop, ALaterStartHandsItsPathsOverAndRaisesTheMainWindow) {
   EXPECT_EQ(gui.eval("main", "return await window.__VELTRINO__.invoke('take_pending_send_files');")
                 .value_or(nullptr),
             nlohmann::json::array());
+}
+
+tl::expected<orb::test::RunResult, std::string> xdotool(const TestDesktop& desktop, std::vector<std::string> args) {
+  auto program = orb::test::system_program("xdotool");
+  if (!program) return tl::unexpected(std::string("xdotool is not installed"));
+  return desktop.run(*program, std::move(args), {}, std::nullopt, orb::test::kProgramExitTimeout);
+}
+
+TEST_F(GuiDesktop, AnOpenDialogAnswersWhatTheUserTyped) {
+  const auto chosen = desktop_->folder() / "picked file.txt";
+  std::ofstream(chosen) << "x";
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(gui.eval("main", R"(
+    window.__picked = undefined;
+    window.__VELTRINO__.invoke('plugin:dialog|open', {title: 'Choose one file'})
+        .then((value) => { window.__picked = value; }, (error) => { window.__picked = ['error', error]; });
+    return true;)"));
+  auto xdotool_program = orb::test::system_program("xdotool");
+  ASSERT_TRUE(xdotool_program);
+  std::string dialog;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    auto found = desktop_->run(*xdotool_program, {"search", "--onlyvisible", "--name", "Choose one file"});
+    if (!found || found->stdout_text.empty()) return false;
+    dialog = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+    return true;
+  }));
+  // The location field takes a typed path; Return accepts it.
+  ASSERT_TRUE(xdotool(*desktop_, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers", "ctrl+l",
+                                  "sleep", "0.3", "type", "--delay", "5", chosen.string()}));
+  ASSERT_TRUE(xdotool(*desktop_, {"sleep", "0.3", "key", "Return"}));
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    return gui.eval("main", "return window.__picked !== undefined;").value_or(false) == true;
+  }));
+  EXPECT_EQ(gui.eval("main", "return window.__picked;").value_or(nullptr), chosen.string());
 }
 
 TEST_F(GuiDesktop, AMinimisedStartWithoutATrayShowsTheMainWindow) {
