@@ -14,6 +14,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   b3sum iw util-linux iproute2 socat nftables conntrack vde-switch vde-wirefilter tmux
   coturn
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
+  xvfb openbox dbus-daemon xdotool x11-utils imagemagick
   python3 python3-zeroconf
 )
 
@@ -22,3 +24,6 @@ apt-get update
 apt-get install -y --no-install-recommends "${packages[@]}"
 # coturn is for the tests, which run turnserver inside their own namespaces; the system
 # service it ships stays off.
+# The GUI's tests run their own desktop: Xvfb, openbox and a private dbus-daemon
+# (never dbus-x11, whose autolaunch would start a bus the test does not own). The
+# front end builds with the machine's Node 20, not Debian's.

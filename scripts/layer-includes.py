@@ -13,6 +13,10 @@ import sys
 # For each component: its public include prefix and, per folder, the folders it may include
 # besides itself.
 LAYERS = {
+    "components/veltrino-gui": ("orb/gui", {
+        "windows": [],
+        "app": ["windows"],
+    }),
     "components/app-share": ("orb/share", {
         "core": [],
         "chunk": ["core"],

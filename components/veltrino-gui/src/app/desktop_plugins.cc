@@ -1,0 +1,171 @@
+#include "orb/gui/app/desktop_plugins.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+#include <fstream>
+#include <memory>
+
+#include "orb/gui/windows/shell.h"
+
+namespace orb::gui::app {
+namespace {
+
+// Desktop-entry quoting: inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash.
+std::string quoted_exec_argument(const std::string& argument) {
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string text_arg(const nlohmann::json& args, const char* name) {
+  if (!args.is_object()) return {};
+  auto it = args.find(name);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_arg(const nlohmann::json& args, const char* name) {
+  if (!args.is_object()) return false;
+  auto it = args.find(name);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct DialogRun {
+  windows::Responder reply;
+  bool multiple = false;
+  bool save = false;
+};
+
+void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    run->reply.ok(nullptr);
+  } else if (run->multiple && !run->save) {
+    nlohmann::json paths = nlohmann::json::array();
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* item = names; item; item = item->next) {
+      paths.push_back(static_cast<const char*>(item->data));
+    }
+    g_slist_free_full(names, g_free);
+    run->reply.ok(paths);
+  } else {
+    gchar* name = gtk_file_chooser_get_filename(chooser);
+    run->reply.ok(name ? nlohmann::json(name) : nlohmann::json(nullptr));
+    g_free(name);
+  }
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+bool shell_open_allowed(std::string_view target) {
+  static const RE2 pattern{std::string(kShellOpenPattern)};
+  return RE2::PartialMatch(re2::StringPiece(target.data(), target.size()), pattern);
+}
+
+std::string shell_open_refusal_text() {
+  return fmt::format("argument 0 does not match {}", kShellOpenPattern);
+}
+
+bool ShellOpenPlugin::handle(std::string_view command, windows::CommandCall& call) {
+  if (command != "open") return false;
+  windows::Responder reply = std::move(call.reply);
+  const std::string target = text_arg(call.args, "path");
+  if (!shell_open_allowed(target)) {
+    reply.err(shell_open_refusal_text());
+    return true;
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+    reply.err(error ? error->message : "no handler");
+    if (error) g_error_free(error);
+    return true;
+  }
+  reply.ok(nullptr);
+  return true;
+}
+
+bool DialogPlugin::handle(std::string_view command, windows::CommandCall& call) {
+  if (command != "open" && command != "save") return false;
+  auto run = std::make_unique<DialogRun>();
+  run->reply = std::move(call.reply);
+  run->save = command == "save";
+  run->multiple = flag_arg(call.args, "multiple");
+  const bool directory = flag_arg(call.args, "directory");
+  std::string title = text_arg(call.args, "title");
+  GtkFileChooserAction action = run->save    ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  windows::Window* parent = shell_.find(call.window_label);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), parent ? parent->window : nullptr, action, nullptr,
+      nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, run->multiple && !run->save);
+  const std::string default_path = text_arg(call.args, "defaultPath");
+  if (run->save && !default_path.empty()) {
+    const std::filesystem::path path(default_path);
+    if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+    gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+  } else if (!default_path.empty()) {
+    gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(&dialog_response), run.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return true;
+}
+
+std::filesystem::path autostart_entry_path() {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" / "app.veltrino.desktop";
+}
+
+std::string autostart_entry_text(const std::filesystem::path& program) {
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Veltrino\n"
+      "Comment=Veltrino startup script\nExec={} --minimized\nStartupNotify=false\nTerminal=false\n",
+      quoted_exec_argument(program.string()));
+}
+
+bool AutostartPlugin::handle(std::string_view command, windows::CommandCall& call) {
+  const std::filesystem::path entry = autostart_entry_path();
+  std::error_code error;
+  if (command == "is_enabled") {
+    call.reply.ok(std::filesystem::is_regular_file(entry, error));
+  } else if (command == "enable") {
+    std::filesystem::create_directories(entry.parent_path(), error);
+    const std::filesystem::path temporary = entry.string() + ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      out << autostart_entry_text(program_);
+      if (!out.flush()) {
+        call.reply.err(fmt::format("cannot write {}", entry.string()));
+        return true;
+      }
+    }
+    std::filesystem::rename(temporary, entry, error);
+    if (error) {
+      call.reply.err(error.message());
+    } else {
+      call.reply.ok(nullptr);
+    }
+  } else if (command == "disable") {
+    std::filesystem::remove(entry, error);
+    if (error) {
+      call.reply.err(error.message());
+    } else {
+      call.reply.ok(nullptr);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orb::gui::app

@@ -1,0 +1,203 @@
+#include "orb/gui/app/gui_main.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "orb/gui/app/command_dispatcher.h"
+#include "orb/gui/app/crash_reporting.h"
+#include "orb/gui/app/desktop_plugins.h"
+#include "orb/gui/app/gui_args.h"
+#include "orb/gui/app/gui_config.h"
+#include "orb/gui/app/pending_send.h"
+#include "orb/gui/windows/shell.h"
+#include "orb/gui/windows/shell_plugins.h"
+#include "orb/gui/windows/test_control.h"
+#include "orb/log/console_sink.h"
+#include "orb/log/log.h"
+#include "setup_standins.h"
+
+namespace orb::gui::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "veltrino";
+
+[[noreturn]] void fatal(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+std::filesystem::path own_program() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("veltrino") : path;
+}
+
+// Everything the run owns. It exists from the set-up on; the first command line creates
+// it, later ones reach it through on_second_instance.
+class GuiApp {
+ public:
+  GuiApp(GtkApplication* application, const GuiConfig& config, std::vector<std::string> paths,
+         bool minimized)
+      : runtime_(2),
+        pending_send_(std::move(paths)),
+        dispatcher_(pending_send_,
+                    [this](std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }),
+        shell_(application, router_,
+               std::filesystem::path(g_get_user_data_dir()) / "veltrino" / "webview",
+               windows::embedded_assets()),
+        window_plugin_(shell_),
+        event_plugin_(shell_),
+        dialog_plugin_(shell_),
+        autostart_plugin_(own_program()),
+        test_control_(shell_) {
+    router_.add_plugin("window", window_plugin_);
+    router_.add_plugin("event", event_plugin_);
+    router_.add_plugin("shell", shell_open_plugin_);
+    router_.add_plugin("dialog", dialog_plugin_);
+    router_.add_plugin("autostart", autostart_plugin_);
+    router_.set_app_commands([this](windows::CommandCall& call) { return dispatcher_.dispatch(call); });
+    register_commands(application);
+    setup(config, minimized);
+  }
+
+  ~GuiApp() { runtime_.join(); }
+
+  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
+    const std::vector<std::string> paths = resolve_send_paths(send_paths_from_args(args), cwd);
+    if (!paths.empty() && !pending_send_.append_if_open(paths)) {
+      shell_.emit("share-files", {{"paths", paths}});
+    }
+    shell_.raise("main");
+  }
+
+ private:
+  void register_commands(GtkApplication* application) {
+    dispatcher_.register_handler("quit_app", [application](windows::CommandCall call) {
+      call.reply.ok(nullptr);
+      windows::Shell::post([application] { g_application_quit(G_APPLICATION(application)); });
+    });
+  }
+
+  void setup(const GuiConfig& config, bool minimized) {
+    updater_log_checks_off(updater_enabled(true));
+    bool tray_built = true;
+    if (auto tray = build_tray(); !tray) {
+      log::error(kLogTarget, "failed to set up system tray", {{"error", tray.error()}});
+      tray_built = false;
+    }
+    windows::Window& main = shell_.create(config.main_window);
+    // Closing the main window hides it; the program lives on until it is quit.
+    shell_.on_close_request([](windows::Window& window) { return window.label == "main"; });
+    if (!(minimized && tray_built)) gtk_widget_show(GTK_WIDGET(main.window));
+    fm_repair_task(runtime_);
+    daemon_start_task(runtime_, minimized);
+  }
+
+  boost::asio::thread_pool runtime_;
+  PendingSend pending_send_;
+  CommandDispatcher dispatcher_;
+  windows::CommandRouter router_;
+  windows::Shell shell_;
+  windows::WindowPlugin window_plugin_;
+  windows::EventPlugin event_plugin_;
+  ShellOpenPlugin shell_open_plugin_;
+  DialogPlugin dialog_plugin_;
+  AutostartPlugin autostart_plugin_;
+  windows::TestControl test_control_;
+};
+
+struct RunState {
+  const GuiConfig* config = nullptr;
+  std::unique_ptr<GuiApp> app;
+};
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* command_line) {
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+gint on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  const std::vector<std::string> args = command_line_args(command_line);
+  const char* cwd_text = g_application_command_line_get_cwd(command_line);
+  const std::string cwd = cwd_text ? cwd_text : "";
+  if (!state->app) {
+    // The program's own start: the set-up runs once, and the application stays up while
+    // every window is hidden.
+    g_application_hold(application);
+    state->app = std::make_unique<GuiApp>(GTK_APPLICATION(application), *state->config,
+                                          resolve_send_paths(send_paths_from_args(args), cwd),
+                                          started_minimized(args));
+  } else {
+    state->app->on_second_instance(args, cwd);
+  }
+  return 0;
+}
+
+void on_shutdown(GApplication*, gpointer data) { static_cast<RunState*>(data)->app.reset(); }
+
+// The configuration is built on a thread with a large stack, as its value is large.
+GuiConfig config_on_large_stack() {
+  struct Job {
+    std::optional<GuiConfig> config;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->config = gui_config_build();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "building the application configuration failed\n");
+    std::exit(101);
+  }
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+int gui_main(int argc, char** argv) {
+  gui_global_flag_store(false);
+  auto crash_guard = init_gui_crash_reporting("veltrino-app", "0.1.5");
+  static auto console = log::add_sink(std::make_shared<log::ConsoleSink>(
+      log::log_filter_from_value(std::getenv(std::string(log::kLogFilterVariable).c_str()),
+                                 log::kGuiLogDefault),
+      log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO)),
+      [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }));
+
+  const GuiConfig config = config_on_large_stack();
+  RunState state;
+  state.config = &config;
+  // No GTK before the run: a later start only hands its command line over and needs no
+  // display.
+  GtkApplication* application =
+      gtk_application_new(config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(application, "command-line", G_CALLBACK(&on_command_line), &state);
+  g_signal_connect(application, "shutdown", G_CALLBACK(&on_shutdown), &state);
+  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  state.app.reset();
+  g_object_unref(application);
+  return status;
+}
+
+}  // namespace orb::gui::app

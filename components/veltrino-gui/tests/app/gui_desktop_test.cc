@@ -1,0 +1,432 @@
+// The program on a test desktop of its own: the real binary, Xvfb, openbox and a
+// private session bus, driven through the test control socket.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/desktop_rig.h"
+#include "support/gui_process.h"
+#include "orb/gui/app/desktop_plugins.h"
+
+namespace orb::gui {
+namespace {
+
+using orb::test::GuiProcess;
+using orb::test::TestDesktop;
+
+const std::filesystem::path kProgram = VELTRINO_GUI_PATH;
+
+// The raw envelope the program answers a page message with.
+std::string envelope_body(const std::string& cmd, const std::string& args = "{}") {
+  return "return await window.webkit.messageHandlers.veltrino.postMessage({cmd: " +
+         nlohmann::json(cmd).dump() + ", args: " + args + "});";
+}
+
+// Whether a file under `folder` holds `text`, as UTF-8 or as UTF-16 (the storage's form).
+bool stored_anywhere(const std::filesystem::path& folder, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    const std::string bytes = orb::test::read_text_file(it->path());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class GuiDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = TestDesktop::start();
+    ASSERT_TRUE(started) << started.error();
+    desktop_ = std::move(*started);
+    // A folder with nothing in it: the program must find its front end inside itself.
+    empty_ = desktop_->folder() / "empty";
+    std::filesystem::create_directories(empty_);
+  }
+
+  GuiProcess start(std::vector<std::string> args = {}, std::optional<std::filesystem::path> cwd = std::nullopt) {
+    auto gui = GuiProcess::start(*desktop_, kProgram, std::move(args), {}, cwd ? cwd : empty_);
+    if (!gui) ADD_FAILURE() << gui.error();
+    return std::move(*gui);
+  }
+
+  static void wait_for_page(GuiProcess& gui, const std::string& label = "main") {
+    ASSERT_TRUE(gui.wait_for(label, "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui.child().stderr_text();
+  }
+
+  std::unique_ptr<TestDesktop> desktop_;
+  std::filesystem::path empty_;
+};
+
+TEST_F(GuiDesktop, MainWindowShowsTheEmbeddedPageCentred) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    const auto main = gui.window("main");
+    return main.is_object() && main["visible"] == true && main["width"] == 380 && main["height"] == 580;
+  })) << gui.snapshot().value_or(nullptr).dump();
+  const auto main = gui.window("main");
+  EXPECT_EQ(main["x"], (1920 - 380) / 2);
+  EXPECT_EQ(main["y"], (1080 - 580) / 2);
+
+  EXPECT_EQ(gui.eval("main", "return location.origin;").value_or(nullptr), "veltrino://localhost");
+  EXPECT_EQ(gui.eval("main", "return document.getElementById('root').innerText.trim();").value_or(nullptr),
+            "Veltrino");
+  auto root = gui.eval("main", "const r = document.getElementById('root').getBoundingClientRect();"
+                               "return [r.width, r.height];");
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, nlohmann::json::parse("[380, 580]"));
+  // Two frames later the page has been painted.
+  ASSERT_TRUE(gui.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                               "return true;"));
+  auto shot = desktop_->screenshot("main");
+  ASSERT_TRUE(shot) << shot.error();
+  // The page's background inside the window, the bare root window around it.
+  EXPECT_EQ(desktop_->pixel(*shot, 770 + 10, 250 + 10).value_or(""), "244,245,247");
+  EXPECT_EQ(desktop_->pixel(*shot, 770 - 10, 250 + 10).value_or(""), "0,0,0");
+
+  const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
+  EXPECT_EQ(output.find("CONSOLE ERROR"), std::string::npos) << output;
+}
+
+TEST_F(GuiDesktop, PageMessagesAreAnsweredWithExactEnvelopes) {
+  std::filesystem::create_directories(desktop_->folder() / "from");
+  GuiProcess gui = start({"--send", "a b.txt", "/abs/c"}, desktop_->folder() / "from");
+  wait_for_page(gui);
+  const std::string from = (desktop_->folder() / "from").string();
+  struct Case {
+    std::string cmd;
+    std::string envelope;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"take_pending_send_files", nlohmann::json({{"ok", {from + "/a b.txt", "/abs/c"}}}).dump()},
+           {"take_pending_send_files", R"({"ok":[]})"},
+           {"abcd", R"({"err":"Command abcd not found"})"},
+           {std::string(31, 'x'), R"({"err":"Command )" + std::string(31, 'x') + R"( not found"})"},
+           {"get_roster_status", R"({"err":"Command get_roster_status not found"})"},
+           {"update_status", R"({"ok":null})"},
+           {"plugin:window|set_title", R"({"err":"Command plugin:window|set_title not allowed by ACL"})"},
+           {"plugin:dialog|message", R"({"err":"Command plugin:dialog|message not allowed by ACL"})"},
+           {"plugin:updater|check", R"({"err":"Command plugin:updater|check not allowed by ACL"})"},
+           {"plugin:menu|new", R"({"err":"Command new not found"})"},
+       }) {
+    auto answer = gui.eval("main", envelope_body(c.cmd));
+    ASSERT_TRUE(answer) << c.cmd << ": " << answer.error();
+    EXPECT_EQ(answer->dump(), c.envelope) << c.cmd;
+  }
+}
+
+TEST_F(GuiDesktop, FetchSeesTheTypeOfEachServedPath) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  auto answers = gui.eval("main", R"(
+    const module = document.querySelector('script[type=module]').getAttribute('src');
+    const style = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+    const out = {};
+    for (const path of ['', '/', '/nope', '/index.html?popup=true&id=1', module, style]) {
+      const response = await fetch(path);
+      out[path] = [response.status, response.headers.get('content-type'), (await response.text()).length > 0];
+    }
+    return [module, style, out];)");
+  ASSERT_TRUE(answers) << answers.error();
+  const std::string module = (*answers)[0];
+  const std::string style = (*answers)[1];
+  EXPECT_EQ((*answers)[2], nlohmann::json({
+                               {"", {200, "text/html", true}},
+                               {"/", {200, "text/html", true}},
+                               {"/nope", {200, "text/html", true}},
+                               {"/index.html?popup=true&id=1", {200, "text/html", true}},
+                               {module, {200, "text/javascript", true}},
+                               {style, {200, "text/css", true}},
+                           }));
+}
+
+TEST_F(GuiDesktop, FileSourcesServeRegularFilesOnlyToTheLocalOrigin) {
+  const auto folder = desktop_->folder() / "fil es";
+  std::filesystem::create_directories(folder / "sub");
+  std::ofstream(folder / "ü&a b.txt") << "hello file";
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  auto fetched = [&](const std::filesystem::path& path) {
+    return gui.eval("main", "const r = await fetch(window.__VELTRINO__.fileSrc(" + nlohmann::json(path.string()).dump() +
+                                "));"
+                                "return [r.status, r.status === 200 ? await r.text() : ''];");
+  };
+  EXPECT_EQ(fetched(folder / "ü&a b.txt").value_or(nullptr), nlohmann::json({200, "hello file"}));
+  EXPECT_EQ(fetched(folder / "sub").value_or(nullptr), nlohmann::json({404, ""}));
+  EXPECT_EQ(fetched(folder / "missing.txt").value_or(nullptr), nlohmann::json({404, ""}));
+  EXPECT_EQ(fetched("/dev/null").value_or(nullptr), nlohmann::json({404, ""}));
+}
+
+TEST_F(GuiDesktop, MainWindowStaysAtLeastItsMinimumSize) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(gui.eval("main", "return await window.__VELTRINO__.invoke('plugin:window|set_size', "
+                               "{width: 100, height: 100});"));
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    const auto main = gui.window("main");
+    return main["width"] == 320 && main["height"] == 480;
+  })) << gui.window("main").dump();
+}
+
+TEST_F(GuiDesktop, LocalStorageSurvivesARestart) {
+  {
+    GuiProcess gui = start();
+    wait_for_page(gui);
+    ASSERT_TRUE(gui.eval("main", "localStorage.setItem('theme', 'dark-8c1f'); return true;"));
+    // The webview writes its storage a moment after the change; quit once it is on disk.
+    ASSERT_TRUE(TestDesktop::wait_until([&] { return stored_anywhere(desktop_->data_home() / "veltrino" / "webview", "dark-8c1f"); }));
+    // The program may be gone before this answer reaches the test.
+    (void)gui.eval("main", "window.__VELTRINO__.invoke('quit_app'); return true;");
+    auto status = gui.child().wait_exit(orb::test::kProgramExitTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, orb::test::ExitStatus::exited(0));
+  }
+  GuiProcess again = start();
+  wait_for_page(again);
+  EXPECT_EQ(again.eval("main", "return localStorage.getItem('theme');").value_or(nullptr), "dark-8c1f");
+}
+
+TEST_F(GuiDesktop, APageCannotLeaveTheLocalOrigin) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  // Each refusal leaves its line: the program's own, or the webview's for local files.
+  struct Case {
+    std::string target;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{{"http://127.0.0.1:8080/", "navigation refused"},
+                                         {"https://example.test/", "navigation refused"},
+                                         {"about:blank", "navigation refused"},
+                                         {"file:///etc/passwd", "Not allowed to load local resource"}}) {
+    const std::size_t before = gui.child().stderr_text().size();
+    ASSERT_TRUE(gui.eval("main", "location.href = " + nlohmann::json(c.target).dump() + "; return true;"));
+    ASSERT_TRUE(TestDesktop::wait_until([&] {
+      return gui.child().stderr_text().find(c.refusal, before) != std::string::npos;
+    })) << c.target << gui.child().stderr_text().substr(before);
+    EXPECT_EQ(gui.eval("main", "return location.href;").value_or(nullptr), "veltrino://localhost/index.html")
+        << c.target;
+  }
+}
+
+TEST_F(GuiDesktop, ConsoleLinesOfAPageReachTheProgramsOutput) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(gui.eval("main", "console.error('marker 8c1f'); return true;"));
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    return gui.child().stderr_text().find("CONSOLE ERROR marker 8c1f") != std::string::npos;
+  })) << gui.child().stdout_text() << gui.child().stderr_text();
+}
+
+TEST_F(GuiDesktop, PopupsMayResizeThemselvesAndAnUnknownLabelGetsNoPluginCommand) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(gui.open("transfer-popup-x", "index.html?popup=true&id=x"));
+  ASSERT_TRUE(gui.open("transfer-popup", "index.html"));
+  wait_for_page(gui, "transfer-popup-x");
+  wait_for_page(gui, "transfer-popup");
+  EXPECT_EQ(gui.eval("transfer-popup-x", envelope_body("plugin:window|set_size", "{width: 400, height: 230}"))
+                .value_or(nullptr)
+                .dump(),
+            R"({"ok":null})");
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return gui.window("transfer-popup-x")["height"] == 230; }))
+      << gui.window("transfer-popup-x").dump();
+  EXPECT_EQ(gui.eval("transfer-popup-x", envelope_body("plugin:window|set_title", "{title: 'x'}"))
+                .value_or(nullptr)
+                .dump(),
+            R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
+  for (const std::string cmd : {"plugin:window|set_size", "plugin:event|listen", "plugin:window|close"}) {
+    EXPECT_EQ(gui.eval("transfer-popup", envelope_body(cmd, "{width: 400, height: 230}")).value_or(nullptr).dump(),
+              R"({"err":"Command )" + cmd + R"( not allowed by ACL"})");
+  }
+  EXPECT_EQ(gui.eval("transfer-popup", envelope_body("take_pending_send_files")).value_or(nullptr).dump(),
+            R"({"ok":[]})");
+  // A window closing itself may be gone before its answer arrives; it is not awaited.
+  (void)gui.eval("transfer-popup-x", "window.__VELTRINO__.invoke('plugin:window|close'); return true;");
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return gui.window("transfer-popup-x").is_null(); }));
+}
+
+TEST_F(GuiDesktop, AutostartWritesAndRemovesTheLoginEntry) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  const auto entry = desktop_->config_home() / "autostart" / "app.veltrino.desktop";
+  EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|is_enabled")).value_or(nullptr).dump(),
+            R"({"ok":false})");
+  EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|enable")).value_or(nullptr).dump(), R"({"ok":null})");
+  EXPECT_EQ(orb::test::read_text_file(entry),
+            app::autostart_entry_text(std::filesystem::canonical(kProgram)));
+  EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|is_enabled")).value_or(nullptr).dump(),
+            R"({"ok":true})");
+  EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|disable")).value_or(nullptr).dump(), R"({"ok":null})");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(GuiDesktop, ShellOpenHandsWebAndMailLinksToTheirHandlerAndRefusesPaths) {
+  // A recording handler for https and mailto links, found the way the desktop finds one.
+  const auto record = desktop_->folder() / "opened.txt";
+  const auto recorder = desktop_->folder() / "record.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << record.string() << "\n";
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(desktop_->data_home() / "applications");
+  std::ofstream(desktop_->data_home() / "applications" / "recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  std::ofstream(desktop_->config_home() / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
+         "x-scheme-handler/mailto=recorder.desktop\n";
+
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  for (const std::string target : {"https://example.test/page?a=1", "mailto:someone@example.test"}) {
+    EXPECT_EQ(gui.eval("main", envelope_body("plugin:shell|open", "{path: " + nlohmann::json(target).dump() + "}"))
+                  .value_or(nullptr)
+                  .dump(),
+              R"({"ok":null})")
+        << target;
+  }
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    return orb::test::read_text_file(record) == "https://example.test/page?a=1\nmailto:someone@example.test\n" ||
+           orb::test::read_text_file(record) == "mailto:someone@example.test\nhttps://example.test/page?a=1\n";
+  })) << orb::test::read_text_file(record);
+  for (const std::string target : {"/etc/passwd", "file:///etc/passwd", "veltrino://localhost/"}) {
+    EXPECT_EQ(gui.eval("main", envelope_body("plugin:shell|open", "{path: " + nlohmann::json(target).dump() + "}"))
+                  .value_or(nullptr),
+              nlohmann::json({{"err", app::shell_open_refusal_text()}}))
+        << target;
+  }
+}
+
+TEST_F(GuiDesktop, AThousandConcurrentInvokesEachSettleWithTheirOwnAnswer) {
+  GuiProcess gui = start({"--send", "/only"});
+  wait_for_page(gui);
+  auto tally = gui.eval("main", R"(
+    const v = window.__VELTRINO__;
+    const commands = ["update_status", "take_pending_send_files", "no_such_command", "plugin:window|set_title"];
+    const calls = [];
+    for (let i = 0; i < 1000; i++) {
+      const cmd = commands[i % 4];
+      calls.push(v.invoke(cmd).then((value) => ["ok", cmd, JSON.stringify(value)],
+                                    (error) => ["err", cmd, String(error)]));
+    }
+    const tally = {};
+    for (const [kind, cmd, value] of await Promise.all(calls)) {
+      const key = kind + " " + cmd + " " + value;
+      tally[key] = (tally[key] || 0) + 1;
+    }
+    return tally;)");
+  ASSERT_TRUE(tally) << tally.error();
+  EXPECT_EQ(*tally, nlohmann::json({
+                        {"ok update_status null", 250},
+                        {"ok take_pending_send_files [\"/only\"]", 1},
+                        {"ok take_pending_send_files []", 249},
+                        {"err no_such_command Command no_such_command not found", 250},
+                        {"err plugin:window|set_title Command plugin:window|set_title not allowed by ACL", 250},
+                    }));
+}
+
+TEST_F(GuiDesktop, AnEmitReachesEveryWindowInOrder) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(gui.open("transfer-popup-y", "index.html?popup=true&id=y"));
+  wait_for_page(gui, "transfer-popup-y");
+  const std::string listen =
+      "window.__ticks = []; await window.__VELTRINO__.listen('tick', (e) => window.__ticks.push(e.payload));"
+      "return true;";
+  ASSERT_TRUE(gui.eval("main", listen));
+  ASSERT_TRUE(gui.eval("transfer-popup-y", listen));
+  ASSERT_TRUE(gui.eval("transfer-popup-y", R"(
+    const v = window.__VELTRINO__;
+    const sent = [];
+    for (let i = 0; i < 100; i++) sent.push(v.emit('tick', {n: i}));
+    await Promise.all(sent);
+    return true;)"));
+  nlohmann::json expected = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) expected.push_back({{"n", i}});
+  for (const std::string label : {"main", "transfer-popup-y"}) {
+    EXPECT_TRUE(TestDesktop::wait_until([&] { return gui.eval(label, "return window.__ticks.length;").value_or(0) == 100; }));
+    EXPECT_EQ(gui.eval(label, "return window.__ticks;").value_or(nullptr), expected) << label;
+  }
+}
+
+TEST_F(GuiDesktop, ALaterStartHandsItsPathsOverAndRaisesTheMainWindow) {
+  GuiProcess gui = start({"--send", "first"});
+  wait_for_page(gui);
+  const auto elsewhere = desktop_->folder() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  auto later = [&](std::vector<std::string> args) {
+    auto result = desktop_->run(kProgram, std::move(args), {}, elsewhere, orb::test::kProgramExitTimeout);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, orb::test::ExitStatus::exited(0)) << result->stderr_text;
+  };
+  ASSERT_TRUE(gui.eval("main", "window.__shares = []; await window.__VELTRINO__.listen('share-files', "
+                               "(e) => window.__shares.push(e.payload)); return true;"));
+  later({"--send", "a b", "c"});
+  EXPECT_EQ(gui.eval("main", "return await window.__VELTRINO__.invoke('take_pending_send_files');")
+                .value_or(nullptr),
+            nlohmann::json({(empty_ / "first").string(), (elsewhere / "a b").string(), (elsewhere / "c").string()}));
+  EXPECT_EQ(gui.eval("main", "return window.__shares;").value_or(nullptr), nlohmann::json::array());
+
+  ASSERT_TRUE(gui.eval("main", "return await window.__VELTRINO__.invoke('plugin:window|hide');"));
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return gui.window("main")["visible"] == false; }));
+  later({"--send", "a b", "/abs/c"});
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return gui.window("main")["visible"] == true; }));
+  EXPECT_EQ(gui.eval("main", "return window.__shares;").value_or(nullptr),
+            nlohmann::json::parse(R"([{"paths": [")" + (elsewhere / "a b").string() + R"(", "/abs/c"]}])"));
+
+  // No paths: nothing is sent, the window is raised all the same.
+  later({"--minimized"});
+  later({"--send"});
+  EXPECT_EQ(gui.eval("main", "return window.__shares.length;").value_or(nullptr), 1);
+  EXPECT_EQ(gui.eval("main", "return await window.__VELTRINO__.invoke('take_pending_send_files');")
+                .value_or(nullptr),
+            nlohmann::json::array());
+}
+
+tl::expected<orb::test::RunResult, std::string> xdotool(const TestDesktop& desktop, std::vector<std::string> args) {
+  auto program = orb::test::system_program("xdotool");
+  if (!program) return tl::unexpected(std::string("xdotool is not installed"));
+  return desktop.run(*program, std::move(args), {}, std::nullopt, orb::test::kProgramExitTimeout);
+}
+
+TEST_F(GuiDesktop, AnOpenDialogAnswersWhatTheUserTyped) {
+  const auto chosen = desktop_->folder() / "picked file.txt";
+  std::ofstream(chosen) << "x";
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(gui.eval("main", R"(
+    window.__picked = undefined;
+    window.__VELTRINO__.invoke('plugin:dialog|open', {title: 'Choose one file'})
+        .then((value) => { window.__picked = value; }, (error) => { window.__picked = ['error', error]; });
+    return true;)"));
+  auto xdotool_program = orb::test::system_program("xdotool");
+  ASSERT_TRUE(xdotool_program);
+  std::string dialog;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    auto found = desktop_->run(*xdotool_program, {"search", "--onlyvisible", "--name", "Choose one file"});
+    if (!found || found->stdout_text.empty()) return false;
+    dialog = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+    return true;
+  }));
+  // The location field takes a typed path; Return accepts it.
+  ASSERT_TRUE(xdotool(*desktop_, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers", "ctrl+l",
+                                  "sleep", "0.3", "type", "--delay", "5", chosen.string()}));
+  ASSERT_TRUE(xdotool(*desktop_, {"sleep", "0.3", "key", "Return"}));
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    return gui.eval("main", "return window.__picked !== undefined;").value_or(false) == true;
+  }));
+  EXPECT_EQ(gui.eval("main", "return window.__picked;").value_or(nullptr), chosen.string());
+}
+
+TEST_F(GuiDesktop, AMinimisedStartWithoutATrayShowsTheMainWindow) {
+  GuiProcess gui = start({"--minimized"});
+  wait_for_page(gui);
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return gui.window("main")["visible"] == true; }));
+  EXPECT_NE(gui.child().stderr_text().find("failed to set up system tray"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orb::gui

@@ -1,0 +1,208 @@
+#include "support/desktop_rig.h"
+
+#include "support/sanitizers.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <fstream>
+#include <thread>
+
+namespace orb::test {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::milliseconds(60000);
+
+std::string bus_config(const std::filesystem::path& runtime_dir) {
+  return fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                     runtime_dir.string());
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool TestDesktop::wait_until(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start() {
+  std::unique_ptr<TestDesktop> desktop(new TestDesktop());
+  for (const auto& folder : {desktop->home(), desktop->runtime_dir(), desktop->data_home(),
+                             desktop->config_home(), desktop->home() / ".cache",
+                             desktop->home() / ".local" / "state"}) {
+    std::filesystem::create_directories(folder);
+  }
+  ::chmod(desktop->runtime_dir().c_str(), 0700);
+
+  auto xvfb_program = system_program("Xvfb");
+  if (!xvfb_program) return tl::unexpected(std::string("Xvfb is not installed"));
+  // -displayfd picks a free display and writes its number once the server accepts
+  // clients; the namespace is fresh, so no other test's server is in the way.
+  auto xvfb = NetnsChild::spawn({.program = *xvfb_program,
+                                 .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24",
+                                          "-nolisten", "tcp"},
+                                 .env = desktop->environment(),
+                                 .working_dir = std::nullopt,
+                                 .network_of = std::nullopt});
+  if (!xvfb) return tl::unexpected("Xvfb: " + xvfb.error());
+  desktop->xvfb_.emplace(std::move(*xvfb));
+  std::string number;
+  const bool ready = wait_until(
+      [&] {
+        const std::string out = desktop->xvfb_->stdout_text();
+        if (out.find('\n') == std::string::npos) return !desktop->xvfb_->running();
+        number = trimmed(out);
+        return true;
+      },
+      kStartTimeout);
+  if (!ready || number.empty()) {
+    return tl::unexpected("Xvfb did not start: " + desktop->xvfb_->stderr_text());
+  }
+  desktop->display_ = ":" + number;
+
+  const std::filesystem::path config = desktop->folder() / "bus.conf";
+  std::ofstream(config) << bus_config(desktop->runtime_dir());
+  auto bus_program = system_program("dbus-daemon");
+  if (!bus_program) return tl::unexpected(std::string("dbus-daemon is not installed"));
+  auto bus = NetnsChild::run({.program = *bus_program,
+                              .args = {"--fork", "--config-file=" + config.string(), "--print-pid=1"},
+                              .env = desktop->environment(),
+                              .working_dir = std::nullopt,
+                              .network_of = desktop->xvfb_->pid()},
+                             kStartTimeout);
+  if (!bus || bus->status != ExitStatus::exited(0)) {
+    return tl::unexpected("dbus-daemon: " + (bus ? bus->stderr_text : bus.error()));
+  }
+  desktop->bus_pid_ = std::stoi(trimmed(bus->stdout_text));
+
+  auto openbox_program = system_program("openbox");
+  if (!openbox_program) return tl::unexpected(std::string("openbox is not installed"));
+  auto openbox = desktop->spawn(*openbox_program, {"--sm-disable"});
+  if (!openbox) return tl::unexpected("openbox: " + openbox.error());
+  desktop->openbox_.emplace(std::move(*openbox));
+  // The window manager is up once it has put its check window on the root.
+  auto xprop = system_program("xprop");
+  if (!xprop) return tl::unexpected(std::string("xprop is not installed"));
+  const bool managed = wait_until(
+      [&] {
+        auto result = desktop->run(*xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"});
+        return result && result->stdout_text.find("window id") != std::string::npos;
+      },
+      kStartTimeout);
+  if (!managed) return tl::unexpected("openbox did not start: " + desktop->openbox_->stderr_text());
+  return desktop;
+}
+
+TestDesktop::~TestDesktop() {
+  if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  openbox_.reset();
+  xvfb_.reset();
+}
+
+EnvChanges TestDesktop::environment(const EnvChanges& extra) const {
+  EnvChanges env = {
+      {"HOME", home().string()},
+      {"XDG_RUNTIME_DIR", runtime_dir().string()},
+      {"XDG_DATA_HOME", data_home().string()},
+      {"XDG_CONFIG_HOME", config_home().string()},
+      {"XDG_CACHE_HOME", (home() / ".cache").string()},
+      {"XDG_STATE_HOME", (home() / ".local" / "state").string()},
+      {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+      {"XDG_CONFIG_DIRS", "/etc/xdg"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GIO_USE_VFS", "local"},
+      {"GDK_BACKEND", "x11"},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"XAUTHORITY", std::nullopt},
+      {"GTK_USE_PORTAL", std::nullopt},
+  };
+  if (!display_.empty()) env.push_back({"DISPLAY", display_});
+#ifdef VELTRINO_ADDRESS_SANITIZER
+  // The desktop libraries keep caches to the end of a run; a leak report would turn every
+  // clean exit into a failure.
+  env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#endif
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+tl::expected<NetnsChild, std::string> TestDesktop::spawn(const std::filesystem::path& program,
+                                                         std::vector<std::string> args,
+                                                         const EnvChanges& extra,
+                                                         std::optional<std::filesystem::path> cwd) const {
+  return NetnsChild::spawn({.program = program,
+                            .args = std::move(args),
+                            .env = environment(extra),
+                            .working_dir = std::move(cwd),
+                            .network_of = xvfb_->pid()});
+}
+
+tl::expected<RunResult, std::string> TestDesktop::run(const std::filesystem::path& program,
+                                                      std::vector<std::string> args,
+                                                      const EnvChanges& extra,
+                                                      std::optional<std::filesystem::path> cwd,
+                                                      std::chrono::milliseconds timeout) const {
+  return NetnsChild::run({.program = program,
+                          .args = std::move(args),
+                          .env = environment(extra),
+                          .working_dir = std::move(cwd),
+                          .network_of = xvfb_->pid()},
+                         timeout);
+}
+
+tl::expected<std::filesystem::path, std::string> TestDesktop::screenshot(const std::string& name) const {
+  auto import = system_program("import");
+  if (!import) return tl::unexpected(std::string("imagemagick is not installed"));
+  const std::filesystem::path out = folder() / (name + ".png");
+  auto result = run(*import, {"-window", "root", out.string()}, {}, std::nullopt, kProgramExitTimeout);
+  if (!result) return tl::unexpected(result.error());
+  if (result->status != ExitStatus::exited(0)) return tl::unexpected(result->stderr_text);
+  return out;
+}
+
+}  // namespace orb::test
+
+namespace orb::test {
+
+tl::expected<std::string, std::string> TestDesktop::pixel(const std::filesystem::path& png, int x, int y) const {
+  auto convert = system_program("convert");
+  if (!convert) return tl::unexpected(std::string("imagemagick is not installed"));
+  auto result = NetnsChild::run({.program = *convert,
+                                 .args = {png.string(), "-format",
+                                          fmt::format("%[fx:int(255*p{{{},{}}}.r)],%[fx:int(255*p{{{},{}}}.g)],"
+                                                      "%[fx:int(255*p{{{},{}}}.b)]",
+                                                      x, y, x, y, x, y),
+                                          "info:"},
+                                 .env = {},
+                                 .working_dir = std::nullopt,
+                                 .network_of = std::nullopt},
+                                kProgramExitTimeout);
+  if (!result) return tl::unexpected(result.error());
+  if (result->status != ExitStatus::exited(0)) return tl::unexpected(result->stderr_text);
+  return trimmed(result->stdout_text);
+}
+
+}  // namespace orb::test
