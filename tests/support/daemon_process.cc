@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "orb/proto/paths.h"
@@ -210,6 +212,22 @@ std::string DaemonProcess::diagnostics() {
   return fmt::format("pid {}, {}\nstderr:\n{}", child_.pid(),
                      status ? "ended with " + status->text() : std::string("running"),
                      child_.stderr_text());
+}
+
+std::string DaemonProcess::everything_logged() const {
+  std::string all = stdout_text() + stderr_text();
+  const auto logs = data_dir_ / "logs";
+  std::error_code ignored;
+  if (std::filesystem::is_directory(logs, ignored)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs, ignored)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::ostringstream text;
+      text << file.rdbuf();
+      all += text.str();
+    }
+  }
+  return all;
 }
 
 }  // namespace orb::test

@@ -121,6 +121,8 @@ class DaemonProcess {
 
   std::string stdout_text() const { return child_.stdout_text(); }
   std::string stderr_text() const { return child_.stderr_text(); }
+  // Both of those and every file of the data folder's "logs": all the daemon logged.
+  std::string everything_logged() const;
   // The pid, whether it runs or how it ended, and its stderr: for the
   // message of a failed assertion.
   std::string diagnostics();

@@ -38,22 +38,6 @@ using test::DaemonProcess;
 constexpr auto kWait = 90s;
 const std::string kPrompt = "Type y to pair, anything else refuses: ";
 
-std::string everything_logged(DaemonProcess& daemon) {
-  std::string all = daemon.stdout_text() + daemon.stderr_text();
-  const auto logs = daemon.data_dir() / "logs";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(logs, ignored)) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs, ignored)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream file(entry.path(), std::ios::binary);
-      std::ostringstream text;
-      text << file.rdbuf();
-      all += text.str();
-    }
-  }
-  return all;
-}
-
 // The words a "Compare these words ..." line shows, or "" before it came.
 std::string shown_words(std::string_view output) {
   static const std::regex line("Compare these words with the other device: ([a-z]+ [a-z]+ [a-z]+)");
@@ -247,7 +231,7 @@ TEST_F(PairingLan, TwoUsersPairOnTheCommandLineAndEachListsTheOther) {
   // The PIN as a number of its own anywhere in what either service wrote.
   const std::regex as_number("(^|[^0-9])" + pin + "([^0-9]|$)");
   for (auto* device : {&creator, &joiner}) {
-    EXPECT_FALSE(std::regex_search(everything_logged(device->service->daemon), as_number))
+    EXPECT_FALSE(std::regex_search(device->service->daemon.everything_logged(), as_number))
         << device->label << " logged the PIN";
   }
 }

@@ -49,22 +49,6 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 // Everything a service wrote: its console and every file of its log folder.
-std::string everything_logged(DaemonProcess& daemon) {
-  std::string all = daemon.stdout_text() + daemon.stderr_text();
-  const auto logs = daemon.data_dir() / "logs";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(logs, ignored)) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs, ignored)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream file(entry.path(), std::ios::binary);
-      std::ostringstream text;
-      text << file.rdbuf();
-      all += text.str();
-    }
-  }
-  return all;
-}
-
 // The member `name` of every text of `type` that `device` sent to the server.
 std::vector<std::string> sent_members(const test::SignalingTestServer& server,
                                       const std::string& device, const std::string& type,
@@ -165,7 +149,7 @@ class SignalingDaemons : public ::testing::Test {
 
   // No `secret` in anything `device` logged.
   static void expect_not_logged(LanDevice& device, const std::vector<std::string>& secrets) {
-    const auto logged = everything_logged(device.daemon);
+    const auto logged = device.daemon.everything_logged();
     for (const auto& secret : secrets) {
       if (secret.empty()) continue;
       EXPECT_FALSE(contains(logged, secret)) << "logged: " << secret;
@@ -295,7 +279,7 @@ TEST_F(SignalingDaemons, TwoServicesSeeEachOtherThroughLossesAndAStop) {
     }
   }
   for (auto* device : {&first, &second}) {
-    EXPECT_TRUE(contains(everything_logged(device->daemon), "registered with signaling server"));
+    EXPECT_TRUE(contains(device->daemon.everything_logged(), "registered with signaling server"));
     expect_not_logged(*device, secrets);
   }
 }
@@ -408,7 +392,7 @@ TEST_F(SignalingDaemons, AStoredSignInRegistersWithTheIssuedTokenAndFetchesConta
     }
   }
   expect_not_logged(device, secrets);
-  EXPECT_TRUE(contains(everything_logged(device.daemon), "auth session restored"));
+  EXPECT_TRUE(contains(device.daemon.everything_logged(), "auth session restored"));
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ namespace orb::runtime::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// "(token)" for a token, else the message of the plain error reply: for a token refresh.
+inline std::string token_or_message(const tl::expected<std::string, proto::IpcResponse>& outcome) {
+  if (outcome) return "(token)";
+  const auto* error = std::get_if<proto::ipc_response::Error>(&outcome.error());
+  if (!error) return "(not an error)";
+  return error->message;
+}
+
 class RuntimeFixture : public ::testing::Test {
  protected:
   // The message of a plain error reply, which carries no failure record and no

@@ -17,13 +17,7 @@ namespace orb::runtime {
 namespace {
 
 using testing::RuntimeFixture;
-
-std::string message_of(const tl::expected<std::string, proto::IpcResponse>& outcome) {
-  if (outcome) return "(token)";
-  const auto* error = std::get_if<proto::ipc_response::Error>(&outcome.error());
-  if (!error) return "(not an error)";
-  return error->message;
-}
+using testing::token_or_message;
 
 class SessionRefreshTest : public RuntimeFixture {
  protected:
@@ -33,7 +27,7 @@ class SessionRefreshTest : public RuntimeFixture {
 
 TEST_F(SessionRefreshTest, WithoutASessionSignInIsRequired) {
   log::ScopedCapture capture;
-  EXPECT_EQ(message_of(run(refresh_session_tokens(runtime))), "sign-in required");
+  EXPECT_EQ(token_or_message(run(refresh_session_tokens(runtime))), "sign-in required");
   EXPECT_TRUE(capture.find("token refresh failed (transient), keeping session").empty());
 }
 
@@ -43,7 +37,7 @@ TEST_F(SessionRefreshTest, AFailedRequestKeepsTheSession) {
     *session = identity::AuthTokens{"access", "refresh", "a@example.org", proto::Uuid{{7}}};
   }
   log::ScopedCapture capture;
-  EXPECT_EQ(message_of(run(refresh_session_tokens(runtime))).rfind(
+  EXPECT_EQ(token_or_message(run(refresh_session_tokens(runtime))).rfind(
                 "could not refresh session: HTTP error: ", 0),
             0u);
   EXPECT_EQ(capture.find("token refresh failed (transient), keeping session").size(), 1u);
@@ -115,7 +109,7 @@ TEST_F(AccountServerRefreshTest, ARefreshSwapsAndStoresTheTokens) {
 TEST_F(AccountServerRefreshTest, ARejectedRefreshClearsTheSession) {
   sign_in("refresh-the-service-never-issued");
   log::ScopedCapture capture;
-  EXPECT_EQ(message_of(run(refresh_session_tokens(runtime))), "session expired, sign in again");
+  EXPECT_EQ(token_or_message(run(refresh_session_tokens(runtime))), "session expired, sign in again");
   EXPECT_FALSE(run(runtime->session.lock())->has_value());
   EXPECT_FALSE(stored_session());
   for (const auto& event : capture.events()) {

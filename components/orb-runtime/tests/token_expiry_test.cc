@@ -23,6 +23,7 @@ namespace orb::runtime {
 namespace {
 
 using testing::RuntimeFixture;
+using testing::token_or_message;
 
 std::string base64url(std::string_view bytes) {
   std::string out(
@@ -73,13 +74,6 @@ TEST(AccessTokenExpiry, OnlyAnIntegerExpOfAThreeSegmentTokenIsRead) {
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(access_token_expiry(c.token), c.expiry) << c.name;
-}
-
-std::string message_of(const tl::expected<std::string, proto::IpcResponse>& outcome) {
-  if (outcome) return "(token)";
-  const auto* error = std::get_if<proto::ipc_response::Error>(&outcome.error());
-  if (!error) return "(not an error)";
-  return error->message;
 }
 
 class TokenRefreshTest : public RuntimeFixture {
@@ -184,7 +178,7 @@ TEST_F(TokenRefreshTest, CallersQueuedBehindOneRefreshShareIt) {
         [](std::shared_ptr<Runtime> runtime,
            std::shared_ptr<std::vector<std::string>> tokens) -> boost::asio::awaitable<void> {
           auto token = co_await refresh_session_tokens(runtime);
-          tokens->push_back(token ? *token : message_of(token));
+          tokens->push_back(token ? *token : token_or_message(token));
         }(runtime, tokens),
         boost::asio::detached);
   }
@@ -277,7 +271,7 @@ TEST_F(TokenRefreshTest, AFailedSaveStillAnswersTheNewToken) {
   }));
   log::ScopedCapture capture;
   const auto fresh = run(refresh_session_tokens(runtime));
-  ASSERT_TRUE(fresh) << message_of(fresh);
+  ASSERT_TRUE(fresh) << token_or_message(fresh);
   EXPECT_EQ(capture.find("failed to persist refreshed tokens").size(), 1u);
   EXPECT_EQ(run(runtime->session.lock())->value().access_token, *fresh);
   EXPECT_EQ(run(refresh_session_tokens(runtime)), *fresh);
