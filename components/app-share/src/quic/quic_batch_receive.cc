@@ -382,9 +382,13 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     checkpoint_dir = checkpoint->save_dir;
     checkpoint_peer_key = checkpoint->peer_key;
   }
+  const OfferedFiles files = offered_files(manifest->files);
+  const std::optional<AcceptedMatch> accepted_before = co_await receive_find_accepted(
+      share.store, transfer_id, peer_key, files, share.settings.accepted_window);
   IncomingOffer offer{manifest->files.front(), std::move(checkpoint_dir), checkpoint_peer_key,
                       incoming.peer_addr,      progress.subscribe(),      cancel,
                       peer_key,                std::move(decision_sender), share.transport};
+  receive_offer_note_accepted(offer, accepted_before);
   if (!co_await share.offers.send(std::move(offer))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }
@@ -401,6 +405,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   awaiting.reset();
   if (pending.result) co_return std::move(*pending.result);
 
+  receive_record_accepted(share.store, transfer_id, peer_key, files, pending.accepted->save_dir);
   auto batch = std::make_shared<QuicReceiveBatch>(manifest->files, share.store);
   batch->transfer_id = transfer_id;
   batch->settings = share.settings;
@@ -471,6 +476,11 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
       (void)resume_state_enqueue_clear_file(share.store, transfer_id,
                                             offer_display_name(file).file_key);
     }
+  }
+  // Ended for good: a re-offer of it is a new question. A broken link keeps it for the
+  // sender's reconnect.
+  if (cancelled || !receive_failure_keeps_acceptance(error)) {
+    (void)resume_state_enqueue_clear_accepted(share.store, transfer_id);
   }
   log_share_error(error, transfer_id, "QUIC batch receive failed");
   if (ours || refused) {

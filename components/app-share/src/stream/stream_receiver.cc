@@ -183,6 +183,9 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
          {"files", total_files},
          {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
   }
+  // Every file is in: a new offer of the same files is a new question, also while the
+  // session lingers.
+  (void)resume_state_enqueue_clear_accepted(inputs.store, transfer_id);
   (void)co_await frame_read_timed(stream, clock, kSessionLinger, "linger");
   co_return Result{};
 }
@@ -272,6 +275,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     if (!by_key) co_return tl::unexpected(std::move(by_key.error()));
     row = std::move(*by_key);
   }
+  const OfferedFiles files = offered_files_of_offer(*offer);
+  const std::optional<AcceptedMatch> accepted_before = co_await receive_find_accepted(
+      inputs.store, transfer_id, proven, files, inputs.settings.accepted_window);
 
   TransferProgress initial;
   initial.state = TransferState{TransferState::Kind::WaitingForAccept, {}};
@@ -290,6 +296,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   IncomingOffer incoming{*offer,           std::move(checkpoint_dir),  checkpoint_peer_key,
                          inputs.peer_addr, progress.subscribe(),       cancel,
                          proven,           std::move(decision_sender), inputs.transport};
+  receive_offer_note_accepted(incoming, accepted_before);
   if (!co_await inputs.listener.send(std::move(incoming))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }
@@ -326,10 +333,16 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     }
     co_return Result{};
   }
+  receive_record_accepted(inputs.store, transfer_id, proven, files, waited.decision->save_dir);
   AcceptedReceive accepted{stream,       inputs,    context,   *offer,         std::move(row),
                            waited.decision->save_dir, progress, cancel, transfer_id,
                            session_crypto};
   auto received = co_await receive_accepted_transfer(accepted);
+  // Ended for good (cancelled, refused): a re-offer of it is a new question. A broken link
+  // keeps it for the sender's reconnect.
+  if (!received && !receive_failure_keeps_acceptance(received.error())) {
+    (void)resume_state_enqueue_clear_accepted(inputs.store, transfer_id);
+  }
   if (!received) co_await receive_end_unfinished(progress, transfer_id, received.error(), context);
   co_return received;
 }
