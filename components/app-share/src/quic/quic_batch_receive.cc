@@ -147,7 +147,8 @@ asio::awaitable<PendingEnd> wait_pending_offer(PendingOffer pending) {
           log::info(kQuicAdapterLogTarget, "transfer cancelled by sender before accept",
                     {{"transfer_id", tid}});
           publish_state(pending.progress, TransferState{TransferState::Kind::Cancelled, {}});
-          co_return PendingEnd{tl::expected<void, ShareError>(tl::unexpect, ShareError::cancelled()), {}};
+          co_return PendingEnd{
+              tl::expected<void, ShareError>(tl::unexpect, ShareError::cancelled_by_peer()), {}};
         }
         const ShareError error = ShareError::protocol(fmt::format(
             "unexpected control message {} while the offer was pending", (*frame)->kind));
@@ -388,7 +389,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   IncomingOffer offer{manifest->files.front(), std::move(checkpoint_dir), checkpoint_peer_key,
                       incoming.peer_addr,      progress.subscribe(),      cancel,
                       peer_key,                std::move(decision_sender), share.transport};
-  receive_offer_note_accepted(offer, accepted_before);
+  receive_offer_note_accepted(offer, transfer_id, accepted_before);
   if (!co_await share.offers.send(std::move(offer))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }
@@ -457,7 +458,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   // refused folder) rather than an unknown failure. It is kept under the id the share
   // module follows this receive by; a record the file's own ending stored first (a hash
   // mismatch) stays.
-  if (!cancelled && context.failures != nullptr) {
+  const bool theirs = cancelled && *sender_cancelled;
+  if ((!cancelled || theirs) && context.failures != nullptr) {
     const proto::Uuid routed{offer_identity_key(manifest->files.front())};
     TransferFailureContext failure_context;
     failure_context.direction = proto::FailureDirection::Receive;
@@ -466,7 +468,10 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     failure_context.phase = proto::FailurePhase::Transferring;
     co_await failure_store_insert_if_absent(
         *context.failures, routed,
-        [&] { return failure_record_from_share_error(error, failure_context); },
+        [&] {
+          return failure_record_from_share_error(theirs ? ShareError::cancelled_by_peer() : error,
+                                                 failure_context);
+        },
         manifest->files.front().sender_device_id);
   }
   quic_progress_publish(*table, cancelled ? TransferState{TransferState::Kind::Cancelled, {}}

@@ -407,6 +407,9 @@ asio::awaitable<void> route_incoming_offer(std::shared_ptr<ShareRoutingHost> hos
     // The transfer the user (or routing) accepted on this key, with the same files: it
     // continues where it stopped, without a second question.
     const fs::path folder = *incoming.accepted_dir;
+    // A resend under a new id is a transfer of its own in the history; a reconnect under
+    // the same id continues its row.
+    if (incoming.accepted_under_other_id) host->share_history_record_incoming(id, incoming.offer);
     auto accepted = transfer_decision_send(incoming, folder);
     if (accepted) {
       log::info(kRoutingLogTarget, "auto-accepting reconnected transfer to resume",

@@ -135,7 +135,7 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
       value.chunks_acked = counters.completed_chunks;
       value.total_chunks = counters.completed_chunks;
       progress.send(std::move(value));
-      co_return tl::unexpected(ShareError::cancelled());
+      co_return tl::unexpected(ShareError::cancelled_by_peer());
     }
     if (next->header.message_type != MessageType::Offer) {
       co_return tl::unexpected(
@@ -194,14 +194,15 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
 // connection broke, the sender vanished, a frame made no sense) still ends for the user:
 // its record first, then the terminal value, so the share module reports what happened
 // instead of a task that stopped without a word.
+// The record is kept under `routed`, the id the share module follows the receive by.
 asio::awaitable<void> receive_end_unfinished(ProgressSender& progress,
-                                             const proto::Uuid& transfer_id,
+                                             const proto::Uuid& routed,
                                              const ShareError& error,
                                              const ReceiveContext& context) {
   TransferProgress last = progress.value();
   if (transfer_state_is_terminal(last.state)) co_return;
   if (context.failures != nullptr) {
-    co_await failure_store_insert_if_absent(*context.failures, transfer_id, [&] {
+    co_await failure_store_insert_if_absent(*context.failures, routed, [&] {
       TransferFailureContext failure_context;
       failure_context.bytes_at_failure = last.bytes_transferred;
       failure_context.direction = proto::FailureDirection::Receive;
@@ -296,7 +297,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   IncomingOffer incoming{*offer,           std::move(checkpoint_dir),  checkpoint_peer_key,
                          inputs.peer_addr, progress.subscribe(),       cancel,
                          proven,           std::move(decision_sender), inputs.transport};
-  receive_offer_note_accepted(incoming, accepted_before);
+  receive_offer_note_accepted(incoming, transfer_id, accepted_before);
   if (!co_await inputs.listener.send(std::move(incoming))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }
@@ -311,7 +312,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
                       TransferState{TransferState::Kind::Cancelled, {}});
         log::info(kReceiverLogTarget, "transfer cancelled by sender before accept",
                   {{"transfer_id", tid}});
-        co_return tl::unexpected(ShareError::cancelled());
+        co_return tl::unexpected(ShareError::cancelled_by_peer());
       }
       co_return tl::unexpected(
           ShareError::protocol(fmt::format("unexpected message during decision: {}",
@@ -343,7 +344,17 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   if (!received && !receive_failure_keeps_acceptance(received.error())) {
     (void)resume_state_enqueue_clear_accepted(inputs.store, transfer_id);
   }
-  if (!received) co_await receive_end_unfinished(progress, transfer_id, received.error(), context);
+  if (!received && receive_failure_is_refusal(received.error())) {
+    // The sender is told why and stops, rather than taking the closing connection for a
+    // broken link and offering again.
+    (void)co_await frame_write_message(
+        stream, MessageType::Refused, transfer_id,
+        share_error_refusal_encode(received.error(), kMaxSmallFramePayload));
+  }
+  if (!received) {
+    co_await receive_end_unfinished(progress, proto::Uuid{offer_identity_key(*offer)},
+                                    received.error(), context);
+  }
   co_return received;
 }
 

@@ -108,11 +108,12 @@ boost::asio::awaitable<std::optional<AcceptedMatch>> receive_find_accepted(
   co_return std::move(*found);
 }
 
-void receive_offer_note_accepted(IncomingOffer& incoming,
+void receive_offer_note_accepted(IncomingOffer& incoming, const proto::Uuid& transfer_id,
                                  const std::optional<AcceptedMatch>& accepted) {
   if (!accepted) return;
   if (accepted->same_files) {
     incoming.accepted_dir = accepted->accepted.save_dir;
+    incoming.accepted_under_other_id = accepted->accepted.transfer_id != transfer_id;
   } else {
     incoming.accepted_files_changed = true;
   }
@@ -140,6 +141,11 @@ bool receive_failure_keeps_acceptance(const ShareError& error) {
     default:
       return false;
   }
+}
+
+bool receive_failure_is_refusal(const ShareError& error) {
+  return error.kind() != ShareError::Kind::Cancelled &&
+         error.kind() != ShareError::Kind::HashMismatch && !receive_failure_keeps_acceptance(error);
 }
 
 ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blake3Hasher& hasher,

@@ -121,6 +121,9 @@ struct IncomingOffer {
   std::optional<std::filesystem::path> accepted_dir = std::nullopt;
   // The offer's transfer id was accepted for other files than the offer names now.
   bool accepted_files_changed = false;
+  // `accepted_dir` is that of another transfer id (the sender restarted and sent again):
+  // this id has no history row yet.
+  bool accepted_under_other_id = false;
 };
 
 // What every connection's receiver is given: this device's identity, the receive

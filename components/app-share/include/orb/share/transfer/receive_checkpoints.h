@@ -103,7 +103,7 @@ struct IncomingOffer;
 // Sets what routing reads of the acceptance found for the offer: the folder when the
 // offer names the files accepted, the change flag when its transfer id was accepted for
 // others.
-void receive_offer_note_accepted(IncomingOffer& incoming,
+void receive_offer_note_accepted(IncomingOffer& incoming, const proto::Uuid& transfer_id,
                                  const std::optional<AcceptedMatch>& accepted);
 
 // Remembers the accept of a transfer; a stopped writer is logged and passed over (a
@@ -116,6 +116,11 @@ void receive_record_accepted(const ResumeStateStore& store, const proto::Uuid& t
 // link went (the peer gone, the connection lost or taken over, a move to another path).
 // Every other ending is for good, and a re-offer of the transfer is asked about again.
 bool receive_failure_keeps_acceptance(const ShareError& error);
+
+// Whether a receive that ended on `error` refuses the transfer, so the sender is told
+// why: not a cancel, not a broken link, not data that failed its hash (a fresh send
+// may pass).
+bool receive_failure_is_refusal(const ShareError& error);
 
 // The offset the receive can start at. With `align_to_chunks` the confirmed bytes are
 // rounded down to whole chunks (a whole-file checkpoint keeps the file size). The first
