@@ -32,9 +32,6 @@ enum class ErrorCode : std::uint8_t {
   TransferSaveDirDenied,
   TransferTooLargeForBrowser,
   TransferVersionMismatch,
-  TransferPeerGone,
-  TransferBusyPartial,
-  TransferCancelledByPeer,
   ConnectAllMethodsFailed,
   ConnectRelayRequired,
   ConnectTimeout,
@@ -105,7 +102,7 @@ enum class ErrorCode : std::uint8_t {
   Unknown,
 };
 
-inline constexpr std::size_t kErrorCodeCount = 86;
+inline constexpr std::size_t kErrorCodeCount = 83;
 
 std::string_view error_code_as_str(ErrorCode code);
 Blame error_code_default_blame(ErrorCode code);
