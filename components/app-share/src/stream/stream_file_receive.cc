@@ -394,7 +394,10 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   auto phase = co_await rt::try_join(receive_reader_loop(reader_input, std::move(submitter)),
                                      receive_writer_loop(writer_input, std::move(consumer)));
   if (!phase) co_return tl::unexpected(std::move(phase.error()));
-  auto& [reader, writer] = *phase;
+  // Named references, not a structured binding: clang 14 refuses bindings used after a
+  // suspension point of a coroutine.
+  auto& reader = std::get<0>(*phase);
+  auto& writer = std::get<1>(*phase);
 
   switch (reader.end) {
     case ReaderEnd::SenderCancelled:

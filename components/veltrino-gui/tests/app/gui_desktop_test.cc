@@ -411,13 +411,20 @@ TEST_F(GuiDesktop, AnOpenDialogAnswersWhatTheUserTyped) {
     dialog = found->stdout_text.substr(0, found->stdout_text.find('\n'));
     return true;
   }));
-  // The location field takes a typed path; Return accepts it.
-  ASSERT_TRUE(xdotool(*desktop_, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers", "ctrl+l",
-                                  "sleep", "0.3", "type", "--delay", "5", chosen.string()}));
-  ASSERT_TRUE(xdotool(*desktop_, {"sleep", "0.3", "key", "Return"}));
-  ASSERT_TRUE(TestDesktop::wait_until([&] {
+  // The location field takes a typed path; Return accepts it. On a loaded machine the
+  // field may not be open yet when the keys arrive, so while the dialog stays open the
+  // path is typed again over whatever the field holds.
+  const auto picked = [&] {
     return gui.eval("main", "return window.__picked !== undefined;").value_or(false) == true;
-  }));
+  };
+  for (int attempt = 0; attempt < 5 && !picked(); ++attempt) {
+    ASSERT_TRUE(xdotool(*desktop_, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers",
+                                    "ctrl+l", "sleep", "0.5", "key", "--clearmodifiers", "ctrl+a",
+                                    "type", "--delay", "5", chosen.string()}));
+    ASSERT_TRUE(xdotool(*desktop_, {"sleep", "0.5", "key", "Return"}));
+    if (TestDesktop::wait_until(picked, std::chrono::seconds(10))) break;
+  }
+  ASSERT_TRUE(picked());
   EXPECT_EQ(gui.eval("main", "return window.__picked;").value_or(nullptr), chosen.string());
 }
 
