@@ -20,6 +20,7 @@
 #include "share_lan_fixture.h"
 #include "support/daemon_process.h"
 #include "support/netns_child.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
 #include "support/transfer_tool/transfer_tool_lan.h"
