@@ -59,27 +59,33 @@ tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start() {
   auto xvfb_program = system_program("Xvfb");
   if (!xvfb_program) return tl::unexpected(std::string("Xvfb is not installed"));
   // -displayfd picks a free display and writes its number once the server accepts
-  // clients; the namespace is fresh, so no other test's server is in the way.
-  auto xvfb = NetnsChild::spawn({.program = *xvfb_program,
-                                 .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24",
-                                          "-nolisten", "tcp"},
-                                 .env = desktop->environment(),
-                                 .working_dir = std::nullopt,
-                                 .network_of = std::nullopt});
-  if (!xvfb) return tl::unexpected("Xvfb: " + xvfb.error());
-  desktop->xvfb_.emplace(std::move(*xvfb));
+  // clients; the namespace is fresh, so no other test's server is in the way. On a loaded
+  // machine a server now and then exits at once because its keymap failed to compile
+  // ("Failed to compile keymap"): a server that ends before it is ready is started again,
+  // a few times.
   std::string number;
-  const bool ready = wait_until(
-      [&] {
-        const std::string out = desktop->xvfb_->stdout_text();
-        if (out.find('\n') == std::string::npos) return !desktop->xvfb_->running();
-        number = trimmed(out);
-        return true;
-      },
-      kStartTimeout);
-  if (!ready || number.empty()) {
-    return tl::unexpected("Xvfb did not start: " + desktop->xvfb_->stderr_text());
+  std::string failures;
+  for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+    auto xvfb = NetnsChild::spawn({.program = *xvfb_program,
+                                   .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24",
+                                            "-nolisten", "tcp"},
+                                   .env = desktop->environment(),
+                                   .working_dir = std::nullopt,
+                                   .network_of = std::nullopt});
+    if (!xvfb) return tl::unexpected("Xvfb: " + xvfb.error());
+    desktop->xvfb_.emplace(std::move(*xvfb));
+    const bool timed_out = !wait_until(
+        [&] {
+          const std::string out = desktop->xvfb_->stdout_text();
+          if (out.find('\n') == std::string::npos) return !desktop->xvfb_->running();
+          number = trimmed(out);
+          return true;
+        },
+        kStartTimeout);
+    if (number.empty()) failures += desktop->xvfb_->stderr_text();
+    if (timed_out) break;
   }
+  if (number.empty()) return tl::unexpected("Xvfb did not start: " + failures);
   desktop->display_ = ":" + number;
 
   const std::filesystem::path config = desktop->folder() / "bus.conf";
