@@ -15,7 +15,7 @@ GuiConfig gui_config_build() {
   config.binary_name = "veltrino";
   config.version = "0.1.5";
   config.identifier = "app.veltrino";
-  config.main_window = windows::window_spec_for("main", "index.html");
+  config.main_window = windows::window_layout_for("main", "index.html");
   config.update_endpoint = VELTRINO_UPDATE_ENDPOINT;
   config.update_public_key = VELTRINO_UPDATE_PUBLIC_KEY;
   config.update_install_mode = "passive";

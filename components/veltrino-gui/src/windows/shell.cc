@@ -207,31 +207,31 @@ struct ShellCallbacks {
   }
 };
 
-WindowSpec window_spec_for(std::string_view label, std::string_view page) {
-  WindowSpec spec;
-  spec.label = label;
-  spec.url = local_url(page);
-  spec.title = "Veltrino";
+WindowLayout window_layout_for(std::string_view label, std::string_view page) {
+  WindowLayout layout;
+  layout.label = label;
+  layout.url = local_url(page);
+  layout.title = "Veltrino";
   if (label == "main") {
-    spec.width = 380;
-    spec.height = 580;
-    spec.min_width = 320;
-    spec.min_height = 480;
-    spec.decorated = false;
-    spec.visible = false;
-    spec.centred = true;
+    layout.width = 380;
+    layout.height = 580;
+    layout.min_width = 320;
+    layout.min_height = 480;
+    layout.decorated = false;
+    layout.visible = false;
+    layout.centred = true;
   } else if (label == "tray-popover") {
-    spec.width = 380;
-    spec.height = 580;
-    spec.decorated = false;
-    spec.transparent = true;
+    layout.width = 380;
+    layout.height = 580;
+    layout.decorated = false;
+    layout.transparent = true;
   } else if (label.substr(0, 15) == "transfer-popup-") {
-    spec.width = 400;
-    spec.height = 160;
-    spec.decorated = false;
-    spec.transparent = true;
+    layout.width = 400;
+    layout.height = 160;
+    layout.decorated = false;
+    layout.transparent = true;
   }
-  return spec;
+  return layout;
 }
 
 Shell::Shell(GtkApplication* application, CommandRouter& router, const std::filesystem::path& data_dir,
@@ -249,10 +249,10 @@ Shell::~Shell() {
   }
 }
 
-Window& Shell::create(const WindowSpec& spec) {
-  if (Window* existing = find(spec.label)) return *existing;
+Window& Shell::create(const WindowLayout& layout) {
+  if (Window* existing = find(layout.label)) return *existing;
   auto window = std::make_unique<Window>();
-  window->label = spec.label;
+  window->label = layout.label;
   window->shell = this;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -275,17 +275,17 @@ Window& Shell::create(const WindowSpec& spec) {
   g_object_unref(content);
 
   window->window = GTK_WINDOW(gtk_application_window_new(application_));
-  gtk_window_set_title(window->window, spec.title.c_str());
-  gtk_window_set_default_size(window->window, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_title(window->window, layout.title.c_str());
+  gtk_window_set_default_size(window->window, layout.width, layout.height);
+  if (layout.min_width > 0 || layout.min_height > 0) {
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = layout.min_width;
+    geometry.min_height = layout.min_height;
     gtk_window_set_geometry_hints(window->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_decorated(window->window, spec.decorated);
-  if (spec.centred) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
-  if (spec.transparent) {
+  gtk_window_set_decorated(window->window, layout.decorated);
+  if (layout.centred) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+  if (layout.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window->window));
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(GTK_WIDGET(window->window), visual);
@@ -305,11 +305,11 @@ Window& Shell::create(const WindowSpec& spec) {
   g_signal_connect(window->window, "delete-event", G_CALLBACK(&ShellCallbacks::delete_event), window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(&ShellCallbacks::destroy), window.get());
 
-  webkit_web_view_load_uri(window->view, spec.url.c_str());
+  webkit_web_view_load_uri(window->view, layout.url.c_str());
   gtk_widget_show(GTK_WIDGET(window->view));
-  if (spec.visible) gtk_widget_show(GTK_WIDGET(window->window));
+  if (layout.visible) gtk_widget_show(GTK_WIDGET(window->window));
   Window& created = *window;
-  windows_.emplace(spec.label, std::move(window));
+  windows_.emplace(layout.label, std::move(window));
   return created;
 }
 

@@ -92,7 +92,7 @@ void handle_line(Session* session, const std::string& line) {
   }
   const std::string label = request.value("label", "");
   if (op == "open") {
-    Window& window = session->shell->create(window_spec_for(label, request.value("url", "index.html")));
+    Window& window = session->shell->create(window_layout_for(label, request.value("url", "index.html")));
     gtk_widget_show(GTK_WIDGET(window.window));
     answer(session, {{"ok", nullptr}});
     return;

@@ -14,7 +14,7 @@ struct GuiConfig {
   std::string binary_name;
   std::string version;
   std::string identifier;
-  windows::WindowSpec main_window;
+  windows::WindowLayout main_window;
   std::string update_endpoint;
   std::string update_public_key;
   std::string update_install_mode;

@@ -23,7 +23,7 @@
 
 namespace orb::gui::windows {
 
-struct WindowSpec {
+struct WindowLayout {
   std::string label;
   std::string url;  // absolute, on the local origin
   std::string title;
@@ -40,7 +40,7 @@ struct WindowSpec {
 // The window kind a label stands for, loading `page` ("index.html?…"): `main` 380x580,
 // no smaller than 320x480, centred, undecorated and created hidden; `tray-popover` and
 // every "transfer-popup-…" undecorated and transparent; any other label a plain window.
-WindowSpec window_spec_for(std::string_view label, std::string_view page);
+WindowLayout window_layout_for(std::string_view label, std::string_view page);
 
 class Shell;
 
@@ -65,8 +65,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
   ~Shell();
 
-  // The window under spec.label, created when there is none.
-  Window& create(const WindowSpec& spec);
+  // The window under layout.label, created when there is none.
+  Window& create(const WindowLayout& layout);
   Window* find(std::string_view label);
   std::vector<std::string> labels() const;
   void close(std::string_view label);
