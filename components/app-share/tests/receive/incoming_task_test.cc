@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 
 class ShareIncomingTest : public testing::IncomingRig {
  protected:
+  // The transport and status of every history row of the transfer `id`.
+  std::vector<std::vector<std::string>> history_rows(const std::string& id) {
+    testing::SqlFile file(data_dir.path() / "share.db");
+    return file.rows("SELECT transport, status FROM transfer_history WHERE id = '" + id + "'");
+  }
+
   // A blocking TCP connection from the test to the module's port, sending nothing.
   proto::UniqueFd dial() {
     proto::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -163,11 +169,8 @@ TEST_F(ShareIncomingTest, AnOfferFromLoopbackIsRecordedAsTheRadioProxy) {
   auto sender = send_file(source);
   auto offered = wait_event("incoming_transfer");
   ASSERT_TRUE(offered);
-  testing::SqlFile file(data_dir.path() / "share.db");
-  const auto rows = file.rows("SELECT transport, status FROM transfer_history WHERE id = '" +
-                              id_text(*offered) + "'");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.front(), (std::vector<std::string>{"radio-proxy", "pending"}));
+  EXPECT_EQ(history_rows(id_text(*offered)),
+            (std::vector<std::vector<std::string>>{{"radio-proxy", "pending"}}));
   sender.abort();
 }
 
@@ -221,11 +224,8 @@ TEST_F(ShareIncomingTest, QuicOffersAreRoutedByATaskOfTheirOwnUnderTheWatchdog) 
   auto sender = send_quic(source, testing::random_device_key());
   auto offered = wait_event("incoming_transfer");
   ASSERT_TRUE(offered);
-  testing::SqlFile file(data_dir.path() / "share.db");
-  const auto rows = file.rows("SELECT transport, status FROM transfer_history WHERE id = '" +
-                              id_text(*offered) + "'");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.front(), (std::vector<std::string>{"quic", "pending"}));
+  EXPECT_EQ(history_rows(id_text(*offered)),
+            (std::vector<std::vector<std::string>>{{"quic", "pending"}}));
   sender.abort();
 }
 
