@@ -17,7 +17,6 @@
 #include "orb/daemon/daemon_status.h"
 #include "orb/identity/identity_store.h"
 #include "orb/log/console_sink.h"
-#include "orb/log/diag_capture.h"
 #include "orb/log/log.h"
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
@@ -26,7 +25,6 @@
 #include "orb/runtime/crash_reporting_standin.h"
 #include "orb/runtime/telemetry_standin.h"
 #include "orb/telemetry/durable_log.h"
-#include "orb/telemetry/record_buffer.h"
 
 namespace orb::daemon {
 namespace {
@@ -63,9 +61,7 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv,
   auto crash_guard = runtime::init_crash_reporting(
       "orb-daemon", "0.1.5", process_environment_value(runtime::kCrashDsnVariable));
   static auto console = log::add_sink(console_on_stdout());
-  static auto capture =
-      log::add_sink(std::make_shared<log::DiagCaptureLayer>(telemetry::diag_record_buffer_push));
-  telemetry::start_durable_log_store("orb-daemon", data_dir);
+  telemetry::start_program_logs("orb-daemon", data_dir);
   runtime::crash_reporting_announce(crash_guard, "orb_daemon");
   // Peers are refused before they reach the reserve of descriptors kept for the local
   // socket and the stores; the larger the table, the more room they leave.

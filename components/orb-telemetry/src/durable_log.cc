@@ -19,11 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "orb/log/diag_capture.h"
 #include "orb/log/log.h"
 #include "orb/proto/private_folders.h"
 #include "orb/proto/process_info.h"
 #include "orb/proto/record_encode.h"
 #include "orb/proto/record_reader.h"
+#include "orb/proto/unicode_whitespace.h"
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 #include "orb/telemetry/record_buffer.h"
@@ -319,10 +321,6 @@ void trim_log_dir(const fs::path& folder, const TrimRules& rules) {
 
 namespace {
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 // Reads one file through an 8 KiB buffer; returns the count of unparsable lines.
 std::uint64_t read_one_file(const fs::path& path, std::uint64_t since_ms,
                             std::vector<log::DiagRecord>& kept) {
@@ -333,7 +331,7 @@ std::uint64_t read_one_file(const fs::path& path, std::uint64_t since_ms,
   char buffer[8192];
   const auto take = [&](std::string_view text) -> bool {
     if (!proto::utf8_is_valid(text)) return false;
-    if (blank(text)) return true;
+    if (proto::trim_unicode_whitespace(text).empty()) return true;
     auto record = diag_record_from_line(text);
     if (!record) {
       ++skipped;
@@ -439,6 +437,12 @@ void start_durable_log_store(std::string_view name, const fs::path& data_dir) {
   if (auto* store = g_store.load()) trim_log_dir(store->folder(), program_trim_rules());
   start_trimmer_once(folder);
   log::info(kLogTarget, "durable log store started", {{"dir", folder.string()}});
+}
+
+void start_program_logs(std::string_view name, const fs::path& data_dir) {
+  static auto capture =
+      log::add_sink(std::make_shared<log::DiagCaptureLayer>(diag_record_buffer_push));
+  start_durable_log_store(name, data_dir);
 }
 
 void durable_log_send(const log::DiagRecord& record) {

@@ -10,14 +10,12 @@
 #include "orb/cli/commands.h"
 #include "orb/identity/identity_store.h"
 #include "orb/log/console_sink.h"
-#include "orb/log/diag_capture.h"
 #include "orb/log/log.h"
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
 #include "orb/runtime/crash_reporting_standin.h"
 #include "orb/runtime/telemetry_standin.h"
 #include "orb/telemetry/durable_log.h"
-#include "orb/telemetry/record_buffer.h"
 
 namespace orb::cli {
 namespace {
@@ -61,9 +59,7 @@ int cli_main(int argc, char** argv) {
       "veltrino-cli", "0.1.5",
       crash_address ? std::optional<std::string_view>(crash_address) : std::nullopt);
   static auto console = log::add_sink(console_on_stderr());
-  static auto capture =
-      log::add_sink(std::make_shared<log::DiagCaptureLayer>(telemetry::diag_record_buffer_push));
-  telemetry::start_durable_log_store("veltrino-cli", data_dir);
+  telemetry::start_program_logs("veltrino-cli", data_dir);
   std::atexit(telemetry::durable_log_flush);
   runtime::crash_reporting_announce(crash_guard, "veltrino_cli");
 

@@ -126,6 +126,9 @@ std::vector<log::DiagRecord> read_log_file(const std::filesystem::path& folder,
 // runs without it), hands it the buffer's records captured so far, trims the folder,
 // starts the hourly trimmer and says "durable log store started".
 void start_durable_log_store(std::string_view name, const std::filesystem::path& data_dir);
+// What both programs do once their console is set up: the capture sink (its own filter,
+// not the console's) feeds the record buffer, then the program's store starts.
+void start_program_logs(std::string_view name, const std::filesystem::path& data_dir);
 void durable_log_send(const log::DiagRecord& record);
 void durable_log_flush();
 std::optional<std::filesystem::path> durable_log_dir();
