@@ -18,6 +18,7 @@ namespace orb::cli {
 namespace request = proto::ipc_request;
 namespace response = proto::ipc_response;
 using client::cli_ipc_read_response;
+using client::Deadline;
 using client::cli_ipc_send_request;
 using client::cli_ipc_write_request;
 using i18n::MessageArg;
@@ -87,6 +88,9 @@ tl::expected<std::variant<proto::Uuid, int>, ClientError> cli_paired_resolve(Ses
   return *picked;
 }
 
+// How long the result of a pairing may lag behind the refusal of its answer.
+constexpr std::chrono::seconds kResultAfterRefusal{5};
+
 }  // namespace
 
 Outcome run_pair(const ConnectOptions& connect, const command::Pair& pair, bool json) {
@@ -111,12 +115,21 @@ Outcome run_pair(const ConnectOptions& connect, const command::Pair& pair, bool 
   } else if (!std::holds_alternative<response::PinPairing>(*reply)) {
     return tl::unexpected(cli_err_unexpected_response());
   }
+  // The service writes events and replies separately, so the pairing's result may come
+  // after the refusal of an answer the pairing no longer waited for (it had ended). Such
+  // a refusal is held while the result is waited for, a few seconds at most.
+  bool answer_sent = false;
+  std::optional<ClientError> answer_refused;
+  Deadline deadline;
   while (true) {
-    auto message = cli_ipc_read_response(connection);
-    if (!message) return tl::unexpected(message.error());
+    auto message = cli_ipc_read_response(connection, deadline);
+    if (!message) return tl::unexpected(answer_refused ? *answer_refused : message.error());
     if (auto* reply_message = std::get_if<proto::IpcResponse>(&message->data)) {
-      if (auto* error = std::get_if<response::Error>(reply_message))
-        return tl::unexpected(ClientError::message(error->message));
+      if (auto* error = std::get_if<response::Error>(reply_message)) {
+        if (!answer_sent || answer_refused) return tl::unexpected(ClientError::message(error->message));
+        answer_refused = ClientError::message(error->message);
+        deadline = std::chrono::steady_clock::now() + kResultAfterRefusal;
+      }
       continue;
     }
     const auto& event = std::get<proto::IpcEvent>(message->data);
@@ -151,6 +164,7 @@ Outcome run_pair(const ConnectOptions& connect, const command::Pair& pair, bool 
           !written) {
         return tl::unexpected(written.error());
       }
+      answer_sent = true;
     } else if (auto* result = std::get_if<proto::ipc_event::PinPairingResult>(&event)) {
       if (result->error) {
         return tl::unexpected(ClientError::message(
