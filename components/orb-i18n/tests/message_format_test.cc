@@ -64,7 +64,7 @@ TEST(TranslateMessage, FormatsEveryRowOfTheSharedCaseTable) {
 TEST(TranslateMessage, FormatsNumbersBeyondTheFrontEndsExactRange) {
   const FormatCase cases[] = {
       {"{n}", {number("n", -9223372036854775807 - 1)}, "-9223372036854775808"},
-      {kDevicesNearby, {number("count", 9223372036854775807)}, "9223372036854775807 devices nearby"},
+      {std::string(kDevicesNearby), {number("count", 9223372036854775807)}, "9223372036854775807 devices nearby"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(translate_message(c.message, c.arguments), c.expected) << c.message;

@@ -189,7 +189,7 @@ describe("UpdateBanner", () => {
   }
 
   it.each([
-    ["busy", "Possible as soon as nothing is being sent or streamed|Updating…"],
+    ["busy", "Possible as soon as nothing is being sent or streamed"],
     ["no update is ready", "Update failed: no update is ready"],
     ["Busy", "Update failed: Busy"],
     ["busy ", "Update failed: busy "],
@@ -198,8 +198,7 @@ describe("UpdateBanner", () => {
     await act(async () => root.render(<BridgeProvider bridge={new DesktopBridge(shell)}><UpdateBanner /></BridgeProvider>));
     expect(container.textContent).toContain("Veltrino 2.0.0");
     await press();
-    const detail = container.querySelector(".update-detail")?.textContent ?? "";
-    expect(line.split("|")).toContain(detail);
+    expect(container.querySelector(".update-detail")?.textContent).toBe(line);
     expect((container.querySelector("button") as HTMLButtonElement).disabled).toBe(false);
   });
 
