@@ -108,7 +108,12 @@ export interface Rig {
   context: BrowserContext;
   pages: Page[];
   problems: string[];
-  open(query?: string, answers?: Answers, storage?: Record<string, string>): Promise<Page>;
+  open(
+    query?: string,
+    answers?: Answers,
+    storage?: Record<string, string>,
+    afterDouble?: { script: (arg: never) => void; arg: unknown },
+  ): Promise<Page>;
   calls(page: Page): Promise<Call[]>;
   answer(page: Page, key: string, answer: Answer): Promise<void>;
   close(): Promise<void>;
@@ -135,7 +140,7 @@ export async function openRig(browser: Browser, origin: string, viewport = { wid
     context,
     pages,
     problems,
-    async open(query = "", answers = {}, storage = { onboarded: "true", fileManagerIntroSeen: "true" }) {
+    async open(query = "", answers = {}, storage = { onboarded: "true", fileManagerIntroSeen: "true" }, afterDouble) {
       const page = await context.newPage();
       page.on("console", (message) => {
         if (message.type() === "error") problems.push(`console error: ${message.text()}`);
@@ -150,6 +155,7 @@ export async function openRig(browser: Browser, origin: string, viewport = { wid
         [storage] as const,
       );
       await page.addInitScript(installDouble, answers);
+      if (afterDouble) await page.addInitScript(afterDouble.script as (arg: unknown) => void, afterDouble.arg);
       pages.push(page);
       await page.goto(`${origin}/index.html${query}`);
       return page;
