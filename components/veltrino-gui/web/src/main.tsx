@@ -13,18 +13,9 @@ import { HEALTH } from "./state/poller";
 import { SnapshotProvider } from "./state/SnapshotProvider";
 import { soundSwitch } from "./state/sound";
 import { applyTheme, followSystemTheme, readThemePreference, resolveTheme, storedThemePreference, systemIsDark } from "./theme/theme";
+import { chooseView } from "./views/choose";
 import { MainWindow } from "./views/MainWindow";
 import { PopupView, TrayPopoverView } from "./views/standins";
-
-export type ViewName = "popup" | "tray-popover" | "main";
-
-// The first key present wins; its value does not matter.
-export function chooseView(search: string): ViewName {
-  const query = new URLSearchParams(search);
-  if (query.has("popup")) return "popup";
-  if (query.has("tray-popover")) return "tray-popover";
-  return "main";
-}
 
 function start(): void {
   const bridge = new DesktopBridge(currentShell(), t, currentLanguage);

@@ -123,47 +123,25 @@ describe("SnapshotPoller timing", () => {
   });
 
   it("while down, polls follow the back-off; retry resets it and skips the spacing", async () => {
-    const { calls, fetch } = scriptedFetch();
-    const p = poller(fetch);
+    const starts: number[] = [];
+    const p = poller(() => {
+      starts.push(Date.now());
+      return Promise.reject(new Error("down"));
+    });
     p.start();
-    // Fail every call until the service counts as down.
-    while (Date.now() < 30_000) {
-      if (calls.length > 0 && !(calls[calls.length - 1] as { done?: boolean }).done) {
-        const last = calls[calls.length - 1] as { settle: (ok: boolean) => void; done?: boolean };
-        last.done = true;
-        last.settle(false);
-      }
-      await advance(100);
-    }
-    const failing = async () => {
-      const last = calls[calls.length - 1] as { settle: (ok: boolean) => void; done?: boolean };
-      last.done = true;
-      last.settle(false);
-      await advance(0);
-    };
-    await failing();
-    // Far more than five failures by now: 30 s apart.
-    const before = calls.length;
-    await advance(29_999);
-    expect(calls.length).toBe(before);
-    await advance(1);
-    expect(calls.length).toBe(before + 1);
+    // Every 2 s while reconnecting, then, with about 15 failures counted, every 30 s.
+    await advance(90_000);
+    const gaps = (from: number) => starts.slice(from + 1).map((at, i) => at - starts[from + i]!);
+    expect(gaps(0).slice(0, 14).every((gap) => gap === 2_000)).toBe(true);
+    expect(gaps(0).slice(-2)).toEqual([30_000, 30_000]);
 
-    await failing();
+    await advance(100);
+    const before = starts.length;
     p.retry();
-    expect(calls.length).toBe(before + 2);
-    expect(p.getState().consecutiveFailures).toBe(0);
-    const retryAt = Date.now();
-    const gaps: number[] = [];
-    let last = retryAt;
-    for (let n = 0; n < 6; n++) {
-      await failing();
-      const count = calls.length;
-      while (calls.length === count) await advance(100);
-      gaps.push(calls[calls.length - 1]!.at - last);
-      last = calls[calls.length - 1]!.at;
-    }
-    expect(gaps).toEqual([2_000, 4_000, 8_000, 16_000, 30_000, 30_000]);
+    expect(starts.length).toBe(before + 1);
+    expect(starts[before]).toBe(Date.now());
+    await advance(2_000 + 4_000 + 8_000 + 16_000 + 30_000 + 30_000);
+    expect(gaps(before)).toEqual([2_000, 4_000, 8_000, 16_000, 30_000, 30_000]);
     p.stop();
   });
 

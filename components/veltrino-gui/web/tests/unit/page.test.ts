@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyTheme, readThemePreference, resolveTheme } from "../../src/theme/theme";
+import { chooseView } from "../../src/views/choose";
 
 describe("theme", () => {
   it.each([
@@ -20,5 +21,20 @@ describe("theme", () => {
     expect(document.documentElement.getAttribute("data-theme")).toBe("light");
     applyTheme("dark");
     expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
+  });
+});
+
+describe("chooseView", () => {
+  it.each([
+    ["", "main"],
+    ["?popup=true&id=5f0c", "popup"],
+    ["?tray-popover=true", "tray-popover"],
+    ["?tray-popover=true&popup=true", "popup"],
+    ["?popup", "popup"],
+    ["?paste-history=true", "main"],
+    ["?vidora-window=true", "main"],
+    ["?popups=true", "main"],
+  ])("%j draws %s", (search, view) => {
+    expect(chooseView(search)).toBe(view);
   });
 });
