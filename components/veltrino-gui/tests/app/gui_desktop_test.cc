@@ -75,6 +75,11 @@ TEST_F(GuiDesktop, MainWindowShowsTheEmbeddedPageCentred) {
 
   EXPECT_EQ(gui.eval("main", "return location.origin;").value_or(nullptr), "veltrino://localhost");
   EXPECT_EQ(gui.eval("main", "return window.__VELTRINO__.label;").value_or(nullptr), "main");
+  // The page's font comes out of the program too, typed so that the webview takes it.
+  EXPECT_EQ(gui.eval("main", "const faces = await document.fonts.load(\"16px 'Sora Variable'\");"
+                             "return faces.map((face) => face.status);")
+                .value_or(nullptr),
+            nlohmann::json::parse(R"(["loaded"])"));
   // No service answers here: the page says whom it is waiting for.
   EXPECT_TRUE(gui.wait_for("main", "return document.getElementById('root').innerText.trim() === "
                                    "'Connecting to background service\u2026';"))

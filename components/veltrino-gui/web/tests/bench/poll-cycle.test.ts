@@ -112,10 +112,11 @@ function files(folder: string): string[] {
 it("poll cycle of a busy snapshot against an unchanged one", async () => {
   rig = await openRig(browser, server.origin);
   const fixture = busySnapshot();
-  const page = await rig.open("", { "get_setting:language": { ok: "en" } }, undefined, {
-    script: measureCycles as (arg: never) => void,
-    arg: fixture,
-  });
+  const page = await rig.open(
+    "",
+    { "get_setting:language": { ok: "en" } },
+    { afterDouble: { script: measureCycles as (arg: never) => void, arg: fixture } },
+  );
   await expect.poll(() => page.locator(".tab-button").count(), { timeout: 60_000 }).toBe(3);
   const unchanged = await run(page, false);
   const changing = await run(page, true);

@@ -104,16 +104,21 @@ function installDouble(initial: Answers) {
   };
 }
 
+export interface OpenOptions {
+  // Local storage before the page starts; by default past the first-run screens.
+  storage?: Record<string, string>;
+  // A script that runs after the double is in place, before the page's own.
+  afterDouble?: { script: (arg: never) => void; arg: unknown };
+  // The page's timers and clock on a fake clock, paused from the start: only page.clock
+  // moves it.
+  fakeClock?: boolean;
+}
+
 export interface Rig {
   context: BrowserContext;
   pages: Page[];
   problems: string[];
-  open(
-    query?: string,
-    answers?: Answers,
-    storage?: Record<string, string>,
-    afterDouble?: { script: (arg: never) => void; arg: unknown },
-  ): Promise<Page>;
+  open(query?: string, answers?: Answers, options?: OpenOptions): Promise<Page>;
   calls(page: Page): Promise<Call[]>;
   answer(page: Page, key: string, answer: Answer): Promise<void>;
   close(): Promise<void>;
@@ -140,7 +145,8 @@ export async function openRig(browser: Browser, origin: string, viewport = { wid
     context,
     pages,
     problems,
-    async open(query = "", answers = {}, storage = { onboarded: "true", fileManagerIntroSeen: "true" }, afterDouble) {
+    async open(query = "", answers = {}, options = {}) {
+      const { storage = { onboarded: "true", fileManagerIntroSeen: "true" }, afterDouble, fakeClock } = options;
       const page = await context.newPage();
       page.on("console", (message) => {
         if (message.type() === "error") problems.push(`console error: ${message.text()}`);
@@ -156,6 +162,11 @@ export async function openRig(browser: Browser, origin: string, viewport = { wid
       );
       await page.addInitScript(installDouble, answers);
       if (afterDouble) await page.addInitScript(afterDouble.script as (arg: unknown) => void, afterDouble.arg);
+      if (fakeClock) {
+        const start = new Date("2026-01-05T09:00:00Z");
+        await page.clock.install({ time: start });
+        await page.clock.pauseAt(start);
+      }
       pages.push(page);
       await page.goto(`${origin}/index.html${query}`);
       return page;

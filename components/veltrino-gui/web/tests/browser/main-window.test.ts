@@ -55,14 +55,15 @@ describe.each([
 
   it("shows the strip after 3 s of failures and the card with Retry after 30 s", async () => {
     rig = await openRig(browser, server.origin);
-    const main = await rig.open("", answers(language, "ok"));
+    const main = await rig.open("", answers(language, "ok"), { fakeClock: true });
     await expect.poll(() => text(main, ".tab-button"), WAIT).toBe(tabs);
-    await main.clock.install();
+    // The first snapshot arrived at the clock's start; from now on every fetch fails.
     await rig.answer(main, "get_snapshot", { err: "service not running" });
     await main.clock.runFor(2_500);
     expect(await main.locator(".status-strip").count()).toBe(0);
     await main.clock.runFor(1_000);
     await expect.poll(() => main.locator(".status-strip").count(), WAIT).toBe(1);
+    expect(await text(main, ".status-strip")).toBe(language === "de" ? "Verbinde neu…" : "Reconnecting…");
     expect(await main.locator(".status-card").count()).toBe(0);
     await main.clock.runFor(27_000);
     await expect.poll(() => main.locator(".status-card").count(), WAIT).toBe(1);
