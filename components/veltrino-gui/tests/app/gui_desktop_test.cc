@@ -74,8 +74,11 @@ TEST_F(GuiDesktop, MainWindowShowsTheEmbeddedPageCentred) {
   EXPECT_EQ(main["y"], (1080 - 580) / 2);
 
   EXPECT_EQ(gui.eval("main", "return location.origin;").value_or(nullptr), "veltrino://localhost");
-  EXPECT_EQ(gui.eval("main", "return document.getElementById('root').innerText.trim();").value_or(nullptr),
-            "Veltrino");
+  // The page draws its content after the load, in a task of its own.
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    return gui.eval("main", "return document.getElementById('root').innerText.trim();").value_or(nullptr) ==
+           "Veltrino";
+  }));
   auto root = gui.eval("main", "const r = document.getElementById('root').getBoundingClientRect();"
                                "return [r.width, r.height];");
   ASSERT_TRUE(root) << root.error();
@@ -359,7 +362,7 @@ TEST_F(GuiDesktop, ALaterStartHandsItsPathsOverAndRaisesTheMainWindow) {
   std::filesystem::create_directories(elsewhere);
   auto later = [&](std::vector<std::string> args) {
     auto result = desktop_->run(kProgram, std::move(args), {}, elsewhere, orb::test::kProgramExitTimeout);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error() << "\nthe first start's output:\n" << gui.child().stderr_text();
     EXPECT_EQ(result->status, orb::test::ExitStatus::exited(0)) << result->stderr_text;
   };
   ASSERT_TRUE(gui.eval("main", "window.__shares = []; await window.__VELTRINO__.listen('share-files', "
