@@ -2,8 +2,11 @@
 
 #include "support/sanitizers.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fstream>
@@ -29,6 +32,26 @@ std::string bus_config(const std::filesystem::path& runtime_dir) {
 </busconfig>
 )",
                      runtime_dir.string());
+}
+
+// Claims a display number no other desktop of this machine uses, by an advisory lock on
+// a file named for it, held until the returned descriptor closes. Xvfb cannot pick one
+// itself here: in a fresh namespace every free abstract socket looks free, it takes no
+// lock file, so every test's server would take :0 and share that display's files (the
+// socket path, the compiled keymap), which now and then ends one of them.
+std::optional<std::pair<int, int>> claim_display_number() {
+  constexpr int kFirst = 100;
+  constexpr int kCount = 800;
+  const int start = static_cast<int>(::getpid()) % kCount;
+  for (int step = 0; step < kCount; ++step) {
+    const int number = kFirst + (start + step) % kCount;
+    const std::string path = fmt::format("/tmp/.veltrino-test-display-{}.lock", number);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::pair{fd, number};
+    ::close(fd);
+  }
+  return std::nullopt;
 }
 
 std::string trimmed(std::string text) {
@@ -58,17 +81,18 @@ tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start() {
 
   auto xvfb_program = system_program("Xvfb");
   if (!xvfb_program) return tl::unexpected(std::string("Xvfb is not installed"));
-  // -displayfd picks a free display and writes its number once the server accepts
-  // clients; the namespace is fresh, so no other test's server is in the way. On a loaded
-  // machine a server now and then exits at once because its keymap failed to compile
-  // ("Failed to compile keymap"): a server that ends before it is ready is started again,
-  // a few times.
+  const auto claim = claim_display_number();
+  if (!claim) return tl::unexpected(std::string("no free display number"));
+  desktop->display_claim_ = claim->first;
+  const std::string claimed = std::to_string(claim->second);
+  // -displayfd writes the number once the server accepts clients. A server that ends
+  // before it is ready is started again, a few times.
   std::string number;
   std::string failures;
   for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
     auto xvfb = NetnsChild::spawn({.program = *xvfb_program,
-                                   .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24",
-                                            "-nolisten", "tcp"},
+                                   .args = {":" + claimed, "-displayfd", "1", "-screen", "0",
+                                            "1920x1080x24", "-nolisten", "tcp"},
                                    .env = desktop->environment(),
                                    .working_dir = std::nullopt,
                                    .network_of = std::nullopt});
@@ -105,19 +129,38 @@ tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start() {
 
   auto openbox_program = system_program("openbox");
   if (!openbox_program) return tl::unexpected(std::string("openbox is not installed"));
-  auto openbox = desktop->spawn(*openbox_program, {"--sm-disable"});
-  if (!openbox) return tl::unexpected("openbox: " + openbox.error());
-  desktop->openbox_.emplace(std::move(*openbox));
-  // The window manager is up once it has put its check window on the root.
   auto xprop = system_program("xprop");
   if (!xprop) return tl::unexpected(std::string("xprop is not installed"));
-  const bool managed = wait_until(
-      [&] {
-        auto result = desktop->run(*xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"});
-        return result && result->stdout_text.find("window id") != std::string::npos;
-      },
-      kStartTimeout);
-  if (!managed) return tl::unexpected("openbox did not start: " + desktop->openbox_->stderr_text());
+  // The window manager is up once it has put its check window on the root. Under load
+  // openbox now and then ends at once, silently and with exit code 1; one that ends
+  // before it manages the screen is started again, a few times.
+  std::string openbox_failures;
+  bool managed = false;
+  for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+    auto openbox = desktop->spawn(*openbox_program, {"--sm-disable"});
+    if (!openbox) return tl::unexpected("openbox: " + openbox.error());
+    desktop->openbox_.emplace(std::move(*openbox));
+    bool ended = false;
+    managed = wait_until(
+        [&] {
+          auto result = desktop->run(*xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"});
+          if (result && result->stdout_text.find("window id") != std::string::npos) return true;
+          ended = !desktop->openbox_->running();
+          return ended;
+        },
+        kStartTimeout) &&
+              !ended;
+    if (!managed) {
+      const auto status = desktop->openbox_->exit_status();
+      openbox_failures += (status ? "ended with " + status->text() : std::string("still running")) + ": " +
+                          desktop->openbox_->stdout_text() + desktop->openbox_->stderr_text() + "; ";
+      if (!ended) break;
+    }
+  }
+  if (!managed) {
+    return tl::unexpected("openbox did not start: " + openbox_failures +
+                          (desktop->xvfb_->running() ? "" : "Xvfb ended: " + desktop->xvfb_->stderr_text()));
+  }
   return desktop;
 }
 
@@ -125,6 +168,7 @@ TestDesktop::~TestDesktop() {
   if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
   openbox_.reset();
   xvfb_.reset();
+  if (display_claim_ >= 0) ::close(display_claim_);
 }
 
 EnvChanges TestDesktop::environment(const EnvChanges& extra) const {
@@ -140,7 +184,10 @@ EnvChanges TestDesktop::environment(const EnvChanges& extra) const {
       {"NO_AT_BRIDGE", "1"},
       {"GIO_USE_VFS", "local"},
       {"GDK_BACKEND", "x11"},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      // Named outright rather than left for the libraries to find under XDG_RUNTIME_DIR:
+      // a program that finds no bus runs on without one, and the GUI would then not
+      // know of its own earlier start.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_dir() / "bus").string()},
       {"WAYLAND_DISPLAY", std::nullopt},
       {"XAUTHORITY", std::nullopt},
       {"GTK_USE_PORTAL", std::nullopt},

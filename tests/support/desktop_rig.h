@@ -1,9 +1,9 @@
-// A desktop of the test's own: Xvfb on a display it picks itself, openbox managing its
-// windows and a private session bus, all inside a fresh network namespace (so even the
-// X server's abstract socket is the test's alone), with HOME and every XDG folder in a
-// test folder. Programs started through it see only this desktop. The bus listens at
-// $XDG_RUNTIME_DIR/bus, where GIO finds it without being told; it allows everything and
-// starts no services. Everything stops when the object goes, also after a failure.
+// A desktop of the test's own: Xvfb on a display number it claims for itself, openbox
+// managing its windows and a private session bus, all inside a fresh network namespace
+// (so even the X server's abstract socket is the test's alone), with HOME and every XDG
+// folder in a test folder. Programs started through it see only this desktop. The bus
+// listens at $XDG_RUNTIME_DIR/bus, and DBUS_SESSION_BUS_ADDRESS names it; it allows
+// everything and starts no services. Everything stops when the object goes, also after a failure.
 #pragma once
 
 #include <chrono>
@@ -62,6 +62,8 @@ class TestDesktop {
   TestDesktop() : folder_("veltrino-desk") {}
 
   TempDir folder_;
+  // The lock that holds this desktop's display number against the other tests' desktops.
+  int display_claim_ = -1;
   std::string display_;
   std::optional<NetnsChild> xvfb_;
   std::optional<NetnsChild> openbox_;

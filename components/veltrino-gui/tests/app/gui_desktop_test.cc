@@ -371,7 +371,7 @@ TEST_F(GuiDesktop, ALaterStartHandsItsPathsOverAndRaisesTheMainWindow) {
   std::filesystem::create_directories(elsewhere);
   auto later = [&](std::vector<std::string> args) {
     auto result = desktop_->run(kProgram, std::move(args), {}, elsewhere, orb::test::kProgramExitTimeout);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error() << "\nthe first start's output:\n" << gui.child().stderr_text();
     EXPECT_EQ(result->status, orb::test::ExitStatus::exited(0)) << result->stderr_text;
   };
   ASSERT_TRUE(gui.eval("main", "window.__shares = []; await window.__VELTRINO__.listen('share-files', "
