@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { applyTheme, readThemePreference, resolveTheme } from "../../src/theme/theme";
 import { chooseView } from "../../src/views/choose";
+import { SoundSwitch } from "../../src/state/sound";
 
 describe("theme", () => {
   it.each([
@@ -36,5 +37,35 @@ describe("chooseView", () => {
     ["?popups=true", "main"],
   ])("%j draws %s", (search, view) => {
     expect(chooseView(search)).toBe(view);
+  });
+});
+
+describe("SoundSwitch", () => {
+  it.each([
+    [async () => "false", false],
+    [async () => "true", true],
+    [async () => null, true],
+    [async () => Promise.reject(new Error("no service")), true],
+  ] as const)("reads play_sound once: %#", async (reader, on) => {
+    const reads: string[] = [];
+    const sounds = new SoundSwitch();
+    sounds.setReader((key) => {
+      reads.push(key);
+      return reader();
+    });
+    expect(await sounds.enabled()).toBe(on);
+    expect(await sounds.enabled()).toBe(on);
+    expect(reads).toEqual(["play_sound"]);
+  });
+
+  it("a change of play_sound drops the kept value, so the next sound reads it again", async () => {
+    let stored = "false";
+    const sounds = new SoundSwitch();
+    sounds.setReader(async () => stored);
+    expect(await sounds.enabled()).toBe(false);
+    stored = "true";
+    expect(await sounds.enabled()).toBe(false);
+    sounds.drop();
+    expect(await sounds.enabled()).toBe(true);
   });
 });
