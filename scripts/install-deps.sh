@@ -16,6 +16,7 @@ packages=(
   coturn
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
   xvfb openbox dbus-daemon xdotool x11-utils imagemagick
+  chromium
   python3 python3-zeroconf
 )
 
@@ -27,3 +28,14 @@ apt-get install -y --no-install-recommends "${packages[@]}"
 # The GUI's tests run their own desktop: Xvfb, openbox and a private dbus-daemon
 # (never dbus-x11, whose autolaunch would start a bus the test does not own). The
 # front end builds with the machine's Node 20, not Debian's.
+# The front end's browser tests drive Debian's chromium through playwright-core, which
+# never downloads a browser of its own. Debian's nodejs (18) is too old for the front
+# end's tools and is never installed here: the machine's own Node must be 20.19 or later.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "install-deps: node and npm (20.19 or later) are needed for the front end" >&2
+  exit 1
+fi
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "install-deps: node $(node --version) is older than 20.19" >&2
+  exit 1
+fi

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +15,6 @@ namespace {
 
 constexpr std::string_view kDevicesNearby =
     "{count, plural, one {# device nearby} other {# devices nearby}}";
-constexpr std::string_view kAcceptPrompt = "Accept '{name}' ({size} bytes) from {sender}? [y/N] ";
 
 MessageArg text(std::string name, std::string value) {
   return MessageArg::text(std::move(name), std::move(value));
@@ -22,122 +24,47 @@ MessageArg number(std::string name, std::int64_t value) {
 }
 
 struct FormatCase {
-  std::string_view message;
+  std::string message;
   std::vector<MessageArg> arguments;
-  std::string_view expected;
+  std::string expected;
 };
 
-TEST(TranslateMessage, FormatsPlaceholdersPluralsAndWritesBackWhatItCannotFill) {
+// The rows of format_cases.json are the clients' shared table: the front end's formatter
+// runs every one of them too.
+std::vector<FormatCase> shared_cases() {
+  std::ifstream file(VELTRINO_FORMAT_CASES);
+  const nlohmann::json rows = nlohmann::json::parse(file);
+  std::vector<FormatCase> cases;
+  for (const nlohmann::json& row : rows) {
+    FormatCase c;
+    c.message = row.at("message").get<std::string>();
+    for (const nlohmann::json& arg : row.at("args")) {
+      const std::string name = arg.at("name").get<std::string>();
+      if (arg.contains("text")) {
+        c.arguments.push_back(text(name, arg.at("text").get<std::string>()));
+      } else {
+        c.arguments.push_back(number(name, arg.at("number").get<std::int64_t>()));
+      }
+    }
+    c.expected = row.at("expected").get<std::string>();
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+TEST(TranslateMessage, FormatsEveryRowOfTheSharedCaseTable) {
+  const std::vector<FormatCase> cases = shared_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate_message(c.message, c.arguments), c.expected) << c.message;
+  }
+}
+
+// Numbers a JSON reader in the front end could not hold exactly.
+TEST(TranslateMessage, FormatsNumbersBeyondTheFrontEndsExactRange) {
   const FormatCase cases[] = {
-      // plain text and simple placeholders
-      {"Quit", {}, "Quit"},
-      {"", {}, ""},
-      {"Restart to update (v{version})", {text("version", "1.2.3")}, "Restart to update (v1.2.3)"},
-      {"Restart to update (v{version})", {}, "Restart to update (v{version})"},
-      {"{peer_name} declined the transfer", {}, "{peer_name} declined the transfer"},
-      {"{peer_name} declined the transfer",
-       {text("peer_name", "Office PC")},
-       "Office PC declined the transfer"},
-      {"selection must be between 1 and {count}, got {index}",
-       {number("count", 3), number("index", 7)},
-       "selection must be between 1 and 3, got 7"},
       {"{n}", {number("n", -9223372036854775807 - 1)}, "-9223372036854775808"},
-      {"{ name\u00a0}", {text("name", "x")}, "x"},
-      {"{ name }", {}, "{name}"},
-      {"{}", {}, "{}"},
-      {"{ }", {}, "{}"},
-      {"{a}{a}", {text("a", "1"), text("a", "2")}, "11"},
-      {"{Name}", {text("name", "x")}, "{Name}"},
-      {"{unused}", {text("other", "x")}, "{unused}"},
-      // the accept prompt keeps its apostrophes and its final space
-      {kAcceptPrompt,
-       {text("name", "report.pdf"), number("size", 2048), text("sender", "Office PC")},
-       "Accept 'report.pdf' (2048 bytes) from Office PC? [y/N] "},
-      {"'{name}' and '{name}'", {text("name", "x")}, "'x' and 'x'"},
-      // text arguments are inserted raw, never formatted again
-      {"File {name}",
-       {text("name", "{count} # {x, plural, other {#}}")},
-       "File {count} # {x, plural, other {#}}"},
-      {"#{name}#", {text("name", "#")}, "###"},
-      // "#" and "}" outside a plural body are plain text
-      {"# of {count}", {number("count", 4)}, "# of 4"},
-      {"a } b }}", {}, "a } b }}"},
-      {"\\{name}", {text("name", "x")}, "\\x"},
-      // an open placeholder at the end is looked up like a closed one
-      {"Hello {name", {text("name", "Ann")}, "Hello Ann"},
-      {"Hello {name", {}, "Hello {name}"},
-      {"Hello { name {", {}, "Hello {name {}"},
-      {"{", {}, "{}"},
-      // a comma without "plural" keeps the whole content as the name
-      {"{count, number}", {number("count", 3)}, "{count, number}"},
-      {"{ a ,b }", {}, "{a ,b}"},
-      {"{a,b}", {text("a,b", "ab")}, "ab"},
-      {"{count, select, one {x}}", {number("count", 1)}, "{count, select, one {x}}"},
-      // plurals
-      {kDevicesNearby, {number("count", 1)}, "1 device nearby"},
-      {kDevicesNearby, {number("count", 0)}, "0 devices nearby"},
-      {kDevicesNearby, {number("count", -1)}, "-1 devices nearby"},
-      {kDevicesNearby, {number("count", 3)}, "3 devices nearby"},
-      {kDevicesNearby, {text("count", "7")}, "7 devices nearby"},
-      {kDevicesNearby, {text("count", "1")}, "1 device nearby"},
-      {kDevicesNearby, {text("count", "+1")}, "1 device nearby"},
-      {kDevicesNearby, {text("count", "-12")}, "-12 devices nearby"},
-      {kDevicesNearby, {text("count", " 7")}, "0 devices nearby"},
-      {kDevicesNearby, {text("count", "7 ")}, "0 devices nearby"},
-      {kDevicesNearby, {text("count", "seven")}, "0 devices nearby"},
-      {kDevicesNearby, {text("count", "")}, "0 devices nearby"},
-      {kDevicesNearby, {text("count", "-")}, "0 devices nearby"},
-      {kDevicesNearby, {text("count", "9223372036854775808")}, "0 devices nearby"},
-      {kDevicesNearby,
-       {text("count", "-9223372036854775808")},
-       "-9223372036854775808 devices nearby"},
-      {kDevicesNearby, {}, "0 devices nearby"},
-      {kDevicesNearby, {number("count", 1), number("count", 2)}, "1 device nearby"},
-      {"Sending {count, plural, one {# file} other {# files}} to {name}",
-       {number("count", 2), text("name", "Office PC")},
-       "Sending 2 files to Office PC"},
-      {"{count, plural, =0 {none} one {# one} other {# many}}", {number("count", 0)}, "none"},
-      {"{count, plural, =0 {none} one {# one} other {# many}}", {number("count", 1)}, "1 one"},
-      {"{count, plural, =0 {none} one {# one} other {# many}}", {number("count", 5)}, "5 many"},
-      {"{count, plural, =1 {exactly one} one {# one} other {#}}",
-       {number("count", 1)},
-       "exactly one"},
-      {"{count, plural, one {# one} =1 {exactly one} other {#}}",
-       {number("count", 1)},
-       "exactly one"},
-      {"{count, plural, =-3 {minus three} other {#}}", {number("count", -3)}, "minus three"},
-      {"{count, plural, =+2 {two} other {#}}", {number("count", 2)}, "two"},
-      {"{count, plural, =x {zero} other {#}}", {number("count", 0)}, "zero"},
-      {"{count, plural, = {zero} other {#}}", {number("count", 0)}, "zero"},
-      {"{count, plural, one {# item}}", {number("count", 1)}, "1 item"},
-      {"{count, plural, one {# item}}", {number("count", 4)}, "4"},
-      {"{count, plural, one {# item}}", {number("count", 0)}, "0"},
-      {"{count, plural, one}", {number("count", 1)}, "1"},
-      {"{count, plural}", {number("count", 9)}, "9"},
-      {"{count, plural,}", {number("count", 9)}, "9"},
-      {"{count, plural, few {a few} many {many}}", {number("count", 3)}, "3"},
-      {"{count, plural, few {a few} other {# other}}", {number("count", 3)}, "3 other"},
-      {"{count, plural, One {#} other {# other}}", {number("count", 1)}, "1 other"},
-      {"{count,plural,one{# file}other{# files}}", {number("count", 1)}, "1 file"},
-      {"{count,plural,one{# file}other{# files}}", {number("count", 2)}, "2 files"},
-      {"{count, plural one {# file} other {# files}}", {number("count", 2)}, "2 files"},
-      {"{ count ,\tplural ,\n one {# file} other {# files} }", {number("count", 1)}, "1 file"},
-      {"{count, plural, ,one {# file} other {# files}}", {number("count", 1)}, "1 files"},
-      {"{count, pluralx one {#!}}", {number("count", 1)}, "1"},
-      // a body runs to the end of the text when its brace never closes
-      {"{count, plural, one {# file", {number("count", 1)}, "1 file"},
-      {"{count, plural, other {# {name}", {number("count", 2), text("name", "x")}, "2 x"},
-      // nested counts: each body's "#" is its own plural's count
-      {"{outer, plural, one {one} other {# outer: {inner, plural, one {# inner} other {# "
-       "inners}}}}",
-       {number("outer", 4), number("inner", 1)},
-       "4 outer: 1 inner"},
-      {"{outer, plural, other {#/{inner, plural, other {#}}/#}}",
-       {number("outer", 2), number("inner", 3)},
-       "2/3/2"},
-      // "#" inside a plural body but inside a nested simple placeholder's name
-      {"{count, plural, other {{#}}}", {number("count", 2)}, "{#}"},
-      {"{count, plural, other {# {name}}}", {number("count", 2), text("name", "#{x}")}, "2 #{x}"},
+      {std::string(kDevicesNearby), {number("count", 9223372036854775807)}, "9223372036854775807 devices nearby"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(translate_message(c.message, c.arguments), c.expected) << c.message;

@@ -52,7 +52,7 @@ std::string_view asset_content_type(std::string_view key) {
       Type{".html", "text/html"},      Type{".js", "text/javascript"},
       Type{".mjs", "text/javascript"}, Type{".css", "text/css"},
       Type{".png", "image/png"},       Type{".svg", "image/svg+xml"},
-      Type{".json", "application/json"},
+      Type{".json", "application/json"}, Type{".woff2", "font/woff2"},
   };
   for (const Type& type : kTypes) {
     if (ends_with(key, type.extension)) return type.type;

@@ -1,8 +1,9 @@
 // Injected at document start into every page of the program. It is the page's only way
 // into the program: commands go out as {cmd, args} messages that are answered with one
 // envelope, {"ok": value} or {"err": value}; events come in through _dispatch, which the
-// program calls once per event and window, in the order they were sent.
-(() => {
+// program calls once per event and window, in the order they were sent. The shell
+// appends the call with the window's label.
+((label) => {
   if (window.__VELTRINO__) return;
   const channel = window.webkit.messageHandlers.veltrino;
   const listeners = new Map();
@@ -53,8 +54,8 @@
   }
 
   Object.defineProperty(window, "__VELTRINO__", {
-    value: Object.freeze({ invoke, listen, emit, fileSrc, _dispatch }),
+    value: Object.freeze({ invoke, listen, emit, fileSrc, label, _dispatch }),
     writable: false,
     configurable: false,
   });
-})();
+})

@@ -256,8 +256,9 @@ Window& Shell::create(const WindowLayout& layout) {
   window->shell = this;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = bridge_script_ + "(" + nlohmann::json(layout.label).dump() + ");";
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

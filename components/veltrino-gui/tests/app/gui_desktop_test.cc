@@ -74,11 +74,16 @@ TEST_F(GuiDesktop, MainWindowShowsTheEmbeddedPageCentred) {
   EXPECT_EQ(main["y"], (1080 - 580) / 2);
 
   EXPECT_EQ(gui.eval("main", "return location.origin;").value_or(nullptr), "veltrino://localhost");
-  // The page draws its content after the load, in a task of its own.
-  EXPECT_TRUE(TestDesktop::wait_until([&] {
-    return gui.eval("main", "return document.getElementById('root').innerText.trim();").value_or(nullptr) ==
-           "Veltrino";
-  }));
+  EXPECT_EQ(gui.eval("main", "return window.__VELTRINO__.label;").value_or(nullptr), "main");
+  // The page's font comes out of the program too, typed so that the webview takes it.
+  EXPECT_EQ(gui.eval("main", "const faces = await document.fonts.load(\"16px 'Sora Variable'\");"
+                             "return faces.map((face) => face.status);")
+                .value_or(nullptr),
+            nlohmann::json::parse(R"(["loaded"])"));
+  // No service answers here: the page says whom it is waiting for.
+  EXPECT_TRUE(gui.wait_for("main", "return document.getElementById('root').innerText.trim() === "
+                                   "'Connecting to background service\u2026';"))
+      << gui.eval("main", "return document.getElementById('root').innerText;").value_or(nullptr).dump();
   auto root = gui.eval("main", "const r = document.getElementById('root').getBoundingClientRect();"
                                "return [r.width, r.height];");
   ASSERT_TRUE(root) << root.error();
@@ -88,8 +93,12 @@ TEST_F(GuiDesktop, MainWindowShowsTheEmbeddedPageCentred) {
                                "return true;"));
   auto shot = desktop_->screenshot("main");
   ASSERT_TRUE(shot) << shot.error();
-  // The page's background inside the window, the bare root window around it.
-  EXPECT_EQ(desktop_->pixel(*shot, 770 + 10, 250 + 10).value_or(""), "244,245,247");
+  // The page's background inside the window (the light or the dark palette, as the
+  // desktop's colour scheme says), the bare root window around it.
+  auto background = gui.eval("main", "return getComputedStyle(document.body).backgroundColor;");
+  ASSERT_TRUE(background) << background.error();
+  const std::string expected = *background == "rgb(14, 14, 22)" ? "14,14,22" : "244,244,249";
+  EXPECT_EQ(desktop_->pixel(*shot, 770 + 10, 250 + 10).value_or(""), expected) << background->dump();
   EXPECT_EQ(desktop_->pixel(*shot, 770 - 10, 250 + 10).value_or(""), "0,0,0");
 
   const std::string output = gui.child().stdout_text() + gui.child().stderr_text();

@@ -43,7 +43,8 @@ struct SmallTable {
              {"/assets/pdf.worker.mjs", "self.onmessage = null"},
              {"/docs/index.html", "<html>docs</html>"},
              {"/about.html", "<html>about</html>"},
-             {"/logo.png", "PNG"}}) {
+             {"/logo.png", "PNG"},
+             {"/assets/sora-latin-wght-normal.woff2", "wOF2"}}) {
       std::string packed(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
       std::size_t size = packed.size();
       BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
@@ -83,6 +84,7 @@ TEST(EmbeddedAssets, LookupsAnswerWithTheTypeAPageSees) {
            Case{"/docs/", "/docs/index.html", "text/html"},
            Case{"/logo.png#top", "/logo.png", "image/png"},
            Case{"/Logo.png", "/index.html", "text/html"},
+           Case{"/assets/sora-latin-wght-normal.woff2", "/assets/sora-latin-wght-normal.woff2", "font/woff2"},
        }) {
     const EmbeddedAsset* asset = find_asset(small.table, c.path);
     ASSERT_NE(asset, nullptr) << c.path;

@@ -1,0 +1,4 @@
+declare module "@catalogues/*" {
+  const catalogue: Record<string, string>;
+  export default catalogue;
+}
