@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "sealed_box_opener.h"
 #include "test_bytes.h"
@@ -141,6 +143,59 @@ TEST(DiagUpload, BuiltInKeyIsAConfiguredDeploymentConstant) {
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().display(),
               "diagnostic report error: no diagnostic upload key is built into this program");
+  }
+}
+
+// Sets or removes one variable for the life of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DiagUpload, ABuildWithoutAKeyTakesAWellFormedTestKeyAndABuildWithOneIgnoresIt) {
+  const std::string env(kDiagUploadTestKeyEnv);
+  const auto built_in = [&] {
+    ScopedEnv unset(env.c_str(), nullptr);
+    return diag_upload_recipient_key();
+  }();
+  const std::string hex = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+  const auto named = test::array_from_hex<32>(hex);
+  struct Case {
+    const char* value;
+    bool taken;
+  };
+  for (const auto& c : {Case{hex.c_str(), true},
+                        Case{"3D4017C3E843895A92B70AA74D1B7EBC9C982CCF2EC4968CC0CD55F12AF4660C", true},
+                        Case{"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660", false},
+                        Case{"zz4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", false},
+                        Case{"", false}}) {
+    ScopedEnv set(env.c_str(), c.value);
+    const auto key = diag_upload_recipient_key();
+    if (built_in) {
+      EXPECT_EQ(key, built_in) << c.value;
+    } else if (c.taken) {
+      EXPECT_EQ(key, std::optional(named)) << c.value;
+    } else {
+      EXPECT_EQ(key, std::nullopt) << c.value;
+    }
   }
 }
 
