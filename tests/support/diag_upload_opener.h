@@ -1,6 +1,7 @@
-// The diagnostic service's side of an upload, which the programs never run: a key pair
-// for a test's own service, and the opening of what was sealed to it (the sealed box
-// from the Ed25519 secret key alone, then the zlib stream) back to the JSON text.
+// The recipient's side of the sealed box and of the diagnostic upload, which the
+// programs never run: a key pair for a test's own diagnostic service, and the opening
+// of what was sealed to it the way that service does, from the Ed25519 secret key alone
+// (with HKDF straight from OpenSSL, not the code under test), then the zlib stream.
 // Header-only: the tests that need it link libsodium, OpenSSL and zlib through
 // orb-crypto already.
 #pragma once
@@ -63,6 +64,10 @@ inline bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std:
          EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1 && length == out.size();
 }
 
+}  // namespace detail
+
+// The plaintext of a sealed box, or none when it is not one for this secret key or was
+// changed on the way.
 inline std::optional<std::vector<std::uint8_t>> sealed_box_open(
     std::span<const std::uint8_t, 64> secret_key, std::span<const std::uint8_t> box) {
   if (box.size() < 48) return std::nullopt;
@@ -78,7 +83,7 @@ inline std::optional<std::vector<std::uint8_t>> sealed_box_open(
   std::copy(box.begin(), box.begin() + 32, salt.begin());
   std::copy(x_public.begin(), x_public.end(), salt.begin() + 32);
   std::array<std::uint8_t, 32> key;
-  if (!hkdf_sha256(salt, shared, crypto::labels::kSealedBox, key)) return std::nullopt;
+  if (!detail::hkdf_sha256(salt, shared, crypto::labels::kSealedBox, key)) return std::nullopt;
 
   const std::size_t n = box.size() - 48;
   std::vector<std::uint8_t> plain(n);
@@ -97,6 +102,7 @@ inline std::optional<std::vector<std::uint8_t>> sealed_box_open(
   return plain;
 }
 
+// The bytes of one whole zlib stream, or none when it is not one.
 inline std::optional<std::string> inflate_all(std::span<const std::uint8_t> stream) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
@@ -116,14 +122,12 @@ inline std::optional<std::string> inflate_all(std::span<const std::uint8_t> stre
   return out;
 }
 
-}  // namespace detail
-
 // The JSON text sealed in `sealed`, or none when it does not open or inflate.
 inline std::optional<std::string> diag_upload_open(const DiagServiceKeys& keys,
                                                    std::span<const std::uint8_t> sealed) {
-  auto compressed = detail::sealed_box_open(keys.secret_key, sealed);
+  auto compressed = sealed_box_open(keys.secret_key, sealed);
   if (!compressed) return std::nullopt;
-  return detail::inflate_all(*compressed);
+  return inflate_all(*compressed);
 }
 
 }  // namespace orb::test

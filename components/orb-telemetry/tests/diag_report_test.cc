@@ -19,6 +19,7 @@
 #include "orb/telemetry/record_buffer.h"
 #include "support/diag_upload_opener.h"
 #include "support/namespace_io_thread.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_http_routes.h"
 #include "support/test_http_server.h"
@@ -211,29 +212,7 @@ TEST(DiagReport, ASealingFailureIsABuildErrorAndAReportErrorReadsBare) {
   }
 }
 
-// Sets or removes one variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class DiagReportUpload : public ::testing::Test {
  protected:
