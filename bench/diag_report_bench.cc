@@ -2,9 +2,9 @@
 // the report from a 100 MiB folder of log files, against the floor under it, reading
 // those files and compressing their JSON once at zlib level 9. Read the pair as a
 // ratio: each pass over the upload budget compresses the (shrinking) report again, so
-// the ratio is roughly the number of passes. The records carry a random peer id each,
-// so the text compresses about as badly as real logs of many peers and the sealed
-// report does not fit the budget at first.
+// the ratio grows with the number of passes. Two folders: records with a random peer
+// id each (/0), which compress well and fit the budget at once, and records that also
+// carry a random digest (/1), whose sealed report is over the budget and shrinks.
 //
 // Run each benchmark in its own process (--benchmark_filter) to read its peak RSS.
 #include <benchmark/benchmark.h>
@@ -36,14 +36,13 @@ double peak_rss_mib() {
   return 0;
 }
 
-// The folder, written once per process: kFiles runs' files of INFO and WARN lines in
-// the last hours.
+// A folder of kFiles runs' files of INFO and WARN lines in the last hour.
 struct LogFolder {
   test::TempDir dir{"diagbench"};
   std::uint64_t now = log::now_unix_millis();
   std::uint64_t records = 0;
 
-  LogFolder() {
+  explicit LogFolder(bool digests) {
     std::mt19937_64 random(7);
     const std::uint64_t per_file = kFolderBytes / kFiles;
     for (int file = 0; file < kFiles; ++file) {
@@ -61,6 +60,12 @@ struct LogFolder {
                     {"client", std::to_string(records % 97)},
                     {"peer", fmt_hex(random())},
                     {"elapsed_ms", std::to_string(random() % 40)}};
+        if (digests) {
+          std::string digest;
+          for (int part = 0; part < 4; ++part)
+            digest += fmt_hex(random());
+          r.fields.emplace_back("digest", std::move(digest));
+        }
         r.source = "core";
         const std::string line = telemetry::diag_record_json(r) + "\n";
         out << line;
@@ -87,9 +92,14 @@ struct LogFolder {
   }
 };
 
-const LogFolder& folder() {
-  static const LogFolder made;
-  return made;
+// Written once per process and kind.
+const LogFolder& folder(bool digests) {
+  if (digests) {
+    static const LogFolder with_digests(true);
+    return with_digests;
+  }
+  static const LogFolder plain(false);
+  return plain;
 }
 
 // Any Ed25519 public key will do: nobody opens these.
@@ -102,7 +112,7 @@ std::array<std::uint8_t, 32> recipient() {
 }
 
 void BM_ReportBuildOver100MiB(benchmark::State& state) {
-  const auto& logs = folder();
+  const auto& logs = folder(state.range(0) != 0);
   const auto key = recipient();
   std::size_t passes = 0;
   std::uint32_t records = 0;
@@ -133,7 +143,7 @@ void BM_ReportBuildOver100MiB(benchmark::State& state) {
 }
 
 void BM_ReadAndCompressOnceBaseline(benchmark::State& state) {
-  const auto& logs = folder();
+  const auto& logs = folder(state.range(0) != 0);
   std::size_t compressed_bytes = 0;
   for (auto _ : state) {
     crypto::DiagnosticReport report;
@@ -150,7 +160,7 @@ void BM_ReadAndCompressOnceBaseline(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-BENCHMARK(BM_ReadAndCompressOnceBaseline)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ReportBuildOver100MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReadAndCompressOnceBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReportBuildOver100MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
