@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_http_routes.h"
 #include "support/test_http_server.h"
+#include "test_records.h"
 
 namespace orb::telemetry {
 namespace {
@@ -35,21 +36,7 @@ constexpr std::uint64_t kNow = 1'750'000'000'000;
 
 log::DiagRecord record(std::string level, std::string message, std::uint64_t ts = kNow,
                        std::uint64_t mono = 0) {
-  log::DiagRecord r;
-  r.ts_millis = ts;
-  r.mono_micros = mono;
-  r.level = std::move(level);
-  r.target = "orb_daemon::ipc::server";
-  r.message = std::move(message);
-  r.source = "core";
-  return r;
-}
-
-std::vector<std::string> messages(const std::vector<log::DiagRecord>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records)
-    out.push_back(r.message);
-  return out;
+  return service_record(std::move(level), std::move(message), ts, mono);
 }
 
 // The program's arrangement in small: the buffer stamps and forwards every record to
