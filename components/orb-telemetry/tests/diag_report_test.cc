@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -300,6 +301,37 @@ TEST_F(DiagReportUpload, TheSealedRecordsAndNoteAreWhatTheServiceOpens) {
   EXPECT_EQ(sealed, (std::vector<std::string>{"one", "two", "extra"}));
   EXPECT_EQ(body["envelope"]["log_span_start_millis"], kNow);
   EXPECT_EQ(body["envelope"]["log_span_end_millis"], kNow + 2);
+}
+
+// The build waits for the log writer and reads files; meanwhile the caller's thread
+// serves others.
+TEST_F(DiagReportUpload, TheCallersThreadRunsOnWhileTheReportWaitsForTheLogWriter) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Let go of the pool's thread however this test ends, or the pool never joins.
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Releaser() { now(); }
+  } releaser{release};
+  auto flushing = std::make_shared<std::promise<void>>();
+  auto sources = rig.sources();
+  sources.flush = [flushing, released] {
+    flushing->set_value();
+    released.wait();
+  };
+  account::AccountClient client(server->url(), pool);
+  auto sending = io->spawn(diag_report_send(client, facts, std::nullopt, {}, std::move(sources)));
+  ASSERT_EQ(flushing->get_future().wait_for(60s), std::future_status::ready);
+  auto other_client = []() -> boost::asio::awaitable<int> { co_return 7; };
+  EXPECT_EQ(io->run(other_client()), 7);
+  releaser.now();
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+  // Sealed or not (that depends on the key), the request ended.
+  sending.get();
 }
 
 TEST_F(DiagReportUpload, FailuresSayWhereTheyHappened) {
