@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "orb/crypto/diag_upload.h"
 #include "orb/crypto/labels.h"
+#include "support/scoped_env.h"
 
 namespace orb::test {
 
@@ -128,6 +130,17 @@ inline std::optional<std::string> diag_upload_open(const DiagServiceKeys& keys,
   auto compressed = sealed_box_open(keys.secret_key, sealed);
   if (!compressed) return std::nullopt;
   return inflate_all(*compressed);
+}
+
+// What a service started without the test key answers a report request with, where no
+// diagnostic service listens: the build error in a build without a key of its own, the
+// start of an upload error in one with a key.
+inline std::string diag_report_failure_without_test_key() {
+  ScopedEnv unset(std::string(crypto::kDiagUploadTestKeyEnv), nullptr);
+  return crypto::diag_upload_recipient_key()
+             ? "diagnostic report failed: failed to upload diagnostic report: "
+             : "diagnostic report failed: failed to build diagnostic report: no diagnostic upload "
+               "key is built into this program";
 }
 
 }  // namespace orb::test
