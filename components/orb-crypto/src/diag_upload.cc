@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "orb/crypto/sealed_box.h"
@@ -62,14 +63,20 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> diag_upload_body_for(
   return sealed_box_seal(recipient_identity_key, *compressed);
 }
 
-std::optional<std::array<std::uint8_t, 32>> diag_upload_recipient_key() {
-  if (kBuiltInKeyHex.empty()) return std::nullopt;
+std::optional<std::array<std::uint8_t, 32>> key_from_hex(std::string_view hex) {
+  if (hex.size() != 64 || !key_hex_is_valid(hex)) return std::nullopt;
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(hex_digit(kBuiltInKeyHex[2 * i]) * 16 +
-                                       hex_digit(kBuiltInKeyHex[2 * i + 1]));
+    key[i] = static_cast<std::uint8_t>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
   }
   return key;
+}
+
+std::optional<std::array<std::uint8_t, 32>> diag_upload_recipient_key() {
+  if (!kBuiltInKeyHex.empty()) return key_from_hex(kBuiltInKeyHex);
+  const char* test_key = std::getenv(std::string(kDiagUploadTestKeyEnv).c_str());
+  if (test_key == nullptr) return std::nullopt;
+  return key_from_hex(test_key);
 }
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> diag_upload_body_to_json(

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
-#include "sealed_box_opener.h"
+#include "support/diag_upload_opener.h"
+#include "support/scoped_env.h"
 #include "test_bytes.h"
 
 namespace orb::crypto {
@@ -48,25 +51,6 @@ DiagnosticReport sample_report() {
        .source = "cli"},
   };
   return report;
-}
-
-std::string inflate_all(const Bytes& stream) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  std::string out;
-  char buffer[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
 }
 
 std::size_t compressed_length(const std::string& text) {
@@ -112,12 +96,14 @@ TEST(DiagUpload, TheRecipientGetsTheDocumentBack) {
   EXPECT_EQ(first->size(), compressed_length(json) + 48);
 
   for (const auto* body : {&*first, &*second}) {
-    const auto compressed = test::sealed_box_open(recipient.secret_key, *body);
+    const auto compressed = orb::test::sealed_box_open(recipient.secret_key, *body);
     ASSERT_TRUE(compressed);
     ASSERT_GE(compressed->size(), 2u);
     EXPECT_EQ((*compressed)[0], 0x78);  // zlib header: deflate, 32 KiB window
     EXPECT_EQ((*compressed)[1], 0xda);  // … at the highest level
-    const std::string text = inflate_all(*compressed);
+    const auto inflated = orb::test::inflate_all(*compressed);
+    ASSERT_TRUE(inflated);
+    const std::string& text = *inflated;
     EXPECT_EQ(text, json);
     const auto parsed = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(parsed["note"], *report.note);
@@ -141,6 +127,37 @@ TEST(DiagUpload, BuiltInKeyIsAConfiguredDeploymentConstant) {
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().display(),
               "diagnostic report error: no diagnostic upload key is built into this program");
+  }
+}
+
+using orb::test::ScopedEnv;
+
+TEST(DiagUpload, ABuildWithoutAKeyTakesAWellFormedTestKeyAndABuildWithOneIgnoresIt) {
+  const std::string env(kDiagUploadTestKeyEnv);
+  const auto built_in = [&] {
+    ScopedEnv unset(env, nullptr);
+    return diag_upload_recipient_key();
+  }();
+  const std::string hex = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+  const auto named = test::array_from_hex<32>(hex);
+  struct Case {
+    const char* value;
+    bool taken;
+  };
+  for (const auto& c : {Case{hex.c_str(), true},
+                        Case{"3D4017C3E843895A92B70AA74D1B7EBC9C982CCF2EC4968CC0CD55F12AF4660C", true},
+                        Case{"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660", false},
+                        Case{"zz4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", false},
+                        Case{"", false}}) {
+    ScopedEnv set(env, c.value);
+    const auto key = diag_upload_recipient_key();
+    if (built_in) {
+      EXPECT_EQ(key, built_in) << c.value;
+    } else if (c.taken) {
+      EXPECT_EQ(key, std::optional(named)) << c.value;
+    } else {
+      EXPECT_EQ(key, std::nullopt) << c.value;
+    }
   }
 }
 

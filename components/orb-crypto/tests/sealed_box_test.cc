@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sealed_box_opener.h"
+#include "support/diag_upload_opener.h"
 #include "test_bytes.h"
 
 namespace orb::crypto {
@@ -18,8 +18,8 @@ TEST(SealedBox, OnlyTheRecipientOpensIt) {
     const auto box = sealed_box_seal(recipient.public_key, plaintext);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->size(), plaintext.size() + kSealedBoxOverhead);
-    EXPECT_EQ(test::sealed_box_open(recipient.secret_key, *box), plaintext);
-    EXPECT_EQ(test::sealed_box_open(someone_else.secret_key, *box), std::nullopt);
+    EXPECT_EQ(orb::test::sealed_box_open(recipient.secret_key, *box), plaintext);
+    EXPECT_EQ(orb::test::sealed_box_open(someone_else.secret_key, *box), std::nullopt);
   }
 }
 
@@ -41,7 +41,7 @@ TEST(SealedBox, AnyChangedByteFailsTheOpen) {
   for (std::size_t at = 0; at < box->size(); ++at) {
     Bytes changed = *box;
     changed[at] ^= 0x01;
-    EXPECT_EQ(test::sealed_box_open(recipient.secret_key, changed), std::nullopt) << at;
+    EXPECT_EQ(orb::test::sealed_box_open(recipient.secret_key, changed), std::nullopt) << at;
   }
 }
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "cli_terminal.h"
 #include "daemon_options.h"
 #include "lan_device.h"
-#include "support/pty_child.h"
 #include "support/signaling_test_server.h"
 #include "support/test_lan.h"
 
@@ -23,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;
-
-struct CliRun {
-  std::string output;
-  int status = -1;
-};
 
 class AccountCli : public ::testing::Test {
  protected:
@@ -49,47 +44,11 @@ class AccountCli : public ::testing::Test {
   LanDevice& device(std::size_t number) { return devices.at(number); }
   test::AccountState& account() { return *server->account(); }
 
-  // veltrino-cli with `args` on a terminal in the namespace of service `number`; each of
-  // `passwords` is typed at the next password prompt once echo is off.
+  // veltrino-cli with `args` on a terminal beside service `number`; each of `passwords`
+  // is typed at the next password prompt.
   CliRun cli(std::size_t number, std::vector<std::string> args,
              std::vector<std::string> passwords = {}) {
-    auto& daemon = device(number).daemon;
-    test::PtyOptions options;
-    options.program = VELTRINO_CLI_PATH;
-    options.args = std::move(args);
-    options.env = {{"VELTRINO_DATA_DIR", daemon.data_dir().string()},
-                   {"XDG_RUNTIME_DIR", daemon.runtime_dir().string()},
-                   {"VELTRINO_NO_AUTOSPAWN", "1"}};
-    options.network_of = daemon.pid();
-    auto child = test::PtyChild::spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    if (!child) return {};
-    std::size_t prompts = 0;
-    for (const auto& password : passwords) {
-      const bool prompted = child->wait_for_output(
-          [&](std::string_view shown) {
-            std::size_t count = 0;
-            for (auto at = shown.find("assword: "); at != std::string_view::npos;
-                 at = shown.find("assword: ", at + 1))
-              ++count;
-            return count > prompts;
-          },
-          kWait);
-      EXPECT_TRUE(prompted) << child->output();
-      ++prompts;
-      for (int i = 0; i < 2000; ++i) {
-        auto mode = child->terminal_mode();
-        if (mode && (mode->c_lflag & ECHO) == 0) break;
-        std::this_thread::sleep_for(5ms);
-      }
-      EXPECT_TRUE(child->type(password + "\r"));
-    }
-    auto status = child->wait_exit(kWait);
-    EXPECT_TRUE(status) << child->output();
-    CliRun run;
-    run.output = child->output();
-    run.status = status && status->exit_code ? *status->exit_code : -1;
-    return run;
+    return cli_on_terminal(device(number).daemon, std::move(args), std::move(passwords), {}, kWait);
   }
 
   std::size_t request_count() {
@@ -97,9 +56,7 @@ class AccountCli : public ::testing::Test {
     return account().requests.size();
   }
 
-  static bool shows(const CliRun& run, const std::string& text) {
-    return run.output.find(text) != std::string::npos;
-  }
+  static bool shows(const CliRun& run, const std::string& text) { return run.shows(text); }
 
   // The "token" members of the registrations `id` sent to the signaling server, "" for
   // a registration without one.

@@ -6,6 +6,7 @@
 
 #include "daemon_options.h"
 #include "support/daemon_process.h"
+#include "support/diag_upload_opener.h"
 
 namespace orb::daemon {
 namespace {
@@ -131,9 +132,7 @@ TEST(RuntimeRequests, RequestsOfSubsystemsNotReachableAnswerWithTheirRules) {
       {R"({"cmd":"contacts_list"})", "sign-in required", std::nullopt},
       {R"({"cmd":"register_push_token","token":"t","platform":"linux"})", "sign-in required",
        std::nullopt},
-      {R"({"cmd":"build_diag_report","note":null})",
-       "diagnostic report failed: failed to build diagnostic report: diagnostic reports are not "
-       "available in this build",
+      {R"({"cmd":"build_diag_report","note":null})", test::diag_report_failure_without_test_key(),
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 
 #include "orb/log/capture_sink.h"
 #include "support/temp_dir.h"
+#include "test_records.h"
 
 namespace orb::telemetry {
 namespace {
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 
 log::DiagRecord record(std::string level, std::string message, std::uint64_t ts = 1000,
                        std::uint64_t mono = 0) {
-  log::DiagRecord r;
-  r.ts_millis = ts;
-  r.mono_micros = mono;
-  r.level = std::move(level);
-  r.target = "orb_daemon::ipc::server";
-  r.message = std::move(message);
-  r.source = "core";
-  return r;
+  return service_record(std::move(level), std::move(message), ts, mono);
 }
 
 std::vector<std::string> file_lines(const fs::path& file) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_records.h"
+
 namespace orb::telemetry {
 namespace {
 
@@ -21,13 +23,6 @@ log::DiagRecord record(std::string message, std::uint64_t ts_millis = 0) {
   r.message = std::move(message);
   r.source = "core";
   return r;
-}
-
-std::vector<std::string> messages(const std::vector<log::DiagRecord>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records)
-    out.push_back(r.message);
-  return out;
 }
 
 struct BufferRig {

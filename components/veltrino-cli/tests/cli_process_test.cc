@@ -9,6 +9,7 @@
 #include "orb/proto/paths.h"
 #include "orb/proto/share_messages.h"
 #include "support/daemon_process.h"
+#include "support/diag_upload_opener.h"
 #include "support/scripted_service.h"
 
 namespace orb::cli {
@@ -127,11 +128,7 @@ TEST_F(AgainstTheService, TodaysAnswersAndTheirExitCodes) {
        2,
        "",
        R"({"error":"device not found: Nobody"})"},
-      {{"diag"},
-       1,
-       "",
-       "diagnostic report failed: failed to build diagnostic report: diagnostic reports are not "
-       "available in this build"},
+      {{"diag"}, 1, "", test::diag_report_failure_without_test_key()},
       {{"config"}, 2, "", "Get a configuration value"},
   };
   for (const auto& c : cases)

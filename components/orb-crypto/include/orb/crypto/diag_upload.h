@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -84,10 +85,16 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> diag_upload_body_to_json(
 tl::expected<std::vector<std::uint8_t>, CryptoError> diag_upload_body_for(
     std::span<const std::uint8_t, 32> recipient_identity_key, const DiagnosticReport& report);
 
+// Where a build without a configured key takes one from: 64 hex digits naming the key
+// pair of a test's own diagnostic service. A build with a key ignores it, so nobody can
+// point a deployed program's reports somewhere else.
+inline constexpr std::string_view kDiagUploadTestKeyEnv = "VELTRINO_TEST_DIAG_UPLOAD_KEY";
+
 // The diagnostic service's Ed25519 public key, fixed when the program is configured
-// (VELTRINO_DIAG_UPLOAD_KEY, 64 hex digits). A build without one has no key: there is
-// no service whose secret key we could name, and a made-up key would seal reports that
-// nobody can read or, worse, that whoever made it up can.
+// (VELTRINO_DIAG_UPLOAD_KEY, 64 hex digits). A build without one has no key of its own:
+// there is no service whose secret key we could name, and a made-up key would seal
+// reports that nobody can read or, worse, that whoever made it up can. It then uses
+// the test key above when that is set and well formed, and none otherwise.
 std::optional<std::array<std::uint8_t, 32>> diag_upload_recipient_key();
 
 }  // namespace orb::crypto
