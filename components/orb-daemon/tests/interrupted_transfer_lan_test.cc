@@ -1,0 +1,224 @@
+// A transfer between two services on the test LAN whose receiving or sending service is
+// killed in the middle and started again, over QUIC and over a receiver that only has
+// its TCP listener. The transfer must finish by itself (the receiver's restart) or on the
+// user's resend (the sender's restart), from the byte the receiver confirmed, with one
+// question to the receiving user in all, one intact file and no partial left behind.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "share_lan_fixture.h"
+
+namespace orb::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kSize = 512 * kMiB + 11;
+
+// What enters the receiver's link beyond 96 MB/s is dropped (mDNS aside), so the transfer
+// lasts seconds and a kill lands in its middle.
+constexpr const char* kPacedLink =
+    "add table inet pace; "
+    "add chain inet pace in { type filter hook input priority 0; }; "
+    "add rule inet pace in iifname \"lan0\" udp dport 5353 accept; "
+    "add rule inet pace in iifname \"lan0\" limit rate over 96 mbytes/second drop";
+
+// The ephemeral range of a TCP-only receiver's namespace, every port of it held on UDP by
+// the test, so the service's QUIC endpoint cannot bind and it advertises TCP alone.
+constexpr std::uint16_t kHeldUdpFirst = 47420;
+constexpr std::uint16_t kHeldUdpLast = 47427;
+
+enum class Engine { Quic, Tcp };
+enum class Killed { Receiver, Sender };
+
+struct Case {
+  Engine engine;
+  Killed killed;
+};
+
+// How many lines of the device's log carry `message`, and the largest value of the
+// number field `field` among them.
+struct LogCount {
+  std::size_t lines = 0;
+  std::uint64_t largest = 0;
+};
+
+LogCount count_lines(const std::string& log, std::string_view message, std::string_view field) {
+  LogCount count;
+  const std::string marker = ": " + std::string(message);
+  const std::string key = " " + std::string(field) + "=";
+  std::size_t start = 0;
+  while (start < log.size()) {
+    auto end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    if (const auto at = line.find(marker); at != std::string_view::npos) {
+      ++count.lines;
+      if (const auto value = line.find(key); value != std::string_view::npos) {
+        count.largest = std::max<std::uint64_t>(
+            count.largest, std::stoull(std::string(line.substr(value + key.size()))));
+      }
+    }
+    start = end + 1;
+  }
+  return count;
+}
+
+class InterruptedTransferLan : public ShareLan, public ::testing::WithParamInterface<Case> {
+ protected:
+  void TearDown() override {
+    for (const int socket : held_udp_)
+      ::close(socket);
+  }
+
+  static std::string log_of(LanDevice& device) {
+    return device.daemon.stdout_text() + device.daemon.stderr_text();
+  }
+
+  bool take_udp_ports(std::size_t device) {
+    bool ok = true;
+    const auto ran = lan->in_device(device, [&] {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      range << kHeldUdpFirst << ' ' << kHeldUdpLast << '\n';
+      range.close();
+      ok = static_cast<bool>(range);
+      for (std::uint32_t port = kHeldUdpFirst; ok && port <= kHeldUdpLast; ++port) {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ok = socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address),
+                                   sizeof address) == 0;
+        if (socket >= 0) held_udp_.push_back(socket);
+      }
+    });
+    return ran && ok;
+  }
+
+  void start_rig(Engine engine) {
+    make_lan(2);
+    if (engine == Engine::Tcp) {
+      ASSERT_TRUE(take_udp_ports(kReceiver));
+    }
+    auto& sending = start(kSender);
+    auto& receiving = start(kReceiver);
+    ASSERT_TRUE(sees(sending, receiving.id)) << log_of(sending);
+    ASSERT_TRUE(sees(receiving, sending.id)) << log_of(receiving);
+    ASSERT_TRUE(lan->run_expecting_success(lan->namespace_name(kReceiver), {"nft", kPacedLink}));
+  }
+
+  // Waits until the receiver wrote at least `bytes` of transfer `rid`.
+  void wait_received(const std::string& rid, std::uint64_t bytes) {
+    std::uint64_t seen = 0;
+    const bool reached = receiver().wait_for(
+        [&](const auto& e) {
+          const auto progress = share_event(e, "transfer_progress", rid);
+          if (progress && (*progress)["progress"].is_object())
+            seen = std::max<std::uint64_t>(
+                seen, (*progress)["progress"].value("bytes_transferred", std::uint64_t{0}));
+          return seen >= bytes;
+        },
+        300s);
+    ASSERT_TRUE(reached) << "the receiver wrote " << seen << " of " << bytes << "\n"
+                         << log_of(receiver()).substr(0, 20000);
+  }
+
+  void kill_service(std::size_t number) {
+    ASSERT_TRUE(devices.at(number).daemon.send_signal(SIGKILL));
+    ASSERT_TRUE(devices.at(number).daemon.wait_exit(30s));
+  }
+
+  // The byte the restarted receive started from, as the receiver logged it: the QUIC
+  // receive's resume offset, or the byte-stream Resume's first chunk times the chunk size.
+  std::uint64_t resumed_at(Engine engine) {
+    const std::string log = log_of(receiver());
+    if (engine == Engine::Quic) {
+      return count_lines(log, "resuming a file into its partial", "resume_offset").largest;
+    }
+    return count_lines(log, "sending resume", "from_chunk").largest;
+  }
+
+  std::vector<int> held_udp_;
+};
+
+TEST_P(InterruptedTransferLan, FinishesFromTheConfirmedByteWithOneQuestionAndOneFile) {
+  const Case c = GetParam();
+  start_rig(c.engine);
+  if (HasFatalFailure()) return;
+  const auto source = sender_files() / "film.bin";
+  write_random(source, kSize, 77);
+  const std::string expected_hash = hash_of(source);
+
+  std::string id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  const std::string first_rid = accept();
+  const double at = c.killed == Killed::Receiver ? 0.3 : 0.4;
+  wait_received(first_rid, static_cast<std::uint64_t>(at * static_cast<double>(kSize)));
+  if (HasFatalFailure()) return;
+
+  std::string rid = first_rid;
+  if (c.killed == Killed::Receiver) {
+    kill_service(kReceiver);
+    start(kReceiver);
+    ASSERT_TRUE(lan->run_expecting_success(lan->namespace_name(kReceiver), {"nft", kPacedLink}));
+    // The sender's own task reaches the restarted service and finishes the transfer.
+  } else {
+    kill_service(kSender);
+    start(kSender);
+    ASSERT_TRUE(sees(sender(), receiver().id)) << log_of(sender());
+    id = start_send({{"cmd", "send"}, {"file", source.string()}});
+    ASSERT_FALSE(id.empty());
+    // The resend continues the accepted transfer under its own offer key.
+    std::optional<nlohmann::json> auto_accepted;
+    ASSERT_TRUE(receiver().wait_for(
+        [&](const auto& e) {
+          auto_accepted = share_event(e, "transfer_auto_accepted");
+          return auto_accepted.has_value() && auto_accepted->value("transfer_id", "") != first_rid;
+        },
+        120s))
+        << log_of(receiver()).substr(0, 20000);
+    rid = auto_accepted->value("transfer_id", "");
+  }
+  wait_share(sender(), "transfer_complete", id, 300s);
+  wait_share(receiver(), "transfer_complete", rid, 120s);
+
+  const auto saved = files_under(save_dir(kReceiver));
+  ASSERT_EQ(saved.size(), 1u) << nlohmann::json(saved).dump();
+  EXPECT_EQ(saved.begin()->first, "film.bin");
+  EXPECT_EQ(hash_of(saved.begin()->second), expected_hash);
+  // One question in all: the first offer's, on the service that is running now too.
+  EXPECT_EQ(count_share(receiver(), "incoming_transfer", ""), c.killed == Killed::Sender ? 1u : 0u);
+  const std::uint64_t from = resumed_at(c.engine);
+  EXPECT_GT(from, 0u) << log_of(receiver()).substr(0, 20000);
+  EXPECT_EQ(history_row(sender(), id).value("status", ""), "completed");
+  EXPECT_EQ(history_row(receiver(), rid).value("status", ""), "completed");
+  std::cout << "resumed the " << kSize << "-byte file at "
+            << (c.engine == Engine::Quic ? "byte " : "chunk ") << from << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineAndSide, InterruptedTransferLan,
+    ::testing::Values(Case{Engine::Quic, Killed::Receiver}, Case{Engine::Quic, Killed::Sender},
+                      Case{Engine::Tcp, Killed::Receiver}, Case{Engine::Tcp, Killed::Sender}),
+    [](const auto& info) {
+      return std::string(info.param.engine == Engine::Quic ? "Quic" : "Tcp") +
+             (info.param.killed == Killed::Receiver ? "ReceiverKilled" : "SenderKilled");
+    });
+
+}  // namespace
+}  // namespace orb::daemon
