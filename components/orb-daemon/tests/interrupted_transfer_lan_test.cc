@@ -6,10 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <algorithm>
 #include <filesystem>
@@ -79,7 +83,8 @@ LogCount count_lines(const std::string& log, std::string_view message, std::stri
   return count;
 }
 
-class InterruptedTransferLan : public ShareLan, public ::testing::WithParamInterface<Case> {
+// Two services on the test LAN whose receiver may be held to its TCP listener.
+class TcpOnlyReceiverLan : public ShareLan {
  protected:
   void TearDown() override {
     for (const int socket : held_udp_)
@@ -110,6 +115,12 @@ class InterruptedTransferLan : public ShareLan, public ::testing::WithParamInter
     return ran && ok;
   }
 
+  std::vector<int> held_udp_;
+};
+
+class InterruptedTransferLan : public TcpOnlyReceiverLan,
+                               public ::testing::WithParamInterface<Case> {
+ protected:
   void start_rig(Engine engine) {
     make_lan(2);
     if (engine == Engine::Tcp) {
@@ -152,8 +163,6 @@ class InterruptedTransferLan : public ShareLan, public ::testing::WithParamInter
     }
     return count_lines(log, "sending resume", "from_chunk").largest;
   }
-
-  std::vector<int> held_udp_;
 };
 
 TEST_P(InterruptedTransferLan, FinishesFromTheConfirmedByteWithOneQuestionAndOneFile) {
@@ -219,6 +228,67 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.engine == Engine::Quic ? "Quic" : "Tcp") +
              (info.param.killed == Killed::Receiver ? "ReceiverKilled" : "SenderKilled");
     });
+
+// A TCP-only receiver whose save folder fills up: a tmpfs of 1 MiB over it, in a mount
+// namespace of the test's own taken before any thread or service starts, so that the
+// receiving service sees it.
+class FullSaveFolderLan : public TcpOnlyReceiverLan {
+ protected:
+  static void SetUpTestSuite() {
+    private_mounts = ::unshare(CLONE_NEWNS) == 0 &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  void TearDown() override {
+    if (mounted_) (void)::umount2(mounted_->c_str(), MNT_DETACH);
+    TcpOnlyReceiverLan::TearDown();
+  }
+  void fill_up(const fs::path& folder) {
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    mounted_ = folder;
+  }
+
+  inline static bool private_mounts = false;
+  std::optional<fs::path> mounted_;
+};
+
+// The receiver's disk fills in the middle of the file: the receiver tells the sender
+// why over the byte stream, and both sides end on the full disk, the sender without
+// offering the file again.
+TEST_F(FullSaveFolderLan, OverTheByteStreamTheSenderIsToldTheReceiversDiskIsFull) {
+  if (!private_mounts) GTEST_SKIP() << "no mount namespace of our own (needs root)";
+  make_lan(2);
+  ASSERT_TRUE(take_udp_ports(kReceiver));
+  auto& sending = start(kSender);
+  auto& receiving = start(kReceiver);
+  ASSERT_TRUE(sees(sending, receiving.id)) << log_of(sending);
+  ASSERT_TRUE(sees(receiving, sending.id)) << log_of(receiving);
+  fill_up(save_dir(kReceiver));
+  if (HasFatalFailure()) return;
+  const auto source = sender_files() / "large.bin";
+  write_random(source, 16 * kMiB, 40);
+
+  const std::string id = start_send({{"cmd", "send"}, {"file", source.string()}});
+  ASSERT_FALSE(id.empty());
+  const std::string rid = accept();
+  for (auto [device, its] : {std::pair{&sender(), id}, std::pair{&receiver(), rid}}) {
+    const auto failed = wait_share(*device, "transfer_failed", its, 120s);
+    const auto record = failed.contains("record") ? failed.at("record") : nlohmann::json();
+    ASSERT_TRUE(record.is_object()) << failed.dump();
+    EXPECT_EQ(record.value("code", ""), "transfer.save_dir_full")
+        << (device == &sender() ? "sender: " : "receiver: ") << failed.dump();
+  }
+  // The sender's record says whose disk it is.
+  const auto told = wait_share(sender(), "transfer_failed", id).value("record", nlohmann::json());
+  EXPECT_EQ(told.value("chain", nlohmann::json::array()).front(),
+            "the receiver could not take the transfer: I/O error: No space left on device")
+      << told.dump();
+  EXPECT_EQ(told.value("default_blame", ""), "user_actionable") << told.dump();
+  sender().poll(1s);
+  receiver().poll(1s);
+  EXPECT_EQ(count_share(sender(), "transfer_failed", id), 1u);
+  EXPECT_EQ(count_share(receiver(), "incoming_transfer", ""), 1u);
+  EXPECT_EQ(history_row(sender(), id).value("status", ""), "failed");
+}
 
 }  // namespace
 }  // namespace orb::daemon
