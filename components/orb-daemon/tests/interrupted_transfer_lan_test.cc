@@ -3,12 +3,9 @@
 // its TCP listener. The transfer must finish by itself (the receiver's restart) or on the
 // user's resend (the sender's restart), from the byte the receiver confirmed, with one
 // question to the receiving user in all, one intact file and no partial left behind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,23 +93,7 @@ class TcpOnlyReceiverLan : public ShareLan {
   }
 
   bool take_udp_ports(std::size_t device) {
-    bool ok = true;
-    const auto ran = lan->in_device(device, [&] {
-      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-      range << kHeldUdpFirst << ' ' << kHeldUdpLast << '\n';
-      range.close();
-      ok = static_cast<bool>(range);
-      for (std::uint32_t port = kHeldUdpFirst; ok && port <= kHeldUdpLast; ++port) {
-        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        ok = socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address),
-                                   sizeof address) == 0;
-        if (socket >= 0) held_udp_.push_back(socket);
-      }
-    });
-    return ran && ok;
+    return test::hold_ephemeral_udp_ports(*lan, device, kHeldUdpFirst, kHeldUdpLast, held_udp_);
   }
 
   std::vector<int> held_udp_;
