@@ -244,24 +244,10 @@ struct Rig {
 
   // Leaves no ephemeral UDP port free in the device's namespace.
   bool take_udp_ports(std::size_t device) {
-    bool ok = true;
-    const auto ran = lan->in_device(device, [&] {
-      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-      range << kHeldUdpFirst << ' ' << kHeldUdpLast << '\n';
-      range.close();
-      ok = static_cast<bool>(range);
-      for (std::uint32_t port = kHeldUdpFirst; ok && port <= kHeldUdpLast; ++port) {
-        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        ok = socket >= 0 &&
-             ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (socket >= 0) held_udp.push_back(socket);
-      }
-    });
-    if (!ran || !ok) error = "could not take the UDP ports of device " + std::to_string(device);
-    return ran && ok;
+    const bool ok =
+        orb::test::hold_ephemeral_udp_ports(*lan, device, kHeldUdpFirst, kHeldUdpLast, held_udp);
+    if (!ok) error = "could not take the UDP ports of device " + std::to_string(device);
+    return ok;
   }
 
   std::optional<Service> start_on(std::size_t device) {

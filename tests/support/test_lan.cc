@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -368,6 +372,27 @@ tl::expected<void, std::string> TestLan::move_to_bridge(std::size_t device,
   if (!moved) return tl::unexpected(moved.error());
   entry.bridge = std::string(bridge);
   return {};
+}
+
+bool hold_ephemeral_udp_ports(const TestLan& lan, std::size_t device, std::uint16_t first,
+                              std::uint16_t last, std::vector<int>& held) {
+  bool ok = true;
+  const auto ran = lan.in_device(device, [&] {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << first << ' ' << last << '\n';
+    range.close();
+    ok = static_cast<bool>(range);
+    for (std::uint32_t port = first; ok && port <= last; ++port) {
+      const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      ok = socket >= 0 &&
+           ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (socket >= 0) held.push_back(socket);
+    }
+  });
+  return ran && ok;
 }
 
 }  // namespace orb::test

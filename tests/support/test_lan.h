@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -163,5 +164,12 @@ bool delete_named_network_namespace(std::string_view name) noexcept;
 
 // The names in /run/netns, sorted.
 std::vector<std::string> named_network_namespaces();
+
+// Makes `first`..`last` the ephemeral port range of the device's namespace and binds
+// every port of it on UDP (IPv4), so that nothing there gets a UDP port of its own
+// choosing: a service's QUIC endpoint cannot bind and it offers TCP alone. The sockets
+// are added to `held` for the caller to close; false when a step failed.
+bool hold_ephemeral_udp_ports(const TestLan& lan, std::size_t device, std::uint16_t first,
+                              std::uint16_t last, std::vector<int>& held);
 
 }  // namespace orb::test

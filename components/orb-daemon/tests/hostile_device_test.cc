@@ -398,6 +398,31 @@ TEST_F(HostileDevice, CutsAFloodOfTextsOffAtItsAllowanceWhileAnHonestTextArrives
 // reserve kept for its own needs: 128 descriptors, 64 of them kept back.
 constexpr std::uint64_t kLoweredDescriptorLimit = 128;
 
+// The user accepts one file from the hostile device, whose connection drops in the
+// middle of it; the same key offers that transfer again with two files more. The re-offer is not taken up
+// under the acceptance: the user is asked about it as a fresh offer, and a rejection
+// ends it with nothing written.
+TEST_F(HostileDevice, AReofferWithExtraFilesIsAskedAboutAsAFreshOffer) {
+  auto attacker = hostile(aimed("reoffer-extra-files", {"--extra", "2", "--hold-ms", "30000"}));
+  const std::string first = offered("accepted.bin");
+  ASSERT_FALSE(first.empty());
+  decide(first, "accept");
+  const auto again = next_share_event("incoming_transfer");
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again["offer"]["file_name"], "3 files") << again.dump();
+  decide(again["transfer_id"], "reject");
+  auto ended = attacker.wait_for_result(60s);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(ended->status, test::ExitStatus::exited(0)) << ended->stderr_text;
+  EXPECT_NE(ended->stdout_text.find("first=accepted confirmed=1 second=rejected"), std::string::npos)
+      << ended->stdout_text << daemon->diagnostics();
+  EXPECT_NE(daemon->stdout_text().find(
+                "re-offer names other files than the transfer accepted; asking the user"),
+            std::string::npos)
+      << daemon->diagnostics();
+  EXPECT_TRUE(status_answers());
+}
+
 class HostileDeviceUnderALowDescriptorLimit : public HostileDevice {
  protected:
   void SetUp() override { start_service(kLoweredDescriptorLimit); }

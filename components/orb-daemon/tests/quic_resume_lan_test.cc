@@ -402,7 +402,17 @@ TEST_P(QuicResumeLanRestartedSender, SendsTheRestOfThePartialOnlyWhenItsPrefixSt
   const std::uint64_t counted_before = counted_bytes();
   const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
   ASSERT_FALSE(id.empty());
-  const auto rid = accept();
+  // The same files from the same key continue the accepted transfer: no second question.
+  std::optional<nlohmann::json> resumed_offer;
+  ASSERT_TRUE(receiver().wait_for(
+      [&](const auto& e) {
+        resumed_offer = share_event(e, "transfer_auto_accepted");
+        return resumed_offer && resumed_offer->value("transfer_id", "") != first_rid;
+      },
+      120s))
+      << log_of(receiver());
+  const std::string rid = resumed_offer->value("transfer_id", "");
+  EXPECT_EQ(count_share(receiver(), "incoming_transfer", ""), 1u);
   wait_share(receiver(), "transfer_complete", rid, 240s);
   wait_share(sender(), "transfer_complete", id, 60s);
   const std::uint64_t counted = counted_bytes() - counted_before;

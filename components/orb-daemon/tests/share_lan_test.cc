@@ -282,17 +282,20 @@ TEST_F(ShareLan, ACancelFromEitherSideEndsBothSidesOnceAndLeavesNoFile) {
     const auto reply =
         share(devices.at(canceller), {{"cmd", "cancel_transfer"}, {"transfer_id", own}});
     EXPECT_NE(reply.value("type", ""), "error") << reply.dump();
-    // The side that cancels ends cancelled. The other side ends cancelled when the Cancel
-    // frame reaches it; a sender cancelled in the middle of a frame on this slow link
-    // can only close the connection, and its receiver then ends failed.
+    // The side that cancels ends cancelled; the other side ends cancelled by its peer
+    // when the Cancel frame reaches it. A sender cancelled in the middle of a frame on
+    // this slow link can only close the connection, and its receiver then ends failed.
     for (auto [device, its] : {std::pair{&sender(), id}, std::pair{&receiver(), rid}}) {
       const auto failed = wait_share(*device, "transfer_failed", its);
       const auto record = failed.contains("record") ? failed.at("record") : nlohmann::json();
       const std::string code = record.is_object() ? record.value("code", "") : failed.dump();
-      if (device == &devices.at(canceller) || canceller == kReceiver) {
+      if (device == &devices.at(canceller)) {
         EXPECT_EQ(code, "transfer.cancelled") << failed.dump();
+      } else if (canceller == kReceiver) {
+        EXPECT_EQ(code, "transfer.cancelled_by_peer") << failed.dump();
       } else {
         EXPECT_NE(code, "") << failed.dump();
+        EXPECT_NE(code, "transfer.cancelled") << failed.dump();
       }
     }
     // Later events may still be on their way; give them a moment before counting.

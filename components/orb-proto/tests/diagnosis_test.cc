@@ -329,6 +329,8 @@ TEST(DiagnosisCodes, EveryCodeWithoutSnapshot) {
   constexpr std::string_view sign_in = R"([{"type":"sign_in"}])";
   constexpr std::string_view network = R"([{"type":"check_same_network"}])";
   constexpr std::string_view awake = R"([{"type":"check_other_device_awake"}])";
+  constexpr std::string_view retry_awake =
+      R"([{"type":"retry"},{"type":"check_other_device_awake"}])";
   constexpr std::string_view storage = R"([{"type":"open_settings","section":"storage"}])";
 
   const std::vector<CodeCase> cases = {
@@ -348,6 +350,9 @@ TEST(DiagnosisCodes, EveryCodeWithoutSnapshot) {
       {TransferTooLargeForBrowser, "transfer.too_large_for_browser", none, "user_actionable",
        false},
       {TransferVersionMismatch, "transfer.version_mismatch", none, "user_actionable", false},
+      {TransferPeerGone, "transfer.peer_gone", retry_awake, "environment", false},
+      {TransferBusyPartial, "transfer.busy_partial", retry, "environment", false},
+      {TransferCancelledByPeer, "transfer.cancelled_by_peer", none, "user_actionable", false},
       {ConnectAllMethodsFailed, "connect.all_methods_failed", retry_logs, "bug", true},
       {ConnectRelayRequired, "connect.relay_required", retry_logs, "bug", true},
       {ConnectTimeout, "connect.timeout", retry_logs, "bug", true},

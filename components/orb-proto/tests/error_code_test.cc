@@ -24,16 +24,16 @@ TEST(ErrorCode, EveryCodeRoundTripsThroughItsText) {
   }
   EXPECT_EQ(texts.size(), kErrorCodeCount);
   EXPECT_EQ(error_code_as_str(ErrorCode::Unknown), "unknown");
-  EXPECT_EQ(static_cast<std::size_t>(ErrorCode::Unknown), 82u);
+  EXPECT_EQ(static_cast<std::size_t>(ErrorCode::Unknown), 85u);
   EXPECT_EQ(error_code_as_str(ErrorCode::TransferSaveDirFull), "transfer.save_dir_full");
 }
 
 TEST(ErrorCode, FamiliesStandInCatalogueOrder) {
   // Family → (first index, count).
   const std::map<std::string, std::pair<std::size_t, std::size_t>> families = {
-      {"transfer", {0, 15}}, {"connect", {15, 10}}, {"discovery", {25, 4}},
-      {"signal", {29, 3}},   {"auth", {32, 4}},     {"paste", {36, 12}},
-      {"cam", {48, 22}},     {"pairing", {70, 8}},  {"subsystem", {78, 4}}};
+      {"transfer", {0, 18}}, {"connect", {18, 10}}, {"discovery", {28, 4}},
+      {"signal", {32, 3}},   {"auth", {35, 4}},     {"paste", {39, 12}},
+      {"cam", {51, 22}},     {"pairing", {73, 8}},  {"subsystem", {81, 4}}};
   for (const auto& [family, range] : families) {
     for (std::size_t index = range.first; index < range.first + range.second; ++index) {
       const auto text = error_code_as_str(static_cast<ErrorCode>(index));
@@ -47,8 +47,8 @@ TEST(ErrorCode, DefaultBlameCountsMatchTheCatalogue) {
   for (std::size_t index = 0; index < kErrorCodeCount; ++index) {
     ++counts[error_code_default_blame(static_cast<ErrorCode>(index))];
   }
-  EXPECT_EQ(counts[Blame::UserActionable], 22);
-  EXPECT_EQ(counts[Blame::Environment], 11);
+  EXPECT_EQ(counts[Blame::UserActionable], 23);
+  EXPECT_EQ(counts[Blame::Environment], 13);
   EXPECT_EQ(counts[Blame::Bug], 50);
 
   const std::pair<ErrorCode, Blame> surprising[] = {

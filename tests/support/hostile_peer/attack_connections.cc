@@ -67,10 +67,11 @@ share::TransferOffer hostile_offer(std::string name, std::uint64_t size) {
   return offer;
 }
 
-asio::awaitable<ProveOutcome> tcp_prove_fresh_key(asio::ip::tcp::endpoint to,
-                                                  std::array<std::uint8_t, 32> service_key,
-                                                  rt::Clock& clock,
-                                                  std::optional<ProvenStream>& proven) {
+asio::awaitable<ProveOutcome> tcp_prove_key(asio::ip::tcp::endpoint to,
+                                            std::array<std::uint8_t, 32> service_key,
+                                            std::array<std::uint8_t, 32> secret,
+                                            proto::Uuid transfer_id, rt::Clock& clock,
+                                            std::optional<ProvenStream>& proven) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
   boost::system::error_code error;
@@ -79,13 +80,25 @@ asio::awaitable<ProveOutcome> tcp_prove_fresh_key(asio::ip::tcp::endpoint to,
   ProvenStream made;
   made.stream = std::make_unique<share::TcpPeerStream>(std::move(socket));
   made.buffer = std::make_unique<share::FrameBuffer>(*made.stream);
-  made.transfer_id = proto::uuid_new_v4();
+  made.transfer_id = transfer_id;
   rt::CancelToken cancel;
-  auto session = co_await share::sender_handshake(*made.buffer, made.transfer_id, fresh_key(),
+  auto session = co_await share::sender_handshake(*made.buffer, made.transfer_id,
+                                                  identity::DeviceSigningKey::from_secret(secret),
                                                   service_key, cancel, clock);
   if (!session) co_return ProveOutcome::Refused;
+  made.cipher = session->cipher;
+  made.send_key = session->send_key;
   proven.emplace(std::move(made));
   co_return ProveOutcome::Proven;
+}
+
+asio::awaitable<ProveOutcome> tcp_prove_fresh_key(asio::ip::tcp::endpoint to,
+                                                  std::array<std::uint8_t, 32> service_key,
+                                                  rt::Clock& clock,
+                                                  std::optional<ProvenStream>& proven) {
+  std::array<std::uint8_t, 32> secret{};
+  randombytes_buf(secret.data(), secret.size());
+  co_return co_await tcp_prove_key(to, service_key, secret, proto::uuid_new_v4(), clock, proven);
 }
 
 asio::awaitable<bool> quic_stream_closes(mesh::QuicRecvStream& stream) {

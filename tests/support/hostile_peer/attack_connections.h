@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hostile_peer.h"
+#include "orb/crypto/cipher_suite.h"
 #include "orb/mesh/quic/connection.h"
 #include "orb/mesh/quic/endpoint.h"
 #include "orb/mesh/quic/stream.h"
@@ -32,6 +33,9 @@ struct ProvenStream {
   std::unique_ptr<share::TcpPeerStream> stream;
   std::unique_ptr<share::FrameBuffer> buffer;
   proto::Uuid transfer_id;
+  // What seals the chunks this side sends.
+  crypto::CipherSuite cipher = crypto::CipherSuite::ChaCha20Poly1305;
+  std::array<std::uint8_t, 32> send_key{};
 };
 
 enum class ProveOutcome { Unreachable, Refused, Proven };
@@ -40,6 +44,13 @@ enum class ProveOutcome { Unreachable, Refused, Proven };
 boost::asio::awaitable<ProveOutcome> tcp_prove_fresh_key(
     boost::asio::ip::tcp::endpoint to, std::array<std::uint8_t, 32> service_key, rt::Clock& clock,
     std::optional<ProvenStream>& proven);
+// The same with the key of `secret` and under `transfer_id`, so that a later connection
+// can prove the key an earlier one did and speak of the same transfer.
+boost::asio::awaitable<ProveOutcome> tcp_prove_key(boost::asio::ip::tcp::endpoint to,
+                                                   std::array<std::uint8_t, 32> service_key,
+                                                   std::array<std::uint8_t, 32> secret,
+                                                   proto::Uuid transfer_id, rt::Clock& clock,
+                                                   std::optional<ProvenStream>& proven);
 
 // `count` connections at once from one QUIC endpoint on an ephemeral port: each runs
 // `connection` with the endpoint, the target's address and a fresh key's proven connection

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orb/log/log.h"
+#include "orb/proto/utf8.h"
 
 namespace orb::share {
 
@@ -31,6 +32,16 @@ ShareError ShareError::rejected() {
 }
 ShareError ShareError::cancelled() {
   return ShareError(Kind::Cancelled);
+}
+ShareError ShareError::cancelled_by_peer() {
+  ShareError e(Kind::Cancelled);
+  e.code_ = proto::ErrorCode::TransferCancelledByPeer;
+  return e;
+}
+ShareError ShareError::partial_busy(std::string text) {
+  ShareError e = invalid_path(std::move(text));
+  e.code_ = proto::ErrorCode::TransferBusyPartial;
+  return e;
 }
 ShareError ShareError::hash_mismatch(std::string expected, std::string actual) {
   ShareError e(Kind::HashMismatch);
@@ -70,7 +81,7 @@ ShareError ShareError::promote() {
 }
 ShareError ShareError::refused(proto::ErrorCode code, std::string text) {
   ShareError e(Kind::Refused);
-  e.refused_code_ = code;
+  e.code_ = code;
   e.text_ = std::move(text);
   return e;
 }
@@ -88,7 +99,9 @@ std::string ShareError::display() const {
     case Kind::Rejected:
       return "transfer rejected by receiver";
     case Kind::Cancelled:
-      return "transfer cancelled";
+      return code_ == proto::ErrorCode::TransferCancelledByPeer
+                 ? "transfer cancelled by the other device"
+                 : "transfer cancelled";
     case Kind::HashMismatch:
       return fmt::format("hash mismatch: expected {}, got {}", text_, actual_);
     case Kind::ConnectionLost:
@@ -153,7 +166,9 @@ proto::ErrorCode ShareError::failure_code() const {
         case proto::IoErrorKind::QuotaExceeded:
           return ErrorCode::TransferSaveDirFull;
         default:
-          return ErrorCode::TransferIo;
+          // The other device closed or vanished: nothing is wrong on this side.
+          return proto::io_error_kind_is_peer_gone(io_error_.kind()) ? ErrorCode::TransferPeerGone
+                                                                     : ErrorCode::TransferIo;
       }
     case Kind::Crypto:
       return ErrorCode::TransferCrypto;
@@ -164,7 +179,7 @@ proto::ErrorCode ShareError::failure_code() const {
     case Kind::Rejected:
       return ErrorCode::TransferRejected;
     case Kind::Cancelled:
-      return ErrorCode::TransferCancelled;
+      return code_ == ErrorCode::Unknown ? ErrorCode::TransferCancelled : code_;
     case Kind::HashMismatch:
       return ErrorCode::TransferHashMismatch;
     case Kind::ConnectionLost:
@@ -173,7 +188,7 @@ proto::ErrorCode ShareError::failure_code() const {
     case Kind::StateStoreUnavailable:
       return ErrorCode::TransferDatabase;
     case Kind::InvalidPath:
-      return ErrorCode::TransferInvalidPath;
+      return code_ == ErrorCode::Unknown ? ErrorCode::TransferInvalidPath : code_;
     case Kind::TransferNotFound:
       return ErrorCode::TransferNotFound;
     case Kind::RecipientMismatch:
@@ -181,7 +196,7 @@ proto::ErrorCode ShareError::failure_code() const {
     case Kind::Promote:
       return ErrorCode::Unknown;
     case Kind::Refused:
-      return refused_code_;
+      return code_;
   }
   return ErrorCode::Unknown;
 }
@@ -213,6 +228,28 @@ ShareError share_refuse_invalid_offer(std::string_view target, std::string_view 
   log::warn(target, "refusing an invalid incoming offer",
             {{"peer", std::string(peer)}, {"error", reason.display()}});
   return ShareError::refused(reason.failure_code(), reason.display());
+}
+
+std::vector<std::uint8_t> share_error_refusal_encode(const ShareError& error, std::size_t limit) {
+  std::string text =
+      fmt::format("{}\n{}", proto::error_code_as_str(error.failure_code()), error.display());
+  if (text.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+      --cut;
+    text.resize(cut);
+  }
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+ShareError share_error_refusal_decode(std::span<const std::uint8_t> payload) {
+  const std::string text(payload.begin(), payload.end());
+  const auto newline = text.find('\n');
+  const std::string_view code_text =
+      std::string_view(text).substr(0, newline == std::string::npos ? text.size() : newline);
+  const auto code = proto::error_code_parse(code_text);
+  std::string reason = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+  return ShareError::refused(code ? *code : proto::ErrorCode::Unknown, proto::utf8_lossy(reason));
 }
 
 }  // namespace orb::share

@@ -30,8 +30,10 @@ proto::FailureRecord failure_record_from_share_error(const ShareError& error,
                                                      std::optional<proto::AttemptJournal> journal) {
   // The save-folder codes are the receiver's: a sender's failed read is of its own file.
   proto::ErrorCode code = error.failure_code();
-  if (error.kind() == ShareError::Kind::Io && context.direction == proto::FailureDirection::Send)
+  if (error.kind() == ShareError::Kind::Io && context.direction == proto::FailureDirection::Send &&
+      code != proto::ErrorCode::TransferPeerGone) {
     code = proto::ErrorCode::TransferIo;
+  }
   return failure_record_now(code, failure_chain_from_error(error), context, std::move(journal));
 }
 

@@ -27,6 +27,7 @@
 #include "orb/share/module/share_requests.h"
 #include "orb/share/receive/incoming_task.h"
 #include "orb/share/module/module_routing_host.h"
+#include "orb/share/module/offer_answers.h"
 #include "orb/share/module/transfer_retirement.h"
 #include "orb/share/send/transfer_start.h"
 #include "orb/share/transfer/partial_sweep.h"
@@ -210,6 +211,10 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
   auto [offers, handoff] = rt::bounded_queue<IncomingOffer>(kHandoffQueueCapacity);
   ReceiveSettings settings;
   settings.pipeline_depth = static_cast<std::size_t>(manager_->config().pipeline_depth);
+  // The transfer_timeout setting's deadline, not a test's shortened one: a re-offer after
+  // a restart comes seconds later, whatever the offers' own wait.
+  settings.accepted_window =
+      std::chrono::ceil<std::chrono::seconds>(share_offer_deadline(*runtime));
   IncomingShareContext share{std::make_shared<const identity::DeviceIdentity>(manager_->identity()),
                              settings, incoming_receive_context(*runtime, tables_.failures),
                              manager_->resume_store(), std::move(offers)};

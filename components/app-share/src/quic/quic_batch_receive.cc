@@ -157,7 +157,8 @@ asio::awaitable<PendingEnd> wait_pending_offer(PendingOffer pending) {
           log::info(kQuicAdapterLogTarget, "transfer cancelled by sender before accept",
                     {{"transfer_id", tid}});
           publish_state(pending.progress, TransferState{TransferState::Kind::Cancelled, {}});
-          co_return PendingEnd{tl::expected<void, ShareError>(tl::unexpect, ShareError::cancelled()), {}};
+          co_return PendingEnd{
+              tl::expected<void, ShareError>(tl::unexpect, ShareError::cancelled_by_peer()), {}};
         }
         const ShareError error = ShareError::protocol(fmt::format(
             "unexpected control message {} while the offer was pending", (*frame)->kind));
@@ -395,9 +396,13 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     checkpoint_dir = checkpoint->save_dir;
     checkpoint_peer_key = checkpoint->peer_key;
   }
+  const OfferedFiles files = offered_files(manifest->files);
+  const std::optional<AcceptedMatch> accepted_before = co_await receive_find_accepted(
+      share.store, transfer_id, peer_key, files, share.settings.accepted_window);
   IncomingOffer offer{manifest->files.front(), std::move(checkpoint_dir), checkpoint_peer_key,
                       incoming.peer_addr,      progress.subscribe(),      cancel,
                       peer_key,                std::move(decision_sender), share.transport};
+  receive_offer_note_accepted(offer, transfer_id, accepted_before);
   if (!co_await share.offers.send(std::move(offer))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }
@@ -414,6 +419,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   awaiting.reset();
   if (pending.result) co_return std::move(*pending.result);
 
+  receive_record_accepted(share.store, transfer_id, peer_key, files, pending.accepted->save_dir);
   auto batch = std::make_shared<QuicReceiveBatch>(manifest->files, share.store);
   batch->transfer_id = transfer_id;
   batch->settings = share.settings;
@@ -465,7 +471,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   // refused folder) rather than an unknown failure. It is kept under the id the share
   // module follows this receive by; a record the file's own ending stored first (a hash
   // mismatch) stays.
-  if (!cancelled && context.failures != nullptr) {
+  const bool theirs = cancelled && *sender_cancelled;
+  if ((!cancelled || theirs) && context.failures != nullptr) {
     const proto::Uuid routed{offer_identity_key(manifest->files.front())};
     TransferFailureContext failure_context;
     failure_context.direction = proto::FailureDirection::Receive;
@@ -474,7 +481,10 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     failure_context.phase = proto::FailurePhase::Transferring;
     co_await failure_store_insert_if_absent(
         *context.failures, routed,
-        [&] { return failure_record_from_share_error(error, failure_context); },
+        [&] {
+          return failure_record_from_share_error(theirs ? ShareError::cancelled_by_peer() : error,
+                                                 failure_context);
+        },
         manifest->files.front().sender_device_id);
   }
   quic_progress_publish(*table, cancelled ? TransferState{TransferState::Kind::Cancelled, {}}
@@ -496,6 +506,11 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     boost::asio::post(*context.blocking, [partials = std::move(partials)] {
       for (const auto& partial : partials) (void)receive_remove_unheld_partial(partial);
     });
+  }
+  // Ended for good: a re-offer of it is a new question. A broken link keeps it for the
+  // sender's reconnect.
+  if (cancelled || !receive_failure_keeps_acceptance(error)) {
+    (void)resume_state_enqueue_clear_accepted(share.store, transfer_id);
   }
   log_share_error(error, transfer_id, "QUIC batch receive failed");
   if (ours || refused) {

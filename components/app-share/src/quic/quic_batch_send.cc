@@ -130,7 +130,7 @@ ShareError receiver_refused(const ControlFrame& frame) {
 tl::expected<void, ShareError> watched_frame(const ControlFrame& frame) {
   if (frame.kind == static_cast<std::uint8_t>(ControlKind::Cancel)) {
     log::info(kQuicAdapterLogTarget, "receiver cancelled the transfer");
-    return tl::unexpected(ShareError::cancelled());
+    return tl::unexpected(ShareError::cancelled_by_peer());
   }
   if (frame.kind == static_cast<std::uint8_t>(ControlKind::Refused)) {
     return tl::unexpected(receiver_refused(frame));
@@ -347,7 +347,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_await_decision_and_send(
   const std::uint8_t kind = (*decision)->kind;
   switch (static_cast<ControlKind>(kind)) {
     case ControlKind::Cancel:
-      co_return tl::unexpected(ShareError::cancelled());
+      co_return tl::unexpected(ShareError::cancelled_by_peer());
     case ControlKind::Reject:
       co_return tl::unexpected(ShareError::rejected());
     case ControlKind::Refused:

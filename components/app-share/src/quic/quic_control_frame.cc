@@ -76,6 +76,9 @@ tl::expected<std::uint32_t, ShareError> check_control_header(
 
 }  // namespace
 
+// A refusal names a path at times: cut to what a small frame holds, it still goes.
+constexpr std::size_t kQuicRefusalLimit = kMaxSmallControlPayload;
+
 std::uint64_t control_payload_limit(std::uint8_t kind) {
   return kind == static_cast<std::uint8_t>(ControlKind::Manifest) ? kMaxControlPayload
                                                                   : kMaxSmallControlPayload;
@@ -136,19 +139,11 @@ std::vector<std::uint8_t> control_payload_encode(const Manifest& manifest) {
 }
 
 std::vector<std::uint8_t> quic_refusal_encode(const ShareError& error) {
-  const std::string text =
-      fmt::format("{}\n{}", proto::error_code_as_str(error.failure_code()), error.display());
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  return share_error_refusal_encode(error, kQuicRefusalLimit);
 }
 
 ShareError quic_refusal_decode(std::span<const std::uint8_t> payload) {
-  const std::string text(payload.begin(), payload.end());
-  const auto newline = text.find('\n');
-  const std::string_view code_text =
-      std::string_view(text).substr(0, newline == std::string::npos ? text.size() : newline);
-  const auto code = proto::error_code_parse(code_text);
-  std::string reason = newline == std::string::npos ? std::string() : text.substr(newline + 1);
-  return ShareError::refused(code ? *code : proto::ErrorCode::Unknown, proto::utf8_lossy(reason));
+  return share_error_refusal_decode(payload);
 }
 
 }  // namespace orb::share

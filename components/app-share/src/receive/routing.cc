@@ -325,6 +325,10 @@ bool routing_text_is_blank(std::string_view text) {
   return true;
 }
 
+std::uint64_t routing_offered_count(const TransferOffer& offer) {
+  return offer.manifest && !offer.manifest->empty() ? offer.manifest->size() : 1;
+}
+
 std::uint64_t routing_announced_size(const TransferOffer& offer) {
   if (offer.manifest && offer.manifest->size() >= 2) {
     std::uint64_t sum = 0;
@@ -399,28 +403,36 @@ asio::awaitable<void> route_incoming_offer(std::shared_ptr<ShareRoutingHost> hos
   }
   ClaimGuard claim(*host, id);
 
-  if (incoming.checkpoint_dir) {
-    // Only the key that wrote the checkpoint may resume it without asking.
-    if (incoming.checkpoint_peer_key &&
-        *incoming.checkpoint_peer_key == incoming.peer_identity_key) {
-      const fs::path folder = *incoming.checkpoint_dir;
-      auto accepted = transfer_decision_send(incoming, folder);
-      if (accepted) {
-        log::info(kRoutingLogTarget, "auto-accepting reconnected transfer to resume",
-                  {{"transfer_id", tid}});
-        host->share_incoming_file_offer(id, incoming.offer, folder, std::move(*accepted));
-      } else {
-        log::warn(kRoutingLogTarget, "auto-resumed transfer failed to start",
-                  {{"error", accepted.error().display()}});
-        co_await host->share_record_transfer_failure(id, incoming.offer,
-                                                     std::move(accepted.error()));
-      }
-      co_return;
+  if (incoming.accepted_dir) {
+    // The transfer the user (or routing) accepted on this key, with the same files: it
+    // continues where it stopped, without a second question.
+    const fs::path folder = *incoming.accepted_dir;
+    // A resend under a new id is a transfer of its own in the history; a reconnect under
+    // the same id continues its row.
+    if (incoming.accepted_under_other_id) host->share_history_record_incoming(id, incoming.offer);
+    auto accepted = transfer_decision_send(incoming, folder);
+    if (accepted) {
+      log::info(kRoutingLogTarget, "auto-accepting reconnected transfer to resume",
+                {{"transfer_id", tid}});
+      host->share_incoming_file_offer(id, incoming.offer, folder, std::move(*accepted));
+    } else {
+      log::warn(kRoutingLogTarget, "auto-resumed transfer failed to start",
+                {{"error", accepted.error().display()}});
+      co_await host->share_record_transfer_failure(id, incoming.offer,
+                                                   std::move(accepted.error()));
     }
+    co_return;
+  }
+  if (incoming.checkpoint_dir && (!incoming.checkpoint_peer_key ||
+                                  *incoming.checkpoint_peer_key != incoming.peer_identity_key)) {
     log::warn(kRoutingLogTarget,
               "reconnect offer proven by another key than the checkpoint's; asking the user",
               {{"transfer_id", tid},
                {"claimed_device_id", proto::uuid_to_string(incoming.offer.sender_device_id)}});
+  } else if (incoming.accepted_files_changed) {
+    log::warn(kRoutingLogTarget,
+              "re-offer names other files than the transfer accepted; asking the user",
+              {{"transfer_id", tid}, {"files", routing_offered_count(incoming.offer)}});
   }
 
   if (incoming.offer.file_name == kTextItemName) {

@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "orb/log/log.h"
+#include "orb/proto/blake3.h"
 #include "orb/proto/io_error.h"
 #include "orb/proto/utf8.h"
 #include "store/row_decode.h"
@@ -65,6 +69,37 @@ constexpr const char* kSchema =
 // Tables made before rows carried the proven key get the column; on every other table
 // it fails with "duplicate column name", which is ignored.
 constexpr const char* kAddPeerKey = "ALTER TABLE transfer_state_v9 ADD COLUMN peer_key TEXT;";
+// What was accepted of the transfers that have not ended, one row per transfer id.
+constexpr const char* kAcceptedSchema =
+    "CREATE TABLE IF NOT EXISTS transfer_accepted ("
+    "transfer_id TEXT NOT NULL PRIMARY KEY, "
+    "peer_key TEXT NOT NULL, "
+    "files INTEGER NOT NULL, "
+    "total_bytes INTEGER NOT NULL, "
+    "files_digest TEXT NOT NULL, "
+    "save_dir TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS transfer_accepted_by_files "
+    "ON transfer_accepted (peer_key, files_digest);";
+constexpr std::string_view kRecordAcceptedOthers =
+    "DELETE FROM transfer_accepted WHERE peer_key = ?1 AND files_digest = ?2 AND "
+    "transfer_id != ?3";
+constexpr std::string_view kRecordAccepted =
+    "INSERT OR REPLACE INTO transfer_accepted (transfer_id, peer_key, files, total_bytes, "
+    "files_digest, save_dir, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kClearAccepted = "DELETE FROM transfer_accepted WHERE transfer_id = ?1";
+// Each with the last second its transfer moved: its acceptance or its newest checkpoint.
+constexpr std::string_view kLookupAcceptedById =
+    "SELECT a.transfer_id, a.peer_key, a.files, a.total_bytes, a.files_digest, a.save_dir, "
+    "max(a.created_at, coalesce((SELECT max(s.created_at) FROM transfer_state_v9 s WHERE "
+    "s.transfer_id = a.transfer_id), 0)) AS moved FROM transfer_accepted a "
+    "WHERE a.transfer_id = ?1 AND a.peer_key = ?2 AND moved >= ?3";
+constexpr std::string_view kLookupAcceptedByFiles =
+    "SELECT a.transfer_id, a.peer_key, a.files, a.total_bytes, a.files_digest, a.save_dir, "
+    "max(a.created_at, coalesce((SELECT max(s.created_at) FROM transfer_state_v9 s WHERE "
+    "s.transfer_id = a.transfer_id), 0)) AS moved FROM transfer_accepted a "
+    "WHERE a.peer_key = ?1 AND a.files_digest = ?2 AND a.files = ?3 AND a.total_bytes = ?4 AND "
+    "moved >= ?5 ORDER BY moved DESC LIMIT 1";
 
 constexpr std::string_view kUpsert =
     "INSERT OR REPLACE INTO transfer_state_v9 (transfer_id, sender_device_id, file_key, "
@@ -145,6 +180,7 @@ tl::expected<ResumeCheckpoint, SqliteError> read_checkpoint(const StatementUse& 
 
 bool is_lookup(const StateOp& op) {
   return std::holds_alternative<state_op::LookupLatest>(op) ||
+         std::holds_alternative<state_op::LookupAccepted>(op) ||
          std::holds_alternative<state_op::LookupFile>(op) ||
          std::holds_alternative<state_op::LookupByKey>(op) ||
          std::holds_alternative<state_op::LookupTransfer>(op);
@@ -184,7 +220,33 @@ tl::expected<void, SqliteError> apply_write(SqliteConnection& db, const StateOp&
     });
   }
   if (const auto* clear = std::get_if<state_op::ClearTransfer>(&op)) {
-    return run_write(db, kClearTransfer, [&](StatementUse& s) {
+    const std::string id = proto::uuid_to_string(clear->transfer_id);
+    auto rows = run_write(db, kClearTransfer, [&](StatementUse& s) { s.bind_text(1, id); });
+    if (!rows) return rows;
+    return run_write(db, kClearAccepted, [&](StatementUse& s) { s.bind_text(1, id); });
+  }
+  if (const auto* record = std::get_if<state_op::RecordAccepted>(&op)) {
+    const AcceptedOffer& a = record->accepted;
+    const std::string id = proto::uuid_to_string(a.transfer_id);
+    const std::string key = peer_key_hex(a.peer_key);
+    auto others = run_write(db, kRecordAcceptedOthers, [&](StatementUse& s) {
+      s.bind_text(1, key);
+      s.bind_text(2, a.files.digest);
+      s.bind_text(3, id);
+    });
+    if (!others) return others;
+    return run_write(db, kRecordAccepted, [&](StatementUse& s) {
+      s.bind_text(1, id);
+      s.bind_text(2, key);
+      s.bind_uint64(3, a.files.count);
+      s.bind_uint64(4, a.files.total_bytes);
+      s.bind_text(5, a.files.digest);
+      s.bind_text(6, path_text(a.save_dir));
+      s.bind_uint64(7, record->created_at);
+    });
+  }
+  if (const auto* clear = std::get_if<state_op::ClearAccepted>(&op)) {
+    return run_write(db, kClearAccepted, [&](StatementUse& s) {
       s.bind_text(1, proto::uuid_to_string(clear->transfer_id));
     });
   }
@@ -226,7 +288,64 @@ CheckpointRowsReply run_rows_lookup(SqliteConnection& db,
   }
 }
 
+tl::expected<std::optional<AcceptedOffer>, ShareError> run_accepted_lookup(
+    SqliteConnection& db, std::string_view sql, const std::function<void(StatementUse&)>& bind) {
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::make_unexpected(ShareError::database(std::move(statement.error())));
+  bind(*statement);
+  auto found = statement->step();
+  if (!found) return tl::make_unexpected(ShareError::database(std::move(found.error())));
+  if (!*found) return std::optional<AcceptedOffer>();
+  AcceptedOffer accepted;
+  std::string key;
+  std::string save_dir;
+  RowDecode decode;
+  decode(uuid_column(*statement, 0, "transfer_id"), accepted.transfer_id);
+  decode(statement->column_checked_text(1), key);
+  decode(statement->column_checked_uint64(2), accepted.files.count);
+  decode(statement->column_checked_uint64(3), accepted.files.total_bytes);
+  decode(statement->column_checked_text(4), accepted.files.digest);
+  decode(statement->column_checked_text(5), save_dir);
+  if (auto decoded = decode.result(); !decoded) {
+    return tl::make_unexpected(ShareError::database(std::move(decoded.error())));
+  }
+  auto parsed = peer_key_parse(key);
+  // A row whose key does not parse proves nothing: as if there were none.
+  if (!parsed) return std::optional<AcceptedOffer>();
+  accepted.peer_key = *parsed;
+  accepted.save_dir = fs::path(std::move(save_dir));
+  return std::optional<AcceptedOffer>(std::move(accepted));
+}
+
+AcceptedReply run_lookup_accepted(SqliteConnection& db, const state_op::LookupAccepted& ask) {
+  const std::string key = peer_key_hex(ask.peer_key);
+  auto by_id = run_accepted_lookup(db, kLookupAcceptedById, [&](StatementUse& s) {
+    s.bind_text(1, proto::uuid_to_string(ask.transfer_id));
+    s.bind_text(2, key);
+    s.bind_uint64(3, ask.not_before);
+  });
+  if (!by_id) return tl::make_unexpected(std::move(by_id.error()));
+  if (*by_id) {
+    const bool same = (*by_id)->files == ask.files;
+    return std::optional<AcceptedMatch>(AcceptedMatch{std::move(**by_id), same});
+  }
+  auto by_files = run_accepted_lookup(db, kLookupAcceptedByFiles, [&](StatementUse& s) {
+    s.bind_text(1, key);
+    s.bind_text(2, ask.files.digest);
+    s.bind_uint64(3, ask.files.count);
+    s.bind_uint64(4, ask.files.total_bytes);
+    s.bind_uint64(5, ask.not_before);
+  });
+  if (!by_files) return tl::make_unexpected(std::move(by_files.error()));
+  if (!*by_files) return std::optional<AcceptedMatch>();
+  return std::optional<AcceptedMatch>(AcceptedMatch{std::move(**by_files), true});
+}
+
 void answer_lookup(SqliteConnection& db, StateOp op) {
+  if (auto* accepted = std::get_if<state_op::LookupAccepted>(&op)) {
+    (void)accepted->reply.send(run_lookup_accepted(db, *accepted));
+    return;
+  }
   if (auto* rows = std::get_if<state_op::LookupTransfer>(&op)) {
     (void)rows->reply.send(run_rows_lookup(db, rows->transfer_id));
     return;
@@ -263,6 +382,7 @@ class WriteBatch {
       std::string key = proto::uuid_to_string(upsert->checkpoint.transfer_id);
       key += '\0';
       key += upsert->checkpoint.file_key;
+      has_checkpoint_ = true;
       const auto [slot, fresh] = upserts_.try_emplace(std::move(key), writes_.size());
       if (!fresh) {
         writes_[slot->second] = std::move(op);
@@ -275,11 +395,13 @@ class WriteBatch {
     writes_.push_back(std::move(op));
   }
   bool empty() const { return writes_.empty(); }
+  bool has_checkpoint() const { return has_checkpoint_; }
   const std::vector<StateOp>& writes() const { return writes_; }
 
  private:
   std::vector<StateOp> writes_;
   std::unordered_map<std::string, std::size_t> upserts_;
+  bool has_checkpoint_ = false;
 };
 
 // One transaction for every write of the batch; the number that made it to disk.
@@ -345,7 +467,10 @@ void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
         batch.add(std::move(*next));
       }
       writes_applied += apply_batch(*db, batch.writes());
-      last_commit = WriterClock::now();
+      // Only checkpoints hold the next ones back: an acceptance or a clear written just
+      // before a transfer's first checkpoint would otherwise keep that checkpoint off the
+      // disk for an interval, and a crash in it would leave nothing to resume from.
+      if (batch.has_checkpoint()) last_commit = WriterClock::now();
     }
     log::debug(kStateLogTarget, "transfer state store writer stopped after draining its queue",
                {{"writes_applied", writes_applied}});
@@ -395,6 +520,9 @@ tl::expected<ResumeStateStore, ShareError> resume_state_open(const fs::path& pat
     return tl::make_unexpected(ShareError::database(std::move(created.error())));
   }
   (void)(*db)->execute_batch(kAddPeerKey);
+  if (auto created = (*db)->execute_batch(kAcceptedSchema); !created) {
+    return tl::make_unexpected(ShareError::database(std::move(created.error())));
+  }
   if (!options.now_seconds) options.now_seconds = system_now_seconds;
   auto [sender, receiver] = rt::unbounded_queue<StateOp>();
   auto life = std::make_shared<detail::ResumeWriterLife>(std::move(receiver), std::move(options));
@@ -477,6 +605,81 @@ boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(ResumeStateSt
     return state_op::LookupByKey{std::move(key), std::move(reply), proven};
   };
   co_return co_await lookup(std::move(store), build);
+}
+
+tl::expected<void, ShareError> resume_state_enqueue_accepted(const ResumeStateStore& store,
+                                                             AcceptedOffer accepted) {
+  return enqueue(store, state_op::RecordAccepted{std::move(accepted),
+                                                 store.life()->options.now_seconds()});
+}
+
+tl::expected<void, ShareError> resume_state_enqueue_clear_accepted(const ResumeStateStore& store,
+                                                                   const proto::Uuid& transfer_id) {
+  return enqueue(store, state_op::ClearAccepted{transfer_id});
+}
+
+boost::asio::awaitable<AcceptedReply> resume_state_lookup_accepted(ResumeStateStore store,
+                                                                   proto::Uuid transfer_id,
+                                                                   PeerKey peer_key,
+                                                                   OfferedFiles files,
+                                                                   std::chrono::seconds window) {
+  const std::uint64_t now = store.life()->options.now_seconds();
+  const auto span = static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 0));
+  const std::uint64_t not_before = now > span ? now - span : 0;
+  auto build = [&](rt::OneshotSender<AcceptedReply> reply) -> StateOp {
+    return state_op::LookupAccepted{transfer_id, peer_key, std::move(files), not_before,
+                                    std::move(reply)};
+  };
+  co_return co_await lookup<AcceptedReply>(std::move(store), build);
+}
+
+namespace {
+
+void digest_entry(proto::Blake3Hasher& hasher, std::string_view key, std::uint64_t size) {
+  std::array<std::uint8_t, 8> number{};
+  const auto put = [&](std::uint64_t value) {
+    for (std::size_t i = 0; i < number.size(); ++i)
+      number[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    hasher.update(std::span<const std::uint8_t>(number));
+  };
+  put(key.size());
+  hasher.update(key);
+  put(size);
+}
+
+// Saturating, so that no sum is beyond what the database can bind.
+std::uint64_t add_bytes(std::uint64_t total, std::uint64_t size) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+  return size >= kMost - std::min(total, kMost) ? kMost : total + size;
+}
+
+OfferedFiles offered_files_finish(const proto::Blake3Hasher& hasher, std::uint64_t count,
+                                  std::uint64_t total) {
+  const auto digest = hasher.finalize();
+  return OfferedFiles{count, total, proto::blake3_hex(digest)};
+}
+
+}  // namespace
+
+OfferedFiles offered_files(std::span<const TransferOffer> files) {
+  proto::Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    digest_entry(hasher, offer_display_name(file).file_key, file.file_size);
+    total = add_bytes(total, file.file_size);
+  }
+  return offered_files_finish(hasher, files.size(), total);
+}
+
+OfferedFiles offered_files_of_offer(const TransferOffer& first) {
+  if (!first.manifest || first.manifest->empty()) return offered_files(std::span(&first, 1));
+  proto::Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  for (const auto& [key, size] : *first.manifest) {
+    digest_entry(hasher, key, size);
+    total = add_bytes(total, size);
+  }
+  return offered_files_finish(hasher, first.manifest->size(), total);
 }
 
 bool resume_checkpoint_proven_by(const ResumeCheckpoint& row, const PeerKey& proven) {

@@ -10,6 +10,7 @@
 #include "orb/log/log.h"
 #include "orb/proto/blake3.h"
 #include "orb/rt/concurrent_wait.h"
+#include "orb/share/core/share_failure.h"
 #include "orb/share/transfer/file_offer.h"
 #include "orb/share/chunk/receive_pipeline.h"
 #include "orb/share/transfer/received_file.h"
@@ -317,7 +318,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     auto answer = co_await frame_read_timed(stream, clock, kResumeAckWait, "resume ack");
     if (!answer) co_return tl::unexpected(std::move(answer.error()));
     if (answer->header.message_type == MessageType::Cancel) {
-      co_return tl::unexpected(ShareError::cancelled());
+      co_return tl::unexpected(ShareError::cancelled_by_peer());
     }
     if (answer->header.message_type != MessageType::ResumeAck) {
       co_return tl::unexpected(ShareError::protocol(fmt::format(
@@ -401,10 +402,22 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
 
   switch (reader.end) {
     case ReaderEnd::SenderCancelled:
+      // The peer's cancel goes on record before the state, so the outcome names it.
+      if (context.failures != nullptr) {
+        // Under the id the share module follows the receive by.
+        const proto::Uuid routed{offer_identity_key(args.offer)};
+        co_await failure_store_insert_if_absent(*context.failures, routed, [&] {
+          TransferFailureContext failure_context;
+          failure_context.bytes_at_failure = writer.bytes_written;
+          failure_context.direction = proto::FailureDirection::Receive;
+          failure_context.phase = proto::FailurePhase::Transferring;
+          return failure_record_from_share_error(ShareError::cancelled_by_peer(), failure_context);
+        });
+      }
       receiver_record_cancelled(file_context, *args.counters, file->target, writer.bytes_written,
                                 writer.chunks, clock);
       log::info(kReceiverLogTarget, "transfer cancelled by sender", {{"transfer_id", tid}});
-      co_return tl::unexpected(ShareError::cancelled());
+      co_return tl::unexpected(ShareError::cancelled_by_peer());
     case ReaderEnd::LocalCancelled:
       (void)co_await frame_write_message(stream, MessageType::Cancel, args.transfer_id, {});
       receiver_record_cancelled(file_context, *args.counters, file->target, writer.bytes_written,

@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 std::string_view message_type_name(MessageType type) {
   static constexpr std::string_view kNames[] = {"Offer",       "Accept", "Reject",   "Chunk",
                                                 "Ack",         "Resume", "Done",     "Cancel",
-                                                "KeyExchange", "Auth",   "ResumeAck"};
+                                                "KeyExchange", "Auth",   "ResumeAck",
+                                                "Refused"};
   const auto index = static_cast<std::size_t>(type);
   if (index < 1 || index > std::size(kNames)) return "unknown";
   return kNames[index - 1];
@@ -48,7 +49,7 @@ tl::expected<FrameHeader, std::string> check_frame_header(
     return tl::unexpected(fmt::format("unsupported protocol version: {}", header.version));
   }
   const auto type = static_cast<std::uint16_t>(wire::load_le(bytes.data() + 6, 2));
-  if (type < 1 || type > 11) return tl::unexpected(fmt::format("unknown message type: {}", type));
+  if (type < 1 || type > 12) return tl::unexpected(fmt::format("unknown message type: {}", type));
   header.message_type = static_cast<MessageType>(type);
   std::copy(bytes.begin() + 8, bytes.begin() + 24, header.transfer_id.bytes.begin());
   header.payload_len = wire::load_le(bytes.data() + 24, 8);
@@ -256,7 +257,9 @@ tl::expected<std::uint64_t, ShareError> ack_payload_decode(const FrameHeader& he
       return *sequence;
     }
     case MessageType::Cancel:
-      return tl::unexpected(ShareError::cancelled());
+      return tl::unexpected(ShareError::cancelled_by_peer());
+    case MessageType::Refused:
+      return tl::unexpected(share_error_refusal_decode(payload));
     default:
       return tl::unexpected(ShareError::protocol(
           fmt::format("expected Ack, got {}", message_type_name(header.message_type))));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include "orb/log/log.h"
@@ -140,7 +141,7 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
       value.chunks_acked = counters.completed_chunks;
       value.total_chunks = counters.completed_chunks;
       progress.send(std::move(value));
-      co_return tl::unexpected(ShareError::cancelled());
+      co_return tl::unexpected(ShareError::cancelled_by_peer());
     }
     if (next->header.message_type != MessageType::Offer) {
       co_return tl::unexpected(
@@ -189,22 +190,38 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
          {"files", total_files},
          {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
   }
+  // Every file is in: a new offer of the same files is a new question, also while the
+  // session lingers.
+  (void)resume_state_enqueue_clear_accepted(inputs.store, transfer_id);
   (void)co_await frame_read_timed(stream, clock, kSessionLinger, "linger");
   co_return Result{};
+}
+
+// How long a refused sender is given to read the refusal and hang up.
+constexpr std::chrono::seconds kRefusalDrain{5};
+
+// Reads and drops what the peer still sends until it ends its side or the link fails.
+asio::awaitable<bool> drop_until_closed(PeerStream& stream) {
+  std::array<std::uint8_t, 16384> sink{};
+  for (;;) {
+    auto read = co_await stream.read(sink);
+    if (!read || *read == 0) co_return true;
+  }
 }
 
 // An accepted transfer that ends on an error before a file of it published its end (the
 // connection broke, the sender vanished, a frame made no sense) still ends for the user:
 // its record first, then the terminal value, so the share module reports what happened
 // instead of a task that stopped without a word.
+// The record is kept under `routed`, the id the share module follows the receive by.
 asio::awaitable<void> receive_end_unfinished(ProgressSender& progress,
-                                             const proto::Uuid& transfer_id,
+                                             const proto::Uuid& routed,
                                              const ShareError& error,
                                              const ReceiveContext& context) {
   TransferProgress last = progress.value();
   if (transfer_state_is_terminal(last.state)) co_return;
   if (context.failures != nullptr) {
-    co_await failure_store_insert_if_absent(*context.failures, transfer_id, [&] {
+    co_await failure_store_insert_if_absent(*context.failures, routed, [&] {
       TransferFailureContext failure_context;
       failure_context.bytes_at_failure = last.bytes_transferred;
       failure_context.direction = proto::FailureDirection::Receive;
@@ -279,6 +296,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     if (!by_key) co_return tl::unexpected(std::move(by_key.error()));
     row = std::move(*by_key);
   }
+  const OfferedFiles files = offered_files_of_offer(*offer);
+  const std::optional<AcceptedMatch> accepted_before = co_await receive_find_accepted(
+      inputs.store, transfer_id, proven, files, inputs.settings.accepted_window);
 
   TransferProgress initial;
   initial.state = TransferState{TransferState::Kind::WaitingForAccept, {}};
@@ -297,6 +317,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   IncomingOffer incoming{*offer,           std::move(checkpoint_dir),  checkpoint_peer_key,
                          inputs.peer_addr, progress.subscribe(),       cancel,
                          proven,           std::move(decision_sender), inputs.transport};
+  receive_offer_note_accepted(incoming, transfer_id, accepted_before);
   if (!co_await inputs.listener.send(std::move(incoming))) {
     co_return tl::unexpected(ShareError::protocol("listener dropped"));
   }
@@ -311,7 +332,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
                       TransferState{TransferState::Kind::Cancelled, {}});
         log::info(kReceiverLogTarget, "transfer cancelled by sender before accept",
                   {{"transfer_id", tid}});
-        co_return tl::unexpected(ShareError::cancelled());
+        co_return tl::unexpected(ShareError::cancelled_by_peer());
       }
       co_return tl::unexpected(
           ShareError::protocol(fmt::format("unexpected message during decision: {}",
@@ -333,11 +354,34 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     }
     co_return Result{};
   }
+  receive_record_accepted(inputs.store, transfer_id, proven, files, waited.decision->save_dir);
   AcceptedReceive accepted{stream,       inputs,    context,   *offer,         std::move(row),
                            waited.decision->save_dir, progress, cancel, transfer_id,
                            session_crypto};
   auto received = co_await receive_accepted_transfer(accepted);
-  if (!received) co_await receive_end_unfinished(progress, transfer_id, received.error(), context);
+  // Ended for good (cancelled, refused): a re-offer of it is a new question. A broken link
+  // keeps it for the sender's reconnect.
+  if (!received && !receive_failure_keeps_acceptance(received.error())) {
+    (void)resume_state_enqueue_clear_accepted(inputs.store, transfer_id);
+  }
+  if (!received && receive_failure_is_refusal(received.error())) {
+    // The sender is told why and stops, rather than taking the closing connection for a
+    // broken link and offering again.
+    if (co_await frame_write_message(
+            stream, MessageType::Refused, transfer_id,
+            share_error_refusal_encode(received.error(), kMaxSmallFramePayload))) {
+      // A sender still streaming has chunks on their way: closing with them unread
+      // resets the connection, and the reset can reach the sender before the refusal
+      // does, which it would take for a broken link and offer again. Its bytes are
+      // dropped until it has read the refusal and hung up.
+      (void)co_await rt::run_until(clock, rt::deadline_after(clock, kRefusalDrain),
+                                   drop_until_closed(stream));
+    }
+  }
+  if (!received) {
+    co_await receive_end_unfinished(progress, proto::Uuid{offer_identity_key(*offer)},
+                                    received.error(), context);
+  }
   co_return received;
 }
 

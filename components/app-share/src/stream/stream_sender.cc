@@ -17,6 +17,16 @@
 namespace orb::share {
 namespace {
 
+// A receiver that cannot take the transfer says why; offering again would only meet the
+// same refusal, so it ends the transfer.
+ShareError receiver_refused(std::span<const std::uint8_t> payload) {
+  ShareError refused = share_error_refusal_decode(payload);
+  log::info(kSenderLogTarget, "the receiver could not take the transfer",
+            {{"code", std::string(proto::error_code_as_str(refused.failure_code()))},
+             {"reason", refused.text()}});
+  return refused;
+}
+
 namespace asio = boost::asio;
 
 using Void = tl::expected<void, ShareError>;
@@ -197,7 +207,9 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     case MessageType::Reject:
       co_return tl::unexpected(ShareError::rejected());
     case MessageType::Cancel:
-      co_return tl::unexpected(ShareError::cancelled());
+      co_return tl::unexpected(ShareError::cancelled_by_peer());
+    case MessageType::Refused:
+      co_return tl::unexpected(receiver_refused(decision->payload));
     default:
       co_return tl::unexpected(ShareError::protocol(fmt::format(
           "expected Accept/Resume/Reject, got {}", message_type_name(decision->header.message_type))));

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "orb/log/log.h"
+#include "orb/proto/io_error.h"
+#include "orb/share/transfer/incoming_offer.h"
 #include "orb/share/transfer/received_path.h"
 #include "orb/share/core/share_failure.h"
 
@@ -90,6 +92,60 @@ boost::asio::awaitable<std::optional<fs::path>> receive_find_checkpoint(
   const ResumeCheckpoint* row = first_fitting_row(*rows, offers, proven);
   if (row == nullptr) co_return std::nullopt;
   co_return row->save_dir;
+}
+
+boost::asio::awaitable<std::optional<AcceptedMatch>> receive_find_accepted(
+    ResumeStateStore store, proto::Uuid transfer_id, PeerKey proven, OfferedFiles files,
+    std::chrono::seconds window) {
+  auto found = co_await resume_state_lookup_accepted(std::move(store), transfer_id, proven,
+                                                     std::move(files), window);
+  if (!found) {
+    log::warn(kCoreReceiveLogTarget, "could not read what was accepted of this transfer",
+              {{"transfer_id", proto::uuid_to_string(transfer_id)},
+               {"error", found.error().display()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*found);
+}
+
+void receive_offer_note_accepted(IncomingOffer& incoming, const proto::Uuid& transfer_id,
+                                 const std::optional<AcceptedMatch>& accepted) {
+  if (!accepted) return;
+  if (accepted->same_files) {
+    incoming.accepted_dir = accepted->accepted.save_dir;
+    incoming.accepted_under_other_id = accepted->accepted.transfer_id != transfer_id;
+  } else {
+    incoming.accepted_files_changed = true;
+  }
+}
+
+void receive_record_accepted(const ResumeStateStore& store, const proto::Uuid& transfer_id,
+                             const PeerKey& proven, const OfferedFiles& files,
+                             const fs::path& save_dir) {
+  if (auto recorded =
+          resume_state_enqueue_accepted(store, AcceptedOffer{transfer_id, proven, files, save_dir});
+      !recorded) {
+    log::warn(kCoreReceiveLogTarget, "could not remember the accepted transfer",
+              {{"transfer_id", proto::uuid_to_string(transfer_id)},
+               {"error", recorded.error().display()}});
+  }
+}
+
+bool receive_failure_keeps_acceptance(const ShareError& error) {
+  switch (error.kind()) {
+    case ShareError::Kind::ConnectionLost:
+    case ShareError::Kind::Promote:
+      return true;
+    case ShareError::Kind::Io:
+      return proto::io_error_kind_is_peer_gone(error.io_error().kind());
+    default:
+      return false;
+  }
+}
+
+bool receive_failure_is_refusal(const ShareError& error) {
+  return error.kind() != ShareError::Kind::Cancelled &&
+         error.kind() != ShareError::Kind::HashMismatch && !receive_failure_keeps_acceptance(error);
 }
 
 ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blake3Hasher& hasher,

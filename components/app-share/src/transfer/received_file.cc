@@ -204,7 +204,7 @@ tl::expected<PartialFile, ShareError> receive_open_partial(const ReceiveTarget& 
   if (!file) return tl::make_unexpected(std::move(file.error()));
   if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return tl::make_unexpected(ShareError::invalid_path(
+      return tl::make_unexpected(ShareError::partial_busy(
           fmt::format("{}{}", kPartialBusyText, target.partial_path().string())));
     }
     return tl::make_unexpected(io_failure(errno));

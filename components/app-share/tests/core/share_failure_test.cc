@@ -71,6 +71,77 @@ TEST(ShareFailure, AnIoFailureIsTheSaveFoldersOnlyOnTheReceivingSide) {
   }
 }
 
+// Every way a transfer ends, as the side that records it ends: one code, its blame and
+// the first text of its chain.
+TEST(ShareFailure, EachEndingOfATransferHasOneCodeBlameAndText) {
+  using proto::Blame;
+  using proto::FailureDirection;
+  struct Ending {
+    const char* what;
+    FailureDirection side;
+    ShareError error;
+    ErrorCode code;
+    Blame blame;
+    std::string text;
+  };
+  const std::vector<Ending> endings = {
+      {"receiver killed: the sender's last try", FailureDirection::Send,
+       ShareError::io(IoError::of_kind(IoErrorKind::ConnectionReset)), ErrorCode::TransferPeerGone,
+       Blame::Environment, "I/O error: connection reset"},
+      {"sender killed: the receive", FailureDirection::Receive,
+       ShareError::io(IoError::of_kind(IoErrorKind::UnexpectedEof)), ErrorCode::TransferPeerGone,
+       Blame::Environment, "I/O error: unexpected end of file"},
+      {"a link that went silent", FailureDirection::Receive,
+       ShareError::connection_lost("idle timeout"), ErrorCode::TransferConnectionLost, Blame::Bug,
+       "connection lost: idle timeout"},
+      {"busy partial of another key: the receive", FailureDirection::Receive,
+       ShareError::partial_busy("another transfer is writing /s/.p"), ErrorCode::TransferBusyPartial,
+       Blame::Environment, "invalid path: another transfer is writing /s/.p"},
+      {"busy partial of another key: the refused sender", FailureDirection::Send,
+       share_error_refusal_decode(share_error_refusal_encode(
+           ShareError::partial_busy("another transfer is writing /s/.p"), 512)),
+       ErrorCode::TransferBusyPartial, Blame::Environment,
+       "the receiver could not take the transfer: invalid path: another transfer is writing "
+       "/s/.p"},
+      {"a full save folder: the refused sender", FailureDirection::Send,
+       share_error_refusal_decode(
+           share_error_refusal_encode(ShareError::io(IoError::from_errno(ENOSPC)), 512)),
+       ErrorCode::TransferSaveDirFull, Blame::UserActionable,
+       "the receiver could not take the transfer: I/O error: No space left on device"},
+      {"cancelled here", FailureDirection::Send, ShareError::cancelled(),
+       ErrorCode::TransferCancelled, Blame::UserActionable, "transfer cancelled"},
+      {"cancelled by the other side", FailureDirection::Receive, ShareError::cancelled_by_peer(),
+       ErrorCode::TransferCancelledByPeer, Blame::UserActionable,
+       "transfer cancelled by the other device"},
+      {"rejected", FailureDirection::Send, ShareError::rejected(), ErrorCode::TransferRejected,
+       Blame::UserActionable, "transfer rejected by receiver"},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    TransferFailureContext context;
+    context.direction = ending.side;
+    context.phase = proto::FailurePhase::Transferring;
+    const auto record = failure_record_from_share_error(ending.error, context);
+    EXPECT_EQ(record.code, ending.code) << proto::error_code_as_str(record.code);
+    EXPECT_EQ(record.default_blame, ending.blame);
+    ASSERT_FALSE(record.chain.empty());
+    EXPECT_EQ(record.chain.front(), ending.text);
+  }
+}
+
+// A refusal is cut to what a small frame holds, never inside a character.
+TEST(ShareFailure, ARefusalIsCutAtACharacterToItsLimit) {
+  const ShareError long_path = ShareError::partial_busy("another transfer is writing /" +
+                                                        std::string(300, 'a') + "\xC3\xA9\xC3\xA9");
+  for (const std::size_t limit : {std::size_t{512}, std::size_t{355}, std::size_t{356}}) {
+    const auto payload = share_error_refusal_encode(long_path, limit);
+    EXPECT_LE(payload.size(), limit);
+    const ShareError decoded = share_error_refusal_decode(payload);
+    EXPECT_EQ(decoded.failure_code(), ErrorCode::TransferBusyPartial);
+    EXPECT_EQ(decoded.text().find("\xEF\xBF\xBD"), std::string::npos) << decoded.text();
+  }
+}
+
 TEST(ShareFailure, RecordOfAConnectFailureCopiesItsCodeChainAndJournal) {
   ConnectFailure failure;
   failure.code = ErrorCode::ConnectTimeout;

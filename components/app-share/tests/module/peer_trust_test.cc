@@ -247,10 +247,11 @@ class ServiceTrustTest : public testing::IncomingRig {
     IncomingRig::TearDown();
   }
 
-  // A sender of its own, whose offer of notes.txt the module routes; its incoming id once
-  // the offer waits for the user.
-  std::string offer_from(std::uint8_t seed) {
-    const std::filesystem::path source = data_dir.path() / "outbox" / "notes.txt";
+  // A sender of its own, whose offer of `name` the module routes; its incoming id once
+  // the offer waits for the user. (The same key offering the files of a transfer it was
+  // accepted for continues that transfer without asking.)
+  std::string offer_from(std::uint8_t seed, std::string_view name = "notes.txt") {
+    const std::filesystem::path source = data_dir.path() / "outbox" / name;
     std::filesystem::create_directories(source.parent_path());
     write_file(source, "some notes");
     senders.push_back(send_file(source, seed));
@@ -330,7 +331,7 @@ TEST_F(ServiceTrustTest, AFirstUsePinsTheKeyAndAnAcceptSuggestsTheOwner) {
             "GET /auth/devices/" + proto::uuid_to_string(sender->id) + " ");
 
   // The next offer from the key answers from the pin: the service is not asked again.
-  const std::string second = offer_from(31);
+  const std::string second = offer_from(31, "more-notes.txt");
   EXPECT_EQ(owner_requests().size(), 2u);
   settle_senders({second});
 }

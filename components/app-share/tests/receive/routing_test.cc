@@ -457,47 +457,67 @@ TEST_F(IncomingRouting, TheAutoAcceptFolderIsTheSettingUnlessItIsBlank) {
   }
 }
 
-TEST_F(IncomingRouting, AResumeIsAcceptedOnlyUnderTheCheckpointsOwnKey) {
+// Only a re-offer that continues what was accepted (the engine found its acceptance: the
+// same proven key and the same files) resumes without asking; a checkpoint alone, one
+// written under another key, or an accepted transfer id whose files changed is asked about.
+TEST_F(IncomingRouting, AReofferResumesWithoutAskingOnlyWhenItContinuesWhatWasAccepted) {
   struct Case {
     std::string name;
-    std::optional<PeerKey> checkpoint_key;
-    bool resumed;
+    bool accepted;
+    bool files_changed;
+    std::optional<std::optional<PeerKey>> checkpoint_key;
+    std::string warning;
   };
+  constexpr std::string_view kOtherKey =
+      "reconnect offer proven by another key than the checkpoint's; asking the user";
+  constexpr std::string_view kChanged =
+      "re-offer names other files than the transfer accepted; asking the user";
   const std::vector<Case> cases = {
-      {"same key", kProven, true},
-      {"another key", key_of(0x55), false},
-      {"a row without a key", std::nullopt, false},
+      {"accepted, same files", true, false, kProven, ""},
+      {"accepted, same files, under a new transfer id", true, false, std::nullopt, ""},
+      {"a checkpoint of the same key alone", false, false, kProven, ""},
+      {"a checkpoint of another key", false, false, key_of(0x55), std::string(kOtherKey)},
+      {"a checkpoint row without a key", false, false, std::optional<PeerKey>(),
+       std::string(kOtherKey)},
+      {"accepted with other files", false, true, kProven, std::string(kChanged)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir("veltrino-routing-resume");
     auto host = std::make_shared<RecordingHost>(dir.path());
     capture_.clear();
-    OfferEnds ends(offer_named(".veltrino-clipboard"));
-    ends.incoming->checkpoint_dir = dir.path() / "partial-home";
-    ends.incoming->checkpoint_peer_key = c.checkpoint_key;
-    const std::string tid =
-        proto::uuid_to_string(proto::Uuid{offer_identity_key(ends.incoming->offer)});
-    if (c.resumed) {
-      route(host, ends.take());
-      EXPECT_EQ(ends.decided(), "accept " + (dir.path() / "partial-home").string());
+    // A clipboard name: a resume takes it whatever its name, a fresh offer would not.
+    OfferEnds ends(offer_named(c.accepted ? ".veltrino-clipboard" : "report.pdf"));
+    if (c.checkpoint_key) {
+      ends.incoming->checkpoint_dir = dir.path() / "partial-home";
+      ends.incoming->checkpoint_peer_key = *c.checkpoint_key;
+    }
+    if (c.accepted) ends.incoming->accepted_dir = dir.path() / "accepted-home";
+    ends.incoming->accepted_files_changed = c.files_changed;
+    route(host, ends.take());
+    if (c.accepted) {
+      EXPECT_EQ(ends.decided(), "accept " + (dir.path() / "accepted-home").string());
       EXPECT_EQ(host->calls, (std::vector<std::string>{"claim", "auto_accepted", "release"}));
       EXPECT_EQ(routing_messages(capture_),
                 std::vector<std::string>{"auto-accepting reconnected transfer to resume"});
       continue;
     }
-    // Another key: routed as a fresh offer, here the text item it names.
-    ends.incoming->offer.file_name = "report.pdf";
-    route(host, ends.take());
     EXPECT_EQ(ends.decided(), "none");
     EXPECT_EQ(host->calls,
               (std::vector<std::string>{"claim", "history", "resolve", "pending", "release"}));
-    const auto warned = capture_.find(
-        "reconnect offer proven by another key than the checkpoint's; asking the user");
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, log::Level::Warn);
-    EXPECT_EQ(warned[0].field("claimed_device_id"), proto::uuid_to_string(kSender));
     EXPECT_TRUE(capture_.find("auto-accepting reconnected transfer to resume").empty());
+    for (const auto message : {kOtherKey, kChanged}) {
+      const auto warned = capture_.find(message);
+      if (message != c.warning) {
+        EXPECT_TRUE(warned.empty()) << message;
+        continue;
+      }
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].level, log::Level::Warn);
+      if (message == kOtherKey) {
+        EXPECT_EQ(warned[0].field("claimed_device_id"), proto::uuid_to_string(kSender));
+      }
+    }
   }
 }
 

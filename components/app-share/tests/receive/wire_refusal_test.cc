@@ -109,12 +109,12 @@ TEST(WireRefusals, EachBadInputGivesItsExactText) {
              hex("51 54 46 52 09 00 00 00" + kId + "00 00 00 00 00 00 00 00"));
        },
        "protocol error: unknown message type: 0"},
-      {"type 12",
+      {"type 13",
        [] {
          return stream_frame_refusal(
-             hex("51 54 46 52 09 00 0c 00" + kId + "00 00 00 00 00 00 00 00"));
+             hex("51 54 46 52 09 00 0d 00" + kId + "00 00 00 00 00 00 00 00"));
        },
-       "protocol error: unknown message type: 12"},
+       "protocol error: unknown message type: 13"},
       {"length 4194305",
        [] {
          return stream_frame_refusal(
@@ -196,7 +196,7 @@ TEST(WireRefusals, EachBadInputGivesItsExactText) {
       {"7-byte ack", [] { return ack_refusal(MessageType::Ack, hex("01 00 00 00 00 00 00")); },
        "I/O error: invalid ack payload: unexpected end of file"},
       {"cancel where an ack is awaited", [] { return ack_refusal(MessageType::Cancel, {}); },
-       "transfer cancelled"},
+       "transfer cancelled by the other device"},
       {"chunk where an ack is awaited", [] { return ack_refusal(MessageType::Chunk, hex("00")); },
        "protocol error: expected Ack, got Chunk"},
 

@@ -103,7 +103,7 @@ std::vector<Row> rows() {
     row.waits = kAllWaits;
     row.connects = 6;
     row.connect_warnings = {"1", "2", "3", "4", "5"};
-    row.code = "transfer.io";
+    row.code = "transfer.peer_gone";
     row.transport = "webrtc-direct";
     row.phase = proto::FailurePhase::Handshake;
     rows.push_back(row);

@@ -210,7 +210,7 @@ std::vector<Row> rows() {
     row.states_at_connect = offering_then_paused(6);
     row.connect_warnings = numbers(1, 5);
     row.probes = 1;
-    row.code = "transfer.io";
+    row.code = "transfer.peer_gone";
     row.phase = proto::FailurePhase::Handshake;
     row.debug_ending = true;
     rows.push_back(row);

@@ -117,7 +117,7 @@ TEST_F(ResumeStateStoreTest, OpeningDropsOlderLayoutsAndKeepsCurrentRows) {
   EXPECT_EQ((*row)->bytes_confirmed, 10u);
   SqlFile raw(db());
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (Rows{{"transfer_state_v9"}}));
+            (Rows{{"transfer_accepted"}, {"transfer_state_v9"}}));
   // The writer runs on a thread of its own; it is let go before the test's folder.
   EXPECT_TRUE(resume_state_shutdown(store));
 }
@@ -441,6 +441,160 @@ TEST_F(ResumeStateStoreTest, DroppingTheLastHandleAppliesWhatIsQueued) {
   }
   SqlFile raw(db());
   EXPECT_EQ(raw.rows("SELECT count(*) FROM transfer_state_v9"), (Rows{{"5"}}));
+}
+
+TransferOffer file_offer(std::string name, std::uint64_t size) {
+  TransferOffer offer;
+  offer.file_name = std::move(name);
+  offer.file_size = size;
+  offer.sender_device_id = kSender;
+  return offer;
+}
+
+OfferedFiles files_of(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+  std::vector<TransferOffer> offers;
+  for (const auto& [name, size] : entries)
+    offers.push_back(file_offer(name, size));
+  return offered_files(offers);
+}
+
+const PeerKey kKeyA = [] {
+  PeerKey key{};
+  key.fill(0xA1);
+  return key;
+}();
+const PeerKey kKeyB = [] {
+  PeerKey key{};
+  key.fill(0xB2);
+  return key;
+}();
+
+// Transfer 1 accepted on key A for a.txt and b.txt: which re-offers continue it.
+// A transfer's acceptance is written the moment the user accepts, its first checkpoint
+// a moment later: the acceptance's commit must not hold that checkpoint back for an
+// interval, or a receiver killed within it has nothing to resume from.
+TEST_F(ResumeStateStoreTest, AnAcceptanceDoesNotHoldBackTheFirstCheckpointAfterIt) {
+  ResumeStateOptions options;
+  options.commit_interval = std::chrono::seconds(30);
+  auto store = open(std::move(options));
+  ASSERT_TRUE(resume_state_enqueue_accepted(
+      store, AcceptedOffer{transfer(1), kKeyA, files_of({{"a.txt", 10}}), "/save"}));
+  SqlFile raw(db());
+  const Rows accepted{{"1"}};
+  Rows rows;
+  for (int i = 0; i < 400 && rows != accepted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    rows = raw.rows("SELECT count(*) FROM transfer_accepted");
+  }
+  ASSERT_EQ(rows, accepted);
+  upsert(store, transfer(1), key_of("a.txt"), 4);
+  // No lookup, no shutdown: the checkpoint reaches the file well before the interval.
+  const Rows expected{{"4"}};
+  rows.clear();
+  for (int i = 0; i < 400 && rows != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    rows = raw.rows("SELECT bytes_confirmed FROM transfer_state_v9");
+  }
+  EXPECT_EQ(rows, expected);
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+TEST_F(ResumeStateStoreTest, AnAcceptanceIsFoundByAReofferOfItsKeyAndFiles) {
+  const OfferedFiles accepted_files = files_of({{"a.txt", 10}, {"b.txt", 20}});
+  struct Case {
+    const char* name;
+    std::uint8_t transfer;
+    PeerKey key;
+    OfferedFiles files;
+    std::optional<AcceptedMatch> expected;
+  };
+  const AcceptedOffer accepted{transfer(1), kKeyA, accepted_files, "/save"};
+  const std::vector<Case> cases = {
+      {"the same offer again", 1, kKeyA, accepted_files, AcceptedMatch{accepted, true}},
+      {"its id with a file more", 1, kKeyA, files_of({{"a.txt", 10}, {"b.txt", 20}, {"c", 1}}),
+       AcceptedMatch{accepted, false}},
+      {"its id with a file changed", 1, kKeyA, files_of({{"a.txt", 10}, {"b.txt", 21}}),
+       AcceptedMatch{accepted, false}},
+      {"its id proven by another key", 1, kKeyB, accepted_files, std::nullopt},
+      {"a new id with the same files", 2, kKeyA, accepted_files, AcceptedMatch{accepted, true}},
+      {"a new id with the files reordered", 2, kKeyA, files_of({{"b.txt", 20}, {"a.txt", 10}}),
+       std::nullopt},
+      {"a new id with one file", 2, kKeyA, files_of({{"a.txt", 10}}), std::nullopt},
+      {"a new id on another key", 2, kKeyB, accepted_files, std::nullopt},
+  };
+  std::atomic<std::uint64_t> now{5000};
+  ResumeStateOptions options;
+  options.now_seconds = [&now] { return now.load(); };
+  auto store = open(std::move(options));
+  ASSERT_TRUE(resume_state_enqueue_accepted(store, accepted));
+  for (const auto& c : cases) {
+    const auto found = run_to_end(resume_state_lookup_accepted(
+        store, transfer(c.transfer), c.key, c.files, std::chrono::seconds(150)));
+    ASSERT_TRUE(found) << c.name << ": " << found.error().display();
+    EXPECT_EQ(*found, c.expected) << c.name;
+  }
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+// An acceptance lasts while its transfer moves: a checkpoint renews it, the window past
+// its last move ends it, a clear of its transfer or the accept of a new id for the same
+// files replaces it.
+TEST_F(ResumeStateStoreTest, AnAcceptanceLastsWhileItsTransferMovesAndEndsWithIt) {
+  std::atomic<std::uint64_t> now{5000};
+  ResumeStateOptions options;
+  options.now_seconds = [&now] { return now.load(); };
+  auto store = open(std::move(options));
+  const OfferedFiles files = files_of({{"a.txt", 100}});
+  const auto find = [&](std::uint8_t id) {
+    auto found = run_to_end(
+        resume_state_lookup_accepted(store, transfer(id), kKeyA, files, std::chrono::seconds(150)));
+    EXPECT_TRUE(found) << found.error().display();
+    return found ? *found : std::nullopt;
+  };
+  ASSERT_TRUE(resume_state_enqueue_accepted(store, {transfer(1), kKeyA, files, "/save"}));
+  now = 5100;
+  upsert(store, transfer(1), key_of("a.txt"), 40);
+  now = 5240;
+  ASSERT_TRUE(find(1)) << "the checkpoint at 5100 keeps it";
+  now = 5251;
+  EXPECT_FALSE(find(1)) << "150 s past its last move";
+  EXPECT_FALSE(find(2));
+
+  now = 6000;
+  ASSERT_TRUE(resume_state_enqueue_accepted(store, {transfer(1), kKeyA, files, "/save"}));
+  ASSERT_TRUE(resume_state_enqueue_accepted(store, {transfer(2), kKeyA, files, "/other"}));
+  const auto taken_over = find(3);
+  ASSERT_TRUE(taken_over);
+  EXPECT_EQ(taken_over->accepted.transfer_id, transfer(2));
+  EXPECT_EQ(taken_over->accepted.save_dir, fs::path("/other"));
+  const auto by_old_id = find(1);
+  ASSERT_TRUE(by_old_id);
+  EXPECT_EQ(by_old_id->accepted.transfer_id, transfer(2)) << "the new id's accept replaced it";
+
+  ASSERT_TRUE(resume_state_enqueue_clear_transfer(store, transfer(2)));
+  EXPECT_FALSE(find(2));
+  ASSERT_TRUE(resume_state_enqueue_accepted(store, {transfer(4), kKeyA, files, "/save"}));
+  ASSERT_TRUE(resume_state_enqueue_clear_accepted(store, transfer(4)));
+  EXPECT_FALSE(find(4));
+  EXPECT_TRUE(resume_state_shutdown(store));
+  SqlFile raw(db());
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM transfer_accepted"), (Rows{{"0"}}));
+}
+
+// A byte-stream offer names its batch by its manifest, a QUIC one by its list of files:
+// the same files are the same either way, and any change of name, size or order is not.
+TEST(OfferedFiles, TheSameFilesReadTheSameFromAManifestOrAList) {
+  TransferOffer first = file_offer("a.txt", 10);
+  first.manifest = std::vector<std::pair<std::string, std::uint64_t>>{{"a.txt", 10}, {"b", 2}};
+  EXPECT_EQ(offered_files_of_offer(first), files_of({{"a.txt", 10}, {"b", 2}}));
+  EXPECT_EQ(offered_files_of_offer(file_offer("a.txt", 10)), files_of({{"a.txt", 10}}));
+  const OfferedFiles two = files_of({{"a.txt", 10}, {"b", 2}});
+  EXPECT_EQ(two.count, 2u);
+  EXPECT_EQ(two.total_bytes, 12u);
+  for (const auto& other : {files_of({{"b", 2}, {"a.txt", 10}}), files_of({{"a.txt", 10}, {"b", 3}}),
+                            files_of({{"a.txt", 10}, {"c", 2}}), files_of({{"a.txtb", 10}, {"", 2}})}) {
+    EXPECT_NE(other.digest, two.digest);
+  }
 }
 
 TEST(OfferDisplayName, TheRelativePathWhenPresentElseTheName) {

@@ -460,7 +460,14 @@ TEST(AckPayload, TheFirstEightBytesOfAnAckCancelAndOtherTypes) {
   const auto short_ack = ack_payload_decode(header(MessageType::Ack), hex("07 01 00 00 00 00 00"));
   ASSERT_FALSE(short_ack);
   EXPECT_EQ(short_ack.error().io_error().kind(), IoErrorKind::UnexpectedEof);
-  EXPECT_EQ(ack_payload_decode(header(MessageType::Cancel), {}).error(), ShareError::cancelled());
+  EXPECT_EQ(ack_payload_decode(header(MessageType::Cancel), {}).error(),
+            ShareError::cancelled_by_peer());
+  const auto refused = ack_payload_decode(
+      header(MessageType::Refused),
+      share_error_refusal_encode(ShareError::io(proto::IoError::from_errno(ENOSPC)), 512));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ShareError::Kind::Refused);
+  EXPECT_EQ(refused.error().failure_code(), proto::ErrorCode::TransferSaveDirFull);
 }
 
 }  // namespace

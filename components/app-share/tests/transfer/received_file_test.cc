@@ -156,7 +156,7 @@ TEST(ReceivedFile, ASecondWriterOfTheSamePartialIsRefused) {
   auto again = open_target(save.path(), "a.txt");
   const auto second = receive_open_partial(again, 0);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), ShareError::invalid_path("another transfer is writing " +
+  EXPECT_EQ(second.error(), ShareError::partial_busy("another transfer is writing " +
                                                      target.partial_path().string()));
 }
 

@@ -32,6 +32,9 @@ enum class ErrorCode : std::uint8_t {
   TransferSaveDirDenied,
   TransferTooLargeForBrowser,
   TransferVersionMismatch,
+  TransferPeerGone,
+  TransferBusyPartial,
+  TransferCancelledByPeer,
   ConnectAllMethodsFailed,
   ConnectRelayRequired,
   ConnectTimeout,
@@ -102,7 +105,7 @@ enum class ErrorCode : std::uint8_t {
   Unknown,
 };
 
-inline constexpr std::size_t kErrorCodeCount = 83;
+inline constexpr std::size_t kErrorCodeCount = 86;
 
 std::string_view error_code_as_str(ErrorCode code);
 Blame error_code_default_blame(ErrorCode code);

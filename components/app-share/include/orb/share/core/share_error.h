@@ -3,6 +3,10 @@
 // code into the failure record the user sees.
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <vector>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,12 +47,17 @@ class ShareError {
   static ShareError version_mismatch(std::string text);
   static ShareError rejected();
   static ShareError cancelled();
+  // The other side cancelled: Cancelled, coded "transfer.cancelled_by_peer".
+  static ShareError cancelled_by_peer();
   static ShareError hash_mismatch(std::string expected, std::string actual);
   static ShareError connection_lost(std::string text);
   // A failed call of a share database (share.db, transfer_state.db).
   static ShareError database(identity::SqliteError failure);
   static ShareError state_store_unavailable();
   static ShareError invalid_path(std::string text);
+  // The file's partial is held by another running receive: InvalidPath, coded
+  // "transfer.busy_partial" (a later try may pass).
+  static ShareError partial_busy(std::string text);
   static ShareError transfer_not_found(proto::Uuid transfer_id);
   static ShareError recipient_mismatch();
   static ShareError promote();
@@ -86,7 +95,9 @@ class ShareError {
   proto::IoError io_error_ = proto::IoError::of_kind(proto::IoErrorKind::Other);
   proto::Uuid transfer_id_;
   int sqlite_code_ = 0;
-  proto::ErrorCode refused_code_ = proto::ErrorCode::Unknown;
+  // The code that says more than the kind: the refusal's own, a busy partial, a peer's
+  // cancel. Unknown for the rest.
+  proto::ErrorCode code_ = proto::ErrorCode::Unknown;
 };
 
 // A payload that did not decode, as a transfer error: an unexpected end (or
@@ -101,5 +112,11 @@ ShareError share_error_from_payload_decode(std::string_view context, const proto
 // service, and an ERROR line would become a crash report, one per offer the peer likes.
 ShareError share_refuse_invalid_offer(std::string_view target, std::string_view peer,
                                       const ShareError& reason);
+
+// What a receiver that cannot take a transfer tells its sender: "{failure code}\n{display}",
+// cut to at most `limit` bytes (at a character's start). Read back it is Refused with that
+// code (Unknown when the code is not one) and text.
+std::vector<std::uint8_t> share_error_refusal_encode(const ShareError& error, std::size_t limit);
+ShareError share_error_refusal_decode(std::span<const std::uint8_t> payload);
 
 }  // namespace orb::share

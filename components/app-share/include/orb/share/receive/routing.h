@@ -67,6 +67,9 @@ boost::asio::awaitable<std::filesystem::path> route_auto_accept_save_dir(ShareRo
 // Whether the text has no character that is not white space.
 bool routing_text_is_blank(std::string_view text);
 
+// How many files the offer names: its manifest's entries, or the one.
+std::uint64_t routing_offered_count(const TransferOffer& offer);
+
 // The size a text or clipboard item announces: the sum of a manifest of two or more
 // entries (saturating), else the offer's file_size.
 std::uint64_t routing_announced_size(const TransferOffer& offer);

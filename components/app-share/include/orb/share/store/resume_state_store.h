@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -75,6 +76,37 @@ struct ResumeCheckpoint {
 using CheckpointReply = tl::expected<std::optional<ResumeCheckpoint>, ShareError>;
 using CheckpointRowsReply = tl::expected<std::vector<ResumeCheckpoint>, ShareError>;
 
+// What a transfer offered, as its acceptance is remembered: how many files, their bytes,
+// and a digest of every file's key and size in the order offered.
+struct OfferedFiles {
+  std::uint64_t count = 0;
+  std::uint64_t total_bytes = 0;
+  std::string digest;
+  bool operator==(const OfferedFiles&) const = default;
+};
+
+// A transfer the user (or routing) accepted and that has not ended: the key proven on the
+// connection it was accepted on, the files accepted and the folder they go to. Kept in
+// transfer_state.db beside its checkpoints, so a re-offer after a crash or restart of
+// either side finds it.
+struct AcceptedOffer {
+  proto::Uuid transfer_id;
+  PeerKey peer_key{};
+  OfferedFiles files;
+  std::filesystem::path save_dir;
+  bool operator==(const AcceptedOffer&) const = default;
+};
+
+// An acceptance a re-offer continues: the offer's own transfer id with the files it
+// named then (`same_files` tells whether the re-offer names them again), or another
+// transfer id of the same key with exactly these files.
+struct AcceptedMatch {
+  AcceptedOffer accepted;
+  bool same_files = false;
+  bool operator==(const AcceptedMatch&) const = default;
+};
+using AcceptedReply = tl::expected<std::optional<AcceptedMatch>, ShareError>;
+
 // The operations of the queue, applied in the order queued.
 namespace state_op {
 struct Upsert {
@@ -108,11 +140,30 @@ struct LookupByKey {
   // When set, only rows written with this proven key are considered.
   std::optional<PeerKey> peer_key;
 };
+// Records the acceptance, replacing any other of the same key and files (a transfer the
+// re-offer under a new id took over).
+struct RecordAccepted {
+  AcceptedOffer accepted;
+  std::uint64_t created_at = 0;
+};
+struct ClearAccepted {
+  proto::Uuid transfer_id;
+};
+struct LookupAccepted {
+  proto::Uuid transfer_id;
+  PeerKey peer_key{};
+  OfferedFiles files;
+  // Acceptances whose transfer last moved (acceptance or checkpoint) before this second
+  // are past their time and not found.
+  std::uint64_t not_before = 0;
+  rt::OneshotSender<AcceptedReply> reply;
+};
 }  // namespace state_op
 
 using StateOp = std::variant<state_op::Upsert, state_op::ClearTransfer, state_op::ClearFile,
                              state_op::LookupLatest, state_op::LookupFile, state_op::LookupByKey,
-                             state_op::LookupTransfer>;
+                             state_op::LookupTransfer, state_op::RecordAccepted,
+                             state_op::ClearAccepted, state_op::LookupAccepted>;
 
 struct ResumeStateOptions {
   // Seconds since 1970 stamped on each upsert.
@@ -162,6 +213,7 @@ tl::expected<void, ShareError> resume_state_enqueue_upsert(
     std::uint64_t bytes_confirmed, const std::filesystem::path& file_path,
     const std::optional<std::filesystem::path>& save_dir, std::uint64_t total_chunks,
     std::uint32_t chunk_size, const std::optional<PeerKey>& peer_key = std::nullopt);
+// Deletes every row of the transfer, its acceptance included.
 tl::expected<void, ShareError> resume_state_enqueue_clear_transfer(const ResumeStateStore& store,
                                                                    const proto::Uuid& transfer_id);
 tl::expected<void, ShareError> resume_state_enqueue_clear_file(const ResumeStateStore& store,
@@ -185,6 +237,28 @@ boost::asio::awaitable<CheckpointRowsReply> resume_state_all_rows(ResumeStateSto
 // `proven`, the newest one among the rows written with that proven key.
 boost::asio::awaitable<CheckpointReply> resume_state_lookup_by_key(
     ResumeStateStore store, ResumeKey key, std::optional<PeerKey> proven = std::nullopt);
+
+// Remembers what was accepted of a transfer until its rows are cleared (it ended, was
+// cancelled or refused) or another transfer id of the same key and files is accepted.
+tl::expected<void, ShareError> resume_state_enqueue_accepted(const ResumeStateStore& store,
+                                                             AcceptedOffer accepted);
+tl::expected<void, ShareError> resume_state_enqueue_clear_accepted(const ResumeStateStore& store,
+                                                                   const proto::Uuid& transfer_id);
+// The acceptance a re-offer of `files` under `transfer_id`, proven by `peer_key`,
+// continues: the one of this transfer id and key (whatever its files), else the newest of
+// another transfer id with this key and exactly these files. Only one whose transfer
+// wrote its acceptance or a checkpoint within `window` of now counts.
+boost::asio::awaitable<AcceptedReply> resume_state_lookup_accepted(ResumeStateStore store,
+                                                                   proto::Uuid transfer_id,
+                                                                   PeerKey peer_key,
+                                                                   OfferedFiles files,
+                                                                   std::chrono::seconds window);
+
+// The offered files of a QUIC manifest, each by its resume key and size.
+OfferedFiles offered_files(std::span<const TransferOffer> files);
+// The offered files of a byte-stream transfer's first offer: its manifest's entries, or
+// the one file.
+OfferedFiles offered_files_of_offer(const TransferOffer& first);
 
 // Whether `row` was written with `proven` as its peer key: a row without one, or with
 // another, is never used to resume on this connection.

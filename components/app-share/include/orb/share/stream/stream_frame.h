@@ -51,6 +51,9 @@ enum class MessageType : std::uint16_t {
   KeyExchange = 9,
   Auth = 10,
   ResumeAck = 11,
+  // The receiver cannot take the transfer: its failure code and text
+  // (share_error_refusal_encode). The sender ends with it and does not offer again.
+  Refused = 12,
 };
 
 // The variant name ("Chunk").

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,9 @@ struct ReceiveSettings {
   std::size_t pipeline_depth = 4;
   // The largest confirmation interval.
   std::uint64_t confirmation_ceiling = 1048576;
+  // How long an accepted transfer that stopped moving is taken up again by a re-offer
+  // without asking: the share module's offer deadline.
+  std::chrono::seconds accepted_window{150};
 };
 
 // Shared by every receive of the listener. Everything pointed to outlives the receives.
@@ -110,6 +114,16 @@ struct IncomingOffer {
   PeerKey peer_identity_key{};
   OfferDecisionSender decision;
   Transport transport = Transport::Tcp;
+  // The folder of the accepted transfer this offer continues: proven by the key it was
+  // accepted on and naming exactly the files accepted, under its transfer id or, after
+  // the sender restarted, under a new one. Routing accepts it into that folder without
+  // asking; none when nothing accepted fits.
+  std::optional<std::filesystem::path> accepted_dir = std::nullopt;
+  // The offer's transfer id was accepted for other files than the offer names now.
+  bool accepted_files_changed = false;
+  // `accepted_dir` is that of another transfer id (the sender restarted and sent again):
+  // this id has no history row yet.
+  bool accepted_under_other_id = false;
 };
 
 // What every connection's receiver is given: this device's identity, the receive

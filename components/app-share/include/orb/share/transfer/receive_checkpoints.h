@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,6 +92,35 @@ boost::asio::awaitable<std::optional<ReceiveCheckpointMatch>> receive_find_check
 boost::asio::awaitable<std::optional<std::filesystem::path>> receive_find_checkpoint(
     std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
     std::optional<PeerKey> proven = std::nullopt);
+
+// The acceptance an offer continues (resume_state_lookup_accepted); none, with a
+// warning, when the store cannot be read, so the user is asked.
+boost::asio::awaitable<std::optional<AcceptedMatch>> receive_find_accepted(
+    ResumeStateStore store, proto::Uuid transfer_id, PeerKey proven, OfferedFiles files,
+    std::chrono::seconds window);
+
+struct IncomingOffer;
+// Sets what routing reads of the acceptance found for the offer: the folder when the
+// offer names the files accepted, the change flag when its transfer id was accepted for
+// others.
+void receive_offer_note_accepted(IncomingOffer& incoming, const proto::Uuid& transfer_id,
+                                 const std::optional<AcceptedMatch>& accepted);
+
+// Remembers the accept of a transfer; a stopped writer is logged and passed over (a
+// re-offer is then asked about again).
+void receive_record_accepted(const ResumeStateStore& store, const proto::Uuid& transfer_id,
+                             const PeerKey& proven, const OfferedFiles& files,
+                             const std::filesystem::path& save_dir);
+
+// Whether a receive that ended on `error` may be taken up by the sender's reconnect: the
+// link went (the peer gone, the connection lost or taken over, a move to another path).
+// Every other ending is for good, and a re-offer of the transfer is asked about again.
+bool receive_failure_keeps_acceptance(const ShareError& error);
+
+// Whether a receive that ended on `error` refuses the transfer, so the sender is told
+// why: not a cancel, not a broken link, not data that failed its hash (a fresh send
+// may pass).
+bool receive_failure_is_refusal(const ShareError& error);
 
 // The offset the receive can start at. With `align_to_chunks` the confirmed bytes are
 // rounded down to whole chunks (a whole-file checkpoint keeps the file size). The first
