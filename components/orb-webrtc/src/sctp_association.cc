@@ -259,7 +259,7 @@ void SctpAssociation::announce_pending() {
                                                   (request.ordered ? 0 : kChannelUnorderedBit));
     open.label = request.label;
     const Bytes message = dcep_open_encode(open);
-    send(id, kPpidDcep, message, true, true);
+    send_message(id, kPpidDcep, message, true, true);
   }
   pending_opens_.clear();
 }
@@ -317,12 +317,12 @@ void SctpAssociation::handle_dcep(std::uint16_t stream, const Bytes& bytes) {
   channel.state = ChannelState::Open;
   channels_[stream] = channel;
   const Bytes ack = dcep_ack_encode();
-  send(stream, kPpidDcep, ack, true, true);
+  send_message(stream, kPpidDcep, ack, true, true);
   events_.push_back(SctpChannelOpened{stream, open.label});
 }
 
-bool SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool ordered,
-                           bool reliable) {
+bool SctpAssociation::send_message(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes,
+                                   bool ordered, bool reliable) {
   sctp_sendv_spa info{};
   info.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   info.sendv_sndinfo.snd_sid = stream;
@@ -344,7 +344,7 @@ tl::expected<SctpWrite, WebRtcError> SctpAssociation::write(std::uint16_t id, st
   static const std::uint8_t kEmpty[1] = {0};
   const bool empty = bytes.empty();
   const std::span<const std::uint8_t> payload = empty ? std::span<const std::uint8_t>(kEmpty) : bytes;
-  if (send(id, empty ? kPpidBinaryEmpty : kPpidBinary, payload, found->second.ordered, found->second.reliable))
+  if (send_message(id, empty ? kPpidBinaryEmpty : kPpidBinary, payload, found->second.ordered, found->second.reliable))
     return SctpWrite::Accepted;
   if (errno == EWOULDBLOCK || errno == EAGAIN) return SctpWrite::NotAccepted;
   return tl::unexpected(WebRtcError{std::string("data channel write failed: ") + std::strerror(errno)});

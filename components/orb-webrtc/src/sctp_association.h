@@ -73,6 +73,10 @@ class SctpAssociation {
   void open_channel(const ChannelRequest& request);
   tl::expected<SctpWrite, WebRtcError> write(std::uint16_t id, std::span<const std::uint8_t> bytes);
   void close_channel(std::uint16_t id);
+  // One message on a stream whatever its channel's state: what DCEP and the channel
+  // writes go through.
+  bool send_message(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool ordered,
+                    bool reliable);
 
   std::optional<Bytes> poll_packet();
   std::optional<SctpEvent> poll_event();
@@ -107,8 +111,6 @@ class SctpAssociation {
   void handle_notification(const Bytes& bytes);
   void handle_message(std::uint16_t stream, std::uint32_t ppid, const Bytes& bytes);
   void handle_dcep(std::uint16_t stream, const Bytes& bytes);
-  bool send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool ordered,
-            bool reliable);
   void reset_stream(std::uint16_t stream);
   void retry_resets();
   void announce_pending();
