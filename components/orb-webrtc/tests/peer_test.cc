@@ -64,6 +64,7 @@ struct Side {
   int dtls_datagrams_sent = 0;
   int records_sent = 0;
   std::uint8_t salt = 0;
+  int foreign_sources = 0;
 };
 
 // Two peers, a network between them and one manual clock.
@@ -151,7 +152,7 @@ class PeerPairHarness {
       PeerOutput output = side.peer->poll_output();
       if (auto* transmit = std::get_if<Transmit>(&output)) {
         moved = true;
-        EXPECT_EQ(transmit->source, side.address);
+        if (transmit->source != side.address) ++side.foreign_sources;
         const std::uint8_t first = transmit->bytes.empty() ? 0 : transmit->bytes[0];
         if (first >= 20 && first <= 63) ++side.dtls_datagrams_sent;
         if (first == 23) ++side.records_sent;
@@ -194,7 +195,12 @@ class PeerPairHarness {
       Bytes message(size);
       for (std::size_t i = 0; i < size; ++i) message[i] = pattern(side.sent + i, side.salt);
       const auto written = side.peer->write_binary(*side.channel, message);
-      ASSERT_TRUE(written) << written.error().message;
+      if (!written) {
+        // Reported once; the side stops sending.
+        ADD_FAILURE() << "write refused: " << written.error().message;
+        side.closed = true;
+        return;
+      }
       if (*written == WriteResult::NotAccepted) return;
       side.sent += size;
     }
@@ -266,6 +272,7 @@ TEST_P(PeerPair, OpensMovesAndClosesOrFails) {
   harness.run(600s, [&] { return harness.transfer_done(); });
   EXPECT_EQ(harness.offerer_.received, row.bytes_each_way);
   EXPECT_EQ(harness.answerer_.received, row.bytes_each_way);
+  EXPECT_EQ(harness.offerer_.foreign_sources + harness.answerer_.foreign_sources, 0);
   EXPECT_TRUE(harness.offerer_.received_in_order);
   EXPECT_TRUE(harness.answerer_.received_in_order);
   Side& closer = row.answerer_closes ? harness.answerer_ : harness.offerer_;
