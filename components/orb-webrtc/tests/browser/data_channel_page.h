@@ -17,8 +17,11 @@ function watch(channel) {
   dc.onmessage = e => { const part = new Uint8Array(e.data); chunks.push(part); received += part.length; };
   dc.onclose = () => { closed = true; };
 }
+// Gathering may never complete where the browser's mDNS responder cannot start (a
+// namespace with loopback only): a few seconds is as long as the offer waits.
 function gathered() {
   return new Promise(resolve => {
+    setTimeout(resolve, 3000);
     if (pc.iceGatheringState === 'complete') return resolve();
     pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
   });
