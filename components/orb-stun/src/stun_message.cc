@@ -176,6 +176,26 @@ void decode_attribute(StunMessage& message, std::uint16_t type,
   }
 }
 
+// Calls `visit(type, offset, value)` for each attribute of a whole message in order,
+// until it returns false or an attribute runs past the message. False when the bytes
+// are no STUN header or shorter than the header says.
+template <typename Visit>
+bool for_each_attribute(std::span<const std::uint8_t> bytes, Visit visit) {
+  if (bytes.size() < kHeaderSize || read_u32(bytes, 4) != kMagicCookie) return false;
+  const std::size_t end = kHeaderSize + read_u16(bytes, 2);
+  if (bytes.size() < end) return false;
+  std::size_t at = kHeaderSize;
+  while (end - at >= 4) {
+    const std::uint16_t type = read_u16(bytes, at);
+    const std::size_t length = read_u16(bytes, at + 2);
+    if (length > end - at - 4) break;
+    if (!visit(type, at, bytes.subspan(at + 4, length))) break;
+    at += 4 + padded_to_four(length);
+    if (at > end) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 20> stun_message_integrity(std::span<const std::uint8_t> key,
@@ -312,54 +332,40 @@ LongTermKey turn_long_term_key(std::string_view user_name, std::string_view real
 }
 
 std::optional<StunMessage> stun_message_parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kHeaderSize || read_u32(bytes, 4) != kMagicCookie) return std::nullopt;
-  const std::size_t end = kHeaderSize + read_u16(bytes, 2);
-  if (bytes.size() < end) return std::nullopt;
+  if (bytes.size() < kHeaderSize) return std::nullopt;
   StunMessage message;
   message.message_type = read_u16(bytes, 0);
   std::copy(bytes.begin() + 8, bytes.begin() + 20, message.transaction_id.begin());
-  std::size_t at = kHeaderSize;
-  while (end - at >= 4) {
-    const std::uint16_t type = read_u16(bytes, at);
-    const std::size_t length = read_u16(bytes, at + 2);
-    if (length > end - at - 4) break;
-    decode_attribute(message, type, bytes.subspan(at + 4, length));
-    at += 4 + padded_to_four(length);
-    if (at > end) break;
-  }
+  const bool whole = for_each_attribute(
+      bytes, [&message](std::uint16_t type, std::size_t, std::span<const std::uint8_t> value) {
+        decode_attribute(message, type, value);
+        return true;
+      });
+  if (!whole) return std::nullopt;
   return message;
 }
 
 bool stun_integrity_is_valid(std::span<const std::uint8_t> bytes,
                              std::span<const std::uint8_t> key) {
-  if (bytes.size() < kHeaderSize || read_u32(bytes, 4) != kMagicCookie) return false;
-  const std::size_t end = kHeaderSize + read_u16(bytes, 2);
-  if (bytes.size() < end) return false;
-  std::size_t at = kHeaderSize;
-  while (end - at >= 4) {
-    const std::uint16_t type = read_u16(bytes, at);
-    const std::size_t length = read_u16(bytes, at + 2);
-    if (length > end - at - 4) return false;
-    if (type == kAttrMessageIntegrity) {
-      if (length != 20) return false;
-      // The covered header's length runs to the end of MESSAGE-INTEGRITY.
-      Bytes covered(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-      const std::size_t through = at + 24 - kHeaderSize;
-      covered[2] = static_cast<std::uint8_t>(through >> 8);
-      covered[3] = static_cast<std::uint8_t>(through);
-      const auto expected = stun_message_integrity(key, covered);
-      if (!std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4)))
+  bool valid = false;
+  const bool whole = for_each_attribute(
+      bytes, [&](std::uint16_t type, std::size_t at, std::span<const std::uint8_t> value) {
+        if (type != kAttrMessageIntegrity) return true;
+        if (value.size() != 20) return false;
+        // The covered header's length runs to the end of MESSAGE-INTEGRITY.
+        Bytes covered(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::size_t through = at + 24 - kHeaderSize;
+        covered[2] = static_cast<std::uint8_t>(through >> 8);
+        covered[3] = static_cast<std::uint8_t>(through);
+        const auto expected = stun_message_integrity(key, covered);
+        if (!std::equal(expected.begin(), expected.end(), value.begin())) return false;
+        const std::size_t end = kHeaderSize + read_u16(bytes, 2);
+        const std::size_t after = at + 24;
+        valid = end - after < 8 || read_u16(bytes, after) != kAttrFingerprint ||
+                read_u32(bytes, after + 4) == stun_fingerprint_value(bytes.first(after));
         return false;
-      const std::size_t after = at + 24;
-      if (end - after >= 8 && read_u16(bytes, after) == kAttrFingerprint) {
-        return read_u32(bytes, after + 4) == stun_fingerprint_value(bytes.first(after));
-      }
-      return true;
-    }
-    at += 4 + padded_to_four(length);
-    if (at > end) return false;
-  }
-  return false;
+      });
+  return whole && valid;
 }
 
 void turn_auth_set_nonce(TurnAllocationAuth& auth, std::span<const std::uint8_t> nonce) {
