@@ -23,6 +23,7 @@ set(VELTRINO_SLOW_TESTS
     "^DaemonRun\\.ReplaceNeverSignalsAHolderWhoseStartTimeDiffers"
     "^StreamTransfer\\.EveryFileArrivesWithTheSourcesHash"
     "^RoutingAcrossTheLan\\.AnotherKeysReofferIsAskedAbout"
+    "^Cases/PeerPair\\.OpensMovesAndClosesOrFails/(intact_64_mib|one_percent_loss|reordered|duplicated)$"
 )
 
 function(veltrino_label_tests target component)

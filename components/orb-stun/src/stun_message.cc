@@ -156,9 +156,44 @@ void decode_attribute(StunMessage& message, std::uint16_t type,
     case kAttrXorMappedAddress:
       message.mapped_address = xor_address_decode(value, message.transaction_id);
       break;
+    case kAttrUsername:
+      if (utf8_is_valid(value)) message.username = std::string(value.begin(), value.end());
+      break;
+    case kAttrPriority:
+      if (value.size() == 4) message.priority = read_u32(value, 0);
+      break;
+    case kAttrUseCandidate:
+      message.use_candidate = true;
+      break;
+    case kAttrIceControlled:
+      if (value.size() == 8) message.ice_controlled = read_u64(value, 0);
+      break;
+    case kAttrIceControlling:
+      if (value.size() == 8) message.ice_controlling = read_u64(value, 0);
+      break;
     default:
       break;
   }
+}
+
+// Calls `visit(type, offset, value)` for each attribute of a whole message in order,
+// until it returns false or an attribute runs past the message. False when the bytes
+// are no STUN header or shorter than the header says.
+template <typename Visit>
+bool for_each_attribute(std::span<const std::uint8_t> bytes, Visit visit) {
+  if (bytes.size() < kHeaderSize || read_u32(bytes, 4) != kMagicCookie) return false;
+  const std::size_t end = kHeaderSize + read_u16(bytes, 2);
+  if (bytes.size() < end) return false;
+  std::size_t at = kHeaderSize;
+  while (end - at >= 4) {
+    const std::uint16_t type = read_u16(bytes, at);
+    const std::size_t length = read_u16(bytes, at + 2);
+    if (length > end - at - 4) break;
+    if (!visit(type, at, bytes.subspan(at + 4, length))) break;
+    at += 4 + padded_to_four(length);
+    if (at > end) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -223,6 +258,58 @@ StunMessage stun_add_long_term_auth(StunMessage message, std::string_view user_n
   return message;
 }
 
+StunMessage stun_add_username(StunMessage message, std::string_view user_name) {
+  append_attribute(message.body, kAttrUsername, text_bytes(user_name));
+  return message;
+}
+
+StunMessage stun_add_priority(StunMessage message, std::uint32_t priority) {
+  Bytes value;
+  append_u32(value, priority);
+  append_attribute(message.body, kAttrPriority, value);
+  return message;
+}
+
+StunMessage stun_add_use_candidate(StunMessage message) {
+  append_attribute(message.body, kAttrUseCandidate, {});
+  return message;
+}
+
+StunMessage stun_add_ice_controlling(StunMessage message, std::uint64_t tie_breaker) {
+  Bytes value;
+  append_u64(value, tie_breaker);
+  append_attribute(message.body, kAttrIceControlling, value);
+  return message;
+}
+
+StunMessage stun_add_ice_controlled(StunMessage message, std::uint64_t tie_breaker) {
+  Bytes value;
+  append_u64(value, tie_breaker);
+  append_attribute(message.body, kAttrIceControlled, value);
+  return message;
+}
+
+StunMessage stun_add_xor_mapped_address(StunMessage message, const SocketAddress& address) {
+  const Bytes value = xor_address_value(address, message.transaction_id);
+  append_attribute(message.body, kAttrXorMappedAddress, value);
+  return message;
+}
+
+StunMessage stun_add_error_code(StunMessage message, std::uint16_t code, std::string_view reason) {
+  Bytes value{0, 0, static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100)};
+  value.insert(value.end(), reason.begin(), reason.end());
+  append_attribute(message.body, kAttrErrorCode, value);
+  return message;
+}
+
+StunMessage stun_add_short_term_integrity(StunMessage message, std::string_view password) {
+  Bytes covered = header(message, message.body.size() + 24);
+  covered.insert(covered.end(), message.body.begin(), message.body.end());
+  append_attribute(message.body, kAttrMessageIntegrity,
+                   stun_message_integrity(text_bytes(password), covered));
+  return message;
+}
+
 Bytes stun_message_finish(StunMessage message) {
   Bytes out = header(message, message.body.size() + 8);
   out.insert(out.end(), message.body.begin(), message.body.end());
@@ -245,22 +332,40 @@ LongTermKey turn_long_term_key(std::string_view user_name, std::string_view real
 }
 
 std::optional<StunMessage> stun_message_parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kHeaderSize || read_u32(bytes, 4) != kMagicCookie) return std::nullopt;
-  const std::size_t end = kHeaderSize + read_u16(bytes, 2);
-  if (bytes.size() < end) return std::nullopt;
+  if (bytes.size() < kHeaderSize) return std::nullopt;
   StunMessage message;
   message.message_type = read_u16(bytes, 0);
   std::copy(bytes.begin() + 8, bytes.begin() + 20, message.transaction_id.begin());
-  std::size_t at = kHeaderSize;
-  while (end - at >= 4) {
-    const std::uint16_t type = read_u16(bytes, at);
-    const std::size_t length = read_u16(bytes, at + 2);
-    if (length > end - at - 4) break;
-    decode_attribute(message, type, bytes.subspan(at + 4, length));
-    at += 4 + padded_to_four(length);
-    if (at > end) break;
-  }
+  const bool whole = for_each_attribute(
+      bytes, [&message](std::uint16_t type, std::size_t, std::span<const std::uint8_t> value) {
+        decode_attribute(message, type, value);
+        return true;
+      });
+  if (!whole) return std::nullopt;
   return message;
+}
+
+bool stun_integrity_is_valid(std::span<const std::uint8_t> bytes,
+                             std::span<const std::uint8_t> key) {
+  bool valid = false;
+  const bool whole = for_each_attribute(
+      bytes, [&](std::uint16_t type, std::size_t at, std::span<const std::uint8_t> value) {
+        if (type != kAttrMessageIntegrity) return true;
+        if (value.size() != 20) return false;
+        // The covered header's length runs to the end of MESSAGE-INTEGRITY.
+        Bytes covered(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::size_t through = at + 24 - kHeaderSize;
+        covered[2] = static_cast<std::uint8_t>(through >> 8);
+        covered[3] = static_cast<std::uint8_t>(through);
+        const auto expected = stun_message_integrity(key, covered);
+        if (!std::equal(expected.begin(), expected.end(), value.begin())) return false;
+        const std::size_t end = kHeaderSize + read_u16(bytes, 2);
+        const std::size_t after = at + 24;
+        valid = end - after < 8 || read_u16(bytes, after) != kAttrFingerprint ||
+                read_u32(bytes, after + 4) == stun_fingerprint_value(bytes.first(after));
+        return false;
+      });
+  return whole && valid;
 }
 
 void turn_auth_set_nonce(TurnAllocationAuth& auth, std::span<const std::uint8_t> nonce) {

@@ -135,6 +135,81 @@ TEST(Rfc5769Samples, LongTermRequestDecodesRealmAndNonce) {
   EXPECT_EQ(message->nonce, text_bytes("f//499k954d6OL34oL9FSTvy64sA"));
 }
 
+TEST(Rfc5769Samples, RequestDecodesTheConnectivityCheckAttributes) {
+  const auto message = stun_message_parse(kSampleRequest);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->username, "evtj:h6vY");
+  EXPECT_EQ(message->priority, 0x6e0001ffu);
+  EXPECT_EQ(message->ice_controlled, 0x932ff9b151263b36u);
+  EXPECT_FALSE(message->ice_controlling.has_value());
+  EXPECT_FALSE(message->use_candidate);
+}
+
+struct IntegrityCheckCase {
+  const char* name;
+  std::vector<std::uint8_t> message;
+  std::string key;
+  bool valid;
+};
+
+std::vector<std::uint8_t> flipped(std::vector<std::uint8_t> bytes, std::size_t at) {
+  bytes[at] ^= 0x01;
+  return bytes;
+}
+
+class IntegrityCheck : public ::testing::TestWithParam<IntegrityCheckCase> {};
+
+TEST_P(IntegrityCheck, AcceptsOnlyAnUntouchedMessageUnderItsKey) {
+  EXPECT_EQ(stun_integrity_is_valid(GetParam().message, text_bytes(GetParam().key)),
+            GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntegrityCheck,
+    ::testing::Values(
+        IntegrityCheckCase{"sample", kSampleRequest, "VOkJxbRl1RmTxUk/WvJxBt", true},
+        IntegrityCheckCase{"ipv6_sample", kSampleResponseV6, "VOkJxbRl1RmTxUk/WvJxBt", true},
+        IntegrityCheckCase{"wrong_key", kSampleRequest, "VOkJxbRl1RmTxUk/WvJxBu", false},
+        IntegrityCheckCase{"changed_attribute", flipped(kSampleRequest, 50), "VOkJxbRl1RmTxUk/WvJxBt",
+                           false},
+        IntegrityCheckCase{"changed_fingerprint", flipped(kSampleRequest, kSampleRequest.size() - 1),
+                           "VOkJxbRl1RmTxUk/WvJxBt", false},
+        IntegrityCheckCase{"no_integrity", with_header(kBindingRequest, {}), "x", false},
+        IntegrityCheckCase{"truncated", std::vector<std::uint8_t>(kSampleRequest.begin(),
+                                                                  kSampleRequest.end() - 30),
+                           "VOkJxbRl1RmTxUk/WvJxBt", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StunMessageBuild, ConnectivityCheckRoundTripsUnderItsShortTermKey) {
+  auto message = fixed_id(kBindingRequest);
+  message = stun_add_username(std::move(message), "remote:local");
+  message = stun_add_priority(std::move(message), 0x7E0000FF);
+  message = stun_add_ice_controlling(std::move(message), 0x0102030405060708);
+  message = stun_add_use_candidate(std::move(message));
+  EXPECT_EQ(message.body, hex("00 06 00 0C 72 65 6D 6F 74 65 3A 6C 6F 63 61 6C"
+                              "00 24 00 04 7E 00 00 FF"
+                              "80 2A 00 08 01 02 03 04 05 06 07 08"
+                              "00 25 00 00"));
+  message = stun_add_short_term_integrity(std::move(message), "password");
+  const auto bytes = stun_message_finish(std::move(message));
+  EXPECT_TRUE(stun_integrity_is_valid(bytes, text_bytes("password")));
+  const auto parsed = stun_message_parse(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->username, "remote:local");
+  EXPECT_EQ(parsed->priority, 0x7E0000FFu);
+  EXPECT_EQ(parsed->ice_controlling, 0x0102030405060708u);
+  EXPECT_TRUE(parsed->use_candidate);
+}
+
+TEST(StunMessageBuild, ErrorAnswerCarriesClassNumberAndReason) {
+  auto message = stun_add_error_code(fixed_id(kBindingError), 487, "Role Conflict");
+  EXPECT_EQ(message.body, hex("00 09 00 11 00 00 04 57 52 6F 6C 65 20 43 6F 6E 66 6C 69 63 74"
+                              "00 00 00"));
+  const auto parsed = stun_message_parse(stun_message_finish(std::move(message)));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->error_code, 487);
+}
+
 // --- What this codec writes. ---
 
 TEST(StunMessageBuild, AttributesAreWrittenWithTheirGoldenValues) {

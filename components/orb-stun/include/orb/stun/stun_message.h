@@ -28,6 +28,7 @@ inline constexpr std::size_t kHeaderSize = 20;
 inline constexpr std::uint16_t kBindingRequest = 0x0001;
 inline constexpr std::uint16_t kBindingSuccess = 0x0101;
 inline constexpr std::uint16_t kBindingIndication = 0x0011;
+inline constexpr std::uint16_t kBindingError = 0x0111;
 inline constexpr std::uint16_t kAllocateRequest = 0x0003;
 inline constexpr std::uint16_t kAllocateSuccess = 0x0103;
 inline constexpr std::uint16_t kRefreshRequest = 0x0004;
@@ -53,7 +54,11 @@ inline constexpr std::uint16_t kAttrXorRelayedAddress = 0x0016;
 inline constexpr std::uint16_t kAttrRequestedAddressFamily = 0x0017;
 inline constexpr std::uint16_t kAttrRequestedTransport = 0x0019;
 inline constexpr std::uint16_t kAttrXorMappedAddress = 0x0020;
+inline constexpr std::uint16_t kAttrPriority = 0x0024;
+inline constexpr std::uint16_t kAttrUseCandidate = 0x0025;
 inline constexpr std::uint16_t kAttrFingerprint = 0x8028;
+inline constexpr std::uint16_t kAttrIceControlled = 0x8029;
+inline constexpr std::uint16_t kAttrIceControlling = 0x802A;
 
 inline constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 inline constexpr std::uint8_t kProtocolUdp = 17;
@@ -76,6 +81,12 @@ struct StunMessage {
   std::optional<std::string> realm;
   std::optional<Bytes> nonce;
   std::optional<Bytes> data;
+  // The connectivity-check attributes.
+  std::optional<std::string> username;
+  std::optional<std::uint32_t> priority;
+  bool use_candidate = false;
+  std::optional<std::uint64_t> ice_controlled;
+  std::optional<std::uint64_t> ice_controlling;
 };
 
 // The long-term authentication state of an allocation. Only turn_auth_set_nonce changes
@@ -99,6 +110,16 @@ StunMessage stun_add_requested_family(StunMessage message, AddressFamily family)
 StunMessage stun_add_long_term_auth(StunMessage message, std::string_view user_name,
                                     std::string_view realm, std::span<const std::uint8_t> nonce,
                                     const LongTermKey& key);
+StunMessage stun_add_username(StunMessage message, std::string_view user_name);
+StunMessage stun_add_priority(StunMessage message, std::uint32_t priority);
+StunMessage stun_add_use_candidate(StunMessage message);
+StunMessage stun_add_ice_controlling(StunMessage message, std::uint64_t tie_breaker);
+StunMessage stun_add_ice_controlled(StunMessage message, std::uint64_t tie_breaker);
+StunMessage stun_add_xor_mapped_address(StunMessage message, const SocketAddress& address);
+StunMessage stun_add_error_code(StunMessage message, std::uint16_t code, std::string_view reason);
+// Appends MESSAGE-INTEGRITY keyed with a short-term password; like the long-term form it
+// is the last attribute before stun_message_finish.
+StunMessage stun_add_short_term_integrity(StunMessage message, std::string_view password);
 // Appends FINGERPRINT and gives the bytes to send, header first.
 Bytes stun_message_finish(StunMessage message);
 
@@ -107,6 +128,11 @@ LongTermKey turn_long_term_key(std::string_view user_name, std::string_view real
                                std::string_view password);
 
 std::optional<StunMessage> stun_message_parse(std::span<const std::uint8_t> bytes);
+
+// Whether `bytes`, a whole message, carries a MESSAGE-INTEGRITY that `key` produced and,
+// when it carries a FINGERPRINT after it, whether that is right too. False for a message
+// without MESSAGE-INTEGRITY.
+bool stun_integrity_is_valid(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key);
 
 void turn_auth_set_nonce(TurnAllocationAuth& auth, std::span<const std::uint8_t> nonce);
 
