@@ -99,9 +99,8 @@ asio::awaitable<tl::expected<GuiIpcConnection, GuiIpcError>> gui_ipc_connect(asi
     if (!connection) return tl::unexpected(connection.error());
     return std::move(*connection).release_socket();
   };
-  auto connected = co_await rt::run_blocking(blocking, std::move(attempt), [](const rt::BlockingError& error) {
-    return ClientError::io_text(error.display());
-  });
+  auto pool_failed = [](const rt::BlockingError& error) { return ClientError::io_text(error.display()); };
+  auto connected = co_await rt::run_blocking(blocking, std::move(attempt), pool_failed);
   if (!connected) {
     if (connected.error().kind == ClientError::Kind::Protocol)
       co_return tl::unexpected(GuiIpcError::protocol(connected.error().text));

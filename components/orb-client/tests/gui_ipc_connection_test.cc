@@ -41,7 +41,8 @@ class GuiConnection : public ::testing::Test {
     auto body = [this]() -> asio::awaitable<tl::expected<proto::IpcResponse, GuiIpcError>> {
       auto connection = co_await gui_ipc_connect(blocking_, paths_);
       if (!connection) co_return tl::unexpected(connection.error());
-      co_return co_await gui_ipc_roundtrip(*connection, proto::ipc_request::GetSnapshot{});
+      const proto::IpcRequest request = proto::ipc_request::GetSnapshot{};
+      co_return co_await gui_ipc_roundtrip(*connection, request);
     };
     auto future = asio::co_spawn(io, body(), asio::use_future);
     io.run();

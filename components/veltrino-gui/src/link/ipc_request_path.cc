@@ -64,7 +64,9 @@ asio::awaitable<RequestResult> gui_ipc_request(IpcRequestPath& path, const proto
 
 asio::awaitable<tl::expected<std::optional<std::string>, std::string>> gui_read_setting(IpcRequestPath& path,
                                                                                        std::string key) {
-  auto reply = co_await gui_ipc_request(path, proto::ipc_request::GetSetting{std::move(key)});
+  // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+  const proto::IpcRequest request = proto::ipc_request::GetSetting{std::move(key)};
+  auto reply = co_await gui_ipc_request(path, request);
   if (!reply) co_return tl::unexpected(reply.error());
   if (auto* value = std::get_if<proto::ipc_response::SettingValue>(&*reply)) co_return value->value;
   if (auto* error = std::get_if<proto::ipc_response::Error>(&*reply)) co_return tl::unexpected(error->message);
@@ -77,7 +79,8 @@ asio::awaitable<void> set_app_foreground_task(IpcRequestPath& path, rt::Clock& c
     co_await clock.sleep_for(std::chrono::milliseconds(250));
     focused = any_window_focused();
   }
-  auto reply = co_await gui_ipc_request(path, proto::ipc_request::SetAppForeground{focused});
+  const proto::IpcRequest request = proto::ipc_request::SetAppForeground{focused};
+  auto reply = co_await gui_ipc_request(path, request);
   if (!reply) {
     log::debug("veltrino", "could not report app foreground state", {{"error", reply.error()}});
   } else if (!std::holds_alternative<proto::ipc_response::Ok>(*reply)) {
