@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace orb::test {
 
@@ -145,6 +147,19 @@ void ScriptedService::play(int fd, const Script& script) {
       buffered.erase(0, end + 1);
     }
   }
+}
+
+ServiceFolders::ServiceFolders(std::string_view prefix)
+    : runtime_(std::string(prefix) + "-run"), data_(std::string(prefix) + "-data") {
+  ::chmod(runtime_.path().c_str(), 0700);
+  paths_.xdg_runtime_dir = runtime_.path().native();
+  paths_.data_dir = data_.path().native();
+}
+
+std::unique_ptr<ScriptedService> ServiceFolders::serve(std::vector<Script> scripts) const {
+  auto service = ScriptedService::start(socket_path(), std::move(scripts));
+  EXPECT_TRUE(service) << service.error();
+  return service ? std::move(*service) : nullptr;
 }
 
 }  // namespace orb::test

@@ -16,7 +16,9 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/proto/paths.h"
 #include "orb/proto/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace orb::test {
 
@@ -66,6 +68,22 @@ class ScriptedService {
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;
   std::thread thread_;
+};
+
+// A private runtime folder (mode 0700, as a client demands) and data folder, the paths
+// a client of them resolves, and stand-in services on the socket they name.
+class ServiceFolders {
+ public:
+  explicit ServiceFolders(std::string_view prefix = "vsvc");
+  const proto::PathsEnvironment& paths() const { return paths_; }
+  std::filesystem::path socket_path() const { return proto::paths_socket_path(paths_); }
+  // A service that fails to start is a test failure (and null).
+  std::unique_ptr<ScriptedService> serve(std::vector<Script> scripts) const;
+
+ private:
+  TempDir runtime_;
+  TempDir data_;
+  proto::PathsEnvironment paths_;
 };
 
 }  // namespace orb::test

@@ -4,7 +4,6 @@
 #include "orb/client/gui_ipc_connection.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +11,6 @@
 
 #include "orb/proto/ipc_decode.h"
 #include "support/scripted_service.h"
-#include "support/temp_dir.h"
 
 namespace orb::client {
 namespace {
@@ -25,21 +23,12 @@ constexpr std::string_view kOk = R"({"type":"ok"})";
 
 class GuiConnection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::chmod(runtime_.path().c_str(), 0700);
-    paths_.xdg_runtime_dir = runtime_.path().native();
-    paths_.data_dir = data_.path().native();
-  }
-  std::unique_ptr<test::ScriptedService> serve(std::vector<Script> scripts) {
-    auto service = test::ScriptedService::start(proto::paths_socket_path(paths_), std::move(scripts));
-    EXPECT_TRUE(service) << service.error();
-    return service ? std::move(*service) : nullptr;
-  }
+  std::unique_ptr<test::ScriptedService> serve(std::vector<Script> scripts) { return folders_.serve(std::move(scripts)); }
   // Connects and runs one exchange with get_snapshot.
   tl::expected<proto::IpcResponse, GuiIpcError> exchange() {
     asio::io_context io;
     auto body = [this]() -> asio::awaitable<tl::expected<proto::IpcResponse, GuiIpcError>> {
-      auto connection = co_await gui_ipc_connect(blocking_, paths_);
+      auto connection = co_await gui_ipc_connect(blocking_, folders_.paths());
       if (!connection) co_return tl::unexpected(connection.error());
       const proto::IpcRequest request = proto::ipc_request::GetSnapshot{};
       co_return co_await gui_ipc_roundtrip(*connection, request);
@@ -49,9 +38,7 @@ class GuiConnection : public ::testing::Test {
     return future.get();
   }
 
-  test::TempDir runtime_{"vgui-run"};
-  test::TempDir data_{"vgui-data"};
-  proto::PathsEnvironment paths_;
+  test::ServiceFolders folders_{"vgui"};
   asio::thread_pool blocking_{1};
 };
 

@@ -46,11 +46,7 @@ class GuiDesktop : public ::testing::Test {
     empty_ = desktop_->folder() / "empty";
     std::filesystem::create_directories(empty_);
     // The program alone in a folder: no orb-daemon beside it, so these tests start none.
-    program_ = desktop_->folder() / "alone" / "veltrino";
-    std::filesystem::create_directories(program_.parent_path());
-    std::error_code error;
-    std::filesystem::create_hard_link(kProgram, program_, error);
-    if (error) std::filesystem::copy_file(kProgram, program_);
+    program_ = orb::test::place_program(kProgram, desktop_->folder() / "alone");
   }
 
   GuiProcess start(std::vector<std::string> args = {}, std::optional<std::filesystem::path> cwd = std::nullopt) {

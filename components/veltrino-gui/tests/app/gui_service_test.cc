@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kServiceWait = 90s;
 
-// A program file under `folder`, hard-linked (copied across file systems).
-void place(const std::filesystem::path& program, const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_hard_link(program, folder / program.filename(), error);
-  if (error) std::filesystem::copy_file(program, folder / program.filename());
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -71,10 +64,9 @@ class GuiService : public ::testing::Test {
     desktop_ = std::move(*started);
     programs_ = desktop_->folder() / "bin";
     data_ = desktop_->folder() / "data";
-    std::filesystem::create_directories(programs_);
     std::filesystem::create_directories(data_);
-    place(VELTRINO_GUI_PATH, programs_);
-    place(ORB_DAEMON_PATH, programs_);
+    test::place_program(VELTRINO_GUI_PATH, programs_);
+    test::place_program(ORB_DAEMON_PATH, programs_);
   }
   // The started service left the test's process groups: it is ended by its lock's pid.
   void TearDown() override {

@@ -4,7 +4,6 @@
 #include "orb/gui/link/daemon_lifecycle.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -24,9 +23,7 @@ using test::ScriptStep;
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::chmod(runtime_.path().c_str(), 0700);
-    environment_.paths.xdg_runtime_dir = runtime_.path().native();
-    environment_.paths.data_dir = data_.path().native();
+    environment_.paths = folders_.paths();
     environment_.own_executable = programs_ / "veltrino";
   }
   // An orb-daemon beside the program that runs `body` (a shell script).
@@ -36,9 +33,7 @@ class Lifecycle : public ::testing::Test {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
   std::unique_ptr<test::ScriptedService> serve(std::vector<test::Script> scripts) {
-    auto service = test::ScriptedService::start(proto::paths_socket_path(environment_.paths), std::move(scripts));
-    EXPECT_TRUE(service) << service.error();
-    return service ? std::move(*service) : nullptr;
+    return folders_.serve(std::move(scripts));
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -47,8 +42,7 @@ class Lifecycle : public ::testing::Test {
     return out;
   }
 
-  test::TempDir runtime_{"vlc-run"};
-  test::TempDir data_{"vlc-data"};
+  test::ServiceFolders folders_{"vlc"};
   test::TempDir programs_{"vlc-bin"};
   LifecycleEnvironment environment_;
   log::ScopedCapture capture_;
@@ -86,7 +80,7 @@ TEST_F(Lifecycle, EnsureReportsHowTheStartedProgramEnded) {
 }
 
 TEST_F(Lifecycle, AStartedProgramThatFindsTheDataDirectoryOwnedStillEndsReadyWhenTheOwnerAnswers) {
-  const auto started = runtime_ / "started";
+  const auto started = programs_ / "started";
   install_daemon("touch " + started.string() + "\nexit 3");
   std::unique_ptr<test::ScriptedService> service;
   std::thread owner([&] {

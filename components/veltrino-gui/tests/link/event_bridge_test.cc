@@ -3,7 +3,6 @@
 #include "orb/gui/link/event_bridge.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -14,7 +13,6 @@
 #include "orb/proto/ipc_decode.h"
 #include "orb/rt/test_support.h"
 #include "support/scripted_service.h"
-#include "support/temp_dir.h"
 
 namespace orb::gui::link {
 namespace {
@@ -192,25 +190,19 @@ TEST(EventBridgeDelay, DoublesToTheCapAndNeverOverflows) {
 class EventBridgeOnSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::chmod(runtime_.path().c_str(), 0700);
-    paths_.xdg_runtime_dir = runtime_.path().native();
-    paths_.data_dir = data_.path().native();
     host_.clock = &clock_;
     host_.connector = [this]() { return client::gui_ipc_connect(blocking_, paths_); };
   }
   std::unique_ptr<test::ScriptedService> serve(std::vector<test::Script> scripts) {
-    auto service = test::ScriptedService::start(proto::paths_socket_path(paths_), std::move(scripts));
-    EXPECT_TRUE(service) << service.error();
-    return service ? std::move(*service) : nullptr;
+    return folders_.serve(std::move(scripts));
   }
   void TearDown() override {
     clock_.abort_sleepers();
     rt::testing::settle(io_);
   }
 
-  test::TempDir runtime_{"vbr-run"};
-  test::TempDir data_{"vbr-data"};
-  proto::PathsEnvironment paths_;
+  test::ServiceFolders folders_{"vbr"};
+  const proto::PathsEnvironment& paths_ = folders_.paths();
   asio::thread_pool blocking_{1};
   rt::ManualClock clock_;
   RecordingHost host_;

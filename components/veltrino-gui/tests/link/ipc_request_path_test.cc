@@ -4,7 +4,6 @@
 #include "orb/gui/link/ipc_request_path.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +13,6 @@
 #include "orb/proto/ipc_decode.h"
 #include "support/desktop_rig.h"
 #include "support/scripted_service.h"
-#include "support/temp_dir.h"
 
 namespace orb::gui::link {
 namespace {
@@ -29,16 +27,7 @@ const std::string kOk = R"({"type":"ok"})";
 
 class RequestPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::chmod(runtime_.path().c_str(), 0700);
-    paths_.xdg_runtime_dir = runtime_.path().native();
-    paths_.data_dir = data_.path().native();
-  }
-  std::unique_ptr<test::ScriptedService> serve(std::vector<Script> scripts) {
-    auto service = test::ScriptedService::start(proto::paths_socket_path(paths_), std::move(scripts));
-    EXPECT_TRUE(service) << service.error();
-    return service ? std::move(*service) : nullptr;
-  }
+  std::unique_ptr<test::ScriptedService> serve(std::vector<Script> scripts) { return folders_.serve(std::move(scripts)); }
   template <class T>
   T run(asio::awaitable<T> body) {
     asio::io_context io;
@@ -51,9 +40,8 @@ class RequestPath : public ::testing::Test {
     return run(gui_ipc_request(path, request));
   }
 
-  test::TempDir runtime_{"vreq-run"};
-  test::TempDir data_{"vreq-data"};
-  proto::PathsEnvironment paths_;
+  test::ServiceFolders folders_{"vreq"};
+  const proto::PathsEnvironment& paths_ = folders_.paths();
   asio::thread_pool blocking_{1};
   log::ScopedCapture capture_;
 };
