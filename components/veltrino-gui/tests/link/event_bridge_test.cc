@@ -1,6 +1,7 @@
 // The event bridge in-process, against a recording host and a manual clock: the popup
 // gate, the consent switch, the waits between attempts and the reconnect after a loss.
 #include "orb/gui/link/event_bridge.h"
+#include "orb/gui/link/ipc_request_path.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ using client::GuiIpcConnection;
 using client::GuiIpcError;
 using SettingRead = tl::expected<std::optional<std::string>, std::string>;
 
-class RecordingHost final : public BridgeHost {
+class RecordingHost : public BridgeHost {
  public:
   std::vector<std::pair<std::string, nlohmann::json>> emitted;
   std::vector<std::string> popups;
@@ -263,6 +264,49 @@ TEST_F(EventBridgeOnSocket, TheConsentSettingSetsTheCrashSwitchAtEachConnect) {
     clock.abort_sleepers();
     rt::testing::settle(io);
   }
+}
+
+// The bridge's connection and the request connection open at once on one stand-in: an
+// event pushed to both reaches the windows once, through the bridge; the popup gate's
+// setting read skips it on the request connection and gets its own reply.
+TEST(EventBridgeBesideRequests, AnEventPushedToEveryConnectionIsForwardedOnceAndSkippedByRequests) {
+  test::ServiceFolders folders{"vbq"};
+  asio::thread_pool blocking(1);
+  IpcRequestPath requests(blocking, folders.paths());
+  class Host final : public RecordingHost {
+   public:
+    explicit Host(IpcRequestPath& requests) : requests_(requests) {}
+    asio::awaitable<SettingRead> read_setting(std::string key) override {
+      settings_read.push_back(key);
+      co_return co_await gui_read_setting(requests_, std::move(key));
+    }
+
+   private:
+    IpcRequestPath& requests_;
+  } host(requests);
+  host.connector = [&]() { return client::gui_ipc_connect(blocking, folders.paths()); };
+  auto service = folders.serve_rules({
+      {"auto_send_diagnostics", test::response_line(R"({"type":"setting_value","key":"auto_send_diagnostics","value":"false"})")},
+      {"show_popup", test::response_line(R"({"type":"setting_value","key":"show_popup","value":null})"), 100ms},
+  });
+  asio::io_context io;
+  rt::ManualClock clock;
+  rt::testing::start(io, event_bridge_task(host, clock, proto::health_policy()));
+  ASSERT_TRUE(drive_until(io, [&] { return !host.crash_switch.empty(); }));
+  ASSERT_EQ(service->push(test::event_line(kIncoming)), 2u);
+  ASSERT_TRUE(drive_until(io, [&] { return !host.popups.empty(); }));
+  EXPECT_EQ(host.popups, std::vector<std::string>{"offer"});
+  EXPECT_EQ(host.crash_switch, std::vector<bool>{false});
+  std::size_t incoming = 0;
+  for (const auto& emitted : host.emitted) incoming += emitted.first == "incoming-transfer";
+  EXPECT_EQ(incoming, 1u);
+  const auto by_connection = service->requests_by_connection();
+  ASSERT_EQ(by_connection.size(), 2u);
+  EXPECT_TRUE(by_connection[0].empty()) << "nothing is ever written on the bridge's connection";
+  EXPECT_EQ(by_connection[1], (std::vector<std::string>{R"({"cmd":"get_setting","key":"auto_send_diagnostics"})",
+                                                        R"({"cmd":"get_setting","key":"show_popup"})"}));
+  clock.abort_sleepers();
+  rt::testing::settle(io);
 }
 
 }  // namespace
