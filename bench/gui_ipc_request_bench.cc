@@ -11,28 +11,18 @@
 #include <optional>
 
 #include "orb/client/daemon_connection.h"
+#include "listening_daemon.h"
 #include "orb/gui/link/ipc_request_path.h"
-#include "support/daemon_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 orb::test::DaemonProcess& shared_daemon() {
   static std::optional<orb::test::DaemonProcess> daemon = [] {
     orb::test::DaemonOptions options;
     options.program = orb::test::orb_daemon_path();
-    auto started = orb::test::DaemonProcess::start(std::move(options));
-    if (!started) {
-      std::fprintf(stderr, "cannot start orb-daemon: %s\n", started.error().c_str());
-      std::exit(1);
-    }
-    if (auto ready = started->wait_for_socket(10s); !ready) {
-      std::fprintf(stderr, "orb-daemon did not listen: %s\n", ready.error().c_str());
-      std::exit(1);
-    }
-    return std::optional(std::move(*started));
+    return std::optional(orb::bench::start_listening_daemon(std::move(options)));
   }();
   return *daemon;
 }
