@@ -361,7 +361,7 @@ TEST_F(GuiDesktop, ALaterStartHandsItsPathsOverAndRaisesTheMainWindow) {
   const auto elsewhere = desktop_->folder() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   auto later = [&](std::vector<std::string> args) {
-    auto result = desktop_->run(kProgram, std::move(args), {}, elsewhere, orb::test::kProgramExitTimeout);
+    auto result = desktop_->run(program_, std::move(args), {}, elsewhere, orb::test::kProgramExitTimeout);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->status, orb::test::ExitStatus::exited(0)) << result->stderr_text;
   };

@@ -140,11 +140,14 @@ TEST_F(GuiService, StartedByHandItStartsTheServiceAndStartsAnotherWhenItDies) {
 
   const std::size_t seen = statuses(gui).size();
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  ASSERT_TRUE(TestDesktop::wait_until([&] { return statuses(gui).size() >= seen + 2; }, kServiceWait))
-      << gui.child().stderr_text();
-  const nlohmann::json after = statuses(gui);
-  EXPECT_EQ(after[seen], nlohmann::json({{"connected", false}}));
-  EXPECT_EQ(after[seen + 1], nlohmann::json({{"connected", true}}));
+  // The loss, then (after as many failed attempts as a loaded machine needs while the new
+  // service starts) the reconnect.
+  auto reconnected = [&] {
+    const nlohmann::json now = statuses(gui);
+    return now.size() > seen + 1 && now.back() == nlohmann::json({{"connected", true}});
+  };
+  ASSERT_TRUE(TestDesktop::wait_until(reconnected, kServiceWait)) << gui.child().stderr_text();
+  EXPECT_EQ(statuses(gui)[seen], nlohmann::json({{"connected", false}}));
   const auto second = service_pid();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
