@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "busy_history.h"
+#include "listening_daemon.h"
 #include "support/daemon_process.h"
 
 namespace {
@@ -44,16 +45,7 @@ orb::test::DaemonProcess& shared_daemon() {
     if (const char* other = std::getenv("VELTRINO_BENCH_DAEMON"); other != nullptr) {
       options.program = other;
     }
-    auto started = orb::test::DaemonProcess::start(std::move(options));
-    if (!started) {
-      std::fprintf(stderr, "cannot start orb-daemon: %s\n", started.error().c_str());
-      std::exit(1);
-    }
-    if (auto ready = started->wait_for_socket(10s); !ready) {
-      std::fprintf(stderr, "orb-daemon did not listen: %s\n", ready.error().c_str());
-      std::exit(1);
-    }
-    return std::optional(std::move(*started));
+    return std::optional(orb::bench::start_listening_daemon(std::move(options)));
   }();
   return *daemon;
 }

@@ -70,7 +70,8 @@ bool TestDesktop::wait_until(const std::function<bool()>& check, std::chrono::mi
   return true;
 }
 
-tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start() {
+tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start(
+    std::optional<std::filesystem::path> network_namespace) {
   std::unique_ptr<TestDesktop> desktop(new TestDesktop());
   for (const auto& folder : {desktop->home(), desktop->runtime_dir(), desktop->data_home(),
                              desktop->config_home(), desktop->home() / ".cache",
@@ -95,7 +96,8 @@ tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start() {
                                             "1920x1080x24", "-nolisten", "tcp"},
                                    .env = desktop->environment(),
                                    .working_dir = std::nullopt,
-                                   .network_of = std::nullopt});
+                                   .network_of = std::nullopt,
+                                   .network_namespace = network_namespace});
     if (!xvfb) return tl::unexpected("Xvfb: " + xvfb.error());
     desktop->xvfb_.emplace(std::move(*xvfb));
     const bool timed_out = !wait_until(

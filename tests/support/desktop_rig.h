@@ -1,9 +1,10 @@
 // A desktop of the test's own: Xvfb on a display number it claims for itself, openbox
 // managing its windows and a private session bus, all inside a fresh network namespace
-// (so even the X server's abstract socket is the test's alone), with HOME and every XDG
-// folder in a test folder. Programs started through it see only this desktop. The bus
-// listens at $XDG_RUNTIME_DIR/bus, and DBUS_SESSION_BUS_ADDRESS names it; it allows
-// everything and starts no services. Everything stops when the object goes, also after a failure.
+// or a device of the test LAN (so even the X server's abstract socket is the test's
+// alone), with HOME and every XDG folder in a test folder. Programs started through it
+// see only this desktop. The bus listens at $XDG_RUNTIME_DIR/bus, and
+// DBUS_SESSION_BUS_ADDRESS names it; it allows everything and starts no services.
+// Everything stops when the object goes, also after a failure.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,10 @@ namespace orb::test {
 
 class TestDesktop {
  public:
-  static tl::expected<std::unique_ptr<TestDesktop>, std::string> start();
+  // In a fresh network namespace, or in the one bound at `network_namespace` (a device
+  // of the test LAN, so that the desktop's programs reach the LAN's other devices).
+  static tl::expected<std::unique_ptr<TestDesktop>, std::string> start(
+      std::optional<std::filesystem::path> network_namespace = std::nullopt);
   TestDesktop(const TestDesktop&) = delete;
   TestDesktop& operator=(const TestDesktop&) = delete;
   ~TestDesktop();

@@ -10,6 +10,15 @@
 
 namespace orb::test {
 
+std::filesystem::path place_program(const std::filesystem::path& program, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const auto placed = folder / program.filename();
+  std::error_code error;
+  std::filesystem::create_hard_link(program, placed, error);
+  if (error) std::filesystem::copy_file(program, placed);
+  return placed;
+}
+
 tl::expected<GuiProcess, std::string> GuiProcess::start(const TestDesktop& desktop,
                                                         const std::filesystem::path& program,
                                                         std::vector<std::string> args,

@@ -14,6 +14,10 @@
 
 namespace orb::test {
 
+// `program` hard-linked into `folder` (copied across file systems): the program finds
+// its service beside its own resolved path, so the folder decides what lies beside it.
+std::filesystem::path place_program(const std::filesystem::path& program, const std::filesystem::path& folder);
+
 class GuiProcess {
  public:
   // Starts `program` with `args` and waits until the control socket answers.

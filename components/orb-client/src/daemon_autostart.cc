@@ -34,6 +34,8 @@ bool executable_file(const std::filesystem::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+}  // namespace
+
 std::optional<std::filesystem::path> own_executable() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -42,7 +44,8 @@ std::optional<std::filesystem::path> own_executable() {
 }
 
 // Started in a new session with 0-2 on /dev/null and every other descriptor closed.
-int spawn_detached(const std::filesystem::path& program) {
+tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -53,15 +56,17 @@ int spawn_detached(const std::filesystem::path& program) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  return result;
+  if (result != 0) return tl::unexpected(result);
+  return pid;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> locate_daemon(const std::optional<std::filesystem::path>& own,
                                                    std::optional<std::string_view> path_variable) {
@@ -95,9 +100,9 @@ bool cli_ensure_daemon(const ConnectOptions& options) {
     log::warn(kTarget, "orb-daemon binary not found; cannot auto-start daemon");
     return false;
   }
-  if (int error = spawn_detached(*program); error != 0) {
+  if (auto spawned = spawn_detached(*program); !spawned) {
     log::error(kTarget, "failed to spawn orb-daemon",
-               {{"error", std::strerror(error)}, {"path", program->string()}});
+               {{"error", std::strerror(spawned.error())}, {"path", program->string()}});
     return false;
   }
   log::info(kTarget, "spawned orb-daemon", {{"path", program->string()}});

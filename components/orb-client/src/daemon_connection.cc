@@ -143,8 +143,7 @@ tl::expected<DaemonConnection, ClientError> cli_ipc_connect(const ConnectOptions
   return cli_ipc_pipe_connect(options.paths);
 }
 
-tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connection,
-                                                      const proto::IpcRequest& request) {
+std::string cli_ipc_request_line(const proto::IpcRequest& request) {
   // Room for the longest escaping of a password up front, so the line never grows
   // into a new buffer and leaves a copy in the old one.
   std::size_t room = 1024;
@@ -161,6 +160,12 @@ tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connecti
   line.reserve(room);
   proto::ipc_request_to_json(line, request);
   line.push_back('\n');
+  return line;
+}
+
+tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connection,
+                                                      const proto::IpcRequest& request) {
+  std::string line = cli_ipc_request_line(request);
   auto written = connection.write_all(line);
   // The line may hold a password: it is wiped whatever the outcome.
   explicit_bzero(line.data(), line.size());

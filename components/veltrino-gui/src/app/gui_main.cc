@@ -23,6 +23,7 @@
 #include "orb/gui/windows/test_control.h"
 #include "orb/log/console_sink.h"
 #include "orb/log/log.h"
+#include "service_link.h"
 #include "setup_standins.h"
 
 namespace orb::gui::app {
@@ -58,7 +59,8 @@ class GuiApp {
         event_plugin_(shell_),
         dialog_plugin_(shell_),
         autostart_plugin_(own_program()),
-        test_control_(shell_) {
+        test_control_(shell_),
+        service_link_(runtime_, shell_) {
     router_.add_plugin("window", window_plugin_);
     router_.add_plugin("event", event_plugin_);
     router_.add_plugin("shell", shell_open_plugin_);
@@ -69,7 +71,11 @@ class GuiApp {
     setup(config, minimized);
   }
 
-  ~GuiApp() { runtime_.join(); }
+  // The event bridge never ends by itself: the runtime is stopped, not drained.
+  ~GuiApp() {
+    runtime_.stop();
+    runtime_.join();
+  }
 
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
     const std::vector<std::string> paths = resolve_send_paths(send_paths_from_args(args), cwd);
@@ -99,7 +105,7 @@ class GuiApp {
     shell_.on_close_request([](windows::Window& window) { return window.label == "main"; });
     if (!(minimized && tray_built)) gtk_widget_show(GTK_WIDGET(main.window));
     fm_repair_task(runtime_);
-    daemon_start_task(runtime_, minimized);
+    service_link_.daemon_start_task(minimized);
   }
 
   boost::asio::thread_pool runtime_;
@@ -113,6 +119,7 @@ class GuiApp {
   DialogPlugin dialog_plugin_;
   AutostartPlugin autostart_plugin_;
   windows::TestControl test_control_;
+  ServiceLink service_link_;
 };
 
 struct RunState {

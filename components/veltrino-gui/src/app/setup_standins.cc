@@ -28,6 +28,5 @@ tl::expected<void, std::string> build_tray() {
 }
 
 void fm_repair_task(boost::asio::thread_pool&) {}
-void daemon_start_task(boost::asio::thread_pool&, bool) {}
 
 }  // namespace orb::gui::app

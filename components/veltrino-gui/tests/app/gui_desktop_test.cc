@@ -45,10 +45,12 @@ class GuiDesktop : public ::testing::Test {
     // A folder with nothing in it: the program must find its front end inside itself.
     empty_ = desktop_->folder() / "empty";
     std::filesystem::create_directories(empty_);
+    // The program alone in a folder: no orb-daemon beside it, so these tests start none.
+    program_ = orb::test::place_program(kProgram, desktop_->folder() / "alone");
   }
 
   GuiProcess start(std::vector<std::string> args = {}, std::optional<std::filesystem::path> cwd = std::nullopt) {
-    auto gui = GuiProcess::start(*desktop_, kProgram, std::move(args), {}, cwd ? cwd : empty_);
+    auto gui = GuiProcess::start(*desktop_, program_, std::move(args), {}, cwd ? cwd : empty_);
     if (!gui) ADD_FAILURE() << gui.error();
     return std::move(*gui);
   }
@@ -60,6 +62,7 @@ class GuiDesktop : public ::testing::Test {
 
   std::unique_ptr<TestDesktop> desktop_;
   std::filesystem::path empty_;
+  std::filesystem::path program_;
 };
 
 TEST_F(GuiDesktop, MainWindowShowsTheEmbeddedPageCentred) {
@@ -270,7 +273,7 @@ TEST_F(GuiDesktop, AutostartWritesAndRemovesTheLoginEntry) {
             R"({"ok":false})");
   EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|enable")).value_or(nullptr).dump(), R"({"ok":null})");
   EXPECT_EQ(orb::test::read_text_file(entry),
-            app::autostart_entry_text(std::filesystem::canonical(kProgram)));
+            app::autostart_entry_text(std::filesystem::canonical(program_)));
   EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|is_enabled")).value_or(nullptr).dump(),
             R"({"ok":true})");
   EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|disable")).value_or(nullptr).dump(), R"({"ok":null})");
@@ -370,7 +373,7 @@ TEST_F(GuiDesktop, ALaterStartHandsItsPathsOverAndRaisesTheMainWindow) {
   const auto elsewhere = desktop_->folder() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   auto later = [&](std::vector<std::string> args) {
-    auto result = desktop_->run(kProgram, std::move(args), {}, elsewhere, orb::test::kProgramExitTimeout);
+    auto result = desktop_->run(program_, std::move(args), {}, elsewhere, orb::test::kProgramExitTimeout);
     ASSERT_TRUE(result) << result.error() << "\nthe first start's output:\n" << gui.child().stderr_text();
     EXPECT_EQ(result->status, orb::test::ExitStatus::exited(0)) << result->stderr_text;
   };

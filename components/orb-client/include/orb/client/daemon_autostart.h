@@ -7,7 +7,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <tl/expected.hpp>
+#include <vector>
 
 #include "orb/client/daemon_connection.h"
 
@@ -20,6 +24,15 @@ inline constexpr std::string_view kNoAutospawnVariable = "VELTRINO_NO_AUTOSPAWN"
 std::optional<std::filesystem::path> locate_daemon(
     const std::optional<std::filesystem::path>& own_executable,
     std::optional<std::string_view> path_variable);
+
+// This program's own file, links resolved; none when /proc cannot say.
+std::optional<std::filesystem::path> own_executable();
+
+// Starts `program` with `args` in a session of its own, standard input, output and error
+// on /dev/null and no other descriptor of ours, with our environment. The child's pid,
+// or the errno of the failed start. The caller reaps the child (or lets it be reaped).
+tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args = {});
 
 // True when a service this call started answered on the socket; false at once when the
 // options forbid starting one.

@@ -74,6 +74,11 @@ tl::expected<DaemonConnection, ClientError> cli_ipc_pipe_connect_to(
 // One attempt, then (when nothing answered) the auto-start and one more attempt.
 tl::expected<DaemonConnection, ClientError> cli_ipc_connect(const ConnectOptions& options);
 
+// The request as one compact JSON line and its line feed, built in one allocation large
+// enough that no copy of a password is left behind in a dropped buffer. The caller
+// wipes it (explicit_bzero) once written.
+std::string cli_ipc_request_line(const proto::IpcRequest& request);
+
 // The request as one compact JSON line. No reply is read.
 tl::expected<void, ClientError> cli_ipc_write_request(DaemonConnection& connection,
                                                       const proto::IpcRequest& request);

@@ -1,0 +1,323 @@
+// The program and the real service on a test desktop in a namespace of its own: the
+// program started by hand starts the service beside it, keeps it running when it dies,
+// replaces an idle one on a later start by hand and keeps it on a minimised start. The
+// program and its orb-daemon are hard-linked into one folder, since the program finds
+// the service beside its own resolved path.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "orb/proto/lock_file.h"
+#include "orb/proto/paths.h"
+#include "support/daemon_process.h"
+#include "support/desktop_rig.h"
+#include "support/gui_process.h"
+#include "support/ipc_client.h"
+#include "support/test_lan.h"
+
+namespace orb::gui {
+namespace {
+
+using orb::test::GuiProcess;
+using orb::test::TestDesktop;
+using namespace std::chrono_literals;
+
+constexpr auto kServiceWait = 90s;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool holds_a_socket(pid_t pid) {
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(it->path(), link_error).string().starts_with("socket:")) return true;
+  }
+  return false;
+}
+
+std::string network_namespace_of(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", error).string();
+}
+
+class GuiService : public ::testing::Test {
+ protected:
+  void SetUp() override { start_desktop(std::nullopt); }
+  void start_desktop(std::optional<std::filesystem::path> network_namespace) {
+    auto started = TestDesktop::start(std::move(network_namespace));
+    ASSERT_TRUE(started) << started.error();
+    desktop_ = std::move(*started);
+    programs_ = desktop_->folder() / "bin";
+    data_ = desktop_->folder() / "data";
+    std::filesystem::create_directories(data_);
+    test::place_program(VELTRINO_GUI_PATH, programs_);
+    test::place_program(ORB_DAEMON_PATH, programs_);
+  }
+  // The started service left the test's process groups: it is ended by its lock's pid.
+  void TearDown() override {
+    for (int round = 0; round < 3; ++round) {
+      const auto pid = service_pid();
+      if (!pid) break;
+      ::kill(*pid, SIGKILL);
+      TestDesktop::wait_until([&] { return !process_alive(*pid); }, 30s);
+    }
+  }
+
+  // What the program, its service and a command line beside them run with.
+  test::EnvChanges service_env() const {
+    return {
+        {"VELTRINO_DATA_DIR", data_.string()},
+        // Nothing listens in the desktop's namespace: the account server is unreachable.
+        {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
+        {"VELTRINO_CRASH_DSN", std::nullopt},
+        {"ORBAPPS_UPDATER", "off"},
+        {"NO_COLOR", "1"},
+        {"LANG", std::nullopt},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
+    };
+  }
+
+  GuiProcess start(std::vector<std::string> args = {}) {
+    auto gui = GuiProcess::start(*desktop_, programs_ / "veltrino", std::move(args), service_env(), desktop_->folder());
+    if (!gui) ADD_FAILURE() << gui.error();
+    return std::move(*gui);
+  }
+
+  std::optional<pid_t> service_pid() const {
+    auto owner = proto::daemon_lock_read_owner(data_);
+    if (!owner || !process_alive(static_cast<pid_t>(owner->pid))) return std::nullopt;
+    return static_cast<pid_t>(owner->pid);
+  }
+
+  static bool logged(GuiProcess& gui, const std::string& text, std::size_t times = 1) {
+    return TestDesktop::wait_until([&] { return occurrences(gui.child().stderr_text(), text) >= times; },
+                                   kServiceWait);
+  }
+
+  static void listen_for_status(GuiProcess& gui) {
+    ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui.child().stderr_text();
+    ASSERT_TRUE(gui.eval("main",
+                         "window.__status = []; await window.__VELTRINO__.listen('bridge-status', "
+                         "(e) => window.__status.push(e.payload)); return true;"));
+  }
+  static nlohmann::json statuses(GuiProcess& gui) {
+    return gui.eval("main", "return window.__status;").value_or(nlohmann::json::array());
+  }
+
+  std::unique_ptr<TestDesktop> desktop_;
+  std::filesystem::path programs_;
+  std::filesystem::path data_;
+};
+
+TEST_F(GuiService, StartedByHandItStartsTheServiceAndStartsAnotherWhenItDies) {
+  GuiProcess gui = start();
+  listen_for_status(gui);
+  ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
+  const std::string log = gui.child().stderr_text();
+  EXPECT_LT(log.find("daemon not running, attempting to start..."), log.find("spawned daemon process"));
+  EXPECT_LT(log.find("spawned daemon process"), log.find("daemon ready"));
+  const auto first = service_pid();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(network_namespace_of(*first), network_namespace_of(gui.child().pid()));
+  ASSERT_TRUE(logged(gui, "event bridge connected to daemon")) << gui.child().stderr_text();
+
+  const std::size_t seen = statuses(gui).size();
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  // The loss, then (after as many failed attempts as a loaded machine needs while the new
+  // service starts) the reconnect.
+  auto reconnected = [&] {
+    const nlohmann::json now = statuses(gui);
+    return now.size() > seen + 1 && now.back() == nlohmann::json({{"connected", true}});
+  };
+  ASSERT_TRUE(TestDesktop::wait_until(reconnected, kServiceWait)) << gui.child().stderr_text();
+  EXPECT_EQ(statuses(gui)[seen], nlohmann::json({{"connected", false}}));
+  const auto second = service_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(occurrences(gui.child().stderr_text(), "daemon connection lost, reconnecting..."), 1u);
+  // The consent read after the reconnect finds the cached connection dead and replaces it.
+  ASSERT_TRUE(logged(gui, "IPC command failed, reconnecting")) << gui.child().stderr_text();
+  ASSERT_TRUE(gui.eval("main", "return true;"));
+  EXPECT_EQ(occurrences(gui.child().stderr_text(), "IPC command failed, reconnecting"), 1u);
+}
+
+TEST_F(GuiService, ALaterStartByHandReplacesTheIdleServiceAndAMinimisedStartKeepsIt) {
+  pid_t first = 0;
+  {
+    GuiProcess gui = start();
+    ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
+    first = service_pid().value_or(0);
+    ASSERT_NE(first, 0);
+    gui.child().send_signal(SIGTERM);
+    ASSERT_TRUE(gui.child().wait_exit(kServiceWait));
+  }
+  EXPECT_TRUE(process_alive(first)) << "the service outlives the program";
+  pid_t second = 0;
+  {
+    GuiProcess gui = start();
+    ASSERT_TRUE(logged(gui, "replacement daemon ready")) << gui.child().stderr_text();
+    second = service_pid().value_or(0);
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    gui.child().send_signal(SIGTERM);
+    ASSERT_TRUE(gui.child().wait_exit(kServiceWait));
+  }
+  GuiProcess gui = start({"--minimized"});
+  ASSERT_TRUE(logged(gui, "daemon already running")) << gui.child().stderr_text();
+  EXPECT_EQ(service_pid().value_or(0), second);
+  EXPECT_EQ(occurrences(gui.child().stderr_text(), "spawned daemon process"), 0u);
+}
+
+// The program's device and a second service on the test LAN, the second driven by the
+// command line: what the windows hear of it.
+class GuiServiceOnTheLan : public GuiService {
+ protected:
+  void SetUp() override {
+    auto created = test::TestLan::create(2);
+    ASSERT_TRUE(created) << created.error();
+    lan_.emplace(std::move(*created));
+    start_desktop(lan_->netns_path(1));
+  }
+
+  // The program's own service, asked directly over its socket.
+  nlohmann::json ask_own_service(const std::string& line) {
+    proto::PathsEnvironment paths;
+    paths.data_dir = data_.string();
+    paths.xdg_runtime_dir = desktop_->runtime_dir().string();
+    auto client = test::IpcClient::connect(proto::paths_socket_path(paths));
+    if (!client) return nullptr;
+    auto reply = client->request(line, 30s);
+    return reply ? reply->json["data"] : nlohmann::json();
+  }
+
+  static bool lists(test::IpcClient& client, const std::string& id) {
+    auto reply = client.request(R"({"cmd":"get_snapshot"})", 30s);
+    if (!reply) return false;
+    for (const auto& device : reply->json["data"]["snapshot"]["devices"])
+      if (device.value("id", "") == id) return true;
+    return false;
+  }
+
+  // The first recorded front-end event called `name` whose payload passes `match`.
+  static std::optional<nlohmann::json> heard(GuiProcess& gui, const std::string& name,
+                                             const std::function<bool(const nlohmann::json&)>& match) {
+    const auto events = gui.eval("main", "return window.__events;").value_or(nlohmann::json::array());
+    for (const auto& event : events)
+      if (event.value("name", "") == name && match(event["payload"])) return event["payload"];
+    return std::nullopt;
+  }
+  static std::optional<nlohmann::json> wait_heard(GuiProcess& gui, const std::string& name,
+                                                  const std::function<bool(const nlohmann::json&)>& match) {
+    std::optional<nlohmann::json> found;
+    TestDesktop::wait_until([&] { return (found = heard(gui, name, match)).has_value(); }, 120s);
+    return found;
+  }
+
+  // Declared first: the programs on the LAN keep its namespaces alive.
+  std::optional<test::TestLan> lan_;
+};
+
+TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
+  GuiProcess gui = start();
+  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+      << gui.child().stderr_text();
+  ASSERT_TRUE(gui.eval("main", R"(
+    window.__events = [];
+    for (const name of ['device-found', 'device-lost', 'incoming-transfer', 'transfer-progress', 'transfer-complete'])
+      await window.__VELTRINO__.listen(name, (e) => window.__events.push({name, payload: e.payload}));
+    return true;)"));
+  ASSERT_TRUE(logged(gui, "event bridge connected to daemon")) << gui.child().stderr_text();
+  const std::string own_id = ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
+  ASSERT_FALSE(own_id.empty());
+
+  // The second device starts after the windows listen, so its discovery is heard.
+  test::DaemonOptions options;
+  options.program = test::orb_daemon_path();
+  options.network_namespace = lan_->netns_path(2);
+  auto peer = test::DaemonProcess::start(std::move(options));
+  ASSERT_TRUE(peer) << peer.error();
+  auto peer_client = peer->connect(30s);
+  ASSERT_TRUE(peer_client) << peer_client.error();
+  const std::string peer_id =
+      peer_client->request(R"({"cmd":"get_snapshot"})", 30s).value().json["data"]["snapshot"].value("device_id", "");
+  const auto found = wait_heard(gui, "device-found", [&](const nlohmann::json& p) { return p.value("id", "") == peer_id; });
+  ASSERT_TRUE(found) << gui.child().stderr_text();
+  EXPECT_TRUE(found->contains("display_name")) << "the bare device, not wrapped: " << found->dump();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client, own_id); }, 120s));
+
+  const test::EnvChanges peer_env = {{"VELTRINO_DATA_DIR", peer->data_dir().string()},
+                                     {"XDG_RUNTIME_DIR", peer->runtime_dir().string()},
+                                     {"HOME", peer->folders().home->path().string()},
+                                     {"VELTRINO_NO_AUTOSPAWN", "1"},
+                                     {"VELTRINO_SERVER_URL", peer->server_url()},
+                                     {"LANG", std::nullopt},
+                                     {"LC_ALL", std::nullopt}};
+  auto send = [&](const std::string& name) {
+    const auto file = peer->folders().home->path() / name;
+    std::ofstream(file) << "hello from the other device: " << name;
+    auto child = test::NetnsChild::spawn({.program = VELTRINO_CLI_PATH,
+                                          .args = {"send", file.string(), "--to", own_id},
+                                          .env = peer_env,
+                                          .working_dir = std::nullopt,
+                                          .network_of = std::nullopt,
+                                          .network_namespace = lan_->netns_path(2)});
+    EXPECT_TRUE(child) << child.error();
+    return child;
+  };
+  auto by_file = [](const std::string& name) {
+    return [name](const nlohmann::json& p) { return p.contains("offer") && p["offer"].value("file_name", "") == name; };
+  };
+
+  // Nobody answers the first offer: the windows are told of it.
+  auto first = send("first.txt");
+  ASSERT_TRUE(wait_heard(gui, "incoming-transfer", by_file("first.txt"))) << gui.child().stderr_text();
+
+  // With a command line accepting everything beside the program, the second arrives.
+  const auto saved = desktop_->folder() / "saved";
+  std::filesystem::create_directories(saved);
+  test::EnvChanges receive_env = service_env();
+  receive_env.push_back({"VELTRINO_NO_AUTOSPAWN", "1"});
+  auto receiver = desktop_->spawn(VELTRINO_CLI_PATH, {"receive", "--accept-all", "--save-dir", saved.string()},
+                                  receive_env);
+  ASSERT_TRUE(receiver) << receiver.error();
+  // Off a terminal it prints nothing until an offer comes: it is ready once it holds its
+  // connection to the service.
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return holds_a_socket(receiver->pid()); }, 60s))
+      << receiver->stderr_text();
+  auto second = send("second.txt");
+  const auto offered = wait_heard(gui, "incoming-transfer", by_file("second.txt"));
+  ASSERT_TRUE(offered) << gui.child().stderr_text();
+  const std::string transfer_id = offered->value("transfer_id", "");
+  const auto same_transfer = [&](const nlohmann::json& p) { return p.value("transfer_id", "") == transfer_id; };
+  const auto complete = wait_heard(gui, "transfer-complete", same_transfer);
+  ASSERT_TRUE(complete) << gui.child().stderr_text() << receiver->stdout_text();
+  EXPECT_TRUE(heard(gui, "transfer-progress", same_transfer)) << "progress before the end";
+  EXPECT_EQ(test::read_text_file(complete->value("path", "")), "hello from the other device: second.txt");
+
+  // The second device stops: the windows hear its bare id.
+  peer_client->close();
+  peer->send_signal(SIGTERM);
+  ASSERT_TRUE(peer->wait_exit(60s));
+  EXPECT_TRUE(wait_heard(gui, "device-lost", [&](const nlohmann::json& p) { return p == peer_id; }))
+      << gui.child().stderr_text();
+}
+
+}  // namespace
+}  // namespace orb::gui
