@@ -11,7 +11,9 @@
 #include "orb/mesh/quic/dial.h"
 #include "orb/mesh/quic/tls_config.h"
 #include "orb/mesh/turn/relay_socket.h"
+#include "orb/mesh/turn/turn_server_address.h"
 #include "orb/mesh/turn/turn_transaction.h"
+#include "orb/log/capture_sink.h"
 #include "orb/proto/blake3.h"
 #include "quic_fixture.h"
 #include "support/coturn_server.h"
@@ -90,22 +92,31 @@ class RelayQuicRig : public ::testing::Test {
     }
   }
 
-  // An allocation on coturn and a QUIC endpoint on it, at the relay's payload.
-  std::string start_relayed(Device& device, bool tls) {
-    TurnAllocateEnvironment environment;
-    environment.extra_roots_pem = {authority.ca_certificate_pem};
+  TurnServerEntry entry(bool tls) const {
     const std::string user_name = std::to_string(std::time(nullptr) + 3600) + ":device";
-    TurnAllocateRequest request{240s,
-                                tls ? coturn->tls_address_v4() : coturn->udp_address_v4(),
-                                tls ? std::optional<std::string>(turn_host.ipv4) : std::nullopt,
-                                user_name,
-                                CoturnServer::rest_password("rig-secret", user_name),
-                                RelayFamily::IPv4};
+    const auto address = tls ? coturn->tls_address_v4() : coturn->udp_address_v4();
+    TurnServerEntry entry{address.address().to_string() + ":" + std::to_string(address.port()),
+                          user_name, CoturnServer::rest_password("rig-secret", user_name),
+                          std::nullopt};
+    if (tls) entry.tls_name = RelayTlsAddressName{turn_host.ipv4};
+    return entry;
+  }
+
+  // An allocation on coturn at the address the race picks, and a QUIC endpoint on it at
+  // the relay's payload.
+  std::string start_relayed(Device& device, bool tls, TurnResolver resolve = nullptr,
+                            std::string server = "") {
+    TurnServerAddressEnvironment environment;
+    environment.allocate.extra_roots_pem = {authority.ca_certificate_pem};
+    environment.resolve = std::move(resolve);
+    auto taken = entry(tls);
+    if (!server.empty()) taken.server = server;
     return device.io->run(
         [&]() -> asio::awaitable<std::string> {
-          auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
-          if (!allocated) co_return allocated.error().display();
-          device.relay = relay_socket_start(std::move(*allocated));
+          auto picked = co_await quic_turn_server_address(co_await asio::this_coro::executor, taken,
+                                                          RelayFamily::IPv4, environment);
+          if (!picked) co_return picked.error().display();
+          device.relay = picked->relay;
           auto config = quic_server_config_build(device.key);
           if (!config) co_return "no server configuration";
           auto endpoint = QuicEndpoint::create(device.relay->strand(), device.relay->datagram_socket(),
@@ -233,6 +244,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"tls_channels", true, true, std::size_t{64} << 20},
                       TransferCase{"udp_permissions_only", false, false, std::size_t{4} << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayQuicRig, ADeadIpv6AddressLosesTheRaceToCoturnsIpv4) {
+  log::ScopedCapture capture;
+  const auto coturn_v4 = coturn->udp_address_v4();
+  const TurnResolver resolve = [coturn_v4](std::string, std::string)
+      -> asio::awaitable<tl::expected<std::vector<stun::SocketAddress>, std::string>> {
+    co_return std::vector<stun::SocketAddress>{
+        coturn_v4, stun::SocketAddress(asio::ip::make_address("fd19::dead"), 3478)};
+  };
+  ASSERT_EQ(start_relayed(dialer, false, resolve, "turn.test:3478"), "");
+  const auto chosen = capture.find("chose the address to reach the TURN server at");
+  ASSERT_EQ(chosen.size(), 1U);
+  EXPECT_EQ(chosen[0].field("server"), relay_peer_text(coturn_v4));
+  EXPECT_EQ(chosen[0].field("offered"), "2");
+  EXPECT_EQ(chosen[0].field("relayed_family"), "IPv4");
+  EXPECT_EQ(dialer.relay->server(), coturn_v4);
+}
 
 TEST_F(RelayQuicRig, ADirectDialBetweenTheRoutersMappedAddressesFails) {
   QuicTransportValues values;
