@@ -55,7 +55,10 @@ asio::awaitable<Answer> turn_relay_request(std::shared_ptr<RelayShared> shared,
     auto channel = rt::oneshot<stun::StunMessage>();
     auto answer = std::move(channel.second);
     {
+      // Once the reader has ended no answer can come: a request then fails at once, as
+      // the ones that were waiting did.
       std::lock_guard lock(shared->pending_mutex);
+      if (shared->reader_ended) co_return tl::unexpected(RelayError::socket_gone());
       shared->pending.insert_or_assign(id, std::move(channel.first));
     }
     if (udp) {

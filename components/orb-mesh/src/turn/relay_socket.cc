@@ -46,6 +46,7 @@ struct ReaderEnd {
     std::map<stun::TransactionId, RelayAnswerSlot> waiting;
     {
       std::lock_guard lock(shared->pending_mutex);
+      shared->reader_ended = true;
       waiting.swap(shared->pending);
     }
     shared->gone = true;
@@ -80,8 +81,11 @@ asio::awaitable<void> udp_reader(std::shared_ptr<RelayShared> shared, RelayInbou
   }
 }
 
+// A relay that ends without a TLS close_notify, or whose process went away with bytes
+// unread (a reset), has closed the connection just the same.
 bool closed_by_peer(const boost::system::error_code& error) {
-  return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+  return error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
+         error == asio::error::connection_reset;
 }
 
 asio::awaitable<void> tls_reader(std::shared_ptr<RelayShared> shared,

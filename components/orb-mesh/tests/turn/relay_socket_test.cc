@@ -364,6 +364,12 @@ TEST(RelaySocket, AStoppedReaderFailsWaitersAtOnceAndEndsTheEndpointsLoop) {
   EXPECT_EQ(waiting->value->error().display(), "the relay socket is no longer running");
   EXPECT_EQ(capture.find("relay socket read failed; giving up").size(), 1U);
   EXPECT_TRUE(rig.socket->gone());
+  // No answer can come any more: a later request fails at once too.
+  auto later = rt::testing::start(rig.io, turn_create_permission(rig.socket->shared(), kPeer));
+  rig.settle();
+  ASSERT_TRUE(later->done && later->value);
+  ASSERT_FALSE(later->value->has_value());
+  EXPECT_EQ(later->value->error().display(), "the relay socket is no longer running");
 
   // What was queued still comes; then the socket reports that it has stopped.
   auto queued = adapter->receive_batch();

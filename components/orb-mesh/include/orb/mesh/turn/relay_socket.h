@@ -78,6 +78,7 @@ struct RelayShared {
   RelayTraffic traffic;
   std::mutex pending_mutex;
   std::map<stun::TransactionId, RelayAnswerSlot> pending;
+  bool reader_ended = false;  // under pending_mutex: no answer can come any more
 
   std::atomic<std::uint64_t> sent_channel_data{0};
   std::atomic<std::uint64_t> sent_send_indications{0};
