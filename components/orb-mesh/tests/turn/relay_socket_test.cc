@@ -471,3 +471,69 @@ TEST(RelayKeepalive, AnIdleSocketSendsOneBindingIndicationPerPeriod) {
 
 }  // namespace
 }  // namespace orb::mesh
+
+namespace orb::mesh {
+namespace {
+
+// The requests of an allocation over TLS, on its writer queue alone: the test holds the
+// queue's receiving end where the writer task would.
+struct TlsRequestRig {
+  asio::io_context io;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<RelayShared> shared = std::make_shared<RelayShared>();
+  std::optional<rt::QueueReceiver<Bytes>> written;
+
+  TlsRequestRig() {
+    shared->carrier = RelayCarrierKind::Tls;
+    shared->clock = clock;
+    shared->server = kServer;
+    shared->relayed = kRelayed;
+    auto queue = rt::bounded_queue<Bytes>(kRelayWriterRoom);
+    shared->writer.emplace(std::move(queue.first));
+    written.emplace(std::move(queue.second));
+  }
+  ~TlsRequestRig() {
+    clock->abort_sleepers();
+    rt::testing::settle(io);
+  }
+  std::size_t messages() {
+    std::size_t count = 0;
+    while (written->try_recv()) ++count;
+    return count;
+  }
+};
+
+TEST(RelayTlsRequest, IsWrittenOnceAndWaitedForNineSeconds) {
+  log::ScopedCapture capture;
+  TlsRequestRig rig;
+  auto outcome = rt::testing::start(rig.io, turn_create_permission(rig.shared, kPeer));
+  rt::testing::settle(rig.io);
+  EXPECT_EQ(rig.messages(), 1U);
+  rig.clock->advance(8999ms);
+  rt::testing::settle(rig.io);
+  EXPECT_FALSE(outcome->done);
+  rig.clock->advance(1ms);
+  rt::testing::settle(rig.io);
+  ASSERT_TRUE(outcome->done && outcome->value);
+  ASSERT_FALSE(outcome->value->has_value());
+  EXPECT_EQ(outcome->value->error().display(), "the relay did not answer a CreatePermission in time");
+  EXPECT_EQ(rig.messages(), 0U);
+  EXPECT_TRUE(capture.find("relay request timed out; retransmitting").empty());
+  const auto gave_up = capture.find("relay request timed out; giving up");
+  ASSERT_EQ(gave_up.size(), 1U);
+  EXPECT_EQ(gave_up[0].field("request"), "CreatePermission");
+}
+
+TEST(RelayTlsRequest, AnEndedWriterFailsTheRequestAtOnce) {
+  TlsRequestRig rig;
+  rig.written.reset();
+  auto outcome = rt::testing::start(rig.io, turn_create_permission(rig.shared, kPeer));
+  rt::testing::settle(rig.io);
+  ASSERT_TRUE(outcome->done && outcome->value);
+  ASSERT_FALSE(outcome->value->has_value());
+  EXPECT_EQ(outcome->value->error().display(), "the relay socket is no longer running");
+  EXPECT_TRUE(rig.shared->pending.empty());
+}
+
+}  // namespace
+}  // namespace orb::mesh
