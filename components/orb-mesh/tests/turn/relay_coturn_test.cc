@@ -8,17 +8,14 @@
 
 #include "orb/log/capture_sink.h"
 #include "orb/mesh/turn/relay_socket.h"
-#include "support/coturn_server.h"
 #include "support/namespace_io_thread.h"
-#include "support/signaling_test_server.h"
-#include "support/test_internet.h"
+#include "turn/coturn_rig.h"
 
 namespace orb::mesh {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::CoturnServer;
 
 // Polls `done` until it holds or `limit` passes; true when it held.
 template <class Check>
@@ -36,23 +33,14 @@ struct CarrierCase {
   bool tls;
 };
 
-class RelayCoturn : public ::testing::TestWithParam<CarrierCase> {
+class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected CoturnRig {
  protected:
   void SetUp() override {
-    auto created = test::TestInternet::create();
-    ASSERT_TRUE(created) << created.error();
-    internet.emplace(std::move(*created));
-    auto host = internet->add_server("turn");
-    ASSERT_TRUE(host) << host.error();
-    turn_host = *host;
-    authority = test::make_test_certificate_authority({host->ipv4, host->ipv6});
-    test::CoturnOptions options{*host, "rig-secret"};
-    options.max_allocate_lifetime = 60s;
-    options.stale_nonce = 2s;
-    options.tls = test::TlsIdentityPem{authority.server_certificate_pem, authority.server_key_pem};
-    auto server = CoturnServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    coturn.emplace(std::move(*server));
+    ASSERT_EQ(start_coturn([](test::CoturnOptions& options) {
+                options.max_allocate_lifetime = 60s;
+                options.stale_nonce = 2s;
+              }),
+              "");
     auto lan = internet->add_lan(test::Nat::PortPreserving);
     ASSERT_TRUE(lan) << lan.error();
     auto device = internet->add_device(*lan);
@@ -64,12 +52,11 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase> {
     TurnAllocateEnvironment environment;
     environment.clock = clock;
     environment.extra_roots_pem = {authority.ca_certificate_pem};
-    const std::string user_name = std::to_string(std::time(nullptr) + 3600) + ":device";
+    const auto login = credentials();
     const bool tls = GetParam().tls;
     TurnAllocateRequest request{240s, tls ? coturn->tls_address_v4() : coturn->udp_address_v4(),
                                 tls ? std::optional<std::string>(turn_host.ipv4) : std::nullopt,
-                                user_name, CoturnServer::rest_password("rig-secret", user_name),
-                                RelayFamily::IPv4};
+                                login.first, login.second, RelayFamily::IPv4};
     const std::string started = thread->run(
         [&]() -> asio::awaitable<std::string> {
           auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
@@ -104,10 +91,6 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase> {
         20s);
   }
 
-  std::optional<test::TestInternet> internet;
-  test::InternetHost turn_host;
-  test::TestCertificateAuthority authority;
-  std::optional<CoturnServer> coturn;
   std::unique_ptr<test::NamespaceIoThread> thread;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<RelaySocket> relay;

@@ -16,10 +16,9 @@
 #include "orb/log/capture_sink.h"
 #include "orb/proto/blake3.h"
 #include "quic_fixture.h"
-#include "support/coturn_server.h"
-#include "support/signaling_test_server.h"
 #include "support/namespace_io_thread.h"
 #include "support/test_internet.h"
+#include "turn/coturn_rig.h"
 
 namespace orb::mesh::testing {
 namespace {
@@ -30,19 +29,6 @@ using test::CoturnServer;
 using test::Nat;
 using test::TestInternet;
 
-// The same bytes on both sides without sending them twice: a xorshift stream.
-struct ByteStream {
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  void fill(std::span<std::uint8_t> out) {
-    for (auto& byte : out) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      byte = static_cast<std::uint8_t>(state);
-    }
-  }
-};
-
 struct Device {
   std::size_t lan = 0;
   test::InternetHost host;
@@ -52,21 +38,10 @@ struct Device {
   std::shared_ptr<QuicEndpoint> endpoint;
 };
 
-class RelayQuicRig : public ::testing::Test {
+class RelayQuicRig : public ::testing::Test, protected CoturnRig {
  protected:
   void SetUp() override {
-    auto created = TestInternet::create();
-    ASSERT_TRUE(created) << created.error();
-    internet.emplace(std::move(*created));
-    auto host = internet->add_server("turn");
-    ASSERT_TRUE(host) << host.error();
-    turn_host = *host;
-    authority = test::make_test_certificate_authority({host->ipv4, host->ipv6});
-    test::CoturnOptions options{*host, "rig-secret"};
-    options.tls = test::TlsIdentityPem{authority.server_certificate_pem, authority.server_key_pem};
-    auto server = CoturnServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    coturn.emplace(std::move(*server));
+    ASSERT_EQ(start_coturn(), "");
     for (auto* device : {&dialer, &listener}) {
       auto lan = internet->add_lan(Nat::Symmetric);
       ASSERT_TRUE(lan) << lan.error();
@@ -93,11 +68,10 @@ class RelayQuicRig : public ::testing::Test {
   }
 
   TurnServerEntry entry(bool tls) const {
-    const std::string user_name = std::to_string(std::time(nullptr) + 3600) + ":device";
+    const auto [user_name, credential] = credentials();
     const auto address = tls ? coturn->tls_address_v4() : coturn->udp_address_v4();
     TurnServerEntry entry{address.address().to_string() + ":" + std::to_string(address.port()),
-                          user_name, CoturnServer::rest_password("rig-secret", user_name),
-                          std::nullopt};
+                          user_name, credential, std::nullopt};
     if (tls) entry.tls_name = RelayTlsAddressName{turn_host.ipv4};
     return entry;
   }
@@ -139,10 +113,6 @@ class RelayQuicRig : public ::testing::Test {
         20s);
   }
 
-  std::optional<TestInternet> internet;
-  test::InternetHost turn_host;
-  test::TestCertificateAuthority authority;
-  std::optional<CoturnServer> coturn;
   Device dialer;
   Device listener;
 };
