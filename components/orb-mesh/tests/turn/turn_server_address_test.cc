@@ -55,7 +55,6 @@ struct RaceRig {
   }
 };
 
-constexpr auto kAnswered = TurnProbeOutcome::Answered;
 constexpr auto kUnanswered = TurnProbeOutcome::Unanswered;
 constexpr auto kUnusable = TurnProbeOutcome::Unusable;
 
