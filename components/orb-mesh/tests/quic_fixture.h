@@ -34,6 +34,19 @@ inline QuicKey quic_public_key(const identity::DeviceSigningKey& key) {
   return public_key;
 }
 
+// The same bytes on both sides without sending them twice: a xorshift stream.
+struct ByteStream {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  void fill(std::span<std::uint8_t> out) {
+    for (auto& byte : out) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<std::uint8_t>(state);
+    }
+  }
+};
+
 // Keeps every datagram the wrapped socket sends, for a replay.
 class RecordingSocket final : public DatagramSocket {
  public:

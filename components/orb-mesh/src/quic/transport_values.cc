@@ -22,7 +22,10 @@ void quic_transport_values_apply(const QuicTransportValues& values, ngtcp2_setti
   };
   // The library starts every path at 1200 bytes and discovers upwards to this ceiling.
   settings.max_tx_udp_payload_size = std::max(values.max_mtu, values.initial_mtu);
-  settings.no_pmtud = 0;
+  settings.no_pmtud = values.path_mtu_discovery ? 0 : 1;
+  // Without discovery the path's payload is known: packets are built at it from the start
+  // rather than at 1200 bytes.
+  settings.no_tx_udp_payload_size_shaping = values.path_mtu_discovery ? 0 : 1;
   settings.max_stream_window = values.max_stream_window;
   settings.max_window = values.max_connection_window;
   settings.handshake_timeout = nanoseconds(values.idle_timeout);
@@ -36,6 +39,7 @@ void quic_transport_values_apply(const QuicTransportValues& values, ngtcp2_setti
   params.max_idle_timeout = nanoseconds(values.idle_timeout);
   params.disable_active_migration = values.disable_migration ? 1 : 0;
   params.active_connection_id_limit = 4;
+  if (!values.path_mtu_discovery) params.max_udp_payload_size = settings.max_tx_udp_payload_size;
 }
 
 }  // namespace orb::mesh

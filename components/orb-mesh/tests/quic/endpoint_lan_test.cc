@@ -22,19 +22,6 @@ constexpr std::size_t kDialer = 1;
 constexpr std::size_t kListener = 2;
 constexpr std::uint16_t kPort = 40500;
 
-// The same bytes on both sides without sending them twice: a xorshift stream.
-struct ByteStream {
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  void fill(std::span<std::uint8_t> out) {
-    for (auto& byte : out) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      byte = static_cast<std::uint8_t>(state);
-    }
-  }
-};
-
 class QuicLan : public ::testing::Test {
  protected:
   void SetUp() override {

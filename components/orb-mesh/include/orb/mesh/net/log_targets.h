@@ -14,6 +14,8 @@ inline constexpr std::string_view kConnectionLogTarget = "orb_mesh::connection";
 inline constexpr std::string_view kQuicLogTarget = "orb_mesh::connection::quic";
 // Peer credentials a QUIC handshake refused.
 inline constexpr std::string_view kQuicConfigLogTarget = "orb_mesh::connection::quic::config";
+// The candidate exchange: which TURN server address a relayed candidate is taken at.
+inline constexpr std::string_view kQuicExchangeLogTarget = "orb_mesh::connection::quic::exchange";
 // The TURN client's UDP transactions and allocations.
 inline constexpr std::string_view kTurnClientLogTarget = "orb_mesh::connection::turn_client";
 // The relay's TLS stream and its trust anchors, and the relay socket.

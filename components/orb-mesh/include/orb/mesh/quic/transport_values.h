@@ -46,6 +46,9 @@ struct QuicTransportValues {
   bool disable_migration = true;
   std::size_t initial_mtu = 1200;  // path payload the first flights use
   std::size_t max_mtu = 1452;      // path MTU discovery probes up to this payload
+  // Off: every datagram stays within max_mtu, which is also the max_udp_payload_size the
+  // endpoint announces (a relay path, whose payload is known and cannot grow).
+  bool path_mtu_discovery = true;
   // Bytes a send half may have written but not yet acknowledged before write suspends.
   std::size_t send_bound = 4u << 20;
   // Datagrams one send or receive batch carries at most.

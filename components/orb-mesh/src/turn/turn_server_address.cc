@@ -1,0 +1,244 @@
+#include "orb/mesh/turn/turn_server_address.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <optional>
+
+#include "orb/log/log.h"
+#include "orb/mesh/net/log_targets.h"
+#include "orb/rt/concurrent_wait.h"
+#include "orb/rt/queue.h"
+#include "orb/rt/task_handle.h"
+#include "orb/stun/server_address_order.h"
+
+namespace orb::mesh {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string address_text(const stun::SocketAddress& address) { return relay_peer_text(address); }
+
+asio::awaitable<TurnProbeOutcome> probe_udp(stun::SocketAddress address) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(executor);
+  boost::system::error_code error;
+  socket.open(address.protocol(), error);
+  if (!error) socket.bind(asio::ip::udp::endpoint(address.protocol(), 0), error);
+  if (!error) socket.connect(address, error);
+  if (error) co_return TurnProbeOutcome::Unusable;
+  auto request = stun::stun_add_requested_transport(stun::stun_message_new(stun::kAllocateRequest),
+                                                    stun::kProtocolUdp);
+  const auto bytes = stun::stun_message_finish(std::move(request));
+  auto sent = co_await socket.async_send(asio::buffer(bytes), kTuple);
+  if (std::get<0>(sent)) co_return TurnProbeOutcome::Unanswered;
+  std::vector<std::uint8_t> buffer(2048);
+  for (;;) {
+    auto received = co_await socket.async_receive(asio::buffer(buffer), kTuple);
+    if (std::get<0>(received)) co_return TurnProbeOutcome::Unanswered;
+    const std::size_t length = std::get<1>(received);
+    const auto datagram = std::span<const std::uint8_t>(buffer.data(), length);
+    if (length >= stun::kHeaderSize &&
+        std::equal(bytes.begin() + 8, bytes.begin() + 20, datagram.begin() + 8) &&
+        stun::stun_message_parse(datagram)) {
+      co_return TurnProbeOutcome::Answered;
+    }
+    log::trace(kTurnClientLogTarget, "ignoring a datagram that is not this TURN probe's answer",
+               {{"server", address_text(address)}});
+  }
+}
+
+asio::awaitable<TurnProbeOutcome> probe_tcp(stun::SocketAddress address) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto connected =
+      co_await socket.async_connect(asio::ip::tcp::endpoint(address.address(), address.port()), kTuple);
+  const auto error = std::get<0>(connected);
+  if (!error) co_return TurnProbeOutcome::Answered;
+  if (error == asio::error::timed_out) co_return TurnProbeOutcome::Unanswered;
+  co_return TurnProbeOutcome::Unusable;
+}
+
+struct ProbeResult {
+  std::size_t index = 0;
+  TurnProbeOutcome outcome = TurnProbeOutcome::Unanswered;
+};
+
+asio::awaitable<void> bounded_probe(std::shared_ptr<rt::Clock> clock, TurnProbe probe,
+                                    stun::SocketAddress address, std::size_t index,
+                                    rt::UnboundedSender<ProbeResult> results) {
+  auto ended = co_await rt::select_biased(probe(address), clock->sleep_for(kTurnProbeLimit));
+  const auto outcome = ended.index() == 0 ? std::get<0>(ended) : TurnProbeOutcome::Unanswered;
+  (void)results.try_send(ProbeResult{index, outcome});
+}
+
+// Probes still running when the race ends, or when the race itself is dropped.
+struct RunningProbes {
+  std::vector<rt::TaskHandle<void>> tasks;
+  ~RunningProbes() {
+    for (const auto& task : tasks) task.abort();
+  }
+};
+
+// "host:port" or "[v6]:port" split; the brackets are dropped.
+std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::make_pair(host, text.substr(colon + 1));
+}
+
+asio::awaitable<tl::expected<std::vector<stun::SocketAddress>, std::string>> system_resolve(
+    std::string host, std::string port) {
+  // The resolver runs the lookup on a thread of its own, off the caller's executor.
+  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  auto resolved = co_await resolver.async_resolve(host, port, kTuple);
+  if (std::get<0>(resolved)) co_return tl::unexpected(std::get<0>(resolved).message());
+  std::vector<stun::SocketAddress> addresses;
+  for (const auto& entry : std::get<1>(resolved)) addresses.push_back(entry.endpoint());
+  co_return addresses;
+}
+
+TurnServerAddressError does_not_resolve(std::string server, std::string detail) {
+  return TurnServerAddressError{TurnServerAddressError::Kind::DoesNotResolve, std::move(server),
+                                std::move(detail), 0, {}};
+}
+
+}  // namespace
+
+std::string TurnServerAddressError::display() const {
+  switch (kind) {
+    case Kind::DoesNotResolve:
+      return fmt::format("the TURN server '{}' does not resolve: {}", server, detail);
+    case Kind::Unreachable:
+      return fmt::format("none of the {} address(es) of the TURN server '{}' is reachable from this host",
+                         resolved, server);
+    case Kind::AllocationRefused:
+      return fmt::format("the relay at {} refused an allocation: {}", address_text(address), detail);
+  }
+  return {};
+}
+
+asio::awaitable<TurnProbeOutcome> quic_turn_probe(stun::SocketAddress address,
+                                                  TurnProbeCarrier carrier) {
+  if (carrier == TurnProbeCarrier::Tls) co_return co_await probe_tcp(address);
+  co_return co_await probe_udp(address);
+}
+
+asio::awaitable<tl::expected<stun::SocketAddress, TurnServerAddressError>> turn_address_race(
+    std::shared_ptr<rt::Clock> clock, std::string server, std::vector<stun::SocketAddress> ordered,
+    TurnProbe probe) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto results = rt::unbounded_queue<ProbeResult>();
+  RunningProbes running;
+  std::size_t next = 0;
+  std::size_t live = 0;
+  std::optional<std::size_t> chosen;
+  std::optional<std::size_t> fallback;
+  auto step_due = clock->now();
+  while (!chosen && (live > 0 || next < ordered.size())) {
+    // An ended probe is looked at before a step that is due at the same moment.
+    if (auto ended = results.second.try_recv()) {
+      --live;
+      if (ended->outcome == TurnProbeOutcome::Answered) {
+        chosen = ended->index;
+        break;
+      }
+      if (ended->outcome == TurnProbeOutcome::Unanswered && (!fallback || ended->index < *fallback)) {
+        fallback = ended->index;
+      }
+      step_due = clock->now();
+      continue;
+    }
+    if (next < ordered.size() && clock->now() >= step_due) {
+      running.tasks.push_back(
+          rt::spawn(executor, bounded_probe(clock, probe, ordered[next], next, results.first)));
+      ++next;
+      ++live;
+      step_due = clock->now() + kTurnRaceStep;
+      continue;
+    }
+    if (next < ordered.size()) {
+      co_await rt::select_biased(results.second.ready(), clock->sleep_until(step_due));
+    } else {
+      co_await results.second.ready();
+    }
+  }
+  if (!chosen) chosen = fallback;
+  if (!chosen) {
+    co_return tl::unexpected(TurnServerAddressError{TurnServerAddressError::Kind::Unreachable,
+                                                    std::move(server), {}, ordered.size(), {}});
+  }
+  co_return ordered[*chosen];
+}
+
+asio::awaitable<tl::expected<QuicTurnServerAddress, TurnServerAddressError>>
+quic_turn_server_address(asio::any_io_executor executor, TurnServerEntry entry, RelayFamily family,
+                         TurnServerAddressEnvironment environment) {
+  auto clock = environment.clock ? environment.clock : std::make_shared<rt::SteadyClock>();
+  const auto started = clock->now();
+  const auto parts = split_host_port(entry.server);
+  if (!parts) co_return tl::unexpected(does_not_resolve(entry.server, "not a host and a port"));
+  std::vector<stun::SocketAddress> resolved;
+  boost::system::error_code not_literal;
+  const auto literal = asio::ip::make_address(parts->first, not_literal);
+  if (!not_literal) {
+    std::uint16_t port = 0;
+    const auto* end = parts->second.data() + parts->second.size();
+    const auto read = std::from_chars(parts->second.data(), end, port);
+    if (read.ec != std::errc() || read.ptr != end) {
+      co_return tl::unexpected(does_not_resolve(entry.server, "not a port number"));
+    }
+    resolved.emplace_back(literal, port);
+  } else {
+    auto resolve = environment.resolve ? environment.resolve : TurnResolver(system_resolve);
+    auto looked_up = co_await resolve(parts->first, parts->second);
+    if (!looked_up) co_return tl::unexpected(does_not_resolve(entry.server, looked_up.error()));
+    resolved = std::move(*looked_up);
+  }
+  const TurnProbeCarrier carrier = entry.tls_name ? TurnProbeCarrier::Tls : TurnProbeCarrier::Udp;
+  TurnProbe probe = environment.probe ? environment.probe : TurnProbe([carrier](stun::SocketAddress address) {
+    return quic_turn_probe(address, carrier);
+  });
+  const auto ordered = stun::addresses_interleave_families(resolved);
+  auto picked = co_await turn_address_race(clock, entry.server, ordered, std::move(probe));
+  if (!picked) co_return tl::unexpected(picked.error());
+  log::info(kQuicExchangeLogTarget, "chose the address to reach the TURN server at",
+            {{"server", address_text(*picked)},
+             {"relayed_family", relay_family_name(family)},
+             {"offered", resolved.size()},
+             {"decided_in_ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started).count()}});
+
+  std::optional<std::string> tls_server_name;
+  if (entry.tls_name) {
+    tls_server_name = std::visit(
+        [](const auto& name) -> std::string {
+          if constexpr (std::is_same_v<std::decay_t<decltype(name)>, RelayTlsAddressName>) {
+            return name.address;
+          } else {
+            return name.name;
+          }
+        },
+        *entry.tls_name);
+  }
+  if (!environment.allocate.clock) environment.allocate.clock = clock;
+  TurnAllocateRequest request{kRelayRefreshCap, *picked, std::move(tls_server_name),
+                              entry.user_name, entry.credential, family};
+  auto allocated = co_await turn_allocate(executor, environment.allocate, std::move(request));
+  if (!allocated) {
+    co_return tl::unexpected(TurnServerAddressError{TurnServerAddressError::Kind::AllocationRefused,
+                                                    entry.server, allocated.error().display(), 0,
+                                                    *picked});
+  }
+  co_return QuicTurnServerAddress{relay_socket_start(std::move(*allocated), clock), *picked};
+}
+
+}  // namespace orb::mesh

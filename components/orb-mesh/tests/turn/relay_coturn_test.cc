@@ -1,0 +1,148 @@
+// A relay socket on a real coturn whose allocations are short and whose nonces go stale
+// quickly, on a clock the test moves: the first Refresh one period after the start, the
+// stale nonce repeated once, and what a coturn restart does to each carrier.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+#include "orb/log/capture_sink.h"
+#include "orb/mesh/turn/relay_socket.h"
+#include "support/namespace_io_thread.h"
+#include "turn/coturn_rig.h"
+
+namespace orb::mesh {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+template <class Check>
+bool wait_until(Check done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct CarrierCase {
+  const char* name;
+  bool tls;
+};
+
+class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected CoturnRig {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(start_coturn([](test::CoturnOptions& options) {
+                options.max_allocate_lifetime = 60s;
+                options.stale_nonce = 2s;
+              }),
+              "");
+    auto lan = internet->add_lan(test::Nat::PortPreserving);
+    ASSERT_TRUE(lan) << lan.error();
+    auto device = internet->add_device(*lan);
+    ASSERT_TRUE(device) << device.error();
+    auto io = test::NamespaceIoThread::start(device->netns_path());
+    ASSERT_TRUE(io) << io.error();
+    thread = std::move(*io);
+
+    TurnAllocateEnvironment environment;
+    environment.clock = clock;
+    environment.extra_roots_pem = {authority.ca_certificate_pem};
+    const auto login = credentials();
+    const bool tls = GetParam().tls;
+    TurnAllocateRequest request{240s, tls ? coturn->tls_address_v4() : coturn->udp_address_v4(),
+                                tls ? std::optional<std::string>(turn_host.ipv4) : std::nullopt,
+                                login.first, login.second, RelayFamily::IPv4};
+    const std::string started = thread->run(
+        [&]() -> asio::awaitable<std::string> {
+          auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
+          if (!allocated) co_return allocated.error().display();
+          relay = relay_socket_start(std::move(*allocated), clock);
+          co_return std::string();
+        }(),
+        20s);
+    ASSERT_EQ(started, "");
+  }
+
+  void TearDown() override {
+    if (!thread) return;
+    thread->run([this]() -> asio::awaitable<void> {
+      relay.reset();
+      co_return;
+    }());
+    clock->abort_sleepers();
+  }
+
+  std::size_t pending() {
+    std::lock_guard lock(relay->shared()->pending_mutex);
+    return relay->shared()->pending.size();
+  }
+
+  std::string permit(const RelayPeer& peer) {
+    return thread->run(
+        [&]() -> asio::awaitable<std::string> {
+          auto done = co_await turn_create_permission(relay->shared(), peer);
+          co_return done ? std::string() : done.error().display();
+        }(),
+        20s);
+  }
+
+  std::unique_ptr<test::NamespaceIoThread> thread;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<RelaySocket> relay;
+};
+
+TEST_P(RelayCoturn, TheFirstRefreshComesOnePeriodInAndRepeatsAStaleNonceOnce) {
+  log::ScopedCapture capture;
+  EXPECT_EQ(relay->refresh_period(), 30s);
+  // The nonce of the allocation goes stale on coturn's own clock.
+  std::this_thread::sleep_for(3s);
+  clock->advance(29s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(capture.find("the relay rotated our nonce; repeating the request").empty());
+  clock->advance(1s);
+  ASSERT_TRUE(wait_until([&] {
+    return !capture.find("the relay rotated our nonce; repeating the request").empty() && pending() == 0;
+  })) << coturn->log_text();
+  const auto repeated = capture.find("the relay rotated our nonce; repeating the request");
+  ASSERT_EQ(repeated.size(), 1U);
+  EXPECT_EQ(repeated[0].field("request"), "Refresh");
+  EXPECT_TRUE(capture.find("could not refresh the relay allocation").empty());
+  EXPECT_TRUE(capture.find("the relay refused to refresh this allocation; it is gone").empty());
+  EXPECT_FALSE(relay->gone());
+  // The rotated nonce serves the next request at once.
+  EXPECT_EQ(permit(RelayPeer(asio::ip::make_address("198.19.0.200"), 5000)), "");
+  EXPECT_EQ(capture.find("the relay rotated our nonce; repeating the request").size(), 1U);
+}
+
+TEST_P(RelayCoturn, ARestartedRelayEndsTheAllocation) {
+  log::ScopedCapture capture;
+  ASSERT_TRUE(coturn->restart()) << coturn->log_text();
+  if (!GetParam().tls) {
+    clock->advance(30s);
+    ASSERT_TRUE(wait_until([&] { return relay->gone(); })) << coturn->log_text();
+    EXPECT_EQ(capture.find("the relay refused to refresh this allocation; it is gone").size(), 1U);
+    // The reader and the keepalive go on.
+    clock->advance(15s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(capture.find("relay socket read failed; giving up").empty());
+    return;
+  }
+  ASSERT_TRUE(wait_until([&] { return !capture.find("relay stream read failed; giving up").empty(); }));
+  const auto ended = capture.find("relay stream read failed; giving up");
+  EXPECT_EQ(ended[0].field("error"), "the relay closed the connection");
+  EXPECT_TRUE(relay->gone());
+  EXPECT_EQ(permit(RelayPeer(asio::ip::make_address("198.19.0.200"), 5000)),
+            "the relay socket is no longer running");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayCoturn,
+                         ::testing::Values(CarrierCase{"udp", false}, CarrierCase{"tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orb::mesh
