@@ -49,8 +49,14 @@ std::string report_event_body(const ReportEvent& event, const proto::Uuid& id,
   }
   body["breadcrumbs"] = std::move(crumbs);
   Json exceptions = Json::array();
-  for (const auto& exception : event.exception)
-    exceptions.push_back({{"type", exception.type}, {"value", exception.value}});
+  for (const auto& exception : event.exception) {
+    Json frames = Json::array();
+    for (const auto& frame : exception.frames)
+      frames.push_back({{"module", frame.module ? Json(*frame.module) : Json(nullptr)},
+                        {"offset", frame.offset}});
+    exceptions.push_back(
+        {{"type", exception.type}, {"value", exception.value}, {"frames", std::move(frames)}});
+  }
   body["exception"] = std::move(exceptions);
   Json modules = Json::array();
   for (const auto& module : event.modules)

@@ -25,9 +25,17 @@ struct ReportBreadcrumb {
   Json data = Json::object();
 };
 
+// A frame of a crash: the index of its module in the event's modules and the offset
+// from that module's load address (none when no module holds it).
+struct ReportFrame {
+  std::optional<std::size_t> module;
+  std::uint64_t offset = 0;
+};
+
 struct ReportException {
   std::string type;
   std::string value;
+  std::vector<ReportFrame> frames = {};  // innermost first
 };
 
 struct ReportAttachment {
