@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "orb/telemetry/crash/crash_capture.h"
 #include "orb/telemetry/report/scrub_hooks.h"
 
 namespace orb::telemetry {
@@ -115,6 +116,7 @@ void ReportClient::close(std::chrono::milliseconds limit) {
 }
 
 void ReportClient::run(const std::shared_ptr<State>& state) {
+  crash_capture_thread_stack();
   for (;;) {
     std::unique_lock lock(state->mutex);
     state->wake.wait(lock, [&] { return state->closing || !state->queue.empty(); });
