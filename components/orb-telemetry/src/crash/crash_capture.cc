@@ -51,6 +51,19 @@ void copy_line(char* out, std::size_t size, std::string_view text) {
   out[n] = '\0';
 }
 
+// Writes `value` in decimal into `out` (room for 20 digits); the number of digits.
+std::size_t decimal_digits(char* out, std::uint64_t value) {
+  char reversed[20];
+  std::size_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = reversed[n - 1 - i];
+  return n;
+}
+
 // A fixed buffer written out with write(2); no allocation.
 class Out {
  public:
@@ -65,14 +78,8 @@ class Out {
       byte(text[i]);
   }
   void dec(std::uint64_t value) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value);
-    while (n)
-      byte(digits[--n]);
+    char digits[20];
+    put(digits, decimal_digits(digits, value));
   }
   void sdec(long long value) {
     if (value < 0) {
@@ -285,14 +292,9 @@ void on_signal(int signal, siginfo_t* info, void* context) {
         path[used++] = *text++;
     };
     const auto add_number = [&](std::uint64_t value) {
-      char digits[24];
-      int n = 0;
-      do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-      } while (value);
-      while (n && used + 1 < sizeof(path))
-        path[used++] = digits[--n];
+      char digits[21];
+      digits[decimal_digits(digits, value)] = '\0';
+      add(digits);
     };
     add(g_folder);
     add("/");

@@ -35,12 +35,6 @@ bool selected(const log::DiagRecord& record) {
   return false;
 }
 
-std::string id_hex(const proto::Uuid& id) {
-  std::string text = proto::uuid_to_string(id);
-  std::erase(text, '-');
-  return text;
-}
-
 std::optional<Json> json_object(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -158,7 +152,7 @@ std::optional<std::string> emit_failure_report_at(const proto::FailureRecord& re
   }
   const auto id = client->capture(std::move(event), std::move(options));
   if (id.is_nil()) return std::nullopt;
-  return id_hex(id);
+  return report_event_id_text(id);
 }
 
 FailureReporter::FailureReporter(std::string platform, std::string app_version, std::string salt)

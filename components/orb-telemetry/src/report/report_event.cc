@@ -7,7 +7,13 @@
 namespace orb::telemetry {
 namespace {
 
-std::string id_hex(const proto::Uuid& id) {
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+std::string report_event_id_text(const proto::Uuid& id) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (auto byte : id.bytes) {
@@ -17,16 +23,10 @@ std::string id_hex(const proto::Uuid& id) {
   return out;
 }
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-}  // namespace
-
 std::string report_event_body(const ReportEvent& event, const proto::Uuid& id,
                               std::uint64_t timestamp_ms) {
   Json body = Json::object();
-  body["event_id"] = id_hex(id);
+  body["event_id"] = report_event_id_text(id);
   body["timestamp_ms"] = timestamp_ms;
   body["release"] = optional_text(event.release);
   body["environment"] = optional_text(event.environment);

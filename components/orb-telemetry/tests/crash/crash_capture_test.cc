@@ -84,6 +84,14 @@ std::string readelf_build_id(const fs::path& file) {
   return {};
 }
 
+// The one record a crashed child left, read back.
+std::optional<CrashRecord> only_record(const fs::path& data_dir) {
+  const auto files = crash_files(data_dir);
+  EXPECT_EQ(files.size(), 1u);
+  if (files.size() != 1) return std::nullopt;
+  return crash_record_parse(read_text(files[0]));
+}
+
 TEST(CrashCapture, AFaultLeavesOneOwnerOnlyRecordAndEndsBySignal) {
   test::TempDir data("crash-segv");
   const auto child = start_child(data.path(), "segv");
@@ -137,9 +145,7 @@ TEST(CrashCapture, AnUncaughtExceptionIsRecordedWithItsTypeAndWhat) {
   test::TempDir data("crash-throw");
   const auto child = start_child(data.path(), "throw");
   EXPECT_EQ(wait_child(child), test::ExitStatus::killed_by(SIGABRT));
-  const auto files = crash_files(data.path());
-  ASSERT_EQ(files.size(), 1u);
-  const auto record = crash_record_parse(read_text(files[0]));
+  const auto record = only_record(data.path());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->exception_type, "std::runtime_error");
   EXPECT_EQ(record->exception_what, "disk full");
@@ -156,9 +162,7 @@ TEST(CrashCapture, AKillBySegvIsRecordedToo) {
   ASSERT_EQ(::read(child.out, ready, 6), 6);
   ::kill(child.pid, SIGSEGV);
   EXPECT_EQ(wait_child(child), test::ExitStatus::killed_by(SIGSEGV));
-  const auto files = crash_files(data.path());
-  ASSERT_EQ(files.size(), 1u);
-  const auto record = crash_record_parse(read_text(files[0]));
+  const auto record = only_record(data.path());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->code, SI_USER);
 }

@@ -67,6 +67,10 @@ struct ReportEvent {
   std::optional<std::string> environment;
 };
 
+// An event id as the report service and the callers see it: 32 lower-case hexadecimal
+// digits, no hyphens.
+std::string report_event_id_text(const proto::Uuid& id);
+
 // The body that is posted. Invalid UTF-8 in any text is replaced, never thrown.
 std::string report_event_body(const ReportEvent& event, const proto::Uuid& id,
                               std::uint64_t timestamp_ms);
