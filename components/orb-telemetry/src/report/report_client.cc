@@ -17,6 +17,9 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::atomic<std::shared_ptr<ReportClient>> bound_client;
+// Whatever the reports thread logs, under any target, never becomes an event or a
+// breadcrumb: a failing post must not feed the queue it drains.
+thread_local bool on_reports_thread = false;
 
 std::string_view breadcrumb_level(log::Level level) {
   return level == log::Level::Warn ? "warning" : "info";
@@ -117,6 +120,7 @@ void ReportClient::close(std::chrono::milliseconds limit) {
 
 void ReportClient::run(const std::shared_ptr<State>& state) {
   crash_capture_thread_stack();
+  on_reports_thread = true;
   for (;;) {
     std::unique_lock lock(state->mutex);
     state->wake.wait(lock, [&] { return state->closing || !state->queue.empty(); });
@@ -189,7 +193,7 @@ std::unique_ptr<CrashReportingGuard> init_crash_reporting_with(ReportClient::Opt
 
 bool ReportLayer::enabled(log::Level level, std::string_view target) const {
   if (level < log::Level::Info) return false;
-  if (target.starts_with(kReportClientTarget)) return false;
+  if (target.starts_with(kReportClientTarget) || on_reports_thread) return false;
   return report_client_current() != nullptr;
 }
 
