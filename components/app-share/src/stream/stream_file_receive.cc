@@ -242,11 +242,10 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
   }
 }
 
-// After our Cancel frame, what the sender still had on the way is read and dropped until
-// it closes, for a short while at most. Closing with unread bytes would reset the
-// connection, and a sender seeing the reset before our frame takes the cancel for a
-// broken link and reconnects to offer the transfer again.
-asio::awaitable<void> receive_drain_after_cancel(PeerStream& stream, rt::Clock& clock) {
+}  // namespace
+
+asio::awaitable<void> receive_drain_until_closed(PeerStream& stream, rt::Clock& clock,
+                                                 std::chrono::seconds limit) {
   auto drain = [](PeerStream& source) -> asio::awaitable<bool> {
     std::vector<std::uint8_t> scratch(65536);
     for (;;) {
@@ -254,10 +253,8 @@ asio::awaitable<void> receive_drain_after_cancel(PeerStream& stream, rt::Clock& 
       if (!read || *read == 0) co_return true;
     }
   };
-  (void)co_await rt::run_until(clock, rt::deadline_after(clock, kCancelDrainLimit), drain(stream));
+  (void)co_await rt::run_until(clock, rt::deadline_after(clock, limit), drain(stream));
 }
-
-}  // namespace
 
 tl::expected<void, ShareError> receive_offer_check(const TransferOffer& offer) {
   if (offer.chunk_size == 0) return tl::unexpected(ShareError::protocol("offer has zero chunk_size"));
@@ -423,7 +420,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
       receiver_record_cancelled(file_context, *args.counters, file->target, writer.bytes_written,
                                 writer.chunks, clock);
       log::info(kReceiverLogTarget, "transfer cancelled by receiver", {{"transfer_id", tid}});
-      co_await receive_drain_after_cancel(stream, clock);
+      co_await receive_drain_until_closed(stream, clock, kCancelDrainLimit);
       co_return tl::unexpected(ShareError::cancelled());
     case ReaderEnd::Unexpected:
       incoming_file_discard(*file, file_context);

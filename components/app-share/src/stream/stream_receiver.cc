@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <variant>
 
 #include "orb/log/log.h"
@@ -200,15 +199,6 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
 // How long a refused sender is given to read the refusal and hang up.
 constexpr std::chrono::seconds kRefusalDrain{5};
 
-// Reads and drops what the peer still sends until it ends its side or the link fails.
-asio::awaitable<bool> drop_until_closed(PeerStream& stream) {
-  std::array<std::uint8_t, 16384> sink{};
-  for (;;) {
-    auto read = co_await stream.read(sink);
-    if (!read || *read == 0) co_return true;
-  }
-}
-
 // An accepted transfer that ends on an error before a file of it published its end (the
 // connection broke, the sender vanished, a frame made no sense) still ends for the user:
 // its record first, then the terminal value, so the share module reports what happened
@@ -370,12 +360,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
     if (co_await frame_write_message(
             stream, MessageType::Refused, transfer_id,
             share_error_refusal_encode(received.error(), kMaxSmallFramePayload))) {
-      // A sender still streaming has chunks on their way: closing with them unread
-      // resets the connection, and the reset can reach the sender before the refusal
-      // does, which it would take for a broken link and offer again. Its bytes are
-      // dropped until it has read the refusal and hung up.
-      (void)co_await rt::run_until(clock, rt::deadline_after(clock, kRefusalDrain),
-                                   drop_until_closed(stream));
+      // A sender still streaming has chunks on their way; they are dropped until it
+      // has read the refusal and hung up.
+      co_await receive_drain_until_closed(stream, clock, kRefusalDrain);
     }
   }
   if (!received) {

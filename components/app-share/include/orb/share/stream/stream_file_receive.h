@@ -55,6 +55,14 @@ inline constexpr std::chrono::seconds kResumeAckWait{60};
 // sender reads the Cancel frame before the connection closes.
 inline constexpr std::chrono::seconds kCancelDrainLimit{2};
 
+// Reads and drops what the peer still sends until it closes its side or the link fails,
+// for `limit` at most. A receiver that ends a transfer (a cancel, a refusal) while its
+// sender still streams calls it after its last frame: closing with bytes unread resets
+// the connection, and a sender seeing the reset before that frame takes it for a broken
+// link and offers the transfer again.
+boost::asio::awaitable<void> receive_drain_until_closed(PeerStream& stream, rt::Clock& clock,
+                                                        std::chrono::seconds limit);
+
 // One file of an accepted transfer.
 struct ReceiveFileArgs {
   // The row the session found; used only when it fits this file and its proven key
