@@ -24,6 +24,11 @@ std::vector<std::uint8_t> key32() {
   return key;
 }
 
+// A record with a valid id and name and `member` (",\"pk\":…") after them.
+tl::expected<IdentityPayload, DiscoveryError> decode_with(const std::string& member) {
+  return identity_payload_decode(bytes_of(R"({"id":")" + std::string(kId) + R"(","name":"n")" + member + "}"));
+}
+
 TEST(IdentityPayloadWrite, CompactMembersInOrderWithOptionalOnesLeftOut) {
   const struct {
     std::optional<std::string> pk;
@@ -63,10 +68,9 @@ TEST(IdentityPayloadDecode, QuicFlagIsTrueOnlyForTheStringOne) {
       {R"(,"quic":{"a":1})", false}, {"", false},
   };
   for (const auto& c : cases) {
-    const auto text = R"({"id":")" + std::string(kId) + R"(","name":"n")" + c.member + "}";
-    const auto decoded = identity_payload_decode(bytes_of(text));
-    ASSERT_TRUE(decoded) << text << ": " << decoded.error().display();
-    EXPECT_EQ(decoded->quic, c.expected) << text;
+    const auto decoded = decode_with(c.member);
+    ASSERT_TRUE(decoded) << c.member << ": " << decoded.error().display();
+    EXPECT_EQ(decoded->quic, c.expected) << c.member;
   }
 }
 
@@ -82,10 +86,9 @@ TEST(IdentityPayloadDecode, KeyIsKeptOnlyWhenItIsThirtyTwoBytes) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    const auto text = R"({"id":")" + std::string(kId) + R"(","name":"n")" + c.member + "}";
-    const auto decoded = identity_payload_decode(bytes_of(text));
-    ASSERT_TRUE(decoded) << text << ": " << decoded.error().display();
-    EXPECT_EQ(decoded->public_key, c.expected) << text;
+    const auto decoded = decode_with(c.member);
+    ASSERT_TRUE(decoded) << c.member << ": " << decoded.error().display();
+    EXPECT_EQ(decoded->public_key, c.expected) << c.member;
   }
 }
 
