@@ -24,6 +24,8 @@ inline constexpr std::string_view kTurnSocketLogTarget = "orb_mesh::connection::
 inline constexpr std::string_view kSignalingLogTarget = "orb_mesh::connection::signaling";
 // The discovery service and the mDNS responder.
 inline constexpr std::string_view kDiscoveryLogTarget = "orb_mesh::discovery::service";
+// The Bluetooth LE backend over BlueZ: its start, the advertisers' reads and expiry.
+inline constexpr std::string_view kBleLogTarget = "orb_mesh::discovery::ble::backend_linux";
 // The process-wide set-up of the TLS library.
 inline constexpr std::string_view kCryptoProviderLogTarget = "orb_mesh::crypto_provider";
 
