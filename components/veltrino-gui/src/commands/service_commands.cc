@@ -1,0 +1,234 @@
+#include "orb/gui/commands/service_commands.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+
+#include "orb/gui/commands/command_args.h"
+#include "orb/proto/ipc_decode.h"
+#include "orb/proto/record_encode.h"
+
+namespace orb::gui::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace rsp = proto::ipc_response;
+
+const char* const kUnexpected = "unexpected response";
+
+tl::unexpected<nlohmann::json> reject(std::string text) { return tl::unexpected(nlohmann::json(std::move(text))); }
+
+// "error" gives its message alone; any other reply the command did not take is unexpected.
+Outcome otherwise(const proto::IpcResponse& reply) {
+  if (const auto* error = std::get_if<rsp::Error>(&reply)) return reject(error->message);
+  return reject(kUnexpected);
+}
+
+Outcome json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+struct Context {
+  link::IpcRequestPath& requests;
+  std::function<void(bool)> store_consent;
+};
+
+using Body = asio::awaitable<Outcome> (*)(Context&, const windows::CommandCall&);
+using Mapping = Outcome (*)(const proto::IpcResponse&);
+
+asio::awaitable<Outcome> exchange(Context& context, proto::IpcRequest request, Mapping mapping) {
+  auto reply = co_await link::gui_ipc_request(context.requests, request);
+  if (!reply) co_return reject(reply.error());
+  co_return mapping(*reply);
+}
+
+asio::awaitable<Outcome> share_exchange(Context& context, proto::ShareRequest request, Mapping mapping) {
+  auto wrapped = share_request_to_ipc_request(request);
+  if (!wrapped) co_return reject(wrapped.error());
+  co_return co_await exchange(context, std::move(*wrapped), mapping);
+}
+
+// The two steps every send shares: the device id read and parsed, then the request.
+template <class Request>
+asio::awaitable<Outcome> send_to_device(Context& context, const windows::CommandCall& call, Request request) {
+  auto device_text = arg_text(call, "deviceId");
+  if (!device_text) co_return reject(device_text.error());
+  auto device = parse_id_text(*device_text);
+  if (!device) co_return reject(device.error());
+  request.device_id = *device;
+  co_return co_await share_exchange(context, std::move(request), transfer_started_outcome);
+}
+
+asio::awaitable<Outcome> get_snapshot(Context& context, const windows::CommandCall&) {
+  co_return co_await exchange(context, proto::ipc_request::GetSnapshot{}, snapshot_outcome);
+}
+
+asio::awaitable<Outcome> send_file(Context& context, const windows::CommandCall& call) {
+  auto path = arg_text(call, "filePath");
+  if (!path) co_return reject(path.error());
+  co_return co_await send_to_device(context, call, proto::share_request::Send{*path, {}});
+}
+
+asio::awaitable<Outcome> send_files(Context& context, const windows::CommandCall& call) {
+  auto paths = arg_text_list(call, "filePaths");
+  if (!paths) co_return reject(paths.error());
+  proto::share_request::SendFiles request;
+  for (const auto& path : *paths) request.files.emplace_back(path);
+  co_return co_await send_to_device(context, call, std::move(request));
+}
+
+asio::awaitable<Outcome> send_text(Context& context, const windows::CommandCall& call) {
+  auto text = arg_text(call, "text");
+  if (!text) co_return reject(text.error());
+  co_return co_await send_to_device(context, call, proto::share_request::SendText{*text, {}});
+}
+
+// The transfer a decision names: read, then parsed.
+ArgResult<proto::Uuid> transfer_id(const windows::CommandCall& call) {
+  auto text = arg_text(call, "transferId");
+  if (!text) return tl::unexpected(text.error());
+  return parse_id_text(*text);
+}
+
+asio::awaitable<Outcome> accept_transfer(Context& context, const windows::CommandCall& call) {
+  auto text = arg_text(call, "transferId");
+  if (!text) co_return reject(text.error());
+  auto save_path = arg_optional_text(call, "savePath");
+  if (!save_path) co_return reject(save_path.error());
+  auto id = parse_id_text(*text);
+  if (!id) co_return reject(id.error());
+  proto::share_request::Accept request{*id, std::nullopt};
+  if (*save_path) request.save_path = std::filesystem::path(**save_path);
+  co_return co_await share_exchange(context, std::move(request), decision_outcome);
+}
+
+asio::awaitable<Outcome> reject_transfer(Context& context, const windows::CommandCall& call) {
+  auto id = transfer_id(call);
+  if (!id) co_return reject(id.error());
+  co_return co_await share_exchange(context, proto::share_request::Reject{*id}, decision_outcome);
+}
+
+asio::awaitable<Outcome> cancel_transfer(Context& context, const windows::CommandCall& call) {
+  auto id = transfer_id(call);
+  if (!id) co_return reject(id.error());
+  co_return co_await share_exchange(context, proto::share_request::CancelTransfer{*id}, plain_ok_outcome);
+}
+
+asio::awaitable<Outcome> set_setting(Context& context, const windows::CommandCall& call) {
+  auto key = arg_text(call, "key");
+  if (!key) co_return reject(key.error());
+  auto value = arg_text(call, "value");
+  if (!value) co_return reject(value.error());
+  const std::optional<bool> consent = consent_decision(*key, *value);
+  auto outcome = co_await exchange(context, proto::ipc_request::SetSetting{*key, *value}, plain_ok_outcome);
+  if (outcome && consent && context.store_consent) context.store_consent(*consent);
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> get_setting(Context& context, const windows::CommandCall& call) {
+  auto key = arg_text(call, "key");
+  if (!key) co_return reject(key.error());
+  co_return co_await exchange(context, proto::ipc_request::GetSetting{*key}, setting_value_outcome);
+}
+
+asio::awaitable<Outcome> set_visibility(Context& context, const windows::CommandCall& call) {
+  auto mode = arg_text(call, "mode");
+  if (!mode) co_return reject(mode.error());
+  co_return co_await exchange(context, proto::ipc_request::SetVisibility{*mode}, plain_ok_outcome);
+}
+
+asio::awaitable<void> run_frame(std::shared_ptr<Context> context, std::shared_ptr<windows::CommandCall> call,
+                                Body body) {
+  Outcome outcome = reject("");
+  try {
+    outcome = co_await body(*context, *call);
+  } catch (const std::exception& failure) {
+    outcome = reject("command " + call->command + " failed: " + failure.what());
+  }
+  if (outcome) {
+    call->reply.ok_text(*outcome);
+  } else {
+    call->reply.err(outcome.error());
+  }
+}
+
+}  // namespace
+
+std::optional<proto::ShareResponse> share_response_of(const proto::IpcResponse& reply) {
+  const auto* module = std::get_if<rsp::Module>(&reply);
+  if (!module || module->module != "share") return std::nullopt;
+  auto decoded = proto::share_response_from_value(module->payload);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+tl::expected<proto::IpcRequest, std::string> share_request_to_ipc_request(const proto::ShareRequest& request) {
+  auto payload = proto::share_request_to_value(request);
+  if (!payload) return tl::unexpected(payload.error());
+  return proto::IpcRequest(proto::ipc_request::Module{"share", std::move(*payload)});
+}
+
+Outcome snapshot_outcome(const proto::IpcResponse& reply) {
+  if (const auto* snapshot = std::get_if<rsp::Snapshot>(&reply)) {
+    // The page reads the fifteen members it knows; the service's own diagnosis of its
+    // announcement stays with the service's clients.
+    proto::StateSnapshot shown = snapshot->snapshot;
+    shown.announce_failure.reset();
+    return proto::encode_to_string(shown);
+  }
+  return otherwise(reply);
+}
+
+Outcome transfer_started_outcome(const proto::IpcResponse& reply) {
+  if (auto share = share_response_of(reply)) {
+    if (const auto* started = std::get_if<proto::share_response::TransferStarted>(&*share)) {
+      return json_string(proto::uuid_to_string(started->transfer_id));
+    }
+  }
+  return otherwise(reply);
+}
+
+Outcome decision_outcome(const proto::IpcResponse& reply) {
+  if (std::holds_alternative<rsp::Ok>(reply)) return std::string("null");
+  if (auto share = share_response_of(reply)) {
+    if (std::holds_alternative<proto::share_response::TransferStarted>(*share)) return std::string("null");
+  }
+  return otherwise(reply);
+}
+
+Outcome plain_ok_outcome(const proto::IpcResponse& reply) {
+  if (std::holds_alternative<rsp::Ok>(reply)) return std::string("null");
+  return otherwise(reply);
+}
+
+Outcome setting_value_outcome(const proto::IpcResponse& reply) {
+  if (const auto* setting = std::get_if<rsp::SettingValue>(&reply)) {
+    if (!setting->value) return std::string("null");
+    return json_string(*setting->value);
+  }
+  return otherwise(reply);
+}
+
+std::optional<bool> consent_decision(const std::string& key, const std::string& value) {
+  if (key != "auto_send_diagnostics") return std::nullopt;
+  return value != "false";
+}
+
+void register_service_commands(app::CommandDispatcher& dispatcher, link::IpcRequestPath& requests,
+                               asio::any_io_executor executor, std::function<void(bool)> store_consent) {
+  auto context = std::make_shared<Context>(Context{requests, std::move(store_consent)});
+  const std::pair<std::string_view, Body> table[] = {
+      {"get_snapshot", get_snapshot},       {"send_file", send_file},
+      {"send_files", send_files},           {"send_text", send_text},
+      {"accept_transfer", accept_transfer}, {"reject_transfer", reject_transfer},
+      {"cancel_transfer", cancel_transfer}, {"set_setting", set_setting},
+      {"get_setting", get_setting},         {"set_visibility", set_visibility},
+  };
+  for (const auto& entry : table) {
+    Body body = entry.second;
+    dispatcher.register_handler(entry.first, [context, executor, body](windows::CommandCall call) {
+      auto owned = std::make_shared<windows::CommandCall>(std::move(call));
+      asio::co_spawn(executor, run_frame(context, owned, body), asio::detached);
+    });
+  }
+}
+
+}  // namespace orb::gui::commands
