@@ -135,6 +135,80 @@ asio::awaitable<Outcome> set_visibility(Context& context, const windows::Command
   co_return co_await exchange(context, proto::ipc_request::SetVisibility{*mode}, plain_ok_outcome);
 }
 
+// The list a reply carries, written as it came.
+template <class Reply, auto Member>
+Outcome list_outcome(const proto::IpcResponse& reply) {
+  if (const auto* list = std::get_if<Reply>(&reply)) return proto::encode_to_string((*list).*Member);
+  return otherwise(reply);
+}
+
+// A request naming one device or contact by the text under `key`, answered "ok".
+template <class Request>
+asio::awaitable<Outcome> id_command(Context& context, const windows::CommandCall& call, std::string_view key) {
+  auto text = arg_text(call, key);
+  if (!text) co_return reject(text.error());
+  auto id = parse_id_text(*text);
+  if (!id) co_return reject(id.error());
+  co_return co_await exchange(context, Request{*id}, plain_ok_outcome);
+}
+
+// The same with a switch read after the id's text and before it is parsed.
+template <class Request>
+asio::awaitable<Outcome> id_switch_command(Context& context, const windows::CommandCall& call, std::string_view key,
+                                           std::string_view switch_key) {
+  auto text = arg_text(call, key);
+  if (!text) co_return reject(text.error());
+  auto on = arg_bool(call, switch_key);
+  if (!on) co_return reject(on.error());
+  auto id = parse_id_text(*text);
+  if (!id) co_return reject(id.error());
+  co_return co_await exchange(context, Request{*id, *on}, plain_ok_outcome);
+}
+
+asio::awaitable<Outcome> get_paired_devices(Context& context, const windows::CommandCall&) {
+  co_return co_await exchange(context, proto::ipc_request::PairedList{},
+                              list_outcome<rsp::PairedDevices, &rsp::PairedDevices::devices>);
+}
+
+asio::awaitable<Outcome> set_pairing_auto_accept(Context& context, const windows::CommandCall& call) {
+  co_return co_await id_switch_command<proto::ipc_request::PairedSetAutoAccept>(context, call, "deviceId",
+                                                                                "autoAccept");
+}
+
+asio::awaitable<Outcome> remove_pairing(Context& context, const windows::CommandCall& call) {
+  co_return co_await id_command<proto::ipc_request::PairedRemove>(context, call, "deviceId");
+}
+
+asio::awaitable<Outcome> get_contacts(Context& context, const windows::CommandCall&) {
+  co_return co_await exchange(context, proto::ipc_request::ContactsList{},
+                              list_outcome<rsp::ContactList, &rsp::ContactList::contacts>);
+}
+
+asio::awaitable<Outcome> add_contact(Context& context, const windows::CommandCall& call) {
+  co_return co_await id_command<proto::ipc_request::ContactsAdd>(context, call, "userId");
+}
+
+asio::awaitable<Outcome> remove_contact(Context& context, const windows::CommandCall& call) {
+  co_return co_await id_command<proto::ipc_request::ContactsRemove>(context, call, "userId");
+}
+
+asio::awaitable<Outcome> set_contact_trust(Context& context, const windows::CommandCall& call) {
+  co_return co_await id_switch_command<proto::ipc_request::ContactsSetTrust>(context, call, "userId", "autoTrust");
+}
+
+asio::awaitable<Outcome> remove_my_device(Context& context, const windows::CommandCall& call) {
+  co_return co_await id_command<proto::ipc_request::MyDeviceRemove>(context, call, "deviceId");
+}
+
+asio::awaitable<Outcome> get_my_devices(Context& context, const windows::CommandCall&) {
+  co_return co_await exchange(context, proto::ipc_request::MyDevices{},
+                              list_outcome<rsp::DeviceList, &rsp::DeviceList::devices>);
+}
+
+asio::awaitable<Outcome> logout(Context& context, const windows::CommandCall&) {
+  co_return co_await exchange(context, proto::ipc_request::AuthLogout{}, plain_ok_outcome);
+}
+
 asio::awaitable<void> run_frame(std::shared_ptr<Context> context, std::shared_ptr<windows::CommandCall> call,
                                 Body body) {
   Outcome outcome = reject("");
@@ -221,6 +295,16 @@ void register_service_commands(app::CommandDispatcher& dispatcher, link::IpcRequ
       {"accept_transfer", accept_transfer}, {"reject_transfer", reject_transfer},
       {"cancel_transfer", cancel_transfer}, {"set_setting", set_setting},
       {"get_setting", get_setting},         {"set_visibility", set_visibility},
+      {"get_paired_devices", get_paired_devices},
+      {"set_pairing_auto_accept", set_pairing_auto_accept},
+      {"remove_pairing", remove_pairing},
+      {"get_contacts", get_contacts},
+      {"add_contact", add_contact},
+      {"remove_contact", remove_contact},
+      {"set_contact_trust", set_contact_trust},
+      {"remove_my_device", remove_my_device},
+      {"get_my_devices", get_my_devices},
+      {"logout", logout},
   };
   for (const auto& entry : table) {
     Body body = entry.second;

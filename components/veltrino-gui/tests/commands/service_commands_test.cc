@@ -14,8 +14,8 @@ namespace orb::gui::commands {
 namespace {
 
 namespace asio = boost::asio;
-using test::Script;
-using test::ScriptStep;
+using orb::test::Script;
+using orb::test::ScriptStep;
 
 const std::string kId = "6f1b2c3d-0000-4000-8000-0000000000ff";
 const std::string kTid = "0a1b2c3d-4e5f-4061-8283-949596979899";
@@ -69,13 +69,13 @@ class ServiceCommands : public ::testing::Test {
     }
   }
 
-  test::ServiceFolders folders_{"vcmd"};
+  orb::test::ServiceFolders folders_{"vcmd"};
   asio::thread_pool blocking_{1};
   std::vector<bool> consent_;
 };
 
-std::string reply(const std::string& data) { return test::response_line(data); }
-std::string share(const std::string& payload) { return test::share_response_line(payload); }
+std::string reply(const std::string& data) { return orb::test::response_line(data); }
+std::string share(const std::string& payload) { return orb::test::share_response_line(payload); }
 
 TEST_F(ServiceCommands, SendsWriteTheCanonicalIdSortedAndTakeOnlyTransferStarted) {
   const std::string send_file =
@@ -229,6 +229,48 @@ TEST_F(ServiceCommands, SettingsAndTheConsentSwitchChangingOnlyAfterOk) {
     EXPECT_EQ(consent_, row.stored) << row.key << "=" << row.value << " " << row.reply;
     EXPECT_EQ(outcome.second.front(), R"({"cmd":"set_setting","key":")" + row.key + R"(","value":")" + row.value + R"("})");
   }
+}
+
+TEST_F(ServiceCommands, PairedDevicesContactsAndOwnDevices) {
+  const std::string uid = R"({"userId":")" + kId + R"("})";
+  check({
+      {"get_paired_devices", "{}",
+       {reply(R"({"type":"paired_devices","devices":[{"auto_accept":true,"paired_at":5,"display_name":"Desk","public_key":"k","device_id":")" +
+              kId + R"("}]})")},
+       R"({"cmd":"paired_list"})",
+       R"({"ok":[{"device_id":")" + kId +
+           R"(","public_key":"k","display_name":"Desk","platform":null,"device_type":null,"paired_at":5,"auto_accept":true}]})"},
+      {"get_paired_devices", "{}", {reply(kOk)}, R"({"cmd":"paired_list"})", R"({"err":"unexpected response"})"},
+      {"set_pairing_auto_accept", R"({"deviceId":")" + kId + R"(","autoAccept":true})", {reply(kOk)},
+       R"({"cmd":"paired_set_auto_accept","device_id":")" + kId + R"(","auto_accept":true})", R"({"ok":null})"},
+      // Both arguments are read before the id is parsed.
+      {"set_pairing_auto_accept", R"({"deviceId":"bad"})", {}, "",
+       R"({"err":"invalid args `autoAccept` for command `set_pairing_auto_accept`: command set_pairing_auto_accept missing required key autoAccept"})"},
+      {"set_pairing_auto_accept", R"({"deviceId":"bad","autoAccept":false})", {}, "",
+       R"({"err":"invalid UUID: invalid length: found 3"})"},
+      {"remove_pairing", R"({"deviceId":")" + kId + R"("})", {reply(kError)},
+       R"({"cmd":"paired_remove","device_id":")" + kId + R"("})", R"({"err":"no such device"})"},
+      {"get_contacts", "{}",
+       {reply(R"({"type":"contact_list","contacts":[{"user_id":")" + kId + R"(","email":"a@b","auto_trust":false}]})")},
+       R"({"cmd":"contacts_list"})",
+       R"({"ok":[{"user_id":")" + kId + R"(","email":"a@b","auto_trust":false}]})"},
+      {"add_contact", uid, {reply(kOk)}, R"({"cmd":"contacts_add","user_id":")" + kId + R"("})", R"({"ok":null})"},
+      {"remove_contact", uid, {reply(kOk)}, R"({"cmd":"contacts_remove","user_id":")" + kId + R"("})",
+       R"({"ok":null})"},
+      {"set_contact_trust", R"({"userId":"x","autoTrust":"yes"})", {}, "",
+       R"({"err":"invalid args `autoTrust` for command `set_contact_trust`: invalid type: string \"yes\", expected a boolean"})"},
+      {"set_contact_trust", R"({"userId":")" + kId + R"(","autoTrust":false})", {reply(kOk)},
+       R"({"cmd":"contacts_set_trust","user_id":")" + kId + R"(","auto_trust":false})", R"({"ok":null})"},
+      {"get_my_devices", "{}",
+       {reply(R"({"type":"device_list","devices":[{"id":")" + kId + R"(","display_name":"L","platform":"linux","app":"v"}]})")},
+       R"({"cmd":"my_devices"})",
+       R"({"ok":[{"id":")" + kId + R"(","display_name":"L","platform":"linux","app":"v"}]})"},
+      {"remove_my_device", R"({"deviceId":")" + kId + R"("})", {reply(kOk)},
+       R"({"cmd":"my_device_remove","device_id":")" + kId + R"("})", R"({"ok":null})"},
+      {"logout", "{}", {reply(kOk)}, R"({"cmd":"auth_logout"})", R"({"ok":null})"},
+      {"logout", "{}", {reply(R"({"type":"contact_list","contacts":[]})")}, R"({"cmd":"auth_logout"})",
+       R"({"err":"unexpected response"})"},
+  });
 }
 
 }  // namespace
