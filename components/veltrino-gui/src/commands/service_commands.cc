@@ -24,7 +24,16 @@ Outcome otherwise(const proto::IpcResponse& reply) {
   return reject(kUnexpected);
 }
 
-Outcome json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+// A built value as JSON text; text that is not UTF-8 cannot be written.
+Outcome written(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& failure) {
+    return reject(std::string("JSON error: ") + failure.what());
+  }
+}
+
+Outcome json_string(const std::string& text) { return written(nlohmann::json(text)); }
 
 struct Context {
   link::IpcRequestPath& requests;
@@ -209,6 +218,75 @@ asio::awaitable<Outcome> logout(Context& context, const windows::CommandCall&) {
   co_return co_await exchange(context, proto::ipc_request::AuthLogout{}, plain_ok_outcome);
 }
 
+nlohmann::json optional_id(const std::optional<proto::Uuid>& id) {
+  return id ? nlohmann::json(proto::uuid_to_string(*id)) : nlohmann::json(nullptr);
+}
+
+// Built member by member, so written in the order of their names.
+Outcome auth_status_outcome(const proto::IpcResponse& reply) {
+  if (const auto* status = std::get_if<rsp::AuthStatusResult>(&reply)) {
+    nlohmann::json shown = {{"signed_in", status->signed_in},
+                            {"email", status->email ? nlohmann::json(*status->email) : nlohmann::json(nullptr)},
+                            {"user_id", optional_id(status->user_id)}};
+    return written(shown);
+  }
+  return otherwise(reply);
+}
+
+Outcome auth_result_outcome(const proto::IpcResponse& reply) {
+  if (const auto* result = std::get_if<rsp::AuthResult>(&reply)) {
+    nlohmann::json shown = {{"user_id", proto::uuid_to_string(result->user_id)}, {"email", result->email}};
+    return written(shown);
+  }
+  return otherwise(reply);
+}
+
+asio::awaitable<Outcome> auth_status(Context& context, const windows::CommandCall&) {
+  co_return co_await exchange(context, proto::ipc_request::AuthStatus{}, auth_status_outcome);
+}
+
+asio::awaitable<Outcome> register_account(Context& context, const windows::CommandCall& call) {
+  auto email = arg_text(call, "email");
+  if (!email) co_return reject(email.error());
+  auto password = arg_text(call, "password");
+  if (!password) co_return reject(password.error());
+  co_return co_await exchange(context, proto::ipc_request::AuthRegister{*email, *password}, auth_result_outcome);
+}
+
+Outcome history_outcome(const proto::IpcResponse& reply) {
+  if (auto share = share_response_of(reply)) {
+    if (const auto* history = std::get_if<proto::share_response::TransferHistoryResult>(&*share)) {
+      return proto::encode_to_string(history->transfers);
+    }
+  }
+  return otherwise(reply);
+}
+
+// The stored record's text as one JSON string, never parsed.
+Outcome failure_outcome(const proto::IpcResponse& reply) {
+  if (auto share = share_response_of(reply)) {
+    if (const auto* failure = std::get_if<proto::share_response::TransferFailure>(&*share)) {
+      if (!failure->failure_json) return std::string("null");
+      return json_string(*failure->failure_json);
+    }
+  }
+  return otherwise(reply);
+}
+
+asio::awaitable<Outcome> get_transfer_history(Context& context, const windows::CommandCall&) {
+  co_return co_await share_exchange(context, proto::share_request::TransferHistory{}, history_outcome);
+}
+
+asio::awaitable<Outcome> get_transfer_failure(Context& context, const windows::CommandCall& call) {
+  auto id = transfer_id(call);
+  if (!id) co_return reject(id.error());
+  co_return co_await share_exchange(context, proto::share_request::GetTransferFailure{*id}, failure_outcome);
+}
+
+asio::awaitable<Outcome> clear_transfer_history(Context& context, const windows::CommandCall&) {
+  co_return co_await share_exchange(context, proto::share_request::ClearTransferHistory{}, plain_ok_outcome);
+}
+
 asio::awaitable<void> run_frame(std::shared_ptr<Context> context, std::shared_ptr<windows::CommandCall> call,
                                 Body body) {
   Outcome outcome = reject("");
@@ -305,6 +383,11 @@ void register_service_commands(app::CommandDispatcher& dispatcher, link::IpcRequ
       {"remove_my_device", remove_my_device},
       {"get_my_devices", get_my_devices},
       {"logout", logout},
+      {"auth_status", auth_status},
+      {"register_account", register_account},
+      {"get_transfer_history", get_transfer_history},
+      {"get_transfer_failure", get_transfer_failure},
+      {"clear_transfer_history", clear_transfer_history},
   };
   for (const auto& entry : table) {
     Body body = entry.second;

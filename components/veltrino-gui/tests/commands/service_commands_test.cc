@@ -176,6 +176,33 @@ TEST_F(ServiceCommands, DecisionsTakeOkOrTransferStartedButCancelOnlyOk) {
   });
 }
 
+TEST_F(ServiceCommands, HistoryFailureAndClear) {
+  const std::string history_request = R"({"cmd":"module","module":"share","payload":{"cmd":"transfer_history"}})";
+  const std::string failure_request =
+      R"({"cmd":"module","module":"share","payload":{"cmd":"get_transfer_failure","transfer_id":")" + kTid + R"("}})";
+  const std::string clear_request =
+      R"({"cmd":"module","module":"share","payload":{"cmd":"clear_transfer_history"}})";
+  check({
+      {"get_transfer_history", "{}", {share(kHistory)}, history_request, R"({"ok":[]})"},
+      {"get_transfer_history", "{}", {share(R"({"transfers":[{"id":"bad"}],"type":"transfer_history_result"})")},
+       history_request, R"({"err":"unexpected response"})"},
+      {"get_transfer_history", "{}", {share(kStarted)}, history_request, R"({"err":"unexpected response"})"},
+      {"get_transfer_failure", R"({"transferId":")" + kTid + R"("})",
+       {share(R"({"failure_json":"{\"code\":\"disk_full\"}","type":"transfer_failure"})")}, failure_request,
+       R"({"ok":"{\"code\":\"disk_full\"}"})"},
+      {"get_transfer_failure", R"({"transferId":")" + kTid + R"("})",
+       {share(R"({"failure_json":null,"type":"transfer_failure"})")}, failure_request, R"({"ok":null})"},
+      {"get_transfer_failure", R"({"transferId":null})", {}, "",
+       R"({"err":"invalid args `transferId` for command `get_transfer_failure`: invalid type: null, expected a string"})"},
+      {"get_transfer_failure", R"({"transferId":")" + kTid + R"("})", {share(kHistory)}, failure_request,
+       R"({"err":"unexpected response"})"},
+      {"clear_transfer_history", "{}", {reply(kOk)}, clear_request, R"({"ok":null})"},
+      {"clear_transfer_history", "{}", {share(kStarted)}, clear_request, R"({"err":"unexpected response"})"},
+      {"clear_transfer_history", "{}", {reply(R"({"type":"module","module":"share","payload":{"type":"ok"}})")},
+       clear_request, R"({"err":"unexpected response"})"},
+  });
+}
+
 TEST_F(ServiceCommands, TheSnapshotIsWrittenAgainAsItsFifteenMembers) {
   const std::string sent =
       R"({"type":"snapshot","snapshot":{"seq":4,"captured_at_ms":9,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6F1B2C3D-0000-4000-8000-0000000000FF","display_name":"me","auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"modules":[{"name":"share","payload":{"z":1,"a":{"y":true,"b":null}}}],"extra":"dropped","announce_failure":"held"}})";
@@ -268,6 +295,18 @@ TEST_F(ServiceCommands, PairedDevicesContactsAndOwnDevices) {
       {"remove_my_device", R"({"deviceId":")" + kId + R"("})", {reply(kOk)},
        R"({"cmd":"my_device_remove","device_id":")" + kId + R"("})", R"({"ok":null})"},
       {"logout", "{}", {reply(kOk)}, R"({"cmd":"auth_logout"})", R"({"ok":null})"},
+      {"auth_status", "{}", {reply(R"({"type":"auth_status_result","signed_in":false,"email":null,"user_id":null})")},
+       R"({"cmd":"auth_status"})", R"({"ok":{"email":null,"signed_in":false,"user_id":null}})"},
+      {"auth_status", "{}",
+       {reply(R"({"type":"auth_status_result","signed_in":true,"email":"a@b","user_id":"6F1B2C3D-0000-4000-8000-0000000000FF"})")},
+       R"({"cmd":"auth_status"})", R"({"ok":{"email":"a@b","signed_in":true,"user_id":")" + kId + R"("}})"},
+      {"auth_status", "{}", {reply(kOk)}, R"({"cmd":"auth_status"})", R"({"err":"unexpected response"})"},
+      {"register_account", R"({"email":"A@b"})", {}, "",
+       R"({"err":"invalid args `password` for command `register_account`: command register_account missing required key password"})"},
+      {"register_account", R"({"email":"A@b","password":"s3cret"})",
+       {reply(R"({"type":"auth_result","user_id":")" + kId + R"(","email":"a@b"})")},
+       R"({"cmd":"auth_register","email":"A@b","password":"s3cret"})",
+       R"({"ok":{"email":"a@b","user_id":")" + kId + R"("}})"},
       {"logout", "{}", {reply(R"({"type":"contact_list","contacts":[]})")}, R"({"cmd":"auth_logout"})",
        R"({"err":"unexpected response"})"},
   });

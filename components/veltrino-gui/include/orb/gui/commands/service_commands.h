@@ -1,6 +1,8 @@
 // The page's commands that forward one request to the service and shape its reply:
-// the state snapshot, the three sends, the three decisions on one transfer, the setting
-// and visibility commands, and those of paired devices, contacts, own devices and logout. Each runs as a task of its own and answers once; a
+// the state snapshot, the three sends, the three decisions on one transfer, the history
+// three, the setting
+// and visibility commands, and those of paired devices, contacts, own devices and the
+// account (status, registration, logout). Each runs as a task of its own and answers once; a
 // handler that throws answers "command {name} failed: {what}".
 #pragma once
 
