@@ -19,6 +19,7 @@
 #include "orb/gui/app/gui_config.h"
 #include "orb/gui/app/pending_send.h"
 #include "orb/gui/commands/service_commands.h"
+#include "orb/gui/commands/standin_commands.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -94,6 +95,7 @@ class GuiApp {
     });
     commands::register_service_commands(dispatcher_, service_link_.requests(), runtime_.get_executor(),
                                         gui_global_flag_store);
+    commands::register_standin_commands(dispatcher_);
   }
 
   void setup(const GuiConfig& config, bool minimized) {

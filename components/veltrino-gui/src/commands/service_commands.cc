@@ -241,6 +241,31 @@ Outcome auth_result_outcome(const proto::IpcResponse& reply) {
   return otherwise(reply);
 }
 
+Outcome contact_search_outcome(const proto::IpcResponse& reply) {
+  if (const auto* found = std::get_if<rsp::ContactSearchResult>(&reply)) {
+    nlohmann::json shown = {{"user_id", optional_id(found->user_id)},
+                            {"email", found->email ? nlohmann::json(*found->email) : nlohmann::json(nullptr)}};
+    return written(shown);
+  }
+  return otherwise(reply);
+}
+
+asio::awaitable<Outcome> search_contact(Context& context, const windows::CommandCall& call) {
+  auto email = arg_text(call, "email");
+  if (!email) co_return reject(email.error());
+  co_return co_await exchange(context, proto::ipc_request::ContactsSearch{*email}, contact_search_outcome);
+}
+
+// The password lives only in the request, never in a result, an error or a log line.
+asio::awaitable<Outcome> login(Context& context, const windows::CommandCall& call) {
+  auto email = arg_text(call, "email");
+  if (!email) co_return reject(email.error());
+  auto password = arg_text(call, "password");
+  if (!password) co_return reject(password.error());
+  co_return co_await exchange(context, proto::ipc_request::AuthLogin{*email, std::move(*password)},
+                              auth_result_outcome);
+}
+
 asio::awaitable<Outcome> auth_status(Context& context, const windows::CommandCall&) {
   co_return co_await exchange(context, proto::ipc_request::AuthStatus{}, auth_status_outcome);
 }
@@ -385,6 +410,8 @@ void register_service_commands(app::CommandDispatcher& dispatcher, link::IpcRequ
       {"logout", logout},
       {"auth_status", auth_status},
       {"register_account", register_account},
+      {"login", login},
+      {"search_contact", search_contact},
       {"get_transfer_history", get_transfer_history},
       {"get_transfer_failure", get_transfer_failure},
       {"clear_transfer_history", clear_transfer_history},
