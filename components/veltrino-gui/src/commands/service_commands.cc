@@ -43,37 +43,42 @@ struct Context {
 using Body = asio::awaitable<Outcome> (*)(Context&, const windows::CommandCall&);
 using Mapping = Outcome (*)(const proto::IpcResponse&);
 
-asio::awaitable<Outcome> exchange(Context& context, proto::IpcRequest request, Mapping mapping) {
+// Requests are taken by reference to a named value: g++ 12 destroys a temporary in a
+// co_await expression twice.
+asio::awaitable<Outcome> exchange(Context& context, const proto::IpcRequest& request, Mapping mapping) {
   auto reply = co_await link::gui_ipc_request(context.requests, request);
   if (!reply) co_return reject(reply.error());
   co_return mapping(*reply);
 }
 
-asio::awaitable<Outcome> share_exchange(Context& context, proto::ShareRequest request, Mapping mapping) {
+asio::awaitable<Outcome> share_exchange(Context& context, const proto::ShareRequest& request, Mapping mapping) {
   auto wrapped = share_request_to_ipc_request(request);
   if (!wrapped) co_return reject(wrapped.error());
-  co_return co_await exchange(context, std::move(*wrapped), mapping);
+  co_return co_await exchange(context, *wrapped, mapping);
 }
 
 // The two steps every send shares: the device id read and parsed, then the request.
 template <class Request>
-asio::awaitable<Outcome> send_to_device(Context& context, const windows::CommandCall& call, Request request) {
+asio::awaitable<Outcome> send_to_device(Context& context, const windows::CommandCall& call, Request& request) {
   auto device_text = arg_text(call, "deviceId");
   if (!device_text) co_return reject(device_text.error());
   auto device = parse_id_text(*device_text);
   if (!device) co_return reject(device.error());
   request.device_id = *device;
-  co_return co_await share_exchange(context, std::move(request), transfer_started_outcome);
+  const proto::ShareRequest share = std::move(request);
+  co_return co_await share_exchange(context, share, transfer_started_outcome);
 }
 
 asio::awaitable<Outcome> get_snapshot(Context& context, const windows::CommandCall&) {
-  co_return co_await exchange(context, proto::ipc_request::GetSnapshot{}, snapshot_outcome);
+  const proto::IpcRequest request = proto::ipc_request::GetSnapshot{};
+  co_return co_await exchange(context, request, snapshot_outcome);
 }
 
 asio::awaitable<Outcome> send_file(Context& context, const windows::CommandCall& call) {
   auto path = arg_text(call, "filePath");
   if (!path) co_return reject(path.error());
-  co_return co_await send_to_device(context, call, proto::share_request::Send{*path, {}});
+  proto::share_request::Send request{*path, {}};
+  co_return co_await send_to_device(context, call, request);
 }
 
 asio::awaitable<Outcome> send_files(Context& context, const windows::CommandCall& call) {
@@ -81,13 +86,14 @@ asio::awaitable<Outcome> send_files(Context& context, const windows::CommandCall
   if (!paths) co_return reject(paths.error());
   proto::share_request::SendFiles request;
   for (const auto& path : *paths) request.files.emplace_back(path);
-  co_return co_await send_to_device(context, call, std::move(request));
+  co_return co_await send_to_device(context, call, request);
 }
 
 asio::awaitable<Outcome> send_text(Context& context, const windows::CommandCall& call) {
   auto text = arg_text(call, "text");
   if (!text) co_return reject(text.error());
-  co_return co_await send_to_device(context, call, proto::share_request::SendText{*text, {}});
+  proto::share_request::SendText request{*text, {}};
+  co_return co_await send_to_device(context, call, request);
 }
 
 // The transfer a decision names: read, then parsed.
@@ -104,21 +110,24 @@ asio::awaitable<Outcome> accept_transfer(Context& context, const windows::Comman
   if (!save_path) co_return reject(save_path.error());
   auto id = parse_id_text(*text);
   if (!id) co_return reject(id.error());
-  proto::share_request::Accept request{*id, std::nullopt};
-  if (*save_path) request.save_path = std::filesystem::path(**save_path);
-  co_return co_await share_exchange(context, std::move(request), decision_outcome);
+  proto::share_request::Accept accept{*id, std::nullopt};
+  if (*save_path) accept.save_path = std::filesystem::path(**save_path);
+  const proto::ShareRequest request = std::move(accept);
+  co_return co_await share_exchange(context, request, decision_outcome);
 }
 
 asio::awaitable<Outcome> reject_transfer(Context& context, const windows::CommandCall& call) {
   auto id = transfer_id(call);
   if (!id) co_return reject(id.error());
-  co_return co_await share_exchange(context, proto::share_request::Reject{*id}, decision_outcome);
+  const proto::ShareRequest request = proto::share_request::Reject{*id};
+  co_return co_await share_exchange(context, request, decision_outcome);
 }
 
 asio::awaitable<Outcome> cancel_transfer(Context& context, const windows::CommandCall& call) {
   auto id = transfer_id(call);
   if (!id) co_return reject(id.error());
-  co_return co_await share_exchange(context, proto::share_request::CancelTransfer{*id}, plain_ok_outcome);
+  const proto::ShareRequest request = proto::share_request::CancelTransfer{*id};
+  co_return co_await share_exchange(context, request, plain_ok_outcome);
 }
 
 asio::awaitable<Outcome> set_setting(Context& context, const windows::CommandCall& call) {
@@ -127,7 +136,8 @@ asio::awaitable<Outcome> set_setting(Context& context, const windows::CommandCal
   auto value = arg_text(call, "value");
   if (!value) co_return reject(value.error());
   const std::optional<bool> consent = consent_decision(*key, *value);
-  auto outcome = co_await exchange(context, proto::ipc_request::SetSetting{*key, *value}, plain_ok_outcome);
+  const proto::IpcRequest request = proto::ipc_request::SetSetting{*key, *value};
+  auto outcome = co_await exchange(context, request, plain_ok_outcome);
   if (outcome && consent && context.store_consent) context.store_consent(*consent);
   co_return outcome;
 }
@@ -135,13 +145,15 @@ asio::awaitable<Outcome> set_setting(Context& context, const windows::CommandCal
 asio::awaitable<Outcome> get_setting(Context& context, const windows::CommandCall& call) {
   auto key = arg_text(call, "key");
   if (!key) co_return reject(key.error());
-  co_return co_await exchange(context, proto::ipc_request::GetSetting{*key}, setting_value_outcome);
+  const proto::IpcRequest request = proto::ipc_request::GetSetting{*key};
+  co_return co_await exchange(context, request, setting_value_outcome);
 }
 
 asio::awaitable<Outcome> set_visibility(Context& context, const windows::CommandCall& call) {
   auto mode = arg_text(call, "mode");
   if (!mode) co_return reject(mode.error());
-  co_return co_await exchange(context, proto::ipc_request::SetVisibility{*mode}, plain_ok_outcome);
+  const proto::IpcRequest request = proto::ipc_request::SetVisibility{*mode};
+  co_return co_await exchange(context, request, plain_ok_outcome);
 }
 
 // The list a reply carries, written as it came.
@@ -158,7 +170,8 @@ asio::awaitable<Outcome> id_command(Context& context, const windows::CommandCall
   if (!text) co_return reject(text.error());
   auto id = parse_id_text(*text);
   if (!id) co_return reject(id.error());
-  co_return co_await exchange(context, Request{*id}, plain_ok_outcome);
+  const proto::IpcRequest request = Request{*id};
+  co_return co_await exchange(context, request, plain_ok_outcome);
 }
 
 // The same with a switch read after the id's text and before it is parsed.
@@ -171,11 +184,13 @@ asio::awaitable<Outcome> id_switch_command(Context& context, const windows::Comm
   if (!on) co_return reject(on.error());
   auto id = parse_id_text(*text);
   if (!id) co_return reject(id.error());
-  co_return co_await exchange(context, Request{*id, *on}, plain_ok_outcome);
+  const proto::IpcRequest request = Request{*id, *on};
+  co_return co_await exchange(context, request, plain_ok_outcome);
 }
 
 asio::awaitable<Outcome> get_paired_devices(Context& context, const windows::CommandCall&) {
-  co_return co_await exchange(context, proto::ipc_request::PairedList{},
+  const proto::IpcRequest request = proto::ipc_request::PairedList{};
+  co_return co_await exchange(context, request,
                               list_outcome<rsp::PairedDevices, &rsp::PairedDevices::devices>);
 }
 
@@ -189,7 +204,8 @@ asio::awaitable<Outcome> remove_pairing(Context& context, const windows::Command
 }
 
 asio::awaitable<Outcome> get_contacts(Context& context, const windows::CommandCall&) {
-  co_return co_await exchange(context, proto::ipc_request::ContactsList{},
+  const proto::IpcRequest request = proto::ipc_request::ContactsList{};
+  co_return co_await exchange(context, request,
                               list_outcome<rsp::ContactList, &rsp::ContactList::contacts>);
 }
 
@@ -210,12 +226,14 @@ asio::awaitable<Outcome> remove_my_device(Context& context, const windows::Comma
 }
 
 asio::awaitable<Outcome> get_my_devices(Context& context, const windows::CommandCall&) {
-  co_return co_await exchange(context, proto::ipc_request::MyDevices{},
+  const proto::IpcRequest request = proto::ipc_request::MyDevices{};
+  co_return co_await exchange(context, request,
                               list_outcome<rsp::DeviceList, &rsp::DeviceList::devices>);
 }
 
 asio::awaitable<Outcome> logout(Context& context, const windows::CommandCall&) {
-  co_return co_await exchange(context, proto::ipc_request::AuthLogout{}, plain_ok_outcome);
+  const proto::IpcRequest request = proto::ipc_request::AuthLogout{};
+  co_return co_await exchange(context, request, plain_ok_outcome);
 }
 
 nlohmann::json optional_id(const std::optional<proto::Uuid>& id) {
@@ -253,7 +271,8 @@ Outcome contact_search_outcome(const proto::IpcResponse& reply) {
 asio::awaitable<Outcome> search_contact(Context& context, const windows::CommandCall& call) {
   auto email = arg_text(call, "email");
   if (!email) co_return reject(email.error());
-  co_return co_await exchange(context, proto::ipc_request::ContactsSearch{*email}, contact_search_outcome);
+  const proto::IpcRequest request = proto::ipc_request::ContactsSearch{*email};
+  co_return co_await exchange(context, request, contact_search_outcome);
 }
 
 // The password lives only in the request, never in a result, an error or a log line.
@@ -262,12 +281,14 @@ asio::awaitable<Outcome> login(Context& context, const windows::CommandCall& cal
   if (!email) co_return reject(email.error());
   auto password = arg_text(call, "password");
   if (!password) co_return reject(password.error());
-  co_return co_await exchange(context, proto::ipc_request::AuthLogin{*email, std::move(*password)},
+  const proto::IpcRequest request = proto::ipc_request::AuthLogin{*email, std::move(*password)};
+  co_return co_await exchange(context, request,
                               auth_result_outcome);
 }
 
 asio::awaitable<Outcome> auth_status(Context& context, const windows::CommandCall&) {
-  co_return co_await exchange(context, proto::ipc_request::AuthStatus{}, auth_status_outcome);
+  const proto::IpcRequest request = proto::ipc_request::AuthStatus{};
+  co_return co_await exchange(context, request, auth_status_outcome);
 }
 
 asio::awaitable<Outcome> register_account(Context& context, const windows::CommandCall& call) {
@@ -275,7 +296,8 @@ asio::awaitable<Outcome> register_account(Context& context, const windows::Comma
   if (!email) co_return reject(email.error());
   auto password = arg_text(call, "password");
   if (!password) co_return reject(password.error());
-  co_return co_await exchange(context, proto::ipc_request::AuthRegister{*email, *password}, auth_result_outcome);
+  const proto::IpcRequest request = proto::ipc_request::AuthRegister{*email, *password};
+  co_return co_await exchange(context, request, auth_result_outcome);
 }
 
 Outcome history_outcome(const proto::IpcResponse& reply) {
@@ -299,17 +321,20 @@ Outcome failure_outcome(const proto::IpcResponse& reply) {
 }
 
 asio::awaitable<Outcome> get_transfer_history(Context& context, const windows::CommandCall&) {
-  co_return co_await share_exchange(context, proto::share_request::TransferHistory{}, history_outcome);
+  const proto::ShareRequest request = proto::share_request::TransferHistory{};
+  co_return co_await share_exchange(context, request, history_outcome);
 }
 
 asio::awaitable<Outcome> get_transfer_failure(Context& context, const windows::CommandCall& call) {
   auto id = transfer_id(call);
   if (!id) co_return reject(id.error());
-  co_return co_await share_exchange(context, proto::share_request::GetTransferFailure{*id}, failure_outcome);
+  const proto::ShareRequest request = proto::share_request::GetTransferFailure{*id};
+  co_return co_await share_exchange(context, request, failure_outcome);
 }
 
 asio::awaitable<Outcome> clear_transfer_history(Context& context, const windows::CommandCall&) {
-  co_return co_await share_exchange(context, proto::share_request::ClearTransferHistory{}, plain_ok_outcome);
+  const proto::ShareRequest request = proto::share_request::ClearTransferHistory{};
+  co_return co_await share_exchange(context, request, plain_ok_outcome);
 }
 
 asio::awaitable<void> run_frame(std::shared_ptr<Context> context, std::shared_ptr<windows::CommandCall> call,
@@ -340,7 +365,11 @@ std::optional<proto::ShareResponse> share_response_of(const proto::IpcResponse& 
 tl::expected<proto::IpcRequest, std::string> share_request_to_ipc_request(const proto::ShareRequest& request) {
   auto payload = proto::share_request_to_value(request);
   if (!payload) return tl::unexpected(payload.error());
-  return proto::IpcRequest(proto::ipc_request::Module{"share", std::move(*payload)});
+  proto::IpcRequest wrapped{std::in_place_type<proto::ipc_request::Module>};
+  auto& module = std::get<proto::ipc_request::Module>(wrapped);
+  module.module = "share";
+  module.payload = std::move(*payload);
+  return wrapped;
 }
 
 Outcome snapshot_outcome(const proto::IpcResponse& reply) {

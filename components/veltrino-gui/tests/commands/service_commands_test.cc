@@ -205,12 +205,12 @@ TEST_F(ServiceCommands, HistoryFailureAndClear) {
 
 TEST_F(ServiceCommands, TheSnapshotIsWrittenAgainAsItsFifteenMembers) {
   const std::string sent =
-      R"({"type":"snapshot","snapshot":{"seq":4,"captured_at_ms":9,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6F1B2C3D-0000-4000-8000-0000000000FF","display_name":"me","auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"modules":[{"name":"share","payload":{"z":1,"a":{"y":true,"b":null}}}],"extra":"dropped","announce_failure":"held"}})";
+      R"({"type":"snapshot","snapshot":{"seq":4,"captured_at_ms":9,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6F1B2C3D-0000-4000-8000-0000000000FF","display_name":"me","auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"modules":[{"module":"share","payload":{"z":1,"a":{"y":true,"b":null}}}],"extra":"dropped","announce_failure":"held"}})";
   auto [envelope, requests] = call({"get_snapshot", "{}", {reply(sent)}, "", ""});
   EXPECT_EQ(envelope,
             R"({"ok":{"seq":4,"captured_at_ms":9,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":")" +
                 kId +
-                R"(","display_name":"me","network_ssid":null,"auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"paired_devices":[],"pending_sas":[],"modules":[{"name":"share","payload":{"a":{"b":null,"y":true},"z":1}}]}})");
+                R"(","display_name":"me","network_ssid":null,"auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"paired_devices":[],"pending_sas":[],"modules":[{"module":"share","payload":{"a":{"b":null,"y":true},"z":1}}]}})");
   EXPECT_EQ(requests, (std::vector<std::string>{R"({"cmd":"get_snapshot"})"}));
 
   // Without its seq the reply does not decode: sent twice, then the decode failure.
