@@ -275,15 +275,20 @@ asio::awaitable<Outcome> search_contact(Context& context, const windows::Command
   co_return co_await exchange(context, request, contact_search_outcome);
 }
 
-// The password lives only in the request, never in a result, an error or a log line.
-asio::awaitable<Outcome> login(Context& context, const windows::CommandCall& call) {
+// Sign-in and registration: the e-mail address, then the password, which lives only in
+// the request, never in a result, an error or a log line.
+template <class Request>
+asio::awaitable<Outcome> account_request(Context& context, const windows::CommandCall& call) {
   auto email = arg_text(call, "email");
   if (!email) co_return reject(email.error());
   auto password = arg_text(call, "password");
   if (!password) co_return reject(password.error());
-  const proto::IpcRequest request = proto::ipc_request::AuthLogin{*email, std::move(*password)};
-  co_return co_await exchange(context, request,
-                              auth_result_outcome);
+  const proto::IpcRequest request = Request{*email, std::move(*password)};
+  co_return co_await exchange(context, request, auth_result_outcome);
+}
+
+asio::awaitable<Outcome> login(Context& context, const windows::CommandCall& call) {
+  co_return co_await account_request<proto::ipc_request::AuthLogin>(context, call);
 }
 
 asio::awaitable<Outcome> auth_status(Context& context, const windows::CommandCall&) {
@@ -292,12 +297,7 @@ asio::awaitable<Outcome> auth_status(Context& context, const windows::CommandCal
 }
 
 asio::awaitable<Outcome> register_account(Context& context, const windows::CommandCall& call) {
-  auto email = arg_text(call, "email");
-  if (!email) co_return reject(email.error());
-  auto password = arg_text(call, "password");
-  if (!password) co_return reject(password.error());
-  const proto::IpcRequest request = proto::ipc_request::AuthRegister{*email, *password};
-  co_return co_await exchange(context, request, auth_result_outcome);
+  co_return co_await account_request<proto::ipc_request::AuthRegister>(context, call);
 }
 
 Outcome history_outcome(const proto::IpcResponse& reply) {
