@@ -337,6 +337,61 @@ asio::awaitable<Outcome> clear_transfer_history(Context& context, const windows:
   co_return co_await share_exchange(context, request, plain_ok_outcome);
 }
 
+// The PIN commands' rejection for a reply they do not take: the "error" reply's message
+// and diagnosis (null without one), members sorted; "unexpected response" otherwise.
+nlohmann::json reply_error_to_json(const proto::IpcResponse& reply) {
+  if (const auto* error = std::get_if<rsp::Error>(&reply)) {
+    nlohmann::json diagnosis = nullptr;
+    if (error->diagnosis) diagnosis = nlohmann::json::parse(proto::encode_to_string(*error->diagnosis), nullptr, false);
+    return {{"message", error->message}, {"diagnosis", diagnosis}};
+  }
+  return {{"message", kUnexpected}};
+}
+
+// A PIN exchange: a failed round trip is rejected as {"message": text}.
+asio::awaitable<Outcome> pin_exchange(Context& context, const proto::IpcRequest& request,
+                                      Outcome (*taken)(const proto::IpcResponse&)) {
+  auto reply = co_await link::gui_ipc_request(context.requests, request);
+  if (!reply) co_return tl::unexpected(nlohmann::json{{"message", reply.error()}});
+  co_return taken(*reply);
+}
+
+Outcome pin_created_outcome(const proto::IpcResponse& reply) {
+  if (const auto* created = std::get_if<rsp::PinCreated>(&reply)) return json_string(created->pin);
+  return tl::unexpected(reply_error_to_json(reply));
+}
+
+// {"peer": the device record, "peer_user_id": id or null}, in this order.
+Outcome pin_pairing_outcome(const proto::IpcResponse& reply) {
+  if (const auto* pairing = std::get_if<rsp::PinPairing>(&reply)) {
+    std::string user_id = "null";
+    if (pairing->peer_user_id) user_id = "\"" + proto::uuid_to_string(*pairing->peer_user_id) + "\"";
+    return "{\"peer\":" + proto::encode_to_string(pairing->peer) + ",\"peer_user_id\":" + user_id + "}";
+  }
+  return tl::unexpected(reply_error_to_json(reply));
+}
+
+asio::awaitable<Outcome> generate_pin(Context& context, const windows::CommandCall&) {
+  const proto::IpcRequest request = proto::ipc_request::PinCreate{};
+  co_return co_await pin_exchange(context, request, pin_created_outcome);
+}
+
+asio::awaitable<Outcome> join_pin(Context& context, const windows::CommandCall& call) {
+  auto pin = arg_text(call, "pin");
+  if (!pin) co_return reject(pin.error());
+  const proto::IpcRequest request = proto::ipc_request::PinJoin{*pin};
+  co_return co_await pin_exchange(context, request, pin_pairing_outcome);
+}
+
+asio::awaitable<Outcome> confirm_pin_sas(Context& context, const windows::CommandCall& call) {
+  auto device = arg_uuid(call, "deviceId");
+  if (!device) co_return reject(device.error());
+  auto matches = arg_bool(call, "matches");
+  if (!matches) co_return reject(matches.error());
+  const proto::IpcRequest request = proto::ipc_request::PinConfirmSas{*device, *matches};
+  co_return co_await exchange(context, request, plain_ok_outcome);
+}
+
 asio::awaitable<void> run_frame(std::shared_ptr<Context> context, std::shared_ptr<windows::CommandCall> call,
                                 Body body) {
   Outcome outcome = reject("");
@@ -441,6 +496,9 @@ void register_service_commands(app::CommandDispatcher& dispatcher, link::IpcRequ
       {"register_account", register_account},
       {"login", login},
       {"search_contact", search_contact},
+      {"generate_pin", generate_pin},
+      {"join_pin", join_pin},
+      {"confirm_pin_sas", confirm_pin_sas},
       {"get_transfer_history", get_transfer_history},
       {"get_transfer_failure", get_transfer_failure},
       {"clear_transfer_history", clear_transfer_history},

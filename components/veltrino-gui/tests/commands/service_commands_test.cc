@@ -126,11 +126,12 @@ TEST_F(ServiceCommands, WrongRepliesAndServiceFailuresGiveTheirTexts) {
 TEST_F(ServiceCommands, WithNoServiceEveryFamilySaysItIsNotRunning) {
   const std::string not_running = R"({"err":"veltrino daemon is not running"})";
   // No service listens on the folders' socket.
-  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
-           {"get_snapshot", "{}"},
-           {"send_file", R"({"filePath":"a","deviceId":")" + kId + R"("})"},
-           {"cancel_transfer", R"({"transferId":")" + kTid + R"("})"},
-           {"get_setting", R"({"key":"language"})"}}) {
+  for (const auto& [command, args, expected] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"get_snapshot", "{}", not_running},
+           {"send_file", R"({"filePath":"a","deviceId":")" + kId + R"("})", not_running},
+           {"cancel_transfer", R"({"transferId":")" + kTid + R"("})", not_running},
+           {"get_setting", R"({"key":"language"})", not_running},
+           {"join_pin", R"({"pin":"1"})", R"({"err":{"message":"veltrino daemon is not running"}})"}}) {
     link::IpcRequestPath path(blocking_, folders_.paths());
     asio::io_context io;
     app::PendingSend pending{{}};
@@ -140,7 +141,7 @@ TEST_F(ServiceCommands, WithNoServiceEveryFamilySaysItIsNotRunning) {
     windows::CommandCall call = gui::test::recorded_call(command, "main", record, nlohmann::json::parse(args));
     ASSERT_TRUE(dispatcher.dispatch(call));
     io.run();
-    EXPECT_EQ(record->envelope, not_running) << command;
+    EXPECT_EQ(record->envelope, expected) << command;
   }
 }
 
@@ -200,6 +201,35 @@ TEST_F(ServiceCommands, HistoryFailureAndClear) {
       {"clear_transfer_history", "{}", {share(kStarted)}, clear_request, R"({"err":"unexpected response"})"},
       {"clear_transfer_history", "{}", {reply(R"({"type":"module","module":"share","payload":{"type":"ok"}})")},
        clear_request, R"({"err":"unexpected response"})"},
+  });
+}
+
+TEST_F(ServiceCommands, PinCommandsRejectWithObjects) {
+  const std::string diagnosed =
+      R"({"type":"error","message":"wrong pin","record":null,"diagnosis":{"title_key":"t","body_key":"b","params":{"z":"1","a":"2"},"actions":[],"blame":"bug","report":false}})";
+  const std::string device = R"({"id":")" + kId + R"(","display_name":"P","public_key":"k","addresses":[]})";
+  check({
+      {"generate_pin", "{}", {reply(R"({"type":"pin_created","pin":"123456"})")}, R"({"cmd":"pin_create"})",
+       R"({"ok":"123456"})"},
+      {"generate_pin", "{}", {reply(diagnosed)}, R"({"cmd":"pin_create"})",
+       R"({"err":{"diagnosis":{"actions":[],"blame":"bug","body_key":"b","params":{"a":"2","z":"1"},"report":false,"title_key":"t"},"message":"wrong pin"}})"},
+      {"generate_pin", "{}", {reply(kError)}, R"({"cmd":"pin_create"})",
+       R"({"err":{"diagnosis":null,"message":"no such device"}})"},
+      {"generate_pin", "{}", {reply(kOk)}, R"({"cmd":"pin_create"})", R"({"err":{"message":"unexpected response"}})"},
+      {"generate_pin", "{}", {"", ""}, R"({"cmd":"pin_create"})",
+       R"({"err":{"message":"invalid response from daemon: daemon closed connection"}})"},
+      {"join_pin", R"({"pin":"12 34"})", {reply(R"({"type":"pin_pairing","peer":)" + device + R"(,"peer_user_id":null})")},
+       R"({"cmd":"pin_join","pin":"12 34"})",
+       R"({"ok":{"peer":{"id":")" + kId +
+           R"(","display_name":"P","public_key":"k","addresses":[],"source":"local","own_device":false,"platform":null,"device_type":null,"paired":false},"peer_user_id":null}})"},
+      {"join_pin", R"({"pin":1234})", {}, "",
+       R"({"err":"invalid args `pin` for command `join_pin`: invalid type: integer `1234`, expected a string"})"},
+      {"confirm_pin_sas", R"({"deviceId":"{6F1B2C3D-0000-4000-8000-0000000000FF}","matches":true})", {reply(kOk)},
+       R"({"cmd":"pin_confirm_sas","device_id":")" + kId + R"(","matches":true})", R"({"ok":null})"},
+      {"confirm_pin_sas", R"({"deviceId":"xyz","matches":true})", {}, "",
+       R"({"err":"invalid args `deviceId` for command `confirm_pin_sas`: UUID parsing failed: invalid character: found `x` at 0"})"},
+      {"confirm_pin_sas", R"({"deviceId":")" + kId + R"(","matches":true})", {reply(kError)},
+       R"({"cmd":"pin_confirm_sas","device_id":")" + kId + R"(","matches":true})", R"({"err":"no such device"})"},
   });
 }
 

@@ -2,7 +2,7 @@
 // the state snapshot, the three sends, the three decisions on one transfer, the history
 // three, the setting
 // and visibility commands, and those of paired devices, contacts, own devices and the
-// account (status, registration, logout). Each runs as a task of its own and answers once; a
+// account (sign-in, status, registration, logout), contact search and PIN pairing. Each runs as a task of its own and answers once; a
 // handler that throws answers "command {name} failed: {what}".
 #pragma once
 
