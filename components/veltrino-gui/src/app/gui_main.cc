@@ -18,6 +18,8 @@
 #include "orb/gui/app/gui_args.h"
 #include "orb/gui/app/gui_config.h"
 #include "orb/gui/app/pending_send.h"
+#include "orb/gui/commands/service_commands.h"
+#include "orb/gui/commands/standin_commands.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -91,6 +93,9 @@ class GuiApp {
       call.reply.ok(nullptr);
       windows::Shell::post([application] { g_application_quit(G_APPLICATION(application)); });
     });
+    commands::register_service_commands(dispatcher_, service_link_.requests(), runtime_.get_executor(),
+                                        gui_global_flag_store);
+    commands::register_standin_commands(dispatcher_);
   }
 
   void setup(const GuiConfig& config, bool minimized) {

@@ -15,6 +15,11 @@ Responder::~Responder() {
 }
 
 void Responder::ok(const nlohmann::json& value) { send("ok", value); }
+void Responder::ok_text(const std::string& json_text) {
+  if (!channel_) return;
+  std::unique_ptr<ReplyChannel> channel = std::move(channel_);
+  channel->send("{\"ok\":" + json_text + "}");
+}
 void Responder::err(const nlohmann::json& value) { send("err", value); }
 
 void Responder::send(const char* member, const nlohmann::json& value) {

@@ -121,6 +121,25 @@ class GuiService : public ::testing::Test {
     return gui.eval("main", "return window.__status;").value_or(nlohmann::json::array());
   }
 
+  // The program's own service, asked directly over its socket.
+  nlohmann::json ask_own_service(const std::string& line) {
+    proto::PathsEnvironment paths;
+    paths.data_dir = data_.string();
+    paths.xdg_runtime_dir = desktop_->runtime_dir().string();
+    auto client = test::IpcClient::connect(proto::paths_socket_path(paths));
+    if (!client) return nullptr;
+    auto reply = client->request(line, 30s);
+    return reply ? reply->json["data"] : nlohmann::json();
+  }
+
+  // A page call's outcome as {"ok": value} or {"err": rejection}.
+  static nlohmann::json invoke(GuiProcess& gui, const std::string& command, const nlohmann::json& args) {
+    return gui
+        .eval("main", "try { return {ok: await window.__VELTRINO__.invoke('" + command + "', " + args.dump() +
+                          ")}; } catch (e) { return {err: e}; }")
+        .value_or(nullptr);
+  }
+
   std::unique_ptr<TestDesktop> desktop_;
   std::filesystem::path programs_;
   std::filesystem::path data_;
@@ -185,6 +204,29 @@ TEST_F(GuiService, ALaterStartByHandReplacesTheIdleServiceAndAMinimisedStartKeep
   EXPECT_EQ(occurrences(gui.child().stderr_text(), "spawned daemon process"), 0u);
 }
 
+TEST_F(GuiService, ThePagesCommandsReachTheRealServiceAndGetItsAnswers) {
+  GuiProcess gui = start();
+  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+      << gui.child().stderr_text();
+  ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
+  const std::string own_id = ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
+  ASSERT_FALSE(own_id.empty());
+  const nlohmann::json snapshot = invoke(gui, "get_snapshot", nlohmann::json::object());
+  EXPECT_EQ(snapshot["ok"].value("device_id", ""), own_id) << snapshot.dump();
+  EXPECT_EQ(snapshot["ok"].size(), 15u) << snapshot.dump();
+
+  EXPECT_EQ(invoke(gui, "set_setting", {{"key", "language"}, {"value", "de"}}), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(gui, "get_setting", {{"key", "language"}}), nlohmann::json({{"ok", "de"}}));
+  const std::string refusal =
+      ask_own_service(R"({"cmd":"set_visibility","mode":"bogus"})").value("message", "");
+  ASSERT_FALSE(refusal.empty());
+  EXPECT_EQ(invoke(gui, "set_visibility", {{"mode", "bogus"}}), nlohmann::json({{"err", refusal}}));
+  EXPECT_EQ(invoke(gui, "get_paired_devices", nlohmann::json::object()),
+            nlohmann::json({{"ok", nlohmann::json::array()}}));
+  EXPECT_EQ(invoke(gui, "get_transfer_history", nlohmann::json::object()),
+            nlohmann::json({{"ok", nlohmann::json::array()}}));
+}
+
 // The program's device and a second service on the test LAN, the second driven by the
 // command line: what the windows hear of it.
 class GuiServiceOnTheLan : public GuiService {
@@ -194,17 +236,6 @@ class GuiServiceOnTheLan : public GuiService {
     ASSERT_TRUE(created) << created.error();
     lan_.emplace(std::move(*created));
     start_desktop(lan_->netns_path(1));
-  }
-
-  // The program's own service, asked directly over its socket.
-  nlohmann::json ask_own_service(const std::string& line) {
-    proto::PathsEnvironment paths;
-    paths.data_dir = data_.string();
-    paths.xdg_runtime_dir = desktop_->runtime_dir().string();
-    auto client = test::IpcClient::connect(proto::paths_socket_path(paths));
-    if (!client) return nullptr;
-    auto reply = client->request(line, 30s);
-    return reply ? reply->json["data"] : nlohmann::json();
   }
 
   static bool lists(test::IpcClient& client, const std::string& id) {

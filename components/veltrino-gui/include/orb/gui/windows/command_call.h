@@ -34,6 +34,8 @@ class Responder {
   ~Responder();
 
   void ok(const nlohmann::json& value);
+  // Success with a value already written as JSON text (a record keeps its member order).
+  void ok_text(const std::string& json_text);
   void err(const nlohmann::json& value);
   bool answered() const { return channel_ == nullptr; }
 

@@ -1,0 +1,37 @@
+// The commands not built yet answer once with their own text.
+#include "orb/gui/commands/standin_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "support/recording_reply.h"
+
+namespace orb::gui::commands {
+namespace {
+
+TEST(StandinCommands, EachAnswersOnceWithItsText) {
+  app::PendingSend pending{{}};
+  app::CommandDispatcher dispatcher(pending, [](std::function<void()> task) { task(); });
+  register_standin_commands(dispatcher);
+  const std::pair<const char*, const char*> rows[] = {
+      {"show_test_popup", R"({"err":"popups are not built yet"})"},
+      {"set_popup_placement", R"({"err":"popups are not built yet"})"},
+      {"get_popup_placement", R"({"err":"popups are not built yet"})"},
+      {"popup_payload", R"({"err":"popups are not built yet"})"},
+      {"fm_integration_status", R"({"err":"this file manager is not supported here"})"},
+      {"fm_integration_install", R"({"err":"this file manager is not supported here"})"},
+      {"fm_integration_install_package", R"({"err":"this file manager is not supported here"})"},
+      {"fm_integration_remove", R"({"err":"this file manager is not supported here"})"},
+      {"fm_integration_relabel", R"({"err":"this file manager is not supported here"})"},
+      {"update_install", R"({"err":"updater not set up"})"},
+  };
+  for (const auto& [name, envelope] : rows) {
+    auto record = std::make_shared<gui::test::ReplyRecord>();
+    windows::CommandCall call = gui::test::recorded_call(name, "main", record);
+    ASSERT_TRUE(dispatcher.dispatch(call)) << name;
+    EXPECT_EQ(record->sends, 1) << name;
+    EXPECT_EQ(record->envelope, envelope) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orb::gui::commands
