@@ -1,5 +1,7 @@
 #include "orb/mesh/candidates/punch_pairs.h"
 
+#include <algorithm>
+
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orb::mesh {
 
 PunchRace::PunchRace(std::vector<SocketAddress> endpoint_addresses, std::optional<std::size_t> relayed,
