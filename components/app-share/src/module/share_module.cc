@@ -159,10 +159,8 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     mesh::ConnectionStages stages;
     std::shared_ptr<mesh::QuicZeroRttMemory> zero_rtt;
     if (quic_endpoint_) {
-      mesh::QuicStageLimits limits;
-      limits.exclude_overlay = config().local_addresses.exclude_overlay;
       auto quic = quic_stage_on_endpoint(*quic_endpoint_, manager_->identity().signing_key,
-                                         runtime->clock, limits);
+                                         runtime->clock, mesh::QuicStageLimits{});
       stages.quic = std::move(quic.stage);
       zero_rtt = std::move(quic.zero_rtt);
     }

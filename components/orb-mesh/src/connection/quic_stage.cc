@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orb/log/log.h"
+#include "orb/mesh/candidates/candidate_messages.h"
 #include "orb/mesh/connection/peer_budget.h"
 #include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/quic/dial.h"
-#include "orb/mesh/quic/local_addresses.h"
 
 namespace orb::mesh {
 namespace {
@@ -76,29 +76,6 @@ struct RaceState {
 
 }  // namespace
 
-std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<SocketAddress>& offered,
-                                                          bool exclude_overlay) {
-  std::vector<SocketAddress> kept;
-  for (const auto& candidate : offered) {
-    const auto& ip = candidate.address;
-    const bool refused = candidate.port == 0 || ip.is_unspecified() || ip.is_multicast() ||
-                         ip.is_loopback() || (exclude_overlay && local_address_in_overlay_range(ip));
-    if (refused) {
-      log::emit(log::Level::Debug, kConnectionLogTarget, "refusing a candidate this peer offered",
-                {{"candidate", socket_address_text(candidate)}});
-      continue;
-    }
-    if (std::find(kept.begin(), kept.end(), candidate) != kept.end()) continue;
-    if (kept.size() == kQuicOfferedCandidateCap) {
-      log::emit(log::Level::Debug, kConnectionLogTarget, "peer offered more candidates than we will dial",
-                {{"offered", offered.size()}, {"cap", kQuicOfferedCandidateCap}});
-      break;
-    }
-    kept.push_back(candidate);
-  }
-  return kept;
-}
-
 std::optional<SocketAddress> zero_rtt_entry_matches(QuicZeroRttMemory& memory,
                                                     const std::optional<PeerKey>& pinned_key,
                                                     const PeerKey& identity_key,
@@ -120,7 +97,14 @@ QuicDialStage::QuicDialStage(std::vector<std::shared_ptr<QuicEndpoint>> endpoint
 
 asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& params) {
   proto::AttemptJournal journal;
-  auto targets = quic_candidates_filter_offered(params.quic_addresses, limits_.exclude_overlay);
+  std::vector<Candidate> offered;
+  offered.reserve(params.quic_addresses.size());
+  for (const auto& address : params.quic_addresses) offered.push_back(Candidate{address, QuicCandidateKind::Host});
+  std::vector<Candidate> kept;
+  quic_candidates_filter_offered(offered, kept);
+  std::vector<SocketAddress> targets;
+  targets.reserve(kept.size());
+  for (const auto& candidate : kept) targets.push_back(candidate.addr);
   if (targets.size() > kQuicStageTargetCap) targets.resize(kQuicStageTargetCap);
   const std::string device_id = proto::uuid_to_string(params.device_id);
   if (targets.empty()) {

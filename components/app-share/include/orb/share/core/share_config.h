@@ -34,7 +34,8 @@ struct ShareConfig {
   // Test timings and switches, which the service's start reads from the environment:
   // every incoming offer's deadline instead of the transfer_timeout setting's
   // (VELTRINO_TEST_OFFER_DEADLINE_MS), and the switches over the addresses QUIC offers
-  // and dials (ORB_MESH_TEST_RELAY_ONLY, ORB_MESH_TEST_EXCLUDE_OVERLAY).
+  // (ORB_MESH_TEST_RELAY_ONLY, ORB_MESH_TEST_EXCLUDE_OVERLAY; the filter over a peer's
+  // candidates reads the second itself each time it judges an address).
   std::optional<std::chrono::milliseconds> offer_deadline;
   mesh::LocalAddressSwitches local_addresses;
 

@@ -21,20 +21,11 @@
 namespace orb::mesh {
 
 inline constexpr std::size_t kQuicStageTargetCap = 8;
-inline constexpr std::size_t kQuicOfferedCandidateCap = 20;
 
 struct QuicStageLimits {
   std::chrono::milliseconds single_dial{8000};
   std::chrono::milliseconds race{8000};
-  // No address in the overlay ranges is dialed (the service's start sets it from the
-  // test switch ORB_MESH_TEST_EXCLUDE_OVERLAY).
-  bool exclude_overlay = false;
 };
-
-// The offered-candidate filter: at most 20, without port 0, unspecified, multicast or
-// loopback addresses, nor overlay ones with `exclude_overlay`.
-std::vector<SocketAddress> quic_candidates_filter_offered(const std::vector<SocketAddress>& offered,
-                                                          bool exclude_overlay);
 
 // The target whose address `memory` holds for (identity key, pinned key).
 std::optional<SocketAddress> zero_rtt_entry_matches(QuicZeroRttMemory& memory,

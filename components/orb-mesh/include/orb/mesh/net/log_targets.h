@@ -14,6 +14,8 @@ inline constexpr std::string_view kConnectionLogTarget = "orb_mesh::connection";
 inline constexpr std::string_view kQuicLogTarget = "orb_mesh::connection::quic";
 // Peer credentials a QUIC handshake refused.
 inline constexpr std::string_view kQuicConfigLogTarget = "orb_mesh::connection::quic::config";
+// The candidate payloads and the filter over what a peer offered.
+inline constexpr std::string_view kQuicCandidatesLogTarget = "orb_mesh::connection::quic::candidates";
 // The candidate exchange: which TURN server address a relayed candidate is taken at.
 inline constexpr std::string_view kQuicExchangeLogTarget = "orb_mesh::connection::quic::exchange";
 // The TURN client's UDP transactions and allocations.

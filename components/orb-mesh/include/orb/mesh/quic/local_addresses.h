@@ -37,7 +37,7 @@ bool local_address_in_overlay_range(const boost::asio::ip::address& ip);
 struct LocalAddressSwitches {
   // No local address is offered: a peer is reached only through a relay.
   bool relay_only = false;
-  // No address in the overlay ranges is offered (nor, in the QUIC stage, dialed).
+  // No address in the overlay ranges is offered.
   bool exclude_overlay = false;
 
   bool operator==(const LocalAddressSwitches&) const = default;
