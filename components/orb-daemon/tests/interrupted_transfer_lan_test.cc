@@ -18,7 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "share_lan_fixture.h"
 
@@ -130,6 +133,40 @@ class InterruptedTransferLan : public TcpOnlyReceiverLan,
                          << log_of(receiver()).substr(0, 20000);
   }
 
+  // Whether a service's resume-state database holds the transfer's acceptance and a
+  // checkpoint with confirmed bytes: what a restarted service resumes from. The service
+  // writes them behind the bytes, and on a machine busy with other disk work well
+  // behind, so a kill before they are on disk would rightly ask the user again.
+  static bool resume_state_on_disk(const fs::path& data_dir) {
+    sqlite3* db = nullptr;
+    const auto path = (data_dir / "transfer_state.db").string();
+    bool found = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* statement = nullptr;
+      const char* query =
+          "SELECT (SELECT count(*) FROM transfer_accepted), "
+          "(SELECT count(*) FROM transfer_state_v9 WHERE bytes_confirmed > 0)";
+      if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        found = sqlite3_column_int64(statement, 0) > 0 && sqlite3_column_int64(statement, 1) > 0;
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return found;
+  }
+
+  void wait_resume_state_on_disk(std::size_t number) {
+    const fs::path data_dir = data_dirs.at(number)->path();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!resume_state_on_disk(data_dir)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "no acceptance and checkpoint on disk\n" << log_of(devices.at(number)).substr(0, 20000);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   void kill_service(std::size_t number) {
     ASSERT_TRUE(devices.at(number).daemon.send_signal(SIGKILL));
     ASSERT_TRUE(devices.at(number).daemon.wait_exit(30s));
@@ -163,6 +200,8 @@ TEST_P(InterruptedTransferLan, FinishesFromTheConfirmedByteWithOneQuestionAndOne
 
   std::string rid = first_rid;
   if (c.killed == Killed::Receiver) {
+    wait_resume_state_on_disk(kReceiver);
+    if (HasFatalFailure()) return;
     kill_service(kReceiver);
     start(kReceiver);
     ASSERT_TRUE(lan->run_expecting_success(lan->namespace_name(kReceiver), {"nft", kPacedLink}));
