@@ -5,7 +5,9 @@
 // does not get through.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
@@ -62,7 +64,10 @@ class RelayQuicRig : public ::testing::Test, protected CoturnRig {
       device->io->run([device]() -> asio::awaitable<void> {
         device->endpoint.reset();
         device->relay.reset();
-        co_return;
+        // The socket's tasks end by abort, each at its next turn on this thread; they
+        // are given those turns here, before the thread and its context go.
+        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+        co_await settle.async_wait(asio::use_awaitable);
       }());
     }
   }

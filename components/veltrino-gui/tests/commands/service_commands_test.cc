@@ -43,8 +43,9 @@ class ServiceCommands : public ::testing::Test {
                                       : Script{ScriptStep::read_line(), ScriptStep::write(reply)});
     }
     auto service = folders_.serve(std::move(scripts));
-    link::IpcRequestPath path(blocking_, folders_.paths());
+    // The context first: the path's cached connection lives on it and goes before it.
     asio::io_context io;
+    link::IpcRequestPath path(blocking_, folders_.paths());
     app::PendingSend pending{{}};
     app::CommandDispatcher dispatcher(pending, [](std::function<void()> task) { task(); });
     register_service_commands(dispatcher, path, io.get_executor(), [this](bool on) { consent_.push_back(on); });
@@ -132,8 +133,9 @@ TEST_F(ServiceCommands, WithNoServiceEveryFamilySaysItIsNotRunning) {
            {"cancel_transfer", R"({"transferId":")" + kTid + R"("})", not_running},
            {"get_setting", R"({"key":"language"})", not_running},
            {"join_pin", R"({"pin":"1"})", R"({"err":{"message":"veltrino daemon is not running"}})"}}) {
-    link::IpcRequestPath path(blocking_, folders_.paths());
+    // The context first: the path's cached connection lives on it and goes before it.
     asio::io_context io;
+    link::IpcRequestPath path(blocking_, folders_.paths());
     app::PendingSend pending{{}};
     app::CommandDispatcher dispatcher(pending, [](std::function<void()> task) { task(); });
     register_service_commands(dispatcher, path, io.get_executor(), {});

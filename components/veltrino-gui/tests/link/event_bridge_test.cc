@@ -272,6 +272,8 @@ TEST_F(EventBridgeOnSocket, TheConsentSettingSetsTheCrashSwitchAtEachConnect) {
 TEST(EventBridgeBesideRequests, AnEventPushedToEveryConnectionIsForwardedOnceAndSkippedByRequests) {
   test::ServiceFolders folders{"vbq"};
   asio::thread_pool blocking(1);
+  // The context before the path: its cached connection lives on it and goes before it.
+  asio::io_context io;
   IpcRequestPath requests(blocking, folders.paths());
   class Host final : public RecordingHost {
    public:
@@ -289,7 +291,6 @@ TEST(EventBridgeBesideRequests, AnEventPushedToEveryConnectionIsForwardedOnceAnd
       {"auto_send_diagnostics", test::response_line(R"({"type":"setting_value","key":"auto_send_diagnostics","value":"false"})")},
       {"show_popup", test::response_line(R"({"type":"setting_value","key":"show_popup","value":null})"), 100ms},
   });
-  asio::io_context io;
   rt::ManualClock clock;
   rt::testing::start(io, event_bridge_task(host, clock, proto::health_policy()));
   ASSERT_TRUE(drive_until(io, [&] { return !host.crash_switch.empty(); }));

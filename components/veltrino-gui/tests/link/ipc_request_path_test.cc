@@ -30,9 +30,9 @@ class RequestPath : public ::testing::Test {
   std::unique_ptr<test::ScriptedService> serve(std::vector<Script> scripts) { return folders_.serve(std::move(scripts)); }
   template <class T>
   T run(asio::awaitable<T> body) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(body), asio::use_future);
-    io.run();
+    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
+    io_.restart();
+    io_.run();
     return future.get();
   }
   RequestResult snapshot_request(IpcRequestPath& path) {
@@ -40,6 +40,9 @@ class RequestPath : public ::testing::Test {
     return run(gui_ipc_request(path, request));
   }
 
+  // Before the paths of the tests: a cached connection's socket lives on this context and
+  // must go before it.
+  asio::io_context io_;
   test::ServiceFolders folders_{"vreq"};
   const proto::PathsEnvironment& paths_ = folders_.paths();
   asio::thread_pool blocking_{1};
@@ -89,10 +92,9 @@ TEST_F(RequestPath, TwoRequestsAtOnceEachGetTheirOwnReplyInTheirOrder) {
                          ScriptStep::write(test::response_line(R"({"type":"setting_value","key":"b","value":"2"})")),
                          ScriptStep::pause_for(500ms)}});
   IpcRequestPath path(blocking_, paths_);
-  asio::io_context io;
-  auto first = asio::co_spawn(io, gui_read_setting(path, "a"), asio::use_future);
-  auto second = asio::co_spawn(io, gui_read_setting(path, "b"), asio::use_future);
-  io.run();
+  auto first = asio::co_spawn(io_, gui_read_setting(path, "a"), asio::use_future);
+  auto second = asio::co_spawn(io_, gui_read_setting(path, "b"), asio::use_future);
+  io_.run();
   using Read = tl::expected<std::optional<std::string>, std::string>;
   EXPECT_EQ(first.get(), Read(std::optional<std::string>("1")));
   EXPECT_EQ(second.get(), Read(std::optional<std::string>("2")));
