@@ -15,7 +15,9 @@ import sys
 LAYERS = {
     "components/veltrino-gui": ("orb/gui", {
         "windows": [],
-        "app": ["windows"],
+        "link": [],
+        "commands": ["windows", "link"],
+        "app": ["windows", "link", "commands"],
     }),
     "components/app-share": ("orb/share", {
         "core": [],
@@ -37,7 +39,9 @@ LAYERS = {
         "discovery": ["net", "discovery/mdns"],
         "signaling": ["net", "quic", "discovery/mdns", "discovery"],
         "turn": ["net", "quic"],
-        "connection": ["net", "quic", "discovery/mdns", "discovery", "signaling", "turn"],
+        "candidates": ["net", "quic"],
+        "connection": ["net", "quic", "discovery/mdns", "discovery", "signaling", "turn",
+                       "candidates"],
     }),
 }
 

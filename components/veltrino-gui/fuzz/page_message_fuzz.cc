@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orb/gui/app/command_dispatcher.h"
+#include "orb/gui/commands/command_dispatcher.h"
 #include "orb/gui/windows/command_router.h"
 
 namespace {

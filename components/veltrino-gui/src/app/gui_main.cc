@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 
-#include "orb/gui/app/command_dispatcher.h"
+#include "orb/gui/commands/command_dispatcher.h"
 #include "orb/gui/app/crash_reporting.h"
 #include "orb/gui/app/desktop_plugins.h"
 #include "orb/gui/app/gui_args.h"
 #include "orb/gui/app/gui_config.h"
-#include "orb/gui/app/pending_send.h"
+#include "orb/gui/commands/pending_send.h"
 #include "orb/gui/commands/service_commands.h"
 #include "orb/gui/commands/standin_commands.h"
 #include "orb/gui/windows/shell.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "orb/gui/app/command_dispatcher.h"
+#include "orb/gui/commands/command_dispatcher.h"
 #include "orb/gui/link/ipc_request_path.h"
 #include "orb/proto/ipc_response.h"
 #include "orb/proto/share_messages.h"

@@ -3,7 +3,7 @@
 // answers once, as every command does, so the page never waits on them.
 #pragma once
 
-#include "orb/gui/app/command_dispatcher.h"
+#include "orb/gui/commands/command_dispatcher.h"
 
 namespace orb::gui::commands {
 

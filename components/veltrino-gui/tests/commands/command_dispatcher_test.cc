@@ -1,4 +1,4 @@
-#include "orb/gui/app/command_dispatcher.h"
+#include "orb/gui/commands/command_dispatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The TURN address race on a clock that moves only when the test says so, with probes
 // whose outcome and timing the test scripts.
-#include "orb/mesh/turn/turn_server_address.h"
+#include "orb/mesh/connection/turn_server_address.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "orb/gui/app/pending_send.h"
+#include "orb/gui/commands/pending_send.h"
 #include "orb/gui/windows/command_call.h"
 
 namespace orb::gui::app {

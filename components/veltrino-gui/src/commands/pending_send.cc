@@ -1,4 +1,4 @@
-#include "orb/gui/app/pending_send.h"
+#include "orb/gui/commands/pending_send.h"
 
 namespace orb::gui::app {
 

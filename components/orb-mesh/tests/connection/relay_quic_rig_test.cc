@@ -13,7 +13,7 @@
 #include "orb/mesh/quic/dial.h"
 #include "orb/mesh/quic/tls_config.h"
 #include "orb/mesh/turn/relay_socket.h"
-#include "orb/mesh/turn/turn_server_address.h"
+#include "orb/mesh/connection/turn_server_address.h"
 #include "orb/mesh/turn/turn_transaction.h"
 #include "orb/log/capture_sink.h"
 #include "orb/proto/blake3.h"

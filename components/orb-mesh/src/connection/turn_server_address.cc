@@ -1,4 +1,4 @@
-#include "orb/mesh/turn/turn_server_address.h"
+#include "orb/mesh/connection/turn_server_address.h"
 
 #include <fmt/format.h>
 
