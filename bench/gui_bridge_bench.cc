@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "orb/gui/app/command_dispatcher.h"
+#include "orb/gui/commands/command_dispatcher.h"
 #include "orb/gui/windows/assets.h"
 #include "orb/gui/windows/command_router.h"
 
