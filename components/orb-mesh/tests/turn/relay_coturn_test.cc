@@ -3,7 +3,9 @@
 // stale nonce repeated once, and what a coturn restart does to each carrier.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "orb/log/capture_sink.h"
@@ -75,6 +77,12 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
       co_return;
     }());
     clock->abort_sleepers();
+    // The socket's tasks end by abort, each at its next turn on this thread; they are
+    // given those turns here, before the thread and its context go.
+    thread->run([]() -> asio::awaitable<void> {
+      asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+      co_await settle.async_wait(asio::use_awaitable);
+    }());
   }
 
   std::size_t pending() {
