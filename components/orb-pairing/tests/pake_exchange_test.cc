@@ -5,6 +5,9 @@
 #include "orb/identity/paired_devices.h"
 #include "orb/identity/sqlite_connection.h"
 #include "orb/log/capture_sink.h"
+#include "orb/mesh/signaling/messages.h"
+#include "orb/proto/base64.h"
+#include "orb/runtime/signaling_connection.h"
 #include "pairing_rig.h"
 
 namespace orb::pairing::testing {
@@ -327,6 +330,17 @@ TEST_F(PakeExchangeTest, PairingWhileSignalingGoesDownIsRecordedForTheNextRegist
   EXPECT_TRUE(updates.empty());
   EXPECT_EQ(capture.find("no live signaling client; pairing will be asserted on next registration").size(), 1u);
   EXPECT_TRUE(paired());
+
+  // The register message of the next connection lists the new device with its key.
+  mesh::SignalingRegisterInputs inputs;
+  inputs.paired = run(runtime::signaling_hook_paired_devices(runtime)());
+  const auto registered = parsed(mesh::signaling_register_message(runtime->identity, inputs, {}));
+  const auto* listed = registered.find("paired");
+  ASSERT_TRUE(listed && listed->as_array());
+  ASSERT_EQ(listed->as_array()->size(), 1u);
+  const auto& entry = listed->as_array()->front();
+  EXPECT_EQ(*entry.find("device_id"), JsonValue(proto::uuid_to_string(peer_id)));
+  EXPECT_EQ(*entry.find("public_key"), JsonValue(proto::base64_standard(peer_key_bytes)));
 }
 
 TEST_F(PakeExchangeTest, NoLogLineHoldsThePinOrAnExchangedValue) {

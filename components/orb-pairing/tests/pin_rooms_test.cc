@@ -2,6 +2,7 @@
 // task on the manual clock: the PIN's life, its single use, and what the clients see.
 #include <gtest/gtest.h>
 
+#include "orb/identity/paired_devices.h"
 #include "orb/identity/pinned_keys.h"
 #include "orb/log/capture_sink.h"
 #include "orb/pairing/pin_rooms.h"
@@ -174,7 +175,8 @@ TEST_F(PinRoomsTest, AJoinReplyStartsTheJoinersExchangeUnlessTheKeyIsShort) {
   EXPECT_EQ(**pinned, proto::uuid_to_string(owner));
 }
 
-// A PIN serves one joiner for less than 300 s; the creator never pins a joiner's key.
+// A PIN serves one joiner for less than 300 s: at 299 s the whole pairing goes
+// through, at 300 s nothing is sent. The creator never pins a joiner's key.
 TEST_F(PinRoomsTest, TheCreatorPairsWithAJoinerOnlyWhileItsPinLives) {
   for (const auto age : {299s, 300s}) {
     SCOPED_TRACE(age.count());
@@ -185,29 +187,49 @@ TEST_F(PinRoomsTest, TheCreatorPairsWithAJoinerOnlyWhileItsPinLives) {
     advance(age);
     creator_task(joiner());
     EXPECT_FALSE(active_pin()) << "the PIN was not taken";
-    auto first = signals();
     if (age == 299s) {
-      ASSERT_EQ(first.size(), 1u);
-      EXPECT_EQ(type_of(first[0]), "pake_commit");
+      ASSERT_TRUE(respond_as_joiner("424242"));
       // A second joiner of the same room finds no PIN.
       creator_task(joiner());
       EXPECT_TRUE(signals().empty());
-      advance(30s);  // the first attempt ends by its limit
+      verdict(true);
+      ASSERT_TRUE(answer(true));
+      const auto sent = signals();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(type_of(sent[0]), "pake_verdict");
     } else {
-      EXPECT_TRUE(first.empty());
+      EXPECT_TRUE(signals().empty());
     }
     const auto refused = capture.find("a peer joined a PIN room this device has no PIN for; not pairing");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].field("device_id"), proto::uuid_to_string(peer_id));
     std::vector<std::string> errors;
+    int paired = 0;
     for (auto next = events.try_recv(); next; next = events.try_recv()) {
       if (const auto* found = std::get_if<proto::ipc_event::PinPairingResult>(&*next)) {
-        errors.push_back(found->error.value_or("(none)"));
+        if (!found->error) {
+          EXPECT_TRUE(found->peer.paired);
+          ++paired;
+          continue;
+        }
+        errors.push_back(*found->error);
         EXPECT_TRUE(found->diagnosis);
         EXPECT_FALSE(found->peer.paired);
       }
     }
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "no PIN was created on this device"), errors.end());
+    EXPECT_EQ(paired, age == 299s ? 1 : 0);
+    EXPECT_EQ(errors, std::vector<std::string>{"no PIN was created on this device"});
+    auto row = runtime->with_identity_store([&](identity::IdentityStore& store) {
+      return identity::identity_store_get_paired_device(store, proto::uuid_to_string(peer_id));
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->has_value(), age == 299s);
+    if (age == 299s) {
+      // The 300 s run starts from no pairing.
+      runtime->with_identity_store([&](identity::IdentityStore& store) {
+        ASSERT_TRUE(identity::identity_store_remove_paired_device(store, proto::uuid_to_string(peer_id)));
+      });
+    }
   }
   auto pinned = runtime->with_identity_store([&](identity::IdentityStore& store) {
     return identity::identity_store_get_pinned_key(store, peer_key_bytes);
