@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cli_terminal.h"
 #include "daemon_options.h"
 #include "lan_device.h"
 #include "support/signaling_test_server.h"
+#include "support/sqlite_rows.h"
+#include "support/temp_dir.h"
 #include "support/test_lan.h"
 
 namespace orb::daemon {
@@ -69,6 +74,40 @@ class AccountCli : public ::testing::Test {
       }
     }
     return tokens;
+  }
+
+  nlohmann::json share(LanDevice& device, const nlohmann::json& payload) {
+    const auto data = device.request(
+        nlohmann::json{{"cmd", "module"}, {"module", "share"}, {"payload", payload}}.dump());
+    return data.value("type", "") == "module" ? data["payload"] : data;
+  }
+
+  // The base64 key `id` registered with the account service.
+  std::string public_key_of(const std::string& id) {
+    for (const auto& sent : account().requests_to("POST", "/auth/devices")) {
+      const auto body = nlohmann::json::parse(sent.body, nullptr, false);
+      if (body.is_object() && body.value("device_id", "") == id) return body.value("public_key", "");
+    }
+    ADD_FAILURE() << "no device registration from " << id;
+    return {};
+  }
+
+  // How many keys the service on `device` has pinned to user `owner`, read from its
+  // identity store; -1 when the store cannot be read.
+  static int pinned_keys_owned_by(LanDevice& device, const std::string& owner) {
+    const auto rows = test::sqlite_rows(device.daemon.data_dir() / "identity.db",
+                                        "SELECT count(*) FROM pinned_key WHERE owner_user_id = ?",
+                                        {owner});
+    return rows.size() == 1 && rows[0].size() == 1 ? std::stoi(rows[0][0]) : -1;
+  }
+
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
   }
 
   std::optional<test::TestLan> lan;
@@ -175,10 +214,29 @@ TEST_F(AccountCli, RegisterSignInDevicesContactsPushAndSignOut) {
   auto unknown = cli(1, {"contacts", "search", "nobody@x.test"});
   EXPECT_EQ(unknown.status, 2) << unknown.output;
   EXPECT_TRUE(shows(unknown, "No user found with that email.")) << unknown.output;
+
+  // The account service now names B's key as b's. A file from B makes A look the key's
+  // owner up and pin it to b; removing b as a contact forgets that pin.
+  const auto b_key = public_key_of(b.id);
+  {
+    std::lock_guard lock(account().mutex);
+    account().key_owners[b_key] = friend_id;
+  }
+  const test::TempDir files("acct-files");
+  std::ofstream(files / "for-a.txt") << "a file from b's device";
+  const auto offered = share(b, {{"cmd", "send"}, {"device_id", a.id},
+                                 {"file", (files / "for-a.txt").string()}});
+  ASSERT_EQ(offered.value("type", ""), "transfer_started") << offered.dump();
+  const auto pins_of_friend = [&] { return pinned_keys_owned_by(a, friend_id); };
+  ASSERT_TRUE(eventually([&] { return pins_of_friend() == 1; }, kWait))
+      << "A did not pin B's key to b";
   auto removed = cli(1, {"contacts", "remove", "b@x.test"});
   EXPECT_EQ(removed.status, 0) << removed.output;
   EXPECT_TRUE(shows(removed, "Contact removed.")) << removed.output;
   EXPECT_EQ(account().requests_to("DELETE", "/contacts/" + friend_id).size(), 1u);
+  EXPECT_EQ(pins_of_friend(), 0) << "b's pinned keys are still on A";
+  const auto cancelled = share(b, {{"cmd", "cancel_transfer"}, {"transfer_id", offered.value("transfer_id", "")}});
+  EXPECT_NE(cancelled.value("type", ""), "error") << cancelled.dump();
 
   // Push.
   auto pushed = cli(1, {"push", "register", "T"});
