@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +15,10 @@
 #include "orb/identity/account_session.h"
 #include "orb/identity/sqlite_connection.h"
 #include "orb/log/capture_sink.h"
+#include "orb/proto/json_reader.h"
 #include "orb/runtime/session_refresh.h"
 #include "runtime_fixture.h"
+#include "support/signaling_test_server.h"
 #include "support/test_http_routes.h"
 #include "support/test_http_server.h"
 
@@ -79,10 +82,18 @@ TEST(AccessTokenExpiry, OnlyAnIntegerExpOfAThreeSegmentTokenIsRead) {
 class TokenRefreshTest : public RuntimeFixture {
  protected:
   void SetUp() override {
-    auto started = test::TestHttpServer::start({"127.0.0.1"}, test::account_service_routes(account));
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    server_base_url = server->url();
+    if (with_signaling) {
+      // One server for the account routes and the signaling connection, so what the
+      // runtime registers with can be read back.
+      signaling = test::SignalingTestServer::start();
+      account = signaling->account();
+      server_base_url = signaling->base_url();
+    } else {
+      auto started = test::TestHttpServer::start({"127.0.0.1"}, test::account_service_routes(account));
+      ASSERT_TRUE(started) << started.error();
+      server = std::move(*started);
+      server_base_url = server->url();
+    }
     // The service's tokens are good for an hour on the runtime's wall clock.
     account->access_expiry = wall_now->load() + 3600;
     ASSERT_TRUE(start_runtime());
@@ -90,6 +101,7 @@ class TokenRefreshTest : public RuntimeFixture {
 
   void TearDown() override {
     server.reset();
+    signaling.reset();
     stop_runtime();
     drain_sleepers();
     RuntimeFixture::TearDown();
@@ -117,8 +129,41 @@ class TokenRefreshTest : public RuntimeFixture {
 
   std::int64_t now() const { return wall_now->load(); }
 
+  // The "token" of every register the runtime sent to the signaling server, "" where it
+  // carried none.
+  std::vector<std::string> registered_tokens() {
+    std::vector<std::string> tokens;
+    for (const auto& text : signaling->texts_of(proto::uuid_to_string(runtime->identity.id))) {
+      auto message = proto::parse_json_value(text);
+      if (!message || !message->find("type") || *message->find("type") != proto::JsonValue("register"))
+        continue;
+      const auto* token = message->find("token");
+      tokens.push_back(token && token->as_string() ? *token->as_string() : std::string());
+    }
+    return tokens;
+  }
+
+  // Runs the context until `done` holds, for at most 30 s of real time.
+  bool run_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      context.restart();
+      if (context.poll() == 0) context.run_one_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  bool with_signaling = false;
   std::shared_ptr<test::AccountState> account = std::make_shared<test::AccountState>();
   std::unique_ptr<test::TestHttpServer> server;
+  std::unique_ptr<test::SignalingTestServer> signaling;
+};
+
+// The same against a signaling server that records what the runtime registers with.
+class SignalingTokenRefreshTest : public TokenRefreshTest {
+ public:
+  SignalingTokenRefreshTest() { with_signaling = true; }
 };
 
 TEST_F(TokenRefreshTest, ATokenGoodForMoreThanAMinuteIsReused) {
@@ -192,14 +237,17 @@ TEST_F(TokenRefreshTest, CallersQueuedBehindOneRefreshShareIt) {
   EXPECT_TRUE(access_token_expiry(tokens->front()));
 }
 
-TEST_F(TokenRefreshTest, ARejectionSignsOutAndEveryOtherFailureKeepsTheSession) {
+TEST_F(SignalingTokenRefreshTest, ARejectionSignsOutAndEveryOtherFailureKeepsTheSession) {
   const proto::Uuid own{{0x0d}};
   const struct {
     unsigned status;
     bool rejection;
   } cases[] = {{401, true}, {403, true}, {400, false}, {404, false}, {429, false}, {500, false}};
+  // The connection made at start, before any sign-in.
+  ASSERT_TRUE(run_until([&] { return !registered_tokens().empty(); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
+    const auto registrations = registered_tokens().size();
     {
       std::lock_guard lock(account->mutex);
       account->forced_routes["/auth/refresh"] =
@@ -231,9 +279,9 @@ TEST_F(TokenRefreshTest, ARejectionSignsOutAndEveryOtherFailureKeepsTheSession) 
     const auto remote = *run(runtime->remote_devices.read());
     std::vector<proto::IpcDevice> found;
     for (auto event = events.try_recv(); event; event = events.try_recv()) {
-      if (const auto* device = std::get_if<proto::ipc_event::DeviceFound>(&*event)) {
-        found.push_back(device->device);
-      }
+      // Only the seeded device: signaling's own announcements may come in between.
+      const auto* device = std::get_if<proto::ipc_event::DeviceFound>(&*event);
+      if (device && device->device.id == own) found.push_back(device->device);
     }
     if (c.rejection) {
       EXPECT_EQ(error->message, "session expired, sign in again");
@@ -242,11 +290,17 @@ TEST_F(TokenRefreshTest, ARejectionSignsOutAndEveryOtherFailureKeepsTheSession) 
       EXPECT_FALSE(session);
       EXPECT_FALSE(stored_session());
       EXPECT_TRUE(cache.empty());
-      EXPECT_FALSE(remote.at(own).own_device);
+      // The reconnect's client swap may already have cleared the table.
+      if (remote.contains(own)) {
+        EXPECT_FALSE(remote.at(own).own_device);
+      }
       ASSERT_EQ(found.size(), 1u);
       EXPECT_FALSE(found[0].own_device);
       EXPECT_FALSE(found[0].paired);
       EXPECT_EQ(capture.find("refresh rejected, clearing session").size(), 1u);
+      // Signaling reconnects, and registers without a token.
+      ASSERT_TRUE(run_until([&] { return registered_tokens().size() > registrations; }));
+      EXPECT_EQ(registered_tokens().back(), "");
     } else {
       EXPECT_EQ(error->message, fmt::format("could not refresh session: server error ({}): no",
                                             c.status));
@@ -258,6 +312,7 @@ TEST_F(TokenRefreshTest, ARejectionSignsOutAndEveryOtherFailureKeepsTheSession) 
       EXPECT_TRUE(remote.at(own).own_device);
       EXPECT_TRUE(found.empty());
       EXPECT_EQ(capture.find("token refresh failed (transient), keeping session").size(), 1u);
+      EXPECT_EQ(registered_tokens().size(), registrations) << "signaling reconnected";
     }
   }
 }
