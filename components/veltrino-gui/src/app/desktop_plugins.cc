@@ -13,16 +13,6 @@
 namespace orb::gui::app {
 namespace {
 
-// Desktop-entry quoting: inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash.
-std::string quoted_exec_argument(const std::string& argument) {
-  std::string out = "\"";
-  for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string text_arg(const nlohmann::json& args, const char* name) {
   if (!args.is_object()) return {};
   auto it = args.find(name);
@@ -122,48 +112,28 @@ bool DialogPlugin::handle(std::string_view command, windows::CommandCall& call) 
   return true;
 }
 
-std::filesystem::path autostart_entry_path() {
-  return std::filesystem::path(g_get_user_config_dir()) / "autostart" / "app.veltrino.desktop";
-}
-
-std::string autostart_entry_text(const std::filesystem::path& program) {
-  return fmt::format(
-      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Veltrino\n"
-      "Comment=Veltrino startup script\nExec={} --minimized\nStartupNotify=false\nTerminal=false\n",
-      quoted_exec_argument(program.string()));
-}
-
 bool AutostartPlugin::handle(std::string_view command, windows::CommandCall& call) {
-  const std::filesystem::path entry = autostart_entry_path();
-  std::error_code error;
+  tl::expected<void, std::string> changed;
   if (command == "is_enabled") {
-    call.reply.ok(std::filesystem::is_regular_file(entry, error));
-  } else if (command == "enable") {
-    std::filesystem::create_directories(entry.parent_path(), error);
-    const std::filesystem::path temporary = entry.string() + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << autostart_entry_text(program_);
-      if (!out.flush()) {
-        call.reply.err(fmt::format("cannot write {}", entry.string()));
-        return true;
-      }
-    }
-    std::filesystem::rename(temporary, entry, error);
-    if (error) {
-      call.reply.err(error.message());
+    auto enabled = facility_.is_enabled();
+    if (!enabled) {
+      call.reply.err(enabled.error());
     } else {
-      call.reply.ok(nullptr);
+      call.reply.ok(*enabled);
     }
+    return true;
+  }
+  if (command == "enable") {
+    changed = facility_.enable();
   } else if (command == "disable") {
-    std::filesystem::remove(entry, error);
-    if (error) {
-      call.reply.err(error.message());
-    } else {
-      call.reply.ok(nullptr);
-    }
+    changed = facility_.disable();
   } else {
     return false;
+  }
+  if (!changed) {
+    call.reply.err(changed.error());
+  } else {
+    call.reply.ok(nullptr);
   }
   return true;
 }

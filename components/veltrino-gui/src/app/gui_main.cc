@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "orb/gui/commands/command_dispatcher.h"
+#include "orb/gui/commands/desktop_commands.h"
 #include "orb/gui/app/crash_reporting.h"
 #include "orb/gui/app/desktop_plugins.h"
 #include "orb/gui/app/gui_args.h"
@@ -60,7 +61,8 @@ class GuiApp {
         window_plugin_(shell_),
         event_plugin_(shell_),
         dialog_plugin_(shell_),
-        autostart_plugin_(own_program()),
+        autostart_(own_program()),
+        autostart_plugin_(autostart_),
         test_control_(shell_),
         service_link_(runtime_, shell_) {
     router_.add_plugin("window", window_plugin_);
@@ -95,6 +97,8 @@ class GuiApp {
     });
     commands::register_service_commands(dispatcher_, service_link_.requests(), runtime_.get_executor(),
                                         gui_global_flag_store);
+    commands::register_desktop_commands(dispatcher_, runtime_.get_executor(), service_link_.blocking(),
+                                        autostart_);
     commands::register_standin_commands(dispatcher_);
   }
 
@@ -122,6 +126,7 @@ class GuiApp {
   windows::EventPlugin event_plugin_;
   ShellOpenPlugin shell_open_plugin_;
   DialogPlugin dialog_plugin_;
+  windows::AutostartFacility autostart_;
   AutostartPlugin autostart_plugin_;
   windows::TestControl test_control_;
   ServiceLink service_link_;

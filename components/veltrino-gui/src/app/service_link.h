@@ -27,6 +27,8 @@ class ServiceLink final : public link::BridgeHost {
   void daemon_start_task(bool minimized);
 
   link::IpcRequestPath& requests() { return requests_; }
+  // The pool for the commands' blocking jobs.
+  boost::asio::thread_pool& blocking() { return blocking_; }
 
   tl::expected<void, std::string> emit(std::string_view name, const nlohmann::json& payload) override;
   bool main_window_focused() override;

@@ -392,6 +392,19 @@ asio::awaitable<Outcome> confirm_pin_sas(Context& context, const windows::Comman
   co_return co_await exchange(context, request, plain_ok_outcome);
 }
 
+// The service builds and uploads the report before it answers; the page gets its id.
+Outcome diag_report_outcome(const proto::IpcResponse& reply) {
+  if (const auto* report = std::get_if<rsp::DiagReport>(&reply)) return json_string(report->report_id);
+  return otherwise(reply);
+}
+
+asio::awaitable<Outcome> send_diag_report(Context& context, const windows::CommandCall& call) {
+  auto note = arg_optional_text(call, "note");
+  if (!note) co_return reject(note.error());
+  const proto::IpcRequest request = proto::ipc_request::BuildDiagReport{*note};
+  co_return co_await exchange(context, request, diag_report_outcome);
+}
+
 asio::awaitable<void> run_frame(std::shared_ptr<Context> context, std::shared_ptr<windows::CommandCall> call,
                                 Body body) {
   Outcome outcome = reject("");
@@ -502,6 +515,7 @@ void register_service_commands(app::CommandDispatcher& dispatcher, link::IpcRequ
       {"get_transfer_history", get_transfer_history},
       {"get_transfer_failure", get_transfer_failure},
       {"clear_transfer_history", clear_transfer_history},
+      {"send_diag_report", send_diag_report},
   };
   for (const auto& entry : table) {
     Body body = entry.second;

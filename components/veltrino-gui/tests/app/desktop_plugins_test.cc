@@ -24,6 +24,7 @@ TEST(ShellOpen, OnlyMailTelephoneAndWebTargetsPass) {
 }
 
 TEST(Autostart, TheEntryStartsTheProgramMinimised) {
+  using windows::autostart_entry_text;
   EXPECT_EQ(autostart_entry_text("/opt/Velt \"rino\"/$bin/veltrino"),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Veltrino\n"
             "Comment=Veltrino startup script\n"

@@ -273,11 +273,88 @@ TEST_F(GuiDesktop, AutostartWritesAndRemovesTheLoginEntry) {
             R"({"ok":false})");
   EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|enable")).value_or(nullptr).dump(), R"({"ok":null})");
   EXPECT_EQ(orb::test::read_text_file(entry),
-            app::autostart_entry_text(std::filesystem::canonical(program_)));
+            windows::autostart_entry_text(std::filesystem::canonical(program_)));
   EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|is_enabled")).value_or(nullptr).dump(),
             R"({"ok":true})");
   EXPECT_EQ(gui.eval("main", envelope_body("plugin:autostart|disable")).value_or(nullptr).dump(), R"({"ok":null})");
   EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(GuiDesktop, TheAutostartCommandsSwitchAndReadTheLoginEntry) {
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  const auto entry = desktop_->config_home() / "autostart" / "app.veltrino.desktop";
+  auto call = [&](const std::string& cmd, const std::string& args = "{}") {
+    return gui.eval("main", envelope_body(cmd, args)).value_or(nullptr).dump();
+  };
+  EXPECT_EQ(call("get_autostart"), R"({"ok":false})");
+  for (const std::string args : {R"({enabled: "true"})", "{enabled: 1}", "{enabled: null}", "{}"}) {
+    EXPECT_EQ(call("set_autostart", args).rfind(R"({"err":"invalid args `enabled` for command `set_autostart`: )", 0),
+              0u)
+        << args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(call("set_autostart", "{enabled: true}"), R"({"ok":null})");
+  EXPECT_EQ(orb::test::read_text_file(entry), windows::autostart_entry_text(std::filesystem::canonical(program_)));
+  EXPECT_EQ(call("get_autostart"), R"({"ok":true})");
+  EXPECT_EQ(call("set_autostart", "{enabled: false}"), R"({"ok":null})");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(call("get_autostart"), R"({"ok":false})");
+}
+
+// open_path and reveal_in_folder on the desktop's own handlers: a recording program is the
+// default application for text files and folders, and a file manager of the test's own
+// may own its name on the session bus.
+TEST_F(GuiDesktop, OpenPathAndRevealInFolderHandTheWholePathToTheDesktop) {
+  const auto opened = desktop_->folder() / "opened.txt";
+  const auto recorder = desktop_->folder() / "record.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(desktop_->data_home() / "applications");
+  std::ofstream(desktop_->data_home() / "applications" / "recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+      << " %f\nMimeType=text/plain;inode/directory;\n";
+  std::ofstream(desktop_->config_home() / "mimeapps.list")
+      << "[Default Applications]\ntext/plain=recorder.desktop\ninode/directory=recorder.desktop\n";
+  const auto files = desktop_->folder() / "files";
+  std::filesystem::create_directories(files);
+  const auto odd = files / "a&b^c.txt";
+  const auto spaced = files / "a b#c.txt";
+  std::ofstream(odd) << "text\n";
+  std::ofstream(spaced) << "text\n";
+
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  auto call = [&](const std::string& cmd, const std::filesystem::path& path) {
+    return gui.eval("main", envelope_body(cmd, "{path: " + nlohmann::json(path.string()).dump() + "}"))
+        .value_or(nullptr);
+  };
+  auto recorded = [&](const std::filesystem::path& file, const std::string& lines) {
+    return TestDesktop::wait_until([&] { return orb::test::read_text_file(file) == lines; });
+  };
+
+  // The file opens in its application as exactly its path; nothing else runs it.
+  EXPECT_EQ(call("open_path", odd).dump(), R"({"ok":null})");
+  ASSERT_TRUE(recorded(opened, odd.string() + "\n")) << orb::test::read_text_file(opened);
+  const auto missing = call("open_path", files / "missing.txt");
+  EXPECT_EQ(missing["err"].get<std::string>().rfind("failed to open path: ", 0), 0u) << missing.dump();
+  EXPECT_NE(missing["err"].get<std::string>().find("No such file"), std::string::npos) << missing.dump();
+
+  // No file manager on the bus: the folder that holds the file opens instead.
+  EXPECT_EQ(call("reveal_in_folder", spaced).dump(), R"({"ok":null})");
+  ASSERT_TRUE(recorded(opened, odd.string() + "\n" + files.string() + "\n")) << orb::test::read_text_file(opened);
+  EXPECT_EQ(call("reveal_in_folder", "relative.txt")["err"].get<std::string>().rfind("failed to reveal in folder: ", 0),
+            0u);
+
+  // With one, it is asked to show the file's URI.
+  const auto shown = desktop_->folder() / "shown.txt";
+  const auto ready = desktop_->folder() / "file-manager.ready";
+  auto file_manager = desktop_->spawn(FAKE_FILE_MANAGER_PATH, {shown.string(), ready.string()});
+  ASSERT_TRUE(file_manager) << file_manager.error();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return std::filesystem::exists(ready); }));
+  EXPECT_EQ(call("reveal_in_folder", spaced).dump(), R"({"ok":null})");
+  EXPECT_EQ(orb::test::read_text_file(shown), "file://" + files.string() + "/a%20b%23c.txt\n");
+  EXPECT_EQ(orb::test::read_text_file(opened), odd.string() + "\n" + files.string() + "\n");
 }
 
 TEST_F(GuiDesktop, ShellOpenHandsWebAndMailLinksToTheirHandlerAndRefusesPaths) {

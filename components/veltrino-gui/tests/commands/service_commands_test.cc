@@ -360,5 +360,30 @@ TEST_F(ServiceCommands, PairedDevicesContactsAndOwnDevices) {
   });
 }
 
+TEST_F(ServiceCommands, ADiagnosticReportCarriesTheNoteAsSentAndAnswersItsId) {
+  const std::string report = reply(R"({"type":"diag_report","report_id":"r-\"7\""})");
+  check({
+      {"send_diag_report", "{}", {report}, R"({"cmd":"build_diag_report","note":null})", R"({"ok":"r-\"7\""})"},
+      {"send_diag_report", R"({"note":null})", {report}, R"({"cmd":"build_diag_report","note":null})",
+       R"({"ok":"r-\"7\""})"},
+      {"send_diag_report", R"({"note":""})", {report}, R"({"cmd":"build_diag_report","note":""})",
+       R"({"ok":"r-\"7\""})"},
+      {"send_diag_report", R"({"note":" two\nlines "})", {report},
+       R"({"cmd":"build_diag_report","note":" two\nlines "})", R"({"ok":"r-\"7\""})"},
+      {"send_diag_report", R"({"note":5})", {}, "",
+       R"({"err":"invalid args `note` for command `send_diag_report`: invalid type: integer `5`, expected a string"})"},
+      {"send_diag_report", R"({"note":["a"]})", {}, "",
+       R"({"err":"invalid args `note` for command `send_diag_report`: invalid type: sequence, expected a string"})"},
+      {"send_diag_report", "{}", {reply(kOk)}, R"({"cmd":"build_diag_report","note":null})",
+       R"({"err":"unexpected response"})"},
+      {"send_diag_report", "{}", {reply(kError)}, R"({"cmd":"build_diag_report","note":null})",
+       R"({"err":"no such device"})"},
+      // The first answer is lost after the service took the request: the one resend makes
+      // it build a second report, whose id the page gets.
+      {"send_diag_report", "{}", {"", reply(R"({"type":"diag_report","report_id":"second"})")},
+       R"({"cmd":"build_diag_report","note":null})", R"({"ok":"second"})"},
+  });
+}
+
 }  // namespace
 }  // namespace orb::gui::commands

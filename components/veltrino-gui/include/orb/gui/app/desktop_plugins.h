@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "orb/gui/windows/autostart.h"
 #include "orb/gui/windows/command_router.h"
 #include "orb/gui/windows/shell.h"
 
@@ -34,18 +35,14 @@ class DialogPlugin final : public windows::Plugin {
   windows::Shell& shell_;
 };
 
-// $XDG_CONFIG_HOME/autostart/app.veltrino.desktop.
-std::filesystem::path autostart_entry_path();
-// The entry's text, starting `program` with "--minimized".
-std::string autostart_entry_text(const std::filesystem::path& program);
-
+// "is_enabled", "enable" and "disable" on the shell's start-at-login facility.
 class AutostartPlugin final : public windows::Plugin {
  public:
-  explicit AutostartPlugin(std::filesystem::path program) : program_(std::move(program)) {}
+  explicit AutostartPlugin(const windows::AutostartFacility& facility) : facility_(facility) {}
   bool handle(std::string_view command, windows::CommandCall& call) override;
 
  private:
-  std::filesystem::path program_;
+  const windows::AutostartFacility& facility_;
 };
 
 }  // namespace orb::gui::app

@@ -1,6 +1,6 @@
 // The page's commands that forward one request to the service and shape its reply:
 // the state snapshot, the three sends, the three decisions on one transfer, the history
-// three, the setting
+// three, the diagnostic report, the setting
 // and visibility commands, and those of paired devices, contacts, own devices and the
 // account (sign-in, status, registration, logout), contact search and PIN pairing. Each runs as a task of its own and answers once; a
 // handler that throws answers "command {name} failed: {what}".
