@@ -11,7 +11,7 @@ boost::asio::awaitable<tl::expected<void, PairingError>> record_pairing(
   const auto id = proto::uuid_to_string(peer.device_id);
   auto stored = runtime->with_identity_store(
       [&](identity::IdentityStore& store)
-          -> tl::expected<runtime::PairedDeviceMap, identity::IdentityError> {
+          -> tl::expected<std::vector<mesh::PairedKey>, identity::IdentityError> {
         if (auto upserted = identity::identity_store_upsert_paired_device(store, id, peer.public_key);
             !upserted) {
           return tl::unexpected(upserted.error());
@@ -21,7 +21,7 @@ boost::asio::awaitable<tl::expected<void, PairingError>> record_pairing(
             !named) {
           return tl::unexpected(named.error());
         }
-        return runtime::paired_devices_map(store);
+        return runtime::paired_keys(store);
       });
   if (!stored) co_return tl::unexpected(PairingError::not_recorded(stored.error().display()));
   co_await runtime::push_pairing_update(runtime, std::move(*stored));

@@ -343,6 +343,40 @@ TEST_F(PakeExchangeTest, PairingWhileSignalingGoesDownIsRecordedForTheNextRegist
   EXPECT_EQ(*entry.find("public_key"), JsonValue(proto::base64_standard(peer_key_bytes)));
 }
 
+// The live update and the next registration send one list: newest pairing first.
+TEST_F(PakeExchangeTest, TheLiveUpdateAndTheRegistrationListThePairedDevicesNewestFirst) {
+  const std::string older = "ffffffff-0000-4000-8000-000000000001";
+  const std::string newer = "00000000-0000-4000-8000-000000000002";
+  runtime->with_identity_store([&](identity::IdentityStore& store) {
+    for (const auto& id : {older, newer}) {
+      ASSERT_TRUE(identity::identity_store_upsert_paired_device(store, id, std::vector<std::uint8_t>(32, 7)));
+    }
+    const std::string times = "UPDATE paired_devices SET paired_at = 100 WHERE device_id = '" + older + "';" +
+                              "UPDATE paired_devices SET paired_at = 200 WHERE device_id = '" + newer + "';";
+    ASSERT_TRUE(store.connection().execute_batch(times.c_str()));
+  });
+  start(PairingRole::Initiator);
+  ASSERT_TRUE(respond_as_joiner());
+  verdict(true);
+  ASSERT_TRUE(answer(true));
+  ASSERT_TRUE(result->has_value() && **result);
+  const std::vector<std::string> expected{proto::uuid_to_string(peer_id), newer, older};
+  auto ids_of = [](const JsonValue& list) {
+    std::vector<std::string> ids;
+    if (list.as_array()) {
+      for (const auto& entry : *list.as_array()) ids.push_back(*entry.find("device_id")->as_string());
+    }
+    return ids;
+  };
+  signals();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(ids_of(*updates[0].find("paired")), expected) << json_value_to_string(updates[0]);
+  mesh::SignalingRegisterInputs inputs;
+  inputs.paired = run(runtime::signaling_hook_paired_devices(runtime)());
+  EXPECT_EQ(ids_of(*parsed(mesh::signaling_register_message(runtime->identity, inputs, {})).find("paired")),
+            expected);
+}
+
 TEST_F(PakeExchangeTest, NoLogLineHoldsThePinOrAnExchangedValue) {
   log::ScopedCapture capture;
   const std::string pin = "918273";

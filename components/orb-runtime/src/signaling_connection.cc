@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "orb/identity/paired_devices.h"
+#include "orb/runtime/pairing_push.h"
 #include "orb/log/log.h"
 #include "orb/rt/task_handle.h"
 #include "orb/runtime/device_identity_loading.h"
@@ -45,20 +46,14 @@ boost::asio::awaitable<std::optional<std::string>> refresh_token_for_registratio
 
 boost::asio::awaitable<std::vector<mesh::PairedKey>> paired_keys_for_registration(
     std::shared_ptr<Runtime> runtime) {
-  auto rows = runtime->with_identity_store([](identity::IdentityStore& store) {
-    return identity::identity_store_list_paired_devices(store);
-  });
-  if (!rows) {
+  auto keys = runtime->with_identity_store([](identity::IdentityStore& store) { return paired_keys(store); });
+  if (!keys) {
     log::warn(kRuntimeLogTarget,
               "failed to read paired devices for registration; asserting empty set",
-              {{"error", rows.error().display()}});
+              {{"error", keys.error().display()}});
     co_return std::vector<mesh::PairedKey>{};
   }
-  std::vector<mesh::PairedKey> keys;
-  for (const auto& row : *rows) {
-    if (auto id = proto::uuid_parse(row.device_id)) keys.push_back({*id, row.public_key});
-  }
-  co_return keys;
+  co_return std::move(*keys);
 }
 
 boost::asio::awaitable<std::optional<std::string>> visibility_for_registration(

@@ -25,10 +25,10 @@ Reply ipc_paired_remove(request::PairedRemove request, const IpcContext& context
   const auto id_text = proto::uuid_to_string(request.device_id);
   auto paired = context.runtime->with_identity_store(
       [&](identity::IdentityStore& store)
-          -> tl::expected<runtime::PairedDeviceMap, identity::IdentityError> {
+          -> tl::expected<std::vector<mesh::PairedKey>, identity::IdentityError> {
         auto removed = identity::identity_store_remove_paired_device(store, id_text);
         if (!removed) return tl::make_unexpected(std::move(removed.error()));
-        return runtime::paired_devices_map(store);
+        return runtime::paired_keys(store);
       });
   if (!paired)
     co_return proto::ipc_error_response("failed to remove paired device: " +
