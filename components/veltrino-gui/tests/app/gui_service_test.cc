@@ -227,6 +227,23 @@ TEST_F(GuiService, ThePagesCommandsReachTheRealServiceAndGetItsAnswers) {
             nlohmann::json({{"ok", nlohmann::json::array()}}));
 }
 
+// quit_app ends the program with 0 and leaves the service running and answering.
+TEST_F(GuiService, QuittingTheProgramLeavesTheServiceAnswering) {
+  GuiProcess gui = start();
+  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+      << gui.child().stderr_text();
+  ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
+  const auto service = service_pid();
+  ASSERT_TRUE(service);
+  // The answer may or may not reach the page before the program is gone.
+  (void)gui.eval("main", "window.__VELTRINO__.invoke('quit_app'); return true;");
+  auto status = gui.child().wait_exit(orb::test::kProgramExitTimeout);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, orb::test::ExitStatus::exited(0));
+  EXPECT_EQ(service_pid(), service);
+  EXPECT_FALSE(ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "").empty());
+}
+
 // The program's device and a second service on the test LAN, the second driven by the
 // command line: what the windows hear of it.
 class GuiServiceOnTheLan : public GuiService {
