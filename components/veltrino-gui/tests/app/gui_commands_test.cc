@@ -113,7 +113,7 @@ std::vector<Row> service_rows() {
        R"({"cmd":"auth_register","email":"a@b","password":"s3cret"})",
        R"({"type":"auth_result","user_id":")" + kId + R"(","email":"a@b"})",
        R"({"ok":{"email":"a@b","user_id":")" + kId + R"("}})"},
-      {"login", R"({"email":"a@b","password":"pw"})", R"({"cmd":"auth_login","email":"a@b","password":"pw"})",
+      {"login", R"({"email":"a@b","password":"pw-5e1d"})", R"({"cmd":"auth_login","email":"a@b","password":"pw-5e1d"})",
        R"({"type":"auth_result","user_id":")" + kId + R"(","email":"a@b"})",
        R"({"ok":{"email":"a@b","user_id":")" + kId + R"("}})"},
       {"search_contact", R"({"email":"c@d"})", R"({"cmd":"contacts_search","email":"c@d"})",
@@ -306,6 +306,10 @@ class GuiCommands : public ::testing::Test {
       const auto [outcome, lines] = call(row);
       EXPECT_EQ(outcome, nlohmann::json::parse(row.outcome)) << row.command << " " << row.args;
       EXPECT_TRUE(lines.empty()) << row.command << ": " << lines.front();
+    }
+    // No password reaches the program's log, whatever the service answered.
+    for (const std::string password : {"s3cret", "pw-5e1d"}) {
+      EXPECT_EQ(gui_->child().stderr_text().find(password), std::string::npos) << password;
     }
   }
 
