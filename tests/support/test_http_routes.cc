@@ -594,6 +594,13 @@ HttpHandler diag_route(std::shared_ptr<AccountState> state) {
         }}});
 }
 
+HttpHandler report_sink_route(std::shared_ptr<AccountState> state) {
+  return account_route(state, "/reports/*",
+                       {{http::verb::post, false, [](AccountState&, const HttpRequest& request, const std::string&) {
+                           return http_json_response(request, 200, "{}");
+                         }}});
+}
+
 HttpHandler account_service_routes(std::shared_ptr<AccountState> state) {
   return http_routes({
       {"/auth/register", credentials_route(state, true)},
@@ -608,6 +615,7 @@ HttpHandler account_service_routes(std::shared_ptr<AccountState> state) {
       {"/contacts/*", contact_route(state)},
       {"/push/register", push_route(state)},
       {"/diag", diag_route(state)},
+      {"/reports/*", report_sink_route(state)},
   });
 }
 

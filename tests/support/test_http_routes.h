@@ -28,6 +28,7 @@
 //   GET  /contacts/search?email=: {"user_id","email"} of the user, 404 for none.
 //   POST /push/register {device_id, platform, push_token}: kept; 204.
 //   POST /diag {blob_b64, envelope}: kept; {"report_id"}.
+//   POST /reports/{project}: the report sink; every event is in `requests`; 200.
 //
 // Every route but login, register, refresh, logout and /diag wants
 // "authorization: Bearer {an access token the state issued}" and answers 401 otherwise.
@@ -147,6 +148,7 @@ HttpHandler auth_refresh_route(std::shared_ptr<AccountState> state);
 HttpHandler contacts_route(std::shared_ptr<AccountState> state);
 HttpHandler resolve_owner_route(std::shared_ptr<AccountState> state);
 HttpHandler device_owner_route(std::shared_ptr<AccountState> state);
+HttpHandler report_sink_route(std::shared_ptr<AccountState> state);
 // Every route of the account service, on paths as listed above; 404 for others.
 HttpHandler account_service_routes(std::shared_ptr<AccountState> state);
 

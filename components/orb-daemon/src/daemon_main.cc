@@ -22,9 +22,9 @@
 #include "orb/proto/paths.h"
 #include "orb/rt/descriptor_budget.h"
 #include "orb/rt/worker_lanes.h"
-#include "orb/runtime/crash_reporting_standin.h"
-#include "orb/runtime/telemetry_standin.h"
 #include "orb/telemetry/durable_log.h"
+#include "orb/telemetry/report/program_reports.h"
+#include "orb/telemetry/report/report_settings.h"
 
 namespace orb::daemon {
 namespace {
@@ -57,12 +57,10 @@ asio::awaitable<void> daemon_async_main(int argc, char** argv,
   const Args args = daemon_args_from_matches(argc, argv);
   const DaemonEnvironment environment = daemon_environment_of_process();
   const auto data_dir = proto::paths_data_dir(environment.paths);
-  runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
-  auto crash_guard = runtime::init_crash_reporting(
-      "orb-daemon", "0.1.5", process_environment_value(runtime::kCrashDsnVariable));
+  telemetry::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
   static auto console = log::add_sink(console_on_stdout());
+  auto crash_guard = telemetry::program_reporting_start("orb-daemon", "0.1.5", data_dir);
   telemetry::start_program_logs("orb-daemon", data_dir);
-  runtime::crash_reporting_announce(crash_guard, "orb_daemon");
   // Peers are refused before they reach the reserve of descriptors kept for the local
   // socket and the stores; the larger the table, the more room they leave.
   const rt::DescriptorLimit descriptors = rt::descriptor_limit_raise();

@@ -23,14 +23,34 @@
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/runtime_start.h"
-#include "orb/runtime/telemetry_standin.h"
 #include "orb/runtime/visibility.h"
 #include "orb/share/module/share_module.h"
+#include "orb/telemetry/report/failure_report.h"
 
 namespace orb::daemon {
 namespace {
 
 namespace asio = boost::asio;
+
+// The runtime's reporter hook on the report layer's reporter, salted with the device id.
+class DaemonFailureReporter final : public runtime::FailureReporter {
+ public:
+  explicit DaemonFailureReporter(std::shared_ptr<const telemetry::FailureReporter> reporter)
+      : reporter_(std::move(reporter)) {}
+  std::optional<std::string> report(const proto::FailureRecord& record,
+                                    const proto::Diagnosis& diagnosis) override {
+    return reporter_->report(record, diagnosis);
+  }
+
+ private:
+  std::shared_ptr<const telemetry::FailureReporter> reporter_;
+};
+
+std::shared_ptr<runtime::FailureReporter> daemon_failure_reporter(const runtime::Runtime& runtime) {
+  const auto salt = runtime::device_id_bytes(runtime);
+  return std::make_shared<DaemonFailureReporter>(telemetry::failure_reporter_new(
+      "daemon", "0.1.5", std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size())));
+}
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orb_daemon";
 
@@ -118,9 +138,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(
   if (!started) co_return tl::unexpected(started.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*started);
 
-  runtime::runtime_set_failure_reporter(
-      *runtime,
-      runtime::failure_reporter_new("daemon", "0.1.5", runtime::device_id_bytes(*runtime)));
+  runtime::runtime_set_failure_reporter(*runtime, daemon_failure_reporter(*runtime));
   runtime::runtime_set_visibility_revert_action(*runtime,
                                                 runtime::visibility_revert_by_set_visibility());
   runtime::runtime_set_report_id_sink(*runtime, *share);

@@ -13,9 +13,9 @@
 #include "orb/log/log.h"
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
-#include "orb/runtime/crash_reporting_standin.h"
-#include "orb/runtime/telemetry_standin.h"
 #include "orb/telemetry/durable_log.h"
+#include "orb/telemetry/report/program_reports.h"
+#include "orb/telemetry/report/report_settings.h"
 
 namespace orb::cli {
 namespace {
@@ -53,26 +53,23 @@ int cli_main(int argc, char** argv) {
   const client::ConnectOptions connect = client::connect_options_read(process_environment_value);
   cli_set_environment_locale(cli_locale_from(process_environment_value));
   const auto data_dir = proto::paths_data_dir(connect.paths);
-  runtime::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
-  const char* crash_address = std::getenv(std::string(runtime::kCrashDsnVariable).c_str());
-  auto crash_guard = runtime::init_crash_reporting(
-      "veltrino-cli", "0.1.5",
-      crash_address ? std::optional<std::string_view>(crash_address) : std::nullopt);
+  telemetry::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
   static auto console = log::add_sink(console_on_stderr());
+  auto crash_guard = telemetry::program_reporting_start("veltrino-cli", "0.1.5", data_dir);
   telemetry::start_program_logs("veltrino-cli", data_dir);
   std::atexit(telemetry::durable_log_flush);
-  runtime::crash_reporting_announce(crash_guard, "veltrino_cli");
 
   const Cli cli = commands_from_matches(argc, argv);
   const bool json = cli.json || !::isatty(STDOUT_FILENO);
   auto outcome = cli_dispatch(cli, json, connect);
+  // What is queued is delivered before the process ends, whatever its exit status.
   if (!outcome) {
     cli_print_error(cli_render_client_error(outcome.error()), json);
+    crash_guard.reset();
     end_process(1);
   }
-  if (*outcome != 0) end_process(*outcome);
   crash_guard.reset();
-  end_process(0);
+  end_process(*outcome);
 }
 
 }  // namespace orb::cli

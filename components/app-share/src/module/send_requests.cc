@@ -9,7 +9,6 @@
 #include "orb/proto/utf8.h"
 #include "orb/rt/blocking.h"
 #include "orb/runtime/runtime.h"
-#include "orb/runtime/telemetry_standin.h"
 #include "orb/share/module/share_module.h"
 #include "orb/share/module/transfer_outcome.h"
 #include "orb/share/module/transfer_retirement.h"
@@ -18,6 +17,7 @@
 #include "orb/share/send/transfer_start.h"
 #include "orb/share/store/history_writers.h"
 #include "orb/share/transfer/staging.h"
+#include "orb/telemetry/report/failure_report.h"
 
 namespace orb::share {
 namespace {
@@ -130,9 +130,9 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
       *runtime, share_record_send_transport(
                     transfer.progress, tables.perf_table, tables.history_store, runtime,
                     transfer.transfer_id, [](const TransferPerfRecord& figures) {
-                      runtime::emit_transfer_performance(figures.transport, std::nullopt,
-                                                         figures.total_bytes, figures.wall_ms,
-                                                         figures.wall_mbps, figures.report_value);
+                      telemetry::emit_transfer_performance({figures.transport, std::nullopt, figures.total_bytes,
+                                                            figures.wall_ms, figures.wall_mbps,
+                                                            figures.report_value});
                     }));
   share_spawn_transfer_watcher(module, *runtime, transfer.transfer_id, transfer.progress);
   co_return SendStart{transfer_started(transfer.transfer_id), transfer.progress};

@@ -7,8 +7,8 @@
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/runtime_settings.h"
 #include "orb/runtime/session_refresh.h"
-#include "orb/runtime/telemetry_standin.h"
 #include "orb/runtime/visibility.h"
+#include "orb/telemetry/report/report_settings.h"
 #include "requests/visibility_requests.h"
 
 namespace orb::daemon {
@@ -94,7 +94,7 @@ Reply ipc_set_setting(request::SetSetting request, const IpcContext& context) {
     }
     co_await runtime::refresh_then_reconnect(runtime);
   } else if (key == "auto_send_diagnostics") {
-    runtime::telemetry_set_reporting_enabled(value != "false");
+    telemetry::telemetry_set_reporting_enabled(value != "false");
   } else if (key == "ble_discovery") {
     runtime->ble_discovery_enabled.send(value != "false");
   } else if (key == "everyone_is_temporary") {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "orb/log/capture_sink.h"
-#include "orb/runtime/telemetry_standin.h"
+#include "orb/telemetry/report/report_settings.h"
 #include "request_fixture.h"
 
 namespace orb::daemon {
@@ -129,10 +129,10 @@ TEST_F(SettingsRequestsTest, SwitchesTurnOffOnlyOnExactlyFalse) {
     EXPECT_TRUE(is_ok(set("ble_discovery", entry.value)));
     EXPECT_EQ(runtime->ble_discovery_enabled.value(), entry.on);
     EXPECT_TRUE(is_ok(set("auto_send_diagnostics", entry.value)));
-    EXPECT_EQ(runtime::telemetry_reporting_enabled(), entry.on);
+    EXPECT_EQ(telemetry::telemetry_reporting_enabled(), entry.on);
     EXPECT_EQ(get("ble_discovery"), entry.value);
   }
-  runtime::telemetry_set_reporting_enabled(true);
+  telemetry::telemetry_set_reporting_enabled(true);
 }
 
 TEST_F(SettingsRequestsTest, ADisplayNameRenamesTheDeviceAndIsKeptAcrossARestart) {
