@@ -20,10 +20,14 @@ WorkerLanes::WorkerLanes(std::size_t count) {
 
 WorkerLanes::~WorkerLanes() { stop(); }
 
-void WorkerLanes::start() {
+void WorkerLanes::start(std::function<void()> on_thread_start) {
   if (!threads_.empty()) return;
-  for (auto& lane : lanes_)
-    threads_.emplace_back([context = &lane->context] { context->run(); });
+  for (auto& lane : lanes_) {
+    threads_.emplace_back([context = &lane->context, on_thread_start] {
+      if (on_thread_start) on_thread_start();
+      context->run();
+    });
+  }
 }
 
 void WorkerLanes::stop() {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,8 +31,8 @@ class WorkerLanes {
   WorkerLanes& operator=(const WorkerLanes&) = delete;
   ~WorkerLanes();
 
-  // One thread per lane.
-  void start();
+  // One thread per lane; each first runs `on_thread_start` when given.
+  void start(std::function<void()> on_thread_start = {});
   // Ends every lane's loop and waits for its thread. Later calls do nothing.
   void stop();
 
