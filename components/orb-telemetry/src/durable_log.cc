@@ -29,6 +29,7 @@
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 #include "orb/telemetry/record_buffer.h"
+#include "orb/telemetry/crash/crash_capture.h"
 
 namespace orb::telemetry {
 
@@ -169,7 +170,10 @@ tl::expected<std::unique_ptr<DurableLogStore>, LogFileError> DurableLogStore::op
   }
   writer->options = std::move(options);
   try {
-    writer->thread = std::thread([raw = writer.get()] { raw->run(); });
+    writer->thread = std::thread([raw = writer.get()] {
+      crash_capture_thread_stack();
+      raw->run();
+    });
   } catch (const std::system_error& failure) {
     return tl::make_unexpected(LogFileError{failure.code()});
   }
@@ -405,6 +409,7 @@ void start_trimmer_once(fs::path folder) {
     try {
       std::thread([folder = std::move(folder)] {
         name_this_thread("orb-logtrim");
+        crash_capture_thread_stack();
         while (true) {
           std::this_thread::sleep_for(kLogTrimPeriod);
           trim_log_dir(folder, program_trim_rules());

@@ -17,6 +17,7 @@
 #include "orb/proto/blake3.h"
 #include "orb/proto/io_error.h"
 #include "orb/proto/utf8.h"
+#include "orb/telemetry/crash/crash_capture.h"
 #include "store/row_decode.h"
 
 namespace orb::share {
@@ -433,6 +434,7 @@ void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
                  std::unique_ptr<SqliteConnection> db) {
   // Named before anything runs on it, so that every hook and log line sees the name.
   ::pthread_setname_np(::pthread_self(), "transfer-state");
+  telemetry::crash_capture_thread_stack();
   std::uint64_t writes_applied = 0;
   auto& queue = life->receiver;
   try {
