@@ -1,19 +1,43 @@
 #include "orb/gui/app/crash_reporting.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "orb/proto/paths.h"
+#include "orb/telemetry/report/program_reports.h"
+#include "orb/telemetry/report/report_settings.h"
 
 namespace orb::gui::app {
 namespace {
 
-std::atomic<bool> crash_reporting_enabled{false};
+// Set by the start; the program's name in its crash records' file names.
+std::string crash_program;
+std::filesystem::path crash_data_dir;
+// Whether the start has run and the pending records still wait for the first consent.
+std::atomic<bool> pending_crashes{false};
 
 }  // namespace
 
-void gui_global_flag_store(bool enabled) { crash_reporting_enabled.store(enabled); }
-bool gui_crash_reporting_enabled() { return crash_reporting_enabled.load(); }
+void gui_global_flag_store(bool enabled) {
+  telemetry::telemetry_set_reporting_enabled(enabled);
+  if (pending_crashes.exchange(false)) telemetry::program_crash_reports_send(crash_data_dir, crash_program);
+}
 
-std::unique_ptr<GuiCrashReportingGuard> init_gui_crash_reporting(std::string_view, std::string_view) {
-  return std::make_unique<GuiCrashReportingGuard>(GuiCrashReportingGuard{kGuiRelease});
+bool gui_crash_reporting_enabled() { return telemetry::telemetry_reporting_enabled(); }
+
+std::unique_ptr<telemetry::CrashReportingGuard> init_gui_crash_reporting(std::string_view name,
+                                                                         std::string_view version) {
+  crash_program = std::string(name);
+  crash_data_dir = proto::paths_data_dir(proto::paths_environment_read([](std::string_view variable) {
+    const char* value = std::getenv(std::string(variable).c_str());
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+  }));
+  auto guard = telemetry::program_reporting_start(name, version, crash_data_dir, telemetry::PendingCrashReports::Keep);
+  pending_crashes.store(true);
+  return guard;
 }
 
 }  // namespace orb::gui::app

@@ -195,12 +195,12 @@ GuiConfig config_on_large_stack() {
 
 int gui_main(int argc, char** argv) {
   gui_global_flag_store(false);
-  auto crash_guard = init_gui_crash_reporting("veltrino-app", "0.1.5");
   static auto console = log::add_sink(std::make_shared<log::ConsoleSink>(
       log::log_filter_from_value(std::getenv(std::string(log::kLogFilterVariable).c_str()),
                                  log::kGuiLogDefault),
       log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO)),
       [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }));
+  auto crash_guard = init_gui_crash_reporting("veltrino-app", "0.1.5");
 
   const GuiConfig config = config_on_large_stack();
   RunState state;
