@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "orb/mesh/quic/datagram_socket.h"
 #include "orb/webrtc/peer.h"
 
 namespace {
@@ -68,13 +69,6 @@ std::string wait_for_file(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-struct Counters {
-  std::uint64_t datagrams_sent = 0;
-  std::uint64_t send_calls = 0;
-  std::uint64_t datagrams_received = 0;
-  std::uint64_t receive_calls = 0;
-};
 
 class Driver {
  public:
@@ -145,7 +139,7 @@ class Driver {
     ::poll(&readable, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 10)));
   }
 
-  Counters counters;
+  orb::mesh::DatagramStats counters;
 
  private:
   int socket_;
