@@ -427,6 +427,11 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                      },
                  .bytes_each_way = 1 << 20},
+        // The offerer keys its checks with a password the answerer does not have: each
+        // gets 401, so no pair is ever valid for the side that nominates.
+        PeerCase{.name = "answer_password_wrong", .network = kIntact,
+                 .edit_answer = [](std::string t) { return replaced(t, "a=ice-pwd:", "a=ice-pwd:x"); },
+                 .opens = false},
         PeerCase{.name = "answerer_withholds_candidates", .network = kIntact,
                  .edit_answer = without_candidates, .bytes_each_way = 1 << 20},
         PeerCase{.name = "answerer_closes", .network = kIntact, .bytes_each_way = 1 << 20, .answerer_closes = true}),
