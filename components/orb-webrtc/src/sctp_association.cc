@@ -252,14 +252,16 @@ void SctpAssociation::announce_pending() {
     Channel channel;
     channel.label = request.label;
     channel.ordered = request.ordered;
-    channel.reliable = request.reliable;
+    // Ours are reliable or never resent.
+    channel.reliability = request.reliable ? Reliability::Full : Reliability::Retransmissions;
+    channel.reliability_limit = 0;
     channels_[id] = channel;
     DcepOpen open;
     open.channel_type = static_cast<std::uint8_t>((request.reliable ? kChannelReliable : kChannelPartialRetransmit) |
                                                   (request.ordered ? 0 : kChannelUnorderedBit));
     open.label = request.label;
     const Bytes message = dcep_open_encode(open);
-    send_message(id, kPpidDcep, message, true, true);
+    send_message(id, kPpidDcep, message);
   }
   pending_opens_.clear();
 }
@@ -280,7 +282,17 @@ void SctpAssociation::handle_message(std::uint16_t stream, std::uint32_t ppid, c
     return;
   }
   const auto found = channels_.find(stream);
-  if (found == channels_.end() || found->second.state != ChannelState::Open) return;
+  if (found == channels_.end()) return;
+  const bool user_message = ppid == kPpidBinary || ppid == kPpidString || ppid == kPpidBinaryEmpty ||
+                            ppid == kPpidStringEmpty;
+  if (found->second.state == ChannelState::Opening && user_message) {
+    // The peer writes once it has our OPEN; on an unordered channel its first messages
+    // may overtake its ACK (or the ACK may be lost and come again later). A message on
+    // the stream says the same as the ACK.
+    found->second.state = ChannelState::Open;
+    events_.push_back(SctpChannelOpened{stream, found->second.label});
+  }
+  if (found->second.state != ChannelState::Open) return;
   if (ppid == kPpidBinary || ppid == kPpidString) {
     events_.push_back(SctpChannelData{stream, bytes});
   } else if (ppid == kPpidBinaryEmpty || ppid == kPpidStringEmpty) {
@@ -313,25 +325,37 @@ void SctpAssociation::handle_dcep(std::uint16_t stream, const Bytes& bytes) {
   Channel channel;
   channel.label = open.label;
   channel.ordered = (open.channel_type & kChannelUnorderedBit) == 0;
-  channel.reliable = (open.channel_type & 0x7F) == kChannelReliable;
+  // Partial reliability as the opener asked: by retransmissions or by lifetime in ms.
+  switch (open.channel_type & 0x7F) {
+    case kChannelPartialRetransmit:
+      channel.reliability = Reliability::Retransmissions;
+      break;
+    case kChannelPartialLifetime:
+      channel.reliability = Reliability::Lifetime;
+      break;
+    default:
+      channel.reliability = Reliability::Full;
+      break;
+  }
+  channel.reliability_limit = open.reliability;
   channel.state = ChannelState::Open;
   channels_[stream] = channel;
   const Bytes ack = dcep_ack_encode();
-  send_message(stream, kPpidDcep, ack, true, true);
+  send_message(stream, kPpidDcep, ack);
   events_.push_back(SctpChannelOpened{stream, open.label});
 }
 
 bool SctpAssociation::send_message(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes,
-                                   bool ordered, bool reliable) {
+                                   bool ordered, Reliability reliability, std::uint32_t limit) {
   sctp_sendv_spa info{};
   info.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   info.sendv_sndinfo.snd_sid = stream;
   info.sendv_sndinfo.snd_ppid = htonl(ppid);
   info.sendv_sndinfo.snd_flags = ordered ? 0 : SCTP_UNORDERED;
-  if (!reliable) {
+  if (reliability != Reliability::Full) {
     info.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-    info.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-    info.sendv_prinfo.pr_value = 0;
+    info.sendv_prinfo.pr_policy = reliability == Reliability::Lifetime ? SCTP_PR_SCTP_TTL : SCTP_PR_SCTP_RTX;
+    info.sendv_prinfo.pr_value = limit;
   }
   return usrsctp_sendv(socket_, bytes.data(), bytes.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SPA, 0) >= 0;
 }
@@ -344,7 +368,9 @@ tl::expected<SctpWrite, WebRtcError> SctpAssociation::write(std::uint16_t id, st
   static const std::uint8_t kEmpty[1] = {0};
   const bool empty = bytes.empty();
   const std::span<const std::uint8_t> payload = empty ? std::span<const std::uint8_t>(kEmpty) : bytes;
-  if (send_message(id, empty ? kPpidBinaryEmpty : kPpidBinary, payload, found->second.ordered, found->second.reliable))
+  const Channel& channel = found->second;
+  if (send_message(id, empty ? kPpidBinaryEmpty : kPpidBinary, payload, channel.ordered, channel.reliability,
+                   channel.reliability_limit))
     return SctpWrite::Accepted;
   if (errno == EWOULDBLOCK || errno == EAGAIN) return SctpWrite::NotAccepted;
   return tl::unexpected(WebRtcError{std::string("data channel write failed: ") + std::strerror(errno)});

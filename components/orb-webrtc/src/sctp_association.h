@@ -52,6 +52,10 @@ using SctpEvent = std::variant<SctpChannelOpened, SctpChannelData, SctpChannelCl
 
 enum class SctpWrite : std::uint8_t { Accepted, NotAccepted };
 
+// How hard a channel's messages are resent: always, up to a number of retransmissions,
+// or while they are younger than a lifetime (ms).
+enum class Reliability : std::uint8_t { Full, Retransmissions, Lifetime };
+
 struct ChannelRequest {
   std::string label;
   bool ordered = true;
@@ -75,8 +79,8 @@ class SctpAssociation {
   void close_channel(std::uint16_t id);
   // One message on a stream whatever its channel's state: what DCEP and the channel
   // writes go through.
-  bool send_message(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool ordered,
-                    bool reliable);
+  bool send_message(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool ordered = true,
+                    Reliability reliability = Reliability::Full, std::uint32_t limit = 0);
 
   std::optional<Bytes> poll_packet();
   std::optional<SctpEvent> poll_event();
@@ -87,7 +91,8 @@ class SctpAssociation {
   struct Channel {
     std::string label;
     bool ordered = true;
-    bool reliable = true;
+    Reliability reliability = Reliability::Full;
+    std::uint32_t reliability_limit = 0;
     ChannelState state = ChannelState::Opening;
     bool outgoing_reset = false;
   };

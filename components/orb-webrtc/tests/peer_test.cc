@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace orb::webrtc {
@@ -43,6 +44,20 @@ std::uint8_t pattern(std::uint64_t offset, std::uint8_t salt) {
   return static_cast<std::uint8_t>((offset * 2654435761u >> 13) ^ salt);
 }
 
+// A message starts with its offset in the stream (8 bytes, little-endian), so a message
+// that comes out of order, twice or not at all on an unordered or unreliable channel is
+// told apart from a damaged one. Shorter messages are pattern alone.
+constexpr std::size_t kOffsetBytes = 8;
+
+Bytes stream_message(std::uint64_t offset, std::size_t size, std::uint8_t salt) {
+  Bytes message(size);
+  for (std::size_t i = 0; i < size; ++i) message[i] = pattern(offset + i, salt);
+  if (size >= kOffsetBytes) {
+    for (std::size_t i = 0; i < kOffsetBytes; ++i) message[i] = static_cast<std::uint8_t>(offset >> (8 * i));
+  }
+  return message;
+}
+
 // What a lossy network does to the datagrams between the two peers.
 struct Network {
   double loss = 0;
@@ -60,7 +75,13 @@ struct Side {
   IceState ice = IceState::New;
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
+  // Every message at the offset the bytes before it end at.
   bool received_in_order = true;
+  // Each message later in the stream than the one before (gaps allowed).
+  bool received_increasing = true;
+  bool received_intact = true;
+  std::set<std::uint64_t> offsets_received;
+  std::uint64_t messages_received = 0;
   int dtls_datagrams_sent = 0;
   int records_sent = 0;
   std::uint8_t salt = 0;
@@ -92,7 +113,17 @@ class PeerPairHarness {
   std::function<bool(const Side& from, const Transmit&)> drop = [](const Side&, const Transmit&) { return false; };
   std::uint64_t bytes_each_way = 0;
   std::size_t message_size = 16384;
-  bool handshake_in_real_time = false;
+  // OpenSSL 3.0 times its handshake retransmissions by the real clock alone, and usrsctp
+  // reads it too when a retransmission timer fires: only what was sent at least a
+  // round-trip time ago by the real clock is resent, though the timer backs off and
+  // counts a failure either way. A manual clock that runs ahead of the real one there
+  // turns a single lost packet into a path marked dead, whose queued data then never
+  // leaves. Rows with loss let the manual clock run no faster than the real one.
+  enum class Pacing : std::uint8_t { Manual, RealUntilOpen, Real };
+  Pacing pacing = Pacing::Manual;
+  // The channel the offerer opens.
+  bool ordered = true;
+  bool reliable = true;
 
   tl::expected<void, WebRtcError> negotiate(const std::function<std::string(std::string)>& edit_offer,
                                             const std::function<std::string(std::string)>& edit_answer,
@@ -103,7 +134,7 @@ class PeerPairHarness {
     } else {
       // Candidates known to the agents but withheld from both descriptions.
     }
-    offerer_.peer->add_data_channel("veltrino-transfer", true, true);
+    offerer_.peer->add_data_channel("veltrino-transfer", ordered, reliable);
     const auto offer = Peer::parse_description(edit_offer(offerer_.peer->create_offer()));
     if (!offer) return tl::unexpected(offer.error());
     const auto answer_text = answerer_.peer->accept_offer(*offer, now);
@@ -131,9 +162,9 @@ class PeerPairHarness {
       if (!in_flight_.empty()) next = std::min(next, in_flight_.begin()->first);
       if (next == Instant::max()) break;
       const Instant advanced = std::max(now, std::min(next, end));
-      // OpenSSL 3.0 times its handshake retransmissions by the real clock alone, so
-      // while a lost flight is awaited the manual clock may not run ahead of it.
-      if (handshake_in_real_time && !both_open()) std::this_thread::sleep_for(advanced - now);
+      if (pacing == Pacing::Real || (pacing == Pacing::RealUntilOpen && !both_open()))
+        std::this_thread::sleep_until(real_at_last_advance_ + (advanced - now));
+      real_at_last_advance_ = std::chrono::steady_clock::now();
       now = advanced;
       offerer_.peer->handle_timeout(now);
       answerer_.peer->handle_timeout(now);
@@ -144,6 +175,7 @@ class PeerPairHarness {
   bool transfer_done() const {
     return offerer_.received >= bytes_each_way && answerer_.received >= bytes_each_way;
   }
+  bool all_sent() const { return offerer_.sent >= bytes_each_way && answerer_.sent >= bytes_each_way; }
   bool both_closed() const { return offerer_.closed && answerer_.closed; }
 
   Side& other(Side& side) { return &side == &offerer_ ? answerer_ : offerer_; }
@@ -177,11 +209,18 @@ class PeerPairHarness {
       EXPECT_EQ(opened->label, "veltrino-transfer");
       side.channel = opened->id;
     } else if (auto* data = std::get_if<ChannelData>(&event)) {
-      const std::uint8_t salt = other(side).salt;
-      for (std::uint8_t byte : data->bytes) {
-        if (byte != pattern(side.received, salt)) side.received_in_order = false;
-        ++side.received;
+      const Bytes& bytes = data->bytes;
+      std::uint64_t offset = side.received;
+      if (bytes.size() >= kOffsetBytes) {
+        offset = 0;
+        for (std::size_t i = 0; i < kOffsetBytes; ++i) offset |= std::uint64_t{bytes[i]} << (8 * i);
       }
+      if (bytes != stream_message(offset, bytes.size(), other(side).salt)) side.received_intact = false;
+      if (offset != side.received) side.received_in_order = false;
+      if (!side.offsets_received.empty() && offset <= *side.offsets_received.rbegin()) side.received_increasing = false;
+      side.offsets_received.insert(offset);
+      ++side.messages_received;
+      side.received += bytes.size();
       data->bytes.clear();
     } else if (auto* state = std::get_if<IceStateChanged>(&event)) {
       side.ice = state->state;
@@ -195,8 +234,7 @@ class PeerPairHarness {
     if (!side.channel || side.closed || side.stopped_sending) return;
     while (side.sent < bytes_each_way) {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(message_size, bytes_each_way - side.sent));
-      Bytes message(size);
-      for (std::size_t i = 0; i < size; ++i) message[i] = pattern(side.sent + i, side.salt);
+      const Bytes message = stream_message(side.sent, size, side.salt);
       const auto written = side.peer->write_binary(*side.channel, message);
       if (!written) {
         // Reported once; the side stops sending.
@@ -236,6 +274,7 @@ class PeerPairHarness {
     Transmit transmit;
   };
   Network network_;
+  std::chrono::steady_clock::time_point real_at_last_advance_ = std::chrono::steady_clock::now();
   std::mt19937_64 random_;
   std::multimap<Instant, Flight> in_flight_;
 };
@@ -253,18 +292,20 @@ struct PeerCase {
   bool opens = true;
   PeerOptions options = {};
   bool answerer_closes = false;
-  // A fault this row shows that is not mended yet: the row is skipped with it.
-  const char* open_fault = nullptr;
+  // The channel's kind; an unreliable one under loss delivers some messages, not all.
+  bool ordered = true;
+  bool reliable = true;
 };
 
 class PeerPair : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerPair, OpensMovesAndClosesOrFails) {
   const PeerCase& row = GetParam();
-  if (row.open_fault != nullptr && !std::getenv("WEBRTC_SHIM_SEED")) GTEST_SKIP() << row.open_fault;
   PeerPairHarness harness(row.network, row.options);
   row.setup(harness);
   harness.bytes_each_way = row.bytes_each_way;
+  harness.ordered = row.ordered;
+  harness.reliable = row.reliable;
   const auto negotiated = harness.negotiate(row.edit_offer, row.edit_answer);
   ASSERT_TRUE(negotiated) << negotiated.error().message;
   harness.run(60s, [&] { return harness.both_open(); });
@@ -275,13 +316,33 @@ TEST_P(PeerPair, OpensMovesAndClosesOrFails) {
   }
   ASSERT_TRUE(harness.both_open());
   EXPECT_EQ(harness.offerer_.channel, harness.answerer_.channel);
-  harness.run(600s, [&] { return harness.transfer_done(); });
-  EXPECT_EQ(harness.offerer_.received, row.bytes_each_way);
-  EXPECT_EQ(harness.answerer_.received, row.bytes_each_way)
-      << "sent " << harness.offerer_.sent << " and " << harness.answerer_.sent;
+  if (row.reliable) {
+    harness.run(600s, [&] { return harness.transfer_done(); });
+  } else {
+    // What is not resent is given up on: once all is written, what still comes, comes soon.
+    harness.run(600s, [&] { return harness.all_sent(); });
+    harness.run(3s, [] { return false; });
+  }
   EXPECT_EQ(harness.offerer_.foreign_sources + harness.answerer_.foreign_sources, 0);
-  EXPECT_TRUE(harness.offerer_.received_in_order);
-  EXPECT_TRUE(harness.answerer_.received_in_order);
+  for (const Side* side : {&harness.offerer_, &harness.answerer_}) {
+    SCOPED_TRACE(side == &harness.offerer_ ? "offerer" : "answerer");
+    EXPECT_TRUE(side->received_intact);
+    EXPECT_EQ(side->offsets_received.size(), side->messages_received) << "a message came twice";
+    if (row.reliable) {
+      EXPECT_EQ(side->received, row.bytes_each_way)
+          << "sent " << harness.offerer_.sent << " and " << harness.answerer_.sent;
+    } else {
+      // One in ten or so is lost at 1 % loss of 16 KiB messages; far from all of them.
+      EXPECT_LT(side->received, row.bytes_each_way);
+      EXPECT_GT(side->received, row.bytes_each_way / 2);
+    }
+    if (row.ordered && row.reliable) {
+      EXPECT_TRUE(side->received_in_order);
+    }
+    if (row.ordered) {
+      EXPECT_TRUE(side->received_increasing);
+    }
+  }
   Side& closer = row.answerer_closes ? harness.answerer_ : harness.offerer_;
   closer.peer->close_channel(*closer.channel);
   closer.stopped_sending = true;
@@ -297,7 +358,7 @@ bool is_dtls(const Transmit& transmit) {
 std::function<void(PeerPairHarness&)> lose_handshake_datagram(int n) {
   return [n](PeerPairHarness& h) {
     auto count = std::make_shared<int>(0);
-    h.handshake_in_real_time = true;
+    h.pacing = PeerPairHarness::Pacing::RealUntilOpen;
     h.drop = [count, n](const Side&, const Transmit& t) {
       return is_dtls(t) && t.bytes[0] == 22 && ++*count == n;
     };
@@ -320,11 +381,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PeerPair,
     ::testing::Values(
         PeerCase{.name = "intact_64_mib", .network = kIntact, .bytes_each_way = 64ull << 20},
-        PeerCase{.name = "one_percent_loss", .network = kLossy, .bytes_each_way = 64ull << 20,
-                 .open_fault = "about one run in ten (WEBRTC_SHIM_SEED=3299549069 shows it) the offerer's "
-                               "first mebibyte is accepted but never delivered while the other direction "
-                               "completes"},
+        PeerCase{.name = "one_percent_loss", .network = kLossy,
+                 .setup = [](PeerPairHarness& h) { h.pacing = PeerPairHarness::Pacing::Real; },
+                 .bytes_each_way = 64ull << 20},
         PeerCase{.name = "reordered", .network = kReordered, .bytes_each_way = 64ull << 20},
+        PeerCase{.name = "unordered_reordered", .network = kReordered, .bytes_each_way = 16ull << 20,
+                 .ordered = false},
+        PeerCase{.name = "unreliable_one_percent_loss", .network = kLossy,
+                 .setup = [](PeerPairHarness& h) { h.pacing = PeerPairHarness::Pacing::Real; },
+                 .bytes_each_way = 8ull << 20, .reliable = false},
+        PeerCase{.name = "unreliable_unordered_one_percent_loss", .network = kLossy,
+                 .setup = [](PeerPairHarness& h) { h.pacing = PeerPairHarness::Pacing::Real; },
+                 .bytes_each_way = 8ull << 20, .ordered = false, .reliable = false},
         PeerCase{.name = "duplicated", .network = kDuplicated, .bytes_each_way = 64ull << 20},
         PeerCase{.name = "tiny_send_buffer", .network = kIntact, .bytes_each_way = 4ull << 20,
                  .options = PeerOptions{.send_buffer = 20000}},
@@ -359,6 +427,11 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                      },
                  .bytes_each_way = 1 << 20},
+        // The offerer keys its checks with a password the answerer does not have: each
+        // gets 401, so no pair is ever valid for the side that nominates.
+        PeerCase{.name = "answer_password_wrong", .network = kIntact,
+                 .edit_answer = [](std::string t) { return replaced(t, "a=ice-pwd:", "a=ice-pwd:x"); },
+                 .opens = false},
         PeerCase{.name = "answerer_withholds_candidates", .network = kIntact,
                  .edit_answer = without_candidates, .bytes_each_way = 1 << 20},
         PeerCase{.name = "answerer_closes", .network = kIntact, .bytes_each_way = 1 << 20, .answerer_closes = true}),

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "orb/webrtc/dcep_message.h"
 
@@ -19,6 +22,11 @@ struct AssociationPair {
   std::vector<SctpEvent> client_events;
   std::vector<SctpEvent> server_events;
   Instant now = Instant{} + 5000s;
+  // Drops a packet of the server's before the client sees it.
+  std::function<bool(const Bytes&)> drop_from_server = [](const Bytes&) { return false; };
+  // usrsctp resends on a timer only what is a round trip old by the real clock: where a
+  // packet is lost, the manual clock may run no faster than the real one.
+  bool real_time = false;
 
   AssociationPair() {
     const auto lock = sctp_driver_lock();
@@ -48,11 +56,12 @@ struct AssociationPair {
         }
         while (auto packet = server->poll_packet()) {
           moved = true;
-          client->handle_packet(*packet);
+          if (!drop_from_server(*packet)) client->handle_packet(*packet);
         }
         while (auto event = client->poll_event()) client_events.push_back(std::move(*event));
         while (auto event = server->poll_event()) server_events.push_back(std::move(*event));
       }
+      if (real_time) std::this_thread::sleep_for(10ms);
       now += 10ms;
       sctp_driver_advance(now);
     }
@@ -60,7 +69,7 @@ struct AssociationPair {
 
   void send_from_server(std::uint16_t stream, std::uint32_t ppid, const Bytes& bytes) {
     const auto lock = sctp_driver_lock();
-    ASSERT_TRUE(server->send_message(stream, ppid, bytes, true, true));
+    ASSERT_TRUE(server->send_message(stream, ppid, bytes));
   }
 };
 
@@ -127,9 +136,9 @@ TEST(SctpAssociation, AMessagePastTheLimitClosesTheChannelOnBothSides) {
   {
     const auto lock = sctp_driver_lock();
     const Bytes at_limit(kReceiveLimit, 1);
-    ASSERT_TRUE(pair.client->send_message(0, kPpidBinary, at_limit, true, true));
+    ASSERT_TRUE(pair.client->send_message(0, kPpidBinary, at_limit));
     const Bytes past_limit(kReceiveLimit + 1, 2);
-    ASSERT_TRUE(pair.client->send_message(0, kPpidBinary, past_limit, true, true));
+    ASSERT_TRUE(pair.client->send_message(0, kPpidBinary, past_limit));
   }
   pair.run(10s, [&] { return !ids_of<SctpChannelClosed>(pair.client_events).empty(); });
   std::vector<std::size_t> sizes;
@@ -140,6 +149,61 @@ TEST(SctpAssociation, AMessagePastTheLimitClosesTheChannelOnBothSides) {
   EXPECT_EQ(ids_of<SctpChannelClosed>(pair.server_events), std::vector<std::uint16_t>{0});
   EXPECT_EQ(ids_of<SctpChannelClosed>(pair.client_events), std::vector<std::uint16_t>{0});
 }
+
+// Whether an SCTP packet's first chunk is DATA carrying a DCEP ACK (packets here are
+// plain SCTP: a 12-byte common header, then the chunk with its PPID at 12 + 12).
+bool carries_dcep_ack(const Bytes& packet) {
+  if (packet.size() < 29 || packet[12] != 0) return false;
+  const std::uint32_t ppid = (std::uint32_t{packet[24]} << 24) | (std::uint32_t{packet[25]} << 16) |
+                             (std::uint32_t{packet[26]} << 8) | packet[27];
+  return ppid == kPpidDcep && packet[28] == kDcepAck;
+}
+
+struct EarlyDataCase {
+  const char* name;
+  bool ordered;
+};
+
+class SctpEarlyData : public ::testing::TestWithParam<EarlyDataCase> {};
+
+// The peer's ACK is lost once; it writes right after it. On an unordered channel its
+// messages come before the ACK's resend and open the channel; on an ordered one they
+// wait behind it. Either way the opener gets every message, after ChannelOpened.
+TEST_P(SctpEarlyData, MessagesBeforeTheAckOpenTheChannel) {
+  AssociationPair pair;
+  pair.real_time = true;
+  auto acks_dropped = std::make_shared<int>(0);
+  pair.drop_from_server = [acks_dropped](const Bytes& packet) {
+    return carries_dcep_ack(packet) && (*acks_dropped)++ == 0;
+  };
+  {
+    const auto lock = sctp_driver_lock();
+    pair.client->open_channel({"early", GetParam().ordered, true});
+  }
+  pair.run(10s, [&] { return !ids_of<SctpChannelOpened>(pair.server_events).empty(); });
+  ASSERT_EQ(ids_of<SctpChannelOpened>(pair.server_events), std::vector<std::uint16_t>{0});
+  {
+    const auto lock = sctp_driver_lock();
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_EQ(pair.server->write(0, Bytes(100, i)), SctpWrite::Accepted);
+  }
+  const auto messages = [&] {
+    std::vector<std::uint8_t> firsts;
+    for (const SctpEvent& event : pair.client_events) {
+      if (const auto* data = std::get_if<SctpChannelData>(&event)) firsts.push_back(data->bytes.at(0));
+    }
+    return firsts;
+  };
+  pair.run(10s, [&] { return messages().size() == 3; });
+  ASSERT_EQ(ids_of<SctpChannelOpened>(pair.client_events), std::vector<std::uint16_t>{0});
+  EXPECT_TRUE(std::holds_alternative<SctpChannelOpened>(pair.client_events.front()));
+  auto arrived = messages();
+  if (!GetParam().ordered) std::sort(arrived.begin(), arrived.end());
+  EXPECT_EQ(arrived, (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SctpEarlyData,
+                         ::testing::Values(EarlyDataCase{"unordered", false}, EarlyDataCase{"ordered", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orb::webrtc

@@ -138,6 +138,44 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"over_64_kib", kOffer + std::string(64 * 1024, 'x'), "session description is over 64 KiB"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An offer Debian's chromium wrote with its address hiding on, as it came (CRLF).
+const char* const kCapturedHidingOffer =
+    "v=0\r\n"
+    "o=- 9210230347648255115 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=candidate:2016120316 1 udp 2113937151 4c2cf2b1-7eaf-414b-996a-683ea1da3f39.local 35828 typ host generation 0 "
+    "network-cost 999\r\n"
+    "a=ice-ufrag:JKhe\r\n"
+    "a=ice-pwd:/LpzL1l44OXCTPKJ9EtbFtQ5\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "F0:4E:ED:35:48:56:A5:6B:1B:85:56:8B:B9:72:E4:45:8E:CC:41:4B:2B:B6:0F:7D:D5:79:7C:96:93:70:1C:75\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
+TEST(SessionDescriptionParse, ReadsACapturedBrowserOfferWhoseOnlyCandidateIsAName) {
+  const auto parsed = session_description_parse(kCapturedHidingOffer);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->ice_ufrag, "JKhe");
+  EXPECT_EQ(parsed->ice_pwd, "/LpzL1l44OXCTPKJ9EtbFtQ5");
+  EXPECT_EQ(fingerprint_text(parsed->fingerprint),
+            "F0:4E:ED:35:48:56:A5:6B:1B:85:56:8B:B9:72:E4:45:8E:CC:41:4B:2B:B6:0F:7D:D5:79:7C:96:93:70:1C:75");
+  EXPECT_EQ(parsed->setup, DtlsSetup::ActPass);
+  EXPECT_EQ(parsed->mid, "0");
+  EXPECT_EQ(parsed->sctp_port, 5000);
+  EXPECT_EQ(parsed->max_message_size, 262144u);
+  EXPECT_TRUE(parsed->candidates.empty());
+  EXPECT_EQ(parsed->skipped_candidates, std::vector<std::string>{"mDNS candidate names (.local) are not supported"});
+}
+
 TEST(SessionDescriptionParse, SkipsMdnsCandidatesWithoutRefusingTheOffer) {
   const auto parsed = session_description_parse(replaced(kOffer, " 127.0.0.1 46243 ", " 0f2c1a9e-7d2b-4c55-9e61-1d1f0ac7b0aa.local 46243 "));
   ASSERT_TRUE(parsed) << parsed.error().message;

@@ -3,6 +3,12 @@
 // server at 127.0.0.1 and opens a data channel with a Peer of ours, offering or
 // answering; both send 8 MiB and compare SHA-256 of what arrived, then one side closes
 // and the other must see it. The browser is driven over its DevTools pipe.
+//
+// With its address hiding on, the browser writes its host candidates as random ".local"
+// names, which we do not resolve: that offer reaches us with no candidate we take, and
+// the path comes from the browser's checks to ours. Its mDNS responder needs an
+// interface that can multicast, so that row runs on a device of the test LAN.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -23,6 +29,7 @@
 #include "support/netns_child.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "support/test_lan.h"
 
 namespace orb::webrtc {
 namespace {
@@ -237,6 +244,8 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit) {
 struct BrowserCase {
   const char* name;
   bool browser_offers;
+  // The browser's ".local" hiding on, on a device of the test LAN.
+  bool hides_addresses = false;
 };
 
 class BrowserDataChannel : public ::testing::TestWithParam<BrowserCase> {};
@@ -255,18 +264,35 @@ TEST_P(BrowserDataChannel, MovesEightMebibytesEachWayAndSeesTheClose) {
   ASSERT_GE(to_browser, 0);
   ASSERT_GE(from_browser, 0);
 
+  std::optional<test::TestLan> lan;
+  if (row.hides_addresses) {
+    auto created = test::TestLan::create(2);
+    ASSERT_TRUE(created) << created.error();
+    lan.emplace(std::move(*created));
+    // A browser that hides its addresses offers only the one its default route leaves
+    // from, so its device gets a default route through ours, which forwards nothing.
+    const auto routed = lan->run_expecting_success(
+        lan->namespace_name(1), {"ip", "route", "add", "default", "via", lan->ipv4_address(2), "dev", "lan0"});
+    ASSERT_TRUE(routed) << routed.error();
+  }
   std::string command = "exec /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
                         "--no-default-browser-check --allow-loopback-in-peer-connection --remote-debugging-pipe "
                         "--user-data-dir='" + (folder.path() / "profile").native() + "'";
   // The browser's mDNS responder cannot start where only loopback exists, so its
-  // address hiding is off here.
-  command += " --disable-features=WebRtcHideLocalIpsWithMdns";
+  // address hiding is off there.
+  if (!row.hides_addresses) command += " --disable-features=WebRtcHideLocalIpsWithMdns";
   command += " about:blank 3<'" + to_browser_path.native() + "' 4>'" + from_browser_path.native() + "'";
   test::SpawnOptions options;
   options.program = "/bin/sh";
   options.args = {"-c", command};
+  if (lan) options.network_namespace = lan->netns_path(1);
   auto browser = test::NetnsChild::spawn(options);
   ASSERT_TRUE(browser) << browser.error();
+  const std::filesystem::path browser_network =
+      lan ? lan->netns_path(1) : std::filesystem::path(fmt::format("/proc/{}/ns/net", browser->pid()));
+  // Ours is on the loopback beside the browser, or another device of the LAN.
+  const std::filesystem::path our_network = lan ? lan->netns_path(2) : browser_network;
+  const std::string our_address = lan ? lan->ipv4_address(2) : "127.0.0.1";
 
   auto server = test::TestHttpServer::start(
       {"127.0.0.1"},
@@ -277,20 +303,20 @@ TEST_P(BrowserDataChannel, MovesEightMebibytesEachWayAndSeesTheClose) {
         response.prepare_payload();
         return response;
       },
-      std::filesystem::path(fmt::format("/proc/{}/ns/net", browser->pid())));
+      browser_network);
   ASSERT_TRUE(server) << server.error();
 
   int socket = -1;
   SocketAddress local;
-  ASSERT_TRUE(test::in_network_namespace_of(browser->pid(), [&] {
+  ASSERT_TRUE(test::in_network_namespace(our_network, [&] {
     socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, our_address.c_str(), &address.sin_addr);
     ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    local = SocketAddress(boost::asio::ip::make_address("127.0.0.1"), ntohs(address.sin_port));
+    local = SocketAddress(boost::asio::ip::make_address(our_address), ntohs(address.sin_port));
   }));
   ASSERT_GE(socket, 0);
 
@@ -303,8 +329,15 @@ TEST_P(BrowserDataChannel, MovesEightMebibytesEachWayAndSeesTheClose) {
     if (row.browser_offers) {
       const auto offer = Peer::parse_description(devtools.evaluate("makeOffer()").get<std::string>());
       ASSERT_TRUE(offer) << offer.error().message;
-      // On loopback alone the browser writes no candidate: the path comes from its
-      // checks, as a peer-reflexive candidate.
+      if (row.hides_addresses) {
+        // Every host candidate it wrote is a name we leave unresolved.
+        EXPECT_TRUE(offer->candidates.empty());
+        EXPECT_TRUE(std::any_of(offer->skipped_candidates.begin(), offer->skipped_candidates.end(),
+                                [](const auto& line) { return line.find(".local") != std::string::npos; }))
+            << "the browser wrote no .local candidate";
+      }
+      // On loopback alone the browser writes no candidate, and with its hiding on only
+      // names: the path comes from its checks, as a peer-reflexive candidate.
       const auto answer = peer->accept_offer(*offer, now);
       ASSERT_TRUE(answer) << answer.error().message;
       devtools.evaluate("takeAnswer(" + json(*answer).dump() + ")");
@@ -341,7 +374,8 @@ TEST_P(BrowserDataChannel, MovesEightMebibytesEachWayAndSeesTheClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrowserDataChannel,
-                         ::testing::Values(BrowserCase{"browser_offers", true}, BrowserCase{"we_offer", false}),
+                         ::testing::Values(BrowserCase{"browser_offers", true}, BrowserCase{"we_offer", false},
+                                           BrowserCase{"browser_offers_hiding_addresses", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,10 +24,11 @@ inline constexpr std::uint32_t kPpidBinaryEmpty = 57;
 inline constexpr std::uint8_t kDcepOpen = 0x03;
 inline constexpr std::uint8_t kDcepAck = 0x02;
 
-// Channel types: reliable, and the partially reliable ones by retransmissions; 0x80 is
-// the unordered bit.
+// Channel types: reliable, and the partially reliable ones by retransmissions and by
+// lifetime; 0x80 is the unordered bit.
 inline constexpr std::uint8_t kChannelReliable = 0x00;
 inline constexpr std::uint8_t kChannelPartialRetransmit = 0x01;
+inline constexpr std::uint8_t kChannelPartialLifetime = 0x02;
 inline constexpr std::uint8_t kChannelUnorderedBit = 0x80;
 
 struct DcepOpen {

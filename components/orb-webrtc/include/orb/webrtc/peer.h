@@ -5,6 +5,12 @@
 // candidate is a plain address here: wrapping its traffic for the relay, and unwrapping
 // what comes back, is the caller's.
 //
+// The times handed in need not come from the system clock, but they may not run faster
+// than it: OpenSSL times DTLS retransmissions by the real clock, and usrsctp, whose
+// timers run on the times given here, reads the real clock when one fires to tell what
+// is old enough to resend. A clock that outruns it makes a timeout resend nothing and
+// still count as a failed attempt, until the path is given up for dead.
+//
 // Failures that end the connection are events, not errors: ICE reports Disconnected
 // (no pair 40 s after the remote description, or consent lost for 30 s); a DTLS failure,
 // a wrong fingerprint included, closes the channels. Errors returned by the calls are
