@@ -95,6 +95,15 @@ class GuiReports : public ::testing::Test {
     return reports();
   }
 
+  std::vector<std::filesystem::path> crash_files() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(data_ / "crashes", error), end; !error && it != end;
+         it.increment(error))
+      files.push_back(it->path());
+    return files;
+  }
+
   // The stand-in goes: the bridge loses its connection and logs its ERROR on the retry.
   void lose_the_service() {
     service_.reset();
@@ -150,8 +159,9 @@ TEST_F(GuiReports, AnEarlierRunsCrashIsSentAtTheFirstConnection) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, test::ExitStatus::killed_by(SIGSEGV));
   gui_.reset();
-  ASSERT_TRUE(std::filesystem::exists(data_ / "crashes"));
-  EXPECT_FALSE(std::filesystem::is_empty(data_ / "crashes"));
+  ASSERT_EQ(crash_files().size(), 1u);
+  EXPECT_EQ(std::filesystem::status(crash_files()[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(reports().empty());
 
   start_program();
@@ -164,7 +174,22 @@ TEST_F(GuiReports, AnEarlierRunsCrashIsSentAtTheFirstConnection) {
   const auto body = nlohmann::json::parse(sent[0].body);
   EXPECT_EQ(body["message"], "crash: SIGSEGV");
   EXPECT_EQ(body["release"], "veltrino-app@0.1.5");
-  EXPECT_TRUE(std::filesystem::is_empty(data_ / "crashes"));
+  EXPECT_TRUE(crash_files().empty());
+}
+
+TEST_F(GuiReports, AnEarlierRunsCrashGoesUnsentWhenTheFirstConnectionSaysNo) {
+  start_program();
+  ASSERT_TRUE(logged(kCannotConnect)) << gui_->child().stderr_text();
+  ASSERT_TRUE(gui_->child().send_signal(SIGSEGV));
+  ASSERT_TRUE(gui_->child().wait_exit(60s));
+  gui_.reset();
+  ASSERT_EQ(crash_files().size(), 1u);
+
+  serve(R"("false")");
+  start_program();
+  ASSERT_TRUE(logged("event bridge connected to daemon")) << gui_->child().stderr_text();
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return crash_files().empty(); }));
+  EXPECT_TRUE(reports().empty());
 }
 
 }  // namespace
