@@ -9,8 +9,24 @@
   const listeners = new Map();
   let nextListener = 1;
 
+  // The message channel carries no ArrayBuffer: bytes go as base64 text beside the call.
+  function base64Of(buffer, offset, length) {
+    const bytes = new Uint8Array(buffer, offset, length);
+    let binary = "";
+    for (let at = 0; at < bytes.length; at += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+    }
+    return btoa(binary);
+  }
+
+  function messageOf(cmd, args) {
+    if (args instanceof ArrayBuffer) return { cmd, args: {}, bytes: base64Of(args, 0, args.byteLength) };
+    if (ArrayBuffer.isView(args)) return { cmd, args: {}, bytes: base64Of(args.buffer, args.byteOffset, args.byteLength) };
+    return { cmd, args: args === undefined ? {} : args };
+  }
+
   function invoke(cmd, args) {
-    return channel.postMessage({ cmd, args: args === undefined ? {} : args }).then((reply) => {
+    return channel.postMessage(messageOf(cmd, args)).then((reply) => {
       if (reply === undefined || reply === null) {
         throw new Error(`no reply to ${cmd}`);
       }

@@ -89,10 +89,15 @@ struct ShellCallbacks {
     gchar* name = jsc_value_to_string(cmd);
     call.command = name;
     g_free(name);
-    if (jsc_value_is_array_buffer(args)) {
+    // An ArrayBuffer argument comes as base64 text in "bytes" (see the bridge script).
+    JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+    if (jsc_value_is_string(bytes)) {
+      gchar* text = jsc_value_to_string(bytes);
       gsize size = 0;
-      auto* data_pointer = static_cast<const char*>(jsc_value_array_buffer_get_data(args, &size));
-      call.bytes = std::string(data_pointer ? data_pointer : "", size);
+      guchar* decoded = g_base64_decode(text, &size);
+      call.bytes = std::string(reinterpret_cast<const char*>(decoded), size);
+      g_free(decoded);
+      g_free(text);
       call.args = nlohmann::json::object();
     } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
       gchar* json = jsc_value_to_json(args, 0);
@@ -100,6 +105,7 @@ struct ShellCallbacks {
       if (call.args.is_discarded()) call.args = nlohmann::json::object();
       g_free(json);
     }
+    g_object_unref(bytes);
     g_object_unref(cmd);
     g_object_unref(args);
     window->shell->router_.route(std::move(call));

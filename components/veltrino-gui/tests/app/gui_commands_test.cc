@@ -158,6 +158,9 @@ std::vector<Row> local_rows() {
        R"({"err":"invalid args `path` for command `reveal_in_folder`: command reveal_in_folder missing required key path"})"},
       {"open_path", R"({"path":null})", "", "",
        R"({"err":"invalid args `path` for command `open_path`: invalid type: null, expected a string"})"},
+      // An ArrayBuffer argument arrives as a bytes payload, which no command reads.
+      {"send_text", "new Uint8Array([1, 2]).buffer", "", "",
+       R"({"err":"invalid args `text` for command `send_text`: command send_text expected a value for key text but the IPC call used a bytes payload"})"},
   };
 }
 
