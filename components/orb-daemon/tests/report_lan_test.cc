@@ -110,6 +110,21 @@ class ReportLan : public ::testing::Test {
     EXPECT_EQ(*status, test::ExitStatus::killed_by(SIGSEGV));
   }
 
+  // Service 1 started and crashed; its data folder, which holds the one record.
+  fs::path crashed_service() {
+    start(1);
+    crash(1);
+    const auto data_dir = devices.at(1).daemon.data_dir();
+    EXPECT_EQ(crash_files(data_dir).size(), 1u);
+    return data_dir;
+  }
+
+  // Service 1 started again on the folders of its last run.
+  void restart() {
+    previous.emplace(std::move(devices.at(1).daemon));
+    start(1, {}, std::nullopt, &*previous);
+  }
+
   // The build id `readelf -n` shows for the service's binary.
   static std::string build_id_of_service() {
     const std::string command = "readelf -n '" + std::string(ORB_DAEMON_PATH) + "'";
@@ -129,6 +144,7 @@ class ReportLan : public ::testing::Test {
   std::unique_ptr<test::SignalingTestServer> server;
   std::map<std::size_t, std::uint16_t> ports;
   std::map<std::size_t, LanDevice> devices;
+  std::optional<test::DaemonProcess> previous;  // a run whose folders a restart uses
 };
 
 TEST_F(ReportLan, AFailureIsReportedThreeTimesAnHourRedactedAndMarked) {
@@ -188,17 +204,14 @@ TEST_F(ReportLan, WithoutConsentNothingIsSentAndAnyOtherValueConsents) {
 
 TEST_F(ReportLan, ACrashIsRecordedAndSentOnTheNextStart) {
   make_lan(1);
-  start(1);
-  crash(1);
-  const auto data_dir = devices.at(1).daemon.data_dir();
+  const auto data_dir = crashed_service();
   const auto files = crash_files(data_dir);
   ASSERT_EQ(files.size(), 1u);
   struct stat metadata {};
   ASSERT_EQ(::stat(files[0].c_str(), &metadata), 0);
   EXPECT_EQ(metadata.st_mode & 0777, 0600u);
 
-  const test::DaemonProcess first = std::move(devices.at(1).daemon);
-  start(1, {}, std::nullopt, &first);
+  restart();
   const auto sent = wait_reports(1);
   ASSERT_EQ(sent.size(), 1u);
   const auto body = nlohmann::json::parse(sent[0].body);
@@ -220,9 +233,7 @@ TEST_F(ReportLan, ACrashIsRecordedAndSentOnTheNextStart) {
 
 TEST_F(ReportLan, OfSixCrashRecordsTheNewestFiveAreSentAndNoneIsKept) {
   make_lan(1);
-  start(1);
-  crash(1);
-  const auto data_dir = devices.at(1).daemon.data_dir();
+  const auto data_dir = crashed_service();
   const auto files = crash_files(data_dir);
   ASSERT_EQ(files.size(), 1u);
   // Five older runs of the same program crashed the same way.
@@ -233,8 +244,7 @@ TEST_F(ReportLan, OfSixCrashRecordsTheNewestFiveAreSentAndNoneIsKept) {
     fs::copy_file(files[0], data_dir / "crashes" / ("orb-daemon-" + std::to_string(earlier) + "-" +
                                                     std::to_string(ms - earlier * 1000) + ".crash"));
   }
-  const test::DaemonProcess first = std::move(devices.at(1).daemon);
-  start(1, {}, std::nullopt, &first);
+  restart();
   EXPECT_EQ(wait_reports(5).size(), 5u);
   EXPECT_TRUE(crash_files(data_dir).empty());
   std::this_thread::sleep_for(500ms);
@@ -248,8 +258,7 @@ TEST_F(ReportLan, ACrashWithoutConsentIsDeletedUnsent) {
   crash(1);
   const auto data_dir = devices.at(1).daemon.data_dir();
   ASSERT_EQ(crash_files(data_dir).size(), 1u);
-  const test::DaemonProcess first = std::move(devices.at(1).daemon);
-  start(1, {}, std::nullopt, &first);
+  restart();
   EXPECT_TRUE(crash_files(data_dir).empty());
   // With consent back, a failure is the first thing the sink receives.
   ASSERT_EQ(cli(1, {"config", "set", "auto_send_diagnostics", "true"}).status, 0);

@@ -11,6 +11,7 @@
 #include "orb/proto/paths.h"
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
+#include "support/lone_program.h"
 #include "support/scripted_service.h"
 
 namespace orb::gui {
@@ -175,24 +176,9 @@ std::string rejection(const Row& row, const std::string& text, const std::string
 const std::string kDiagnosis =
     R"({"title_key":"t","body_key":"b","params":{},"actions":[],"blame":"bug","report":false})";
 
-class GuiCommands : public ::testing::Test {
+class GuiCommands : public test::LoneProgram {
  protected:
-  void SetUp() override {
-    auto started = TestDesktop::start();
-    ASSERT_TRUE(started) << started.error();
-    desktop_ = std::move(*started);
-    data_ = desktop_->folder() / "data";
-    std::filesystem::create_directories(data_);
-    // The program alone in a folder: there is no service for it to start.
-    program_ = orb::test::place_program(VELTRINO_GUI_PATH, desktop_->folder() / "alone");
-  }
-
-  std::filesystem::path socket_path() const {
-    proto::PathsEnvironment paths;
-    paths.data_dir = data_.string();
-    paths.xdg_runtime_dir = desktop_->runtime_dir().string();
-    return proto::paths_socket_path(paths);
-  }
+  void SetUp() override { start_desktop(); }
 
   // The stand-in: each row's request answered as `family` says, then what the program
   // asks by itself (the bridge's settings) answered so that it never holds the line.
@@ -223,21 +209,11 @@ class GuiCommands : public ::testing::Test {
     rules.push_back({R"("cmd":"get_setting")",
                      orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")});
     rules.push_back({R"("cmd":")", orb::test::response_line(kOk)});
-    std::filesystem::create_directories(socket_path().parent_path());
-    auto service = orb::test::ScriptedService::start_rules(socket_path(), std::move(rules));
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
+    LoneProgram::serve(std::move(rules));
   }
 
-  void start_program() {
-    const orb::test::EnvChanges env = {
-        {"VELTRINO_DATA_DIR", data_.string()},
-        {"VELTRINO_CRASH_DSN", std::nullopt},
-        {"ORBAPPS_UPDATER", "off"},
-    };
-    auto gui = GuiProcess::start(*desktop_, program_, {"--minimized"}, env, desktop_->folder());
-    ASSERT_TRUE(gui) << gui.error();
-    gui_.emplace(std::move(*gui));
+  void start_ready() {
+    start_program();
     ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
         << gui_->child().stderr_text();
     if (service_) {
@@ -316,39 +292,34 @@ class GuiCommands : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<TestDesktop> desktop_;
-  std::filesystem::path data_;
-  std::filesystem::path program_;
-  std::unique_ptr<orb::test::ScriptedService> service_;
-  std::optional<GuiProcess> gui_;
 };
 
 TEST_F(GuiCommands, EveryCommandWithTheRepliesItTakes) {
   serve(Family::Expected);
-  start_program();
+  start_ready();
   check(Family::Expected);
 }
 
 TEST_F(GuiCommands, EveryCommandWithAReplyItDoesNotTake) {
   serve(Family::Wrong);
-  start_program();
+  start_ready();
   check(Family::Wrong);
 }
 
 TEST_F(GuiCommands, EveryCommandWithAnErrorThatCarriesADiagnosis) {
   serve(Family::Diagnosed);
-  start_program();
+  start_ready();
   check(Family::Diagnosed);
 }
 
 TEST_F(GuiCommands, EveryCommandWhenTheServiceClosesTwice) {
   serve(Family::Closed);
-  start_program();
+  start_ready();
   check(Family::Closed);
 }
 
 TEST_F(GuiCommands, EveryCommandWithNoServiceAndNoneStarted) {
-  start_program();
+  start_ready();
   check(Family::Gone);
   EXPECT_FALSE(std::filesystem::exists(socket_path())) << "a service was started";
 }

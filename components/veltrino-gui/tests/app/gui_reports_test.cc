@@ -14,6 +14,7 @@
 #include "orb/proto/paths.h"
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
+#include "support/lone_program.h"
 #include "support/scripted_service.h"
 #include "support/signaling_test_server.h"
 #include "support/test_lan.h"
@@ -29,55 +30,33 @@ using namespace std::chrono_literals;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kCannotConnect = "cannot connect to daemon for events";
 
-class GuiReports : public ::testing::Test {
+class GuiReports : public test::LoneProgram {
  protected:
   void SetUp() override {
-    auto created = test::TestLan::create(1);
+    auto created = orb::test::TestLan::create(1);
     ASSERT_TRUE(created) << created.error();
     lan_.emplace(std::move(*created));
-    server_ = test::SignalingTestServer::start();
+    server_ = orb::test::SignalingTestServer::start();
     auto port = server_->listen_in_namespace(lan_->netns_path(1));
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
-    auto started = TestDesktop::start(lan_->netns_path(1));
-    ASSERT_TRUE(started) << started.error();
-    desktop_ = std::move(*started);
-    data_ = desktop_->folder() / "data";
-    std::filesystem::create_directories(data_);
-    program_ = orb::test::place_program(VELTRINO_GUI_PATH, desktop_->folder() / "alone");
-  }
-
-  std::filesystem::path socket_path() const {
-    proto::PathsEnvironment paths;
-    paths.data_dir = data_.string();
-    paths.xdg_runtime_dir = desktop_->runtime_dir().string();
-    return proto::paths_socket_path(paths);
+    start_desktop(lan_->netns_path(1));
   }
 
   // A stand-in whose auto_send_diagnostics holds `consent` (null: unset).
   void serve(const std::string& consent) {
-    std::filesystem::create_directories(socket_path().parent_path());
-    auto service = orb::test::ScriptedService::start_rules(
-        socket_path(),
+    LoneProgram::serve(
         {ServiceRule{R"("key":"auto_send_diagnostics")",
                      orb::test::response_line(R"({"type":"setting_value","key":"auto_send_diagnostics","value":)" +
                                               consent + "}")},
          ServiceRule{R"("cmd":"get_setting")",
                      orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
          ServiceRule{R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")}});
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
   }
 
   void start_program() {
-    const orb::test::EnvChanges env = {
-        {"VELTRINO_DATA_DIR", data_.string()},
-        {"VELTRINO_CRASH_DSN", "http://" + kKey + "@127.0.0.1:" + std::to_string(port_) + "/7"},
-        {"ORBAPPS_UPDATER", "off"},
-    };
-    auto gui = GuiProcess::start(*desktop_, program_, {"--minimized"}, env, desktop_->folder());
-    ASSERT_TRUE(gui) << gui.error();
-    gui_.emplace(std::move(*gui));
+    LoneProgram::start_program(
+        {{"VELTRINO_CRASH_DSN", "http://" + kKey + "@127.0.0.1:" + std::to_string(port_) + "/7"}});
   }
 
   bool logged(const std::string& text, std::size_t times = 1) {
@@ -89,8 +68,8 @@ class GuiReports : public ::testing::Test {
     });
   }
 
-  std::vector<test::RecordedRequest> reports() { return server_->account()->requests_to("POST", "/reports/7"); }
-  std::vector<test::RecordedRequest> wait_reports(std::size_t count) {
+  std::vector<orb::test::RecordedRequest> reports() { return server_->account()->requests_to("POST", "/reports/7"); }
+  std::vector<orb::test::RecordedRequest> wait_reports(std::size_t count) {
     TestDesktop::wait_until([&] { return reports().size() >= count; }, 60s);
     return reports();
   }
@@ -111,14 +90,9 @@ class GuiReports : public ::testing::Test {
     ASSERT_TRUE(logged(kCannotConnect)) << gui_->child().stderr_text();
   }
 
-  std::optional<test::TestLan> lan_;
-  std::unique_ptr<test::SignalingTestServer> server_;
+  std::optional<orb::test::TestLan> lan_;
+  std::unique_ptr<orb::test::SignalingTestServer> server_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<TestDesktop> desktop_;
-  std::filesystem::path data_;
-  std::filesystem::path program_;
-  std::unique_ptr<orb::test::ScriptedService> service_;
-  std::optional<GuiProcess> gui_;
 };
 
 TEST_F(GuiReports, BeforeTheFirstConnectionNothingIsSent) {
@@ -157,7 +131,7 @@ TEST_F(GuiReports, AnEarlierRunsCrashIsSentAtTheFirstConnection) {
   ASSERT_TRUE(gui_->child().send_signal(SIGSEGV));
   const auto status = gui_->child().wait_exit(60s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, test::ExitStatus::killed_by(SIGSEGV));
+  EXPECT_EQ(*status, orb::test::ExitStatus::killed_by(SIGSEGV));
   gui_.reset();
   ASSERT_EQ(crash_files().size(), 1u);
   EXPECT_EQ(std::filesystem::status(crash_files()[0]).permissions() & std::filesystem::perms::all,
