@@ -64,6 +64,16 @@ class TransferOutcomeTest : public ::testing::Test {
     return in;
   }
 
+  static TransferOffer offer_from(const proto::Uuid& sender, std::string sender_name,
+                                  std::string file_name, std::uint64_t file_size) {
+    TransferOffer offer;
+    offer.file_name = std::move(file_name);
+    offer.file_size = file_size;
+    offer.sender_device_id = sender;
+    offer.sender_name = std::move(sender_name);
+    return offer;
+  }
+
   static void publish(ProgressSender& progress, Kind kind, std::uint64_t bytes,
                       std::string failed_message = {}) {
     auto value = progress.value();
@@ -442,11 +452,7 @@ TEST_F(PendingOfferWatcherTest, AClosedChannelEndsTheWatcherSilently) {
 
 TEST_F(TransferOutcomeTest, ARoutedReceiveThatFailsGetsARowOfItsOwnButNeverAnothersRow) {
   ShareTables tables = share_tables_new(failures_, std::make_shared<TransferPerfTable>(), history_);
-  TransferOffer offer;
-  offer.file_name = "clip.slatebox";
-  offer.file_size = 9;
-  offer.sender_device_id = id_of(202);
-  offer.sender_name = "Phone";
+  const TransferOffer offer = offer_from(id_of(202), "Phone", "clip.slatebox", 9);
   {
     const auto id = id_of(80);
     rt::testing::start(context_,
@@ -498,11 +504,7 @@ TEST_F(TransferOutcomeTest, AResendsEndingIsTheEndingOfTheTransferItContinues) {
        {"cancelled", "NULL", "0", "transfer.cancelled", "1", "1"}},
   };
   ShareTables tables = share_tables_new(failures_, std::make_shared<TransferPerfTable>(), history_);
-  TransferOffer offer;
-  offer.file_name = "film.bin";
-  offer.file_size = 100;
-  offer.sender_device_id = id_of(203);
-  offer.sender_name = "Desk";
+  const TransferOffer offer = offer_from(id_of(203), "Desk", "film.bin", 100);
   std::uint8_t n = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
