@@ -5,7 +5,6 @@
 // cross the wire. The checks read what the services print, the receiver's resume rows
 // and a byte counter on the receiver's link.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -116,33 +115,16 @@ struct ResumeRow {
 
 std::vector<ResumeRow> resume_rows(const fs::path& data_dir) {
   std::vector<ResumeRow> rows;
-  sqlite3* db = nullptr;
-  const auto path = (data_dir / "transfer_state.db").string();
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path << ": " << (db ? sqlite3_errmsg(db) : "");
-    sqlite3_close(db);
+  const auto read = read_resume_state(
+      data_dir,
+      "SELECT transfer_id, file_key, file_size, bytes_confirmed, file_path FROM "
+      "transfer_state_v9 ORDER BY file_key");
+  if (!read) {
+    ADD_FAILURE() << read.error();
     return rows;
   }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  const char* query =
-      "SELECT transfer_id, file_key, file_size, bytes_confirmed, file_path FROM "
-      "transfer_state_v9 ORDER BY file_key";
-  if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sqlite3_errmsg(db);
-  } else {
-    const auto text = [&](int column) {
-      const auto* value = sqlite3_column_text(statement, column);
-      return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
-    };
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      rows.push_back({text(0), text(1),
-                      static_cast<std::uint64_t>(sqlite3_column_int64(statement, 2)),
-                      static_cast<std::uint64_t>(sqlite3_column_int64(statement, 3)), text(4)});
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
+  for (const auto& row : *read)
+    rows.push_back({row[0], row[1], std::stoull(row[2]), std::stoull(row[3]), row[4]});
   return rows;
 }
 

@@ -19,7 +19,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "daemon_options.h"
 #include "lan_device.h"
@@ -84,6 +87,40 @@ inline std::map<std::string, fs::path> files_under(const fs::path& root) {
     if (entry.is_regular_file()) found[fs::relative(entry.path(), root).string()] = entry.path();
   }
   return found;
+}
+
+// The rows `query` reads from a service's resume-state database (transfer_state.db in
+// its data folder), each column as text (NULL as empty); why, when the database cannot
+// be opened or read. The service may be writing it meanwhile, so a read waits up to 5 s
+// for its lock.
+using ResumeStateRows = std::vector<std::vector<std::string>>;
+inline tl::expected<ResumeStateRows, std::string> read_resume_state(const fs::path& data_dir,
+                                                                    const char* query) {
+  const auto path = (data_dir / "transfer_state.db").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string why = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "no memory");
+    sqlite3_close(db);
+    return tl::unexpected(std::move(why));
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  ResumeStateRows rows;
+  int stepped = sqlite3_prepare_v2(db, query, -1, &statement, nullptr);
+  if (stepped == SQLITE_OK) {
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+      auto& row = rows.emplace_back();
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const auto* text = sqlite3_column_text(statement, column);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+  }
+  std::string why = stepped == SQLITE_DONE ? "" : "cannot read " + path + ": " + sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (!why.empty()) return tl::unexpected(std::move(why));
+  return rows;
 }
 
 // The share module's event payload of `type` for `transfer_id` (any transfer when empty).

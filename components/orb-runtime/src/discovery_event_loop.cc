@@ -2,6 +2,7 @@
 #include "orb/runtime/discovery_event_loop.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "orb/log/log.h"
 #include "orb/runtime/device_list.h"
@@ -178,6 +179,20 @@ boost::asio::awaitable<void> discovery_forwarder_run(std::shared_ptr<Runtime> ru
     co_return;
   }
   auto receiver = runtime->discovery->subscribe();
+  // What mDNS found before this subscription is in its table and in no event this
+  // receiver sees: a peer's answer can come within a millisecond of the browse's start,
+  // before this task runs, and would otherwise wait for the peer's next announcement.
+  // A device found meanwhile comes twice, which merges the same way.
+  std::vector<DiscoveredDevice> known;
+  {
+    auto table = co_await runtime->discovery->mdns_devices()->read();
+    for (const auto& entry : *table)
+      known.push_back(entry.second);
+  }
+  for (auto& device : known) {
+    co_await discovery_event_apply(runtime, mesh::discovery_event::DeviceFound{std::move(device)},
+                                   DiscoveryMechanism::Mdns);
+  }
   co_await discovery_event_loop(std::move(runtime), std::move(receiver), std::move(beat),
                                 DiscoveryMechanism::Mdns);
 }

@@ -208,7 +208,8 @@ class ToolRoutingHost final : public share::ShareRoutingHost {
   }
   void share_incoming_file_offer(const proto::Uuid& id, const share::TransferOffer& offer,
                                  const std::filesystem::path& save_dir,
-                                 share::IncomingAcceptHandle) override {
+                                 share::IncomingAcceptHandle,
+                                 std::optional<proto::Uuid>) override {
     json fields = offer_fields(offer);
     fields["save_dir"] = save_dir.string();
     call("share_incoming_file_offer", id, std::move(fields));

@@ -125,7 +125,8 @@ void ShareModuleRoutingHost::share_register_pending_offer(const proto::Uuid& tra
 void ShareModuleRoutingHost::share_incoming_file_offer(const proto::Uuid& transfer_id,
                                                        const TransferOffer& offer,
                                                        const std::filesystem::path& save_dir,
-                                                       IncomingAcceptHandle accepted) {
+                                                       IncomingAcceptHandle accepted,
+                                                       std::optional<proto::Uuid> continues) {
   if (refused(transfer_id)) {
     // Accepted already by the time the refusal applies: the receive is stopped instead.
     if (accepted.cancel) accepted.cancel->cancel();
@@ -136,7 +137,7 @@ void ShareModuleRoutingHost::share_incoming_file_offer(const proto::Uuid& transf
   share_start_accepted_transfer(
       tables_, runtime_,
       AcceptedTransfer{transfer_id, offer, save_dir, std::nullopt, std::move(accepted.progress),
-                       std::move(accepted.cancel)});
+                       std::move(accepted.cancel), continues});
 }
 
 void ShareModuleRoutingHost::share_incoming_text(const proto::Uuid& transfer_id,

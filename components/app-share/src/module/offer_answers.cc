@@ -66,7 +66,7 @@ asio::awaitable<void> share_accept_offer_task(ShareTables tables,
       tables, runtime,
       AcceptedTransfer{transfer_id, std::move(entry.offer), std::move(target.save_dir),
                        std::move(target.requested_path), std::move(accepted->progress),
-                       std::move(accepted->cancel)});
+                       std::move(accepted->cancel), std::nullopt});
   co_await share_suggest_contact(runtime, *account, sender_device_id, std::move(sender_name));
 }
 
@@ -155,7 +155,8 @@ void share_start_accepted_transfer(const ShareTables& tables,
   tables.recent_paths->push(id, share_expected_paths(accepted.offer, accepted.save_dir));
   share_register_transfer(
       tables, id,
-      RunningTransfer{accepted.progress, true, sender, {}, std::nullopt, accepted.cancel});
+      RunningTransfer{accepted.progress, true, sender, {}, std::nullopt, accepted.cancel,
+                      accepted.continues});
 
   runtime::runtime_spawn(*runtime,
                          share_retire_transfer(accepted.progress, tables, id, runtime->clock));
@@ -171,7 +172,9 @@ void share_start_accepted_transfer(const ShareTables& tables,
       .incoming = true,
       .peer_device_id = sender,
       .direction = proto::FailureDirection::Receive,
-      .settle = {}};
+      .settle = {},
+      .sent_path = std::nullopt,
+      .running = tables.running};
   if (accepted.requested_path) {
     auto pool = runtime->blocking_pool;
     end.settle = [pool, requested = *accepted.requested_path](const fs::path& received) {

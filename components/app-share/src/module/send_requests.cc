@@ -118,7 +118,8 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
   const ShareTables& tables = module.tables();
   share_register_transfer(
       tables, transfer.transfer_id,
-      RunningTransfer{transfer.progress, false, device_id, {}, transfer.task, transfer.cancel});
+      RunningTransfer{transfer.progress, false, device_id, {}, transfer.task, transfer.cancel,
+                      std::nullopt});
 
   const std::uint64_t file_size = co_await current_file_size(*runtime, file);
   share_history_begin(*tables.history_store, proto::uuid_to_string(transfer.transfer_id),
@@ -176,7 +177,7 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
   const ShareTables& tables = module.tables();
   share_register_transfer(tables, transfer.transfer_id,
                           RunningTransfer{transfer.progress, false, device_id, std::move(sizes),
-                                          transfer.task, transfer.cancel});
+                                          transfer.task, transfer.cancel, std::nullopt});
   share_history_begin(*tables.history_store, proto::uuid_to_string(transfer.transfer_id),
                       "outgoing", proto::uuid_to_string(device_id), resolved->display_name,
                       std::move(name), total, std::nullopt);

@@ -1,5 +1,6 @@
 #include "orb/share/module/transfer_outcome.h"
 
+#include <set>
 #include <utility>
 
 #include "orb/proto/diagnosis.h"
@@ -45,6 +46,47 @@ boost::asio::awaitable<tl::expected<TransferProgress, rt::WatchClosed>> first_va
     ProgressReceiver& progress) {
   if (progress.has_changed()) co_return co_await progress.changed();
   co_return progress.value();
+}
+
+// A receive the sender restarted and sent again continues the transfer the user
+// accepted, under a new id: the earlier rows end as it ends. Runs once the row of `id`
+// is final. Its ending goes to each earlier transfer it continues, back along the chain
+// the running table still holds; and a later transfer that continues `id` and ended
+// first gives its ending to this row, whose own end (a stale receive ended by the
+// takeover) came late. Each copy is one statement, so whichever recorder writes last
+// leaves the rows alike. An entry names what it continues by the sender's transfer id,
+// which its progress carries; the rows are under the receiver's ids, the table's keys.
+void end_continued_rows(SharedHistoryStore& history, const TransferTable<RunningTransfer>& running,
+                        const proto::Uuid& id) {
+  const auto entries = running.entries();
+  const auto entry_of = [&](const proto::Uuid& key) -> const RunningTransfer* {
+    for (const auto& [its, transfer] : entries) {
+      if (its == key) return &transfer;
+    }
+    return nullptr;
+  };
+  const auto continued_by = [&](const proto::Uuid& key) -> std::optional<proto::Uuid> {
+    const RunningTransfer* transfer = entry_of(key);
+    if (transfer == nullptr || !transfer->continues) return std::nullopt;
+    for (const auto& [its, earlier] : entries) {
+      if (its != key && earlier.incoming &&
+          earlier.progress.value().transfer_id == *transfer->continues) {
+        return its;
+      }
+    }
+    return std::nullopt;
+  };
+  std::set<proto::Uuid> seen{id};
+  for (auto earlier = continued_by(id); earlier && seen.insert(*earlier).second;
+       earlier = continued_by(*earlier)) {
+    share_history_copy_ending(history, id, *earlier);
+  }
+  const RunningTransfer* own = entry_of(id);
+  if (own == nullptr) return;
+  const proto::Uuid sent_as = own->progress.value().transfer_id;
+  for (const auto& [later, transfer] : entries) {
+    if (later != id && transfer.continues == sent_as) share_history_copy_ending(history, later, id);
+  }
 }
 
 }  // namespace
@@ -99,6 +141,10 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
       if (in.local_path) save_path = proto::utf8_lossy(in.local_path->native());
       share_history_set_status(*in.history_store, id, "completed", save_path);
       share_history_set_bytes(*in.history_store, id, last.bytes_transferred);
+      // An attempt under this id that failed before (a restart marks it failed) names
+      // its failure no more.
+      share_history_clear_failure(*in.history_store, id);
+      if (in.running) end_continued_rows(*in.history_store, *in.running, id);
     }
     share_publish_event(
         in.events, proto::share_event::TransferComplete{
@@ -139,6 +185,7 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
   if (!in.history_store) co_return;
   share_history_set_status(*in.history_store, id, status, std::nullopt);
   share_history_set_failure(in.runtime, *in.history_store, failures, id);
+  if (in.running) end_continued_rows(*in.history_store, *in.running, id);
 }
 
 boost::asio::awaitable<void> share_pending_offer_watcher(PendingOfferWatch watch) {

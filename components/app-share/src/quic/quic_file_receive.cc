@@ -320,6 +320,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
                {"resume_offset", decision},
                {"path", file->target.partial_path().string()}});
     start_offset = incoming_file_resume_taken(*file, *resume);
+    receiver_note_resumed_from(file_context, resume->row_transfer_id);
   } else {
     co_return tl::unexpected(ShareError::protocol(fmt::format(
         "the sender accepted a resume at byte {}, which is not the {} that was proposed", decision,

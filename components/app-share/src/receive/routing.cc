@@ -407,14 +407,15 @@ asio::awaitable<void> route_incoming_offer(std::shared_ptr<ShareRoutingHost> hos
     // The transfer the user (or routing) accepted on this key, with the same files: it
     // continues where it stopped, without a second question.
     const fs::path folder = *incoming.accepted_dir;
-    // A resend under a new id is a transfer of its own in the history; a reconnect under
-    // the same id continues its row.
-    if (incoming.accepted_under_other_id) host->share_history_record_incoming(id, incoming.offer);
+    // A resend under a new id is a transfer of its own in the history, whose ending the
+    // earlier row takes too; a reconnect under the same id continues its row.
+    const std::optional<proto::Uuid> continues = incoming.continues_transfer_id;
+    if (continues) host->share_history_record_incoming(id, incoming.offer);
     auto accepted = transfer_decision_send(incoming, folder);
     if (accepted) {
       log::info(kRoutingLogTarget, "auto-accepting reconnected transfer to resume",
                 {{"transfer_id", tid}});
-      host->share_incoming_file_offer(id, incoming.offer, folder, std::move(*accepted));
+      host->share_incoming_file_offer(id, incoming.offer, folder, std::move(*accepted), continues);
     } else {
       log::warn(kRoutingLogTarget, "auto-resumed transfer failed to start",
                 {{"error", accepted.error().display()}});
@@ -456,7 +457,8 @@ asio::awaitable<void> route_incoming_offer(std::shared_ptr<ShareRoutingHost> hos
   auto accepted = transfer_decision_send(incoming, folder);
   if (accepted) {
     log::info(kRoutingLogTarget, "auto-accepted from trusted sender", {{"transfer_id", tid}});
-    host->share_incoming_file_offer(id, incoming.offer, folder, std::move(*accepted));
+    host->share_incoming_file_offer(id, incoming.offer, folder, std::move(*accepted),
+                                    std::nullopt);
   } else {
     log::warn(kRoutingLogTarget, "auto-accepted transfer failed to start",
               {{"error", accepted.error().display()}});

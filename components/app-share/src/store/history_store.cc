@@ -454,6 +454,30 @@ tl::expected<void, ShareError> history_set_transport(HistoryStore& store, std::s
                     });
 }
 
+tl::expected<void, ShareError> history_clear_failure_columns(HistoryStore& store,
+                                                             std::string_view id) {
+  return run_update(store,
+                    "UPDATE transfer_history SET error_code = NULL, failure_json = NULL, "
+                    "diagnosis_json = NULL WHERE id = ?1",
+                    [&](StatementUse& s) { s.bind_text(1, id); });
+}
+
+tl::expected<void, ShareError> history_copy_ending(HistoryStore& store, std::string_view from,
+                                                   std::string_view to) {
+  return run_update(
+      store,
+      "UPDATE transfer_history SET (status, bytes_transferred, completed_at, save_path, "
+      "error_code, failure_json, diagnosis_json) = (SELECT status, bytes_transferred, "
+      "completed_at, save_path, error_code, failure_json, diagnosis_json FROM transfer_history "
+      "WHERE id = ?1) WHERE id = ?2 AND direction = 'incoming' AND EXISTS (SELECT 1 FROM "
+      "transfer_history WHERE id = ?1 AND direction = 'incoming' AND status NOT IN "
+      "('pending', 'sending'))",
+      [&](StatementUse& s) {
+        s.bind_text(1, from);
+        s.bind_text(2, to);
+      });
+}
+
 tl::expected<std::uint64_t, ShareError> history_mark_interrupted(HistoryStore& store,
                                                                  std::uint64_t completed_at,
                                                                  std::string_view error_code,

@@ -105,6 +105,22 @@ void share_history_set_status(SharedHistoryStore& store, const proto::Uuid& tran
   }
 }
 
+void share_history_clear_failure(SharedHistoryStore& store, const proto::Uuid& transfer_id) {
+  const std::string id = proto::uuid_to_string(transfer_id);
+  const auto written =
+      store.with([&](HistoryStore& history) { return history_clear_failure_columns(history, id); });
+  warn_on_failure(written, "failed to update transfer history", id);
+}
+
+void share_history_copy_ending(SharedHistoryStore& store, const proto::Uuid& from,
+                               const proto::Uuid& to) {
+  const std::string source = proto::uuid_to_string(from);
+  const std::string target = proto::uuid_to_string(to);
+  const auto written = store.with(
+      [&](HistoryStore& history) { return history_copy_ending(history, source, target); });
+  warn_on_failure(written, "failed to update transfer history", target);
+}
+
 StoredFailure share_failure_or_generic(const FailureStore& failures,
                                        const proto::Uuid& transfer_id) {
   if (auto stored = failure_store_get(failures, transfer_id)) return std::move(*stored);

@@ -329,6 +329,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     if (ack->start_chunk == r) {
       start_chunk = r;
       start_offset = incoming_file_resume_taken(*file, *resume);
+      receiver_note_resumed_from(file_context, resume->row_transfer_id);
     } else if (ack->start_chunk == 0) {
       incoming_file_resume_declined(*file);
       log::info(kReceiverLogTarget, "sender declined the resume — receiving fresh",

@@ -62,6 +62,7 @@ asio::awaitable<std::optional<IncomingResume>> incoming_file_find_resume(
   if (!probe.resume) co_return std::nullopt;
   IncomingResume resume;
   resume.prefix_len = probe.prefix_len;
+  resume.row_transfer_id = row->transfer_id;
   resume.prefix_hash = probe.prefix_hash;
   resume.row_path = row->file_path;
   // A row naming another file than this one's partial names the finished file of a batch.

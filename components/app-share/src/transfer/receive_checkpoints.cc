@@ -20,7 +20,22 @@ std::uint64_t elapsed_ms(const ReceiveCounters& counters, const rt::Clock& clock
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 
+// Clears the file's row and the one it resumed from.
+tl::expected<void, ShareError> clear_file_rows(const FileReceiveContext& context) {
+  if (context.resumed_from) {
+    (void)resume_state_enqueue_clear_file(*context.store, *context.resumed_from,
+                                          context.resume_key->file_key);
+  }
+  return resume_state_enqueue_clear_file(*context.store, context.transfer_id,
+                                         context.resume_key->file_key);
+}
+
 }  // namespace
+
+void receiver_note_resumed_from(FileReceiveContext& context,
+                                const proto::Uuid& resume_row_transfer_id) {
+  if (resume_row_transfer_id != context.transfer_id) context.resumed_from = resume_row_transfer_id;
+}
 
 namespace {
 
@@ -113,7 +128,8 @@ void receive_offer_note_accepted(IncomingOffer& incoming, const proto::Uuid& tra
   if (!accepted) return;
   if (accepted->same_files) {
     incoming.accepted_dir = accepted->accepted.save_dir;
-    incoming.accepted_under_other_id = accepted->accepted.transfer_id != transfer_id;
+    if (accepted->accepted.transfer_id != transfer_id)
+      incoming.continues_transfer_id = accepted->accepted.transfer_id;
   } else {
     incoming.accepted_files_changed = true;
   }
@@ -230,9 +246,11 @@ tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext&
           *context.store, context.transfer_id, *context.resume_key, offer.file_size, placed,
           context.save_dir, offer.total_chunks, offer.chunk_size, context.peer_key);
       if (!kept) return kept;
-    } else if (auto cleared = resume_state_enqueue_clear_file(*context.store, context.transfer_id,
-                                                              context.resume_key->file_key);
-               !cleared) {
+      if (context.resumed_from) {
+        (void)resume_state_enqueue_clear_file(*context.store, *context.resumed_from,
+                                              context.resume_key->file_key);
+      }
+    } else if (auto cleared = clear_file_rows(context); !cleared) {
       return cleared;
     }
   }
@@ -255,8 +273,7 @@ tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext&
 
 void receiver_clear_file_state(const FileReceiveContext& context) {
   if (!context.resume_key || !context.store) return;
-  (void)resume_state_enqueue_clear_file(*context.store, context.transfer_id,
-                                        context.resume_key->file_key);
+  (void)clear_file_rows(context);
 }
 
 void receiver_record_cancelled(const FileReceiveContext& context, const ReceiveCounters& counters,
@@ -284,9 +301,7 @@ boost::asio::awaitable<ShareError> resume_state_clear_poisoned(
                                 failure_record_from_share_error(error, failure_context),
                                 context.offer.sender_device_id);
   if (context.resume_key && context.store) {
-    if (auto cleared = resume_state_enqueue_clear_file(*context.store, context.transfer_id,
-                                                       context.resume_key->file_key);
-        !cleared) {
+    if (auto cleared = clear_file_rows(context); !cleared) {
       log::warn(kCoreReceiveLogTarget, "failed to clear poisoned resume state",
                 {{"error", cleared.error().display()},
                  {"transfer_id", proto::uuid_to_string(context.transfer_id)}});

@@ -64,6 +64,16 @@ class TransferOutcomeTest : public ::testing::Test {
     return in;
   }
 
+  static TransferOffer offer_from(const proto::Uuid& sender, std::string sender_name,
+                                  std::string file_name, std::uint64_t file_size) {
+    TransferOffer offer;
+    offer.file_name = std::move(file_name);
+    offer.file_size = file_size;
+    offer.sender_device_id = sender;
+    offer.sender_name = std::move(sender_name);
+    return offer;
+  }
+
   static void publish(ProgressSender& progress, Kind kind, std::uint64_t bytes,
                       std::string failed_message = {}) {
     auto value = progress.value();
@@ -442,11 +452,7 @@ TEST_F(PendingOfferWatcherTest, AClosedChannelEndsTheWatcherSilently) {
 
 TEST_F(TransferOutcomeTest, ARoutedReceiveThatFailsGetsARowOfItsOwnButNeverAnothersRow) {
   ShareTables tables = share_tables_new(failures_, std::make_shared<TransferPerfTable>(), history_);
-  TransferOffer offer;
-  offer.file_name = "clip.slatebox";
-  offer.file_size = 9;
-  offer.sender_device_id = id_of(202);
-  offer.sender_name = "Phone";
+  const TransferOffer offer = offer_from(id_of(202), "Phone", "clip.slatebox", 9);
   {
     const auto id = id_of(80);
     rt::testing::start(context_,
@@ -477,6 +483,71 @@ TEST_F(TransferOutcomeTest, ARoutedReceiveThatFailsGetsARowOfItsOwnButNeverAnoth
     EXPECT_EQ(columns[0], "sending");
     EXPECT_EQ(columns[3], "NULL");
     EXPECT_FALSE(failure_store_get(*failures_, id));
+  }
+}
+
+// A sender that restarted sends the accepted file again under a new id; the receive of
+// the first id was cut off, the resend continues it. Whichever recorder writes last, the
+// first row ends as the resend ended, with no failure of its own left on it.
+TEST_F(TransferOutcomeTest, AResendsEndingIsTheEndingOfTheTransferItContinues) {
+  const struct {
+    const char* name;
+    bool cut_off_ends_first;
+    Kind resend_end;
+    std::vector<std::string> row;  // status, save path, bytes, error code, failure columns
+  } cases[] = {
+      {"cut off first, resend completes", true, Kind::Completed,
+       {"completed", "/srv/in/film.bin", "100", "NULL", "0", "0"}},
+      {"resend completes, then the cut-off receive ends", false, Kind::Completed,
+       {"completed", "/srv/in/film.bin", "100", "NULL", "0", "0"}},
+      {"cut off first, resend cancelled", true, Kind::Cancelled,
+       {"cancelled", "NULL", "0", "transfer.cancelled", "1", "1"}},
+  };
+  ShareTables tables = share_tables_new(failures_, std::make_shared<TransferPerfTable>(), history_);
+  const TransferOffer offer = offer_from(id_of(203), "Desk", "film.bin", 100);
+  std::uint8_t n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The rows are under the receiver's ids; the sender names each transfer otherwise.
+    const auto cut_off = id_of(++n);
+    const auto resend = id_of(++n);
+    const auto cut_off_sent_as = id_of(n + 50);
+    auto cut_off_channels = transfer_channels_new(cut_off_sent_as, 100);
+    auto resend_channels = transfer_channels_new(id_of(n + 51), 100);
+    auto start = [&](const proto::Uuid& id, const TransferChannels& channels,
+                     std::optional<proto::Uuid> continues) {
+      EXPECT_TRUE(share_history_record_incoming(*history_, id, offer, "quic"));
+      share_register_transfer(tables, id,
+                              RunningTransfer{channels.receiver, true, offer.sender_device_id, {},
+                                              std::nullopt, std::nullopt, continues});
+      auto in = inputs(channels, id);
+      in.local_path = std::filesystem::path("/srv/in/film.bin");
+      in.incoming = true;
+      in.direction = proto::FailureDirection::Receive;
+      in.running = tables.running;
+      return rt::testing::start(context_, share_transfer_end(std::move(in)));
+    };
+    auto cut_off_done = start(cut_off, cut_off_channels, std::nullopt);
+    auto resend_done = start(resend, resend_channels, cut_off_sent_as);
+    settle();
+    publish(cut_off_channels.progress, Kind::Transferring, 40);
+    publish(resend_channels.progress, Kind::Transferring, 60);
+    settle();
+    const auto end_cut_off = [&] {
+      publish(cut_off_channels.progress, Kind::Failed, 40, "the peer went away");
+      settle();
+    };
+    if (c.cut_off_ends_first) end_cut_off();
+    publish(resend_channels.progress, c.resend_end, c.resend_end == Kind::Completed ? 100 : 70);
+    settle();
+    if (!c.cut_off_ends_first) end_cut_off();
+    ASSERT_TRUE(cut_off_done->done && resend_done->done);
+    for (const auto& id : {cut_off, resend}) {
+      auto columns = row(id);
+      ASSERT_EQ(columns.size(), 7u);
+      columns.pop_back();
+      EXPECT_EQ(columns, c.row) << (id == cut_off ? "the cut-off row" : "the resend's row");
+    }
   }
 }
 

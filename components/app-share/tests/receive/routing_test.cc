@@ -82,9 +82,11 @@ class RecordingHost final : public ShareRoutingHost {
     pending.insert_or_assign(id, std::move(handle));
   }
   void share_incoming_file_offer(const proto::Uuid&, const TransferOffer&, const fs::path& folder,
-                                 IncomingAcceptHandle accepted) override {
+                                 IncomingAcceptHandle accepted,
+                                 std::optional<proto::Uuid> continues) override {
     calls.push_back("auto_accepted");
     accepted_into = folder;
+    continued = continues;
     accepted_handle.emplace(std::move(accepted));
   }
   void share_incoming_text(const proto::Uuid&, const TransferOffer&, std::string text) override {
@@ -196,6 +198,7 @@ class RecordingHost final : public ShareRoutingHost {
   std::vector<std::string> texts;
   std::vector<PasteItem> pastes;
   std::optional<fs::path> accepted_into;
+  std::optional<proto::Uuid> continued;
   std::optional<IncomingAcceptHandle> accepted_handle;
   std::map<PeerKey, proto::Uuid> owners;
   bool paste_receiver = false;
@@ -467,6 +470,8 @@ TEST_F(IncomingRouting, AReofferResumesWithoutAskingOnlyWhenItContinuesWhatWasAc
     bool files_changed;
     std::optional<std::optional<PeerKey>> checkpoint_key;
     std::string warning;
+    // The acceptance is that of an earlier transfer id (the sender sent again).
+    bool under_new_id = false;
   };
   constexpr std::string_view kOtherKey =
       "reconnect offer proven by another key than the checkpoint's; asking the user";
@@ -474,7 +479,7 @@ TEST_F(IncomingRouting, AReofferResumesWithoutAskingOnlyWhenItContinuesWhatWasAc
       "re-offer names other files than the transfer accepted; asking the user";
   const std::vector<Case> cases = {
       {"accepted, same files", true, false, kProven, ""},
-      {"accepted, same files, under a new transfer id", true, false, std::nullopt, ""},
+      {"accepted, same files, under a new transfer id", true, false, std::nullopt, "", true},
       {"a checkpoint of the same key alone", false, false, kProven, ""},
       {"a checkpoint of another key", false, false, key_of(0x55), std::string(kOtherKey)},
       {"a checkpoint row without a key", false, false, std::optional<PeerKey>(),
@@ -494,10 +499,17 @@ TEST_F(IncomingRouting, AReofferResumesWithoutAskingOnlyWhenItContinuesWhatWasAc
     }
     if (c.accepted) ends.incoming->accepted_dir = dir.path() / "accepted-home";
     ends.incoming->accepted_files_changed = c.files_changed;
+    const proto::Uuid earlier = proto::uuid_parse("6a1f0c52-3b7d-4e8a-9c21-5f0e7d9b4a10").value();
+    if (c.under_new_id) ends.incoming->continues_transfer_id = earlier;
     route(host, ends.take());
     if (c.accepted) {
       EXPECT_EQ(ends.decided(), "accept " + (dir.path() / "accepted-home").string());
-      EXPECT_EQ(host->calls, (std::vector<std::string>{"claim", "auto_accepted", "release"}));
+      // A new id gets a row of its own, and the earlier transfer is named to end with it.
+      EXPECT_EQ(host->calls,
+                c.under_new_id
+                    ? (std::vector<std::string>{"claim", "history", "auto_accepted", "release"})
+                    : (std::vector<std::string>{"claim", "auto_accepted", "release"}));
+      EXPECT_EQ(host->continued, c.under_new_id ? std::optional(earlier) : std::nullopt);
       EXPECT_EQ(routing_messages(capture_),
                 std::vector<std::string>{"auto-accepting reconnected transfer to resume"});
       continue;

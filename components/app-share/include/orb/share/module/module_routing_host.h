@@ -54,7 +54,8 @@ class ShareModuleRoutingHost final : public ShareRoutingHost {
                                     OfferDecisionHandle handle) override;
   void share_incoming_file_offer(const proto::Uuid& transfer_id, const TransferOffer& offer,
                                  const std::filesystem::path& save_dir,
-                                 IncomingAcceptHandle accepted) override;
+                                 IncomingAcceptHandle accepted,
+                                 std::optional<proto::Uuid> continues) override;
   void share_incoming_text(const proto::Uuid& transfer_id, const TransferOffer& offer,
                            std::string text) override;
   void share_incoming_paste(const proto::Uuid& transfer_id, const TransferOffer& offer,

@@ -90,6 +90,10 @@ struct AcceptedTransfer {
   std::optional<std::filesystem::path> requested_path;
   ProgressReceiver progress;
   std::optional<rt::CancelToken> cancel;
+  // The earlier transfer whose acceptance this one resumes under a new id, by the id its
+  // sender gave it. Named explicitly where the record is built in a coroutine: g++ 12
+  // crashes at run time on an aggregate built there that leaves a member to its default.
+  std::optional<proto::Uuid> continues = std::nullopt;
 };
 void share_start_accepted_transfer(const ShareTables& tables,
                                    const std::shared_ptr<runtime::Runtime>& runtime,

@@ -67,6 +67,11 @@ struct TransferEndInputs {
   // What a send sent (a file, a folder, or the folder holding the items picked): the
   // path its "transfer_complete" names. The history row keeps no save path for it.
   std::optional<std::filesystem::path> sent_path = std::nullopt;
+  // An accepted receive's running transfers. Once its row is final, the rows of the
+  // earlier transfers it continues under new ids (see RunningTransfer::continues) take
+  // its ending, and its own row takes the ending of a later transfer that continues it
+  // and ended first.
+  std::shared_ptr<TransferTable<RunningTransfer>> running = nullptr;
 };
 
 // Runs until the first terminal value is handled or the channel closes.

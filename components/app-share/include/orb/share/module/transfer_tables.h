@@ -172,6 +172,11 @@ struct RunningTransfer {
   std::optional<TransferAbortHandle> task;
   // Taken by cancel_transfer; an accepted receive has one only when its receiver gave it.
   std::optional<rt::CancelToken> cancel;
+  // An accepted receive that resumes an earlier transfer's acceptance under a new id
+  // (its sender restarted and sent again): that transfer's id as its sender named it
+  // (the id its progress values carry). Named explicitly where the entry is built in a
+  // coroutine (see AcceptedTransfer::continues).
+  std::optional<proto::Uuid> continues = std::nullopt;
 };
 
 // Whether the transfer is over: its state is final or its task dropped the channel

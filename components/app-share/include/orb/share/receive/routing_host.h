@@ -53,10 +53,13 @@ class ShareRoutingHost {
                                             OfferDecisionHandle handle) = 0;
   // A file accepted without asking: "transfer_auto_accepted", the progress and cancel
   // handles kept for clients, the history row with its save path and the watcher of the
-  // transfer's end.
+  // transfer's end. `continues` names the earlier transfer (by its sender's transfer id)
+  // whose acceptance this one resumes under a new id; that transfer's row ends as this
+  // one ends.
   virtual void share_incoming_file_offer(const proto::Uuid& transfer_id, const TransferOffer& offer,
                                          const std::filesystem::path& save_dir,
-                                         IncomingAcceptHandle accepted) = 0;
+                                         IncomingAcceptHandle accepted,
+                                         std::optional<proto::Uuid> continues) = 0;
   // A received text: its "completed" history row and "incoming_text".
   virtual void share_incoming_text(const proto::Uuid& transfer_id, const TransferOffer& offer,
                                    std::string text) = 0;

@@ -168,6 +168,14 @@ tl::expected<void, ShareError> history_set_failure_columns(HistoryStore& store, 
                                                            std::string_view diagnosis_json);
 tl::expected<void, ShareError> history_set_transport(HistoryStore& store, std::string_view id,
                                                      std::string_view transport);
+// A completed row names no failure: error_code, failure_json and diagnosis_json to NULL.
+tl::expected<void, ShareError> history_clear_failure_columns(HistoryStore& store,
+                                                             std::string_view id);
+// The incoming row `to` takes the ending of the incoming row `from` (status, bytes,
+// completed_at, save path and failure columns), only once `from` has ended (it is no
+// longer "pending" or "sending"); otherwise nothing changes.
+tl::expected<void, ShareError> history_copy_ending(HistoryStore& store, std::string_view from,
+                                                   std::string_view to);
 // Closes every row still "sending" or "pending" as "failed" with the given failure; the
 // number of rows closed.
 tl::expected<std::uint64_t, ShareError> history_mark_interrupted(HistoryStore& store,

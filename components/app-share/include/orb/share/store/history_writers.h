@@ -54,6 +54,14 @@ void share_history_set_bytes(SharedHistoryStore& store, const proto::Uuid& trans
 void share_history_set_status(SharedHistoryStore& store, const proto::Uuid& transfer_id,
                               std::string_view status, std::optional<std::string_view> save_path);
 
+// A completed row names no failure of an earlier attempt under its id; WARN "failed to
+// update transfer history".
+void share_history_clear_failure(SharedHistoryStore& store, const proto::Uuid& transfer_id);
+// The incoming row `to` takes the ending of `from` once that row has ended; WARN "failed
+// to update transfer history".
+void share_history_copy_ending(SharedHistoryStore& store, const proto::Uuid& from,
+                               const proto::Uuid& to);
+
 // The registered pair, or a fresh "unknown" record with the cause "transfer failed"
 // diagnosed in the empty context; the registration stays.
 StoredFailure share_failure_or_generic(const FailureStore& failures,

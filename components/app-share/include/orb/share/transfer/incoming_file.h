@@ -91,8 +91,9 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> 
 struct IncomingResume {
   std::uint64_t prefix_len = 0;
   proto::Blake3Digest prefix_hash{};
-  // The partial or placed file the checkpoint names.
+  // The partial or placed file the checkpoint names, and the transfer id it is under.
   std::filesystem::path row_path;
+  proto::Uuid row_transfer_id{};
   std::optional<std::filesystem::path> placed;
 };
 

@@ -121,9 +121,10 @@ struct IncomingOffer {
   std::optional<std::filesystem::path> accepted_dir = std::nullopt;
   // The offer's transfer id was accepted for other files than the offer names now.
   bool accepted_files_changed = false;
-  // `accepted_dir` is that of another transfer id (the sender restarted and sent again):
-  // this id has no history row yet.
-  bool accepted_under_other_id = false;
+  // The sender's transfer id `accepted_dir` was accepted under when it is not this
+  // offer's (the sender restarted and sent again): this transfer has no history row
+  // yet, and the earlier transfer's row ends as this one ends.
+  std::optional<proto::Uuid> continues_transfer_id = std::nullopt;
 };
 
 // What every connection's receiver is given: this device's identity, the receive

@@ -44,7 +44,14 @@ struct FileReceiveContext {
   bool keep_row = false;
   // The sender's key proven on this connection, written with every row of the file.
   std::optional<PeerKey> peer_key = std::nullopt;
+  // The transfer id of the checkpoint this receive resumed from when it is another's
+  // (the sender restarted and sent the file again): that row goes when this one goes.
+  std::optional<proto::Uuid> resumed_from = std::nullopt;
 };
+
+// Notes that the receive took up the checkpoint of `resume_row_transfer_id`.
+void receiver_note_resumed_from(FileReceiveContext& context,
+                                const proto::Uuid& resume_row_transfer_id);
 
 // The transfer's figures so far: its start and the files already completed.
 struct ReceiveCounters {
