@@ -3,7 +3,6 @@
 // stale nonce repeated once, and what a coturn restart does to each carrier.
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -63,7 +62,7 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
         [&]() -> asio::awaitable<std::string> {
           auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
           if (!allocated) co_return allocated.error().display();
-          relay = relay_socket_start(std::move(*allocated), clock);
+          relay = *allocated;
           co_return std::string();
         }(),
         20s);
@@ -72,17 +71,16 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
 
   void TearDown() override {
     if (!thread) return;
+    if (!relay) return;
+    const auto tasks = relay->tasks();
     thread->run([this]() -> asio::awaitable<void> {
       relay.reset();
       co_return;
     }());
     clock->abort_sleepers();
-    // The socket's tasks end by abort, each at its next turn on this thread; they are
-    // given those turns here, before the thread and its context go.
-    thread->run([]() -> asio::awaitable<void> {
-      asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-      co_await settle.async_wait(asio::use_awaitable);
-    }());
+    // The socket's tasks end by abort, each at its next turn on this thread; they end
+    // here, before the thread and its context go.
+    thread->run(tasks.join(), 20s);
   }
 
   std::size_t pending() {

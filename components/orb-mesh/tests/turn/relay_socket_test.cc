@@ -48,7 +48,7 @@ struct RelayRig {
     TurnAllocation allocation{std::move(auth), kRelayed, lifetime, 240s,
                               std::shared_ptr<DatagramSocket>(std::move(pair.first)),
                               asio::make_strand(io)};
-    socket = relay_socket_start(std::move(allocation), clock);
+    socket = turn_allocation_into_quic_socket(std::move(allocation), clock);
     settle();
   }
   ~RelayRig() {
