@@ -14,8 +14,6 @@
 // inbound relay queue was full, the throughput against Direct's, and datagrams per send
 // call, of the endpoint's socket and of the relay's UDP carrier (a sendmmsg each).
 #include <benchmark/benchmark.h>
-#include <sodium.h>
-#include <sys/resource.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -31,6 +29,7 @@
 #include "orb/mesh/turn/relay_socket.h"
 #include "process_figures.h"
 #include "support/coturn_server.h"
+#include "quic_keys.h"
 #include "support/namespace_io_thread.h"
 #include "support/signaling_test_server.h"
 #include "support/test_internet.h"
@@ -41,6 +40,9 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace orb;
 using namespace orb::mesh;
+using orb::bench::public_of;
+using orb::bench::random_key;
+using orb::bench::thread_cpu_seconds;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kTransferBytes = std::size_t{1} << 30;
@@ -49,25 +51,6 @@ constexpr std::uint16_t kDirectPort = 40710;
 // The relay's payload to an IPv4 server for an IPv4 relayed address; the direct run uses
 // it too, so both sides move the same packets.
 constexpr std::uint16_t kPayload = 1425;
-
-identity::DeviceSigningKey random_key() {
-  std::array<std::uint8_t, 32> secret{};
-  randombytes_buf(secret.data(), secret.size());
-  return identity::DeviceSigningKey::from_secret(secret);
-}
-
-QuicKey public_of(const identity::DeviceSigningKey& key) {
-  QuicKey out{};
-  std::copy(key.public_key().begin(), key.public_key().end(), out.begin());
-  return out;
-}
-
-double thread_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Device {
   test::InternetHost host;
