@@ -182,7 +182,8 @@ TEST_F(RelayTlsWriter, AFullQueueHoldsTheEndpointUntilTheRelayReadsAgain) {
   EXPECT_GE(taken, kRelayWriterRoom);
 
   // The relay reads every frame; the held datagram goes out last, after all the others.
-  auto read = io->spawn([&]() -> asio::awaitable<std::vector<std::uint32_t>> {
+  // Named, so that its captures outlive the coroutine that runs on after spawn returns.
+  const auto read_all = [&]() -> asio::awaitable<std::vector<std::uint32_t>> {
     std::vector<std::uint32_t> order;
     std::vector<std::uint8_t> frame(kFramed);
     for (std::uint32_t i = 0; i < taken; ++i) {
@@ -194,7 +195,8 @@ TEST_F(RelayTlsWriter, AFullQueueHoldsTheEndpointUntilTheRelayReadsAgain) {
       order.push_back((std::uint32_t{frame[4]} << 16) | (std::uint32_t{frame[5]} << 8) | frame[6]);
     }
     co_return order;
-  }());
+  };
+  auto read = io->spawn(read_all());
   ASSERT_EQ(writable.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(writable.get());
   ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
