@@ -9,7 +9,6 @@
 // The file uses only the endpoint's public face, so the same source builds in an older tree
 // for before and after figures side by side.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,27 +20,18 @@
 
 #include "orb/mesh/quic/endpoint.h"
 #include "orb/mesh/quic/tls_config.h"
+#include "quic_keys.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace orb::mesh;
+using orb::bench::public_of;
+using orb::bench::random_key;
 
 const udp::endpoint kClientAddress(asio::ip::make_address("198.18.0.11"), 40001);
 const udp::endpoint kServerAddress(asio::ip::make_address("198.18.0.12"), 40002);
-
-orb::identity::DeviceSigningKey random_key() {
-  std::array<std::uint8_t, 32> secret{};
-  randombytes_buf(secret.data(), secret.size());
-  return orb::identity::DeviceSigningKey::from_secret(secret);
-}
-
-QuicKey public_of(const orb::identity::DeviceSigningKey& key) {
-  QuicKey out{};
-  std::copy(key.public_key().begin(), key.public_key().end(), out.begin());
-  return out;
-}
 
 double resident_kib() {
   std::ifstream status("/proc/self/status");

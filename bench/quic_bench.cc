@@ -8,8 +8,6 @@
 // - FirstByte/FullHandshake and FirstByte/ZeroRtt: from the dial to the first byte the
 //   listener reads, with no session to resume and with a resumed one.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
-#include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -22,6 +20,7 @@
 
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
+#include "quic_keys.h"
 #include "support/namespace_io_thread.h"
 #include "support/test_lan.h"
 
@@ -31,29 +30,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace orb::mesh;
+using orb::bench::public_of;
+using orb::bench::random_key;
+using orb::bench::thread_cpu_seconds;
 
 constexpr std::size_t kTransferBytes = std::size_t{256} << 20;
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 constexpr std::uint16_t kQuicPort = 40700;
-
-orb::identity::DeviceSigningKey random_key() {
-  std::array<std::uint8_t, 32> secret{};
-  randombytes_buf(secret.data(), secret.size());
-  return orb::identity::DeviceSigningKey::from_secret(secret);
-}
-
-QuicKey public_of(const orb::identity::DeviceSigningKey& key) {
-  QuicKey out{};
-  std::copy(key.public_key().begin(), key.public_key().end(), out.begin());
-  return out;
-}
-
-double thread_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Rig {
   Rig() {

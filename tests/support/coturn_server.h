@@ -58,6 +58,8 @@ class CoturnServer {
   stun::SocketAddress tls_address_v6() const;
   const CoturnOptions& options() const { return options_; }
   std::string log_text() const;
+  // The running server's process (-1 once stopped), for a benchmark that reads its CPU time.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // The REST credential of `user_name` under `secret`: base64 of HMAC-SHA1.
   static std::string rest_password(const std::string& secret, const std::string& user_name);

@@ -380,7 +380,7 @@ struct AcceptLoop {
 // Beats on the ping interval beside the accept, which it never disturbs, so a
 // heartbeat cannot cancel a connection in progress.
 asio::awaitable<void> ipc_heartbeat(std::shared_ptr<AcceptLoop> loop) {
-  runtime::PeriodicTimer ticks(loop->beat.clock(), runtime::heartbeat_interval());
+  rt::PeriodicTimer ticks(loop->beat.clock(), runtime::heartbeat_interval());
   co_await ticks.tick();  // the first tick is immediate
   for (;;) {
     co_await ticks.tick();

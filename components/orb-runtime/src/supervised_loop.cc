@@ -8,7 +8,7 @@ namespace orb::runtime {
 
 boost::asio::awaitable<void> beat_each_tick(BeatHandle beat, rt::Clock::duration period,
                                             LoopStep step) {
-  PeriodicTimer timer(beat.clock(), period);
+  rt::PeriodicTimer timer(beat.clock(), period);
   for (;;) {
     co_await timer.tick();
     if (beat.stop_requested()) continue;
@@ -19,7 +19,7 @@ boost::asio::awaitable<void> beat_each_tick(BeatHandle beat, rt::Clock::duration
 
 boost::asio::awaitable<void> pump_beside_ticks(BeatHandle beat, PumpWait wait, PumpTake take,
                                                PumpRules rules) {
-  PeriodicTimer timer(beat.clock(), heartbeat_interval());
+  rt::PeriodicTimer timer(beat.clock(), heartbeat_interval());
   co_await timer.tick();  // the first tick is due at once and carries no beat
   bool source_open = true;
   for (;;) {

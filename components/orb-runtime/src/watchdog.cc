@@ -53,7 +53,7 @@ std::optional<std::uint64_t> parse_decimal_millis(std::string_view text) {
 boost::asio::awaitable<void> watchdog_driver(rt::Clock::duration tick,
                                              std::shared_ptr<rt::Clock> clock,
                                              std::weak_ptr<Watchdog> weak_watchdog) {
-  PeriodicTimer timer(std::move(clock), tick);
+  rt::PeriodicTimer timer(std::move(clock), tick);
   for (;;) {
     co_await timer.tick();
     const std::shared_ptr<Watchdog> watchdog = weak_watchdog.lock();
@@ -110,16 +110,6 @@ void watchdog_beat_at(const BeatHandle& handle) {
 void heartbeat_set_status(const BeatHandle& handle, std::optional<std::string_view> note) {
   std::lock_guard lock(handle.cells()->status_mutex);
   handle.cells()->status_note = note;
-}
-
-PeriodicTimer::PeriodicTimer(std::shared_ptr<rt::Clock> clock, rt::Clock::duration period)
-    : clock_(std::move(clock)), period_(period) {}
-
-boost::asio::awaitable<void> PeriodicTimer::tick() {
-  if (!next_) next_ = clock_->now();
-  const rt::Clock::time_point due = *next_;
-  co_await clock_->sleep_until(due);
-  next_ = std::max(due, clock_->now()) + period_;
 }
 
 Watchdog::Watchdog(std::shared_ptr<rt::Clock> clock, std::uint32_t max_respawns,

@@ -126,7 +126,7 @@ TEST_F(SupervisedTaskTest, RunKeepsItsInputsAfterItsEntryIsReplacedAndTheWatchdo
   spawn_supervised(
       *watchdog, context.get_executor(), "network",
       [beats, period = heartbeat_interval()](BeatHandle handle) -> asio::awaitable<void> {
-        PeriodicTimer ping(handle.clock(), period);
+        rt::PeriodicTimer ping(handle.clock(), period);
         for (;;) {
           co_await ping.tick();
           watchdog_beat_at(handle);

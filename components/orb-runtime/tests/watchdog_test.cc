@@ -45,7 +45,7 @@ struct Alive {
 
 asio::awaitable<void> scripted_run(std::shared_ptr<Script> script, BeatHandle handle) {
   Alive alive(*script);
-  PeriodicTimer ping(handle.clock(), kPing);
+  rt::PeriodicTimer ping(handle.clock(), kPing);
   for (;;) {
     co_await ping.tick();
     if (!script->beating) continue;
@@ -332,37 +332,6 @@ TEST_F(WatchdogTest, DriverEndsAtItsFirstTickAfterTheWatchdogIsDropped) {
   watchdog.reset();
   advance(kTick);
   EXPECT_EQ(clock->sleepers(), 0u);
-}
-
-TEST(PeriodicTimer, FirstTickIsImmediateAndALateTickIsNotMadeUp) {
-  asio::io_context context;
-  auto clock = std::make_shared<rt::ManualClock>();
-  const auto began = clock->now();
-  std::vector<rt::Clock::duration> ticks;
-  rt::spawn(context.get_executor(),
-            [](std::shared_ptr<rt::ManualClock> clock, rt::Clock::time_point began,
-               std::vector<rt::Clock::duration>& ticks) -> asio::awaitable<void> {
-              PeriodicTimer timer(clock, 2s);
-              for (;;) {
-                co_await timer.tick();
-                ticks.push_back(clock->now() - began);
-              }
-            }(clock, began, ticks));
-  const auto run = [&context] {
-    context.restart();
-    context.poll();
-  };
-  run();
-  clock->advance(2s);
-  run();
-  clock->advance(7s);  // the tick due at 4 s is taken at 9 s; 6 s and 8 s are skipped
-  run();
-  clock->advance(1s);
-  run();
-  clock->advance(1s);
-  run();
-  EXPECT_EQ(ticks, (std::vector<rt::Clock::duration>{0s, 2s, 9s, 11s}));
-  clock->advance(24h);  // hands the sleeping loop to the io_context, which destroys it
 }
 
 TEST(StallThreshold, OverrideCountsOnlyAsAPositiveDecimalNumberOfMilliseconds) {

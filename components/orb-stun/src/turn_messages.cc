@@ -55,13 +55,19 @@ Bytes stun_binding_indication_build() {
   return stun_message_finish(stun_message_new(kBindingIndication));
 }
 
+std::array<std::uint8_t, 4> turn_channel_data_header(std::uint16_t channel_number, std::size_t length) {
+  const auto field = static_cast<std::uint16_t>(std::min<std::size_t>(length, 65535));
+  return {static_cast<std::uint8_t>(channel_number >> 8), static_cast<std::uint8_t>(channel_number),
+          static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field)};
+}
+
 Bytes turn_channel_data_build(std::uint16_t channel_number, std::span<const std::uint8_t> data,
                               bool pad) {
   Bytes out;
   const std::size_t padded = pad ? padded_to_four(data.size()) : data.size();
   out.reserve(4 + padded);
-  append_u16(out, channel_number);
-  append_u16(out, static_cast<std::uint16_t>(std::min<std::size_t>(data.size(), 65535)));
+  const auto header = turn_channel_data_header(channel_number, data.size());
+  out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), data.begin(), data.end());
   out.resize(4 + padded, 0);
   return out;

@@ -238,7 +238,7 @@ quic_turn_server_address(asio::any_io_executor executor, TurnServerEntry entry, 
                                                     entry.server, allocated.error().display(), 0,
                                                     *picked});
   }
-  co_return QuicTurnServerAddress{relay_socket_start(std::move(*allocated), clock), *picked};
+  co_return QuicTurnServerAddress{std::move(*allocated), *picked};
 }
 
 }  // namespace orb::mesh

@@ -125,26 +125,33 @@ class UdpDatagramSocket final : public DatagramSocket {
       vectors_.clear();
       controls_.clear();
       run_lengths_.clear();
-      vectors_.reserve(datagrams.size() - sent);
+      vector_counts_.clear();
+      vectors_.reserve(2 * (datagrams.size() - sent));
       std::size_t index = sent;
       while (index < datagrams.size() && messages_.size() < batch_) {
         const std::size_t first = index;
-        const std::size_t size = datagrams[first].bytes.size();
+        const std::size_t size = datagrams[first].size();
         std::size_t run = 1;
         if (gso_) {
           while (first + run < datagrams.size() && run < kMaxSegments &&
                  datagrams[first + run].peer == datagrams[first].peer &&
-                 datagrams[first + run].bytes.size() <= size &&
+                 datagrams[first + run].size() <= size &&
                  (run + 1) * size <= kMaxDatagram - 1024 &&
-                 datagrams[first + run - 1].bytes.size() == size) {
+                 datagrams[first + run - 1].size() == size) {
             ++run;
           }
         }
         run_lengths_.push_back(run);
+        const std::size_t vectors_before = vectors_.size();
         for (std::size_t k = 0; k < run; ++k) {
-          vectors_.push_back(iovec{const_cast<std::uint8_t*>(datagrams[first + k].bytes.data()),
-                                   datagrams[first + k].bytes.size()});
+          const auto& datagram = datagrams[first + k];
+          if (!datagram.header.empty()) {
+            vectors_.push_back(iovec{const_cast<std::uint8_t*>(datagram.header.data()),
+                                     datagram.header.size()});
+          }
+          vectors_.push_back(iovec{const_cast<std::uint8_t*>(datagram.bytes.data()), datagram.bytes.size()});
         }
+        vector_counts_.push_back(vectors_.size() - vectors_before);
         index += run;
       }
       controls_.resize(run_lengths_.size());
@@ -158,7 +165,7 @@ class UdpDatagramSocket final : public DatagramSocket {
         header.msg_name = const_cast<sockaddr*>(peer.data());
         header.msg_namelen = static_cast<socklen_t>(peer.size());
         header.msg_iov = &vectors_[vector_index];
-        header.msg_iovlen = run_lengths_[m];
+        header.msg_iovlen = vector_counts_[m];
         if (run_lengths_[m] > 1) {
           auto& control = controls_[m];
           std::memset(control.data(), 0, control.size());
@@ -168,10 +175,10 @@ class UdpDatagramSocket final : public DatagramSocket {
           cmsg->cmsg_level = IPPROTO_UDP;
           cmsg->cmsg_type = UDP_SEGMENT;
           cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          const auto segment = static_cast<std::uint16_t>(datagrams[datagram_index].bytes.size());
+          const auto segment = static_cast<std::uint16_t>(datagrams[datagram_index].size());
           std::memcpy(CMSG_DATA(cmsg), &segment, sizeof(segment));
         }
-        vector_index += run_lengths_[m];
+        vector_index += vector_counts_[m];
         datagram_index += run_lengths_[m];
       }
       const int count = ::sendmmsg(socket_.native_handle(), messages_.data(),
@@ -236,6 +243,7 @@ class UdpDatagramSocket final : public DatagramSocket {
   std::vector<iovec> vectors_;
   std::vector<std::array<std::uint8_t, 64>> controls_;
   std::vector<std::size_t> run_lengths_;
+  std::vector<std::size_t> vector_counts_;
   DatagramStats stats_;
 };
 
@@ -293,8 +301,9 @@ class MemoryDatagramSocket final : public DatagramSocket {
       if (link_->faults.loss >= 1.0) continue;
       if (link_->faults.loss > 0 && draw(link_->random) < link_->faults.loss) continue;
       if (queue.closed) continue;
-      queue.entries.push_back(MemoryQueue::Entry{
-          arrives, self_, std::vector<std::uint8_t>(datagram.bytes.begin(), datagram.bytes.end())});
+      std::vector<std::uint8_t> bytes(datagram.header.begin(), datagram.header.end());
+      bytes.insert(bytes.end(), datagram.bytes.begin(), datagram.bytes.end());
+      queue.entries.push_back(MemoryQueue::Entry{arrives, self_, std::move(bytes)});
     }
     if (queue.wake != nullptr) queue.wake->cancel();
     stats_.send_calls += 1;

@@ -11,6 +11,7 @@
 #include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/turn/relay_demux.h"
 #include "orb/mesh/turn/turn_stream_transaction.h"
+#include "orb/rt/periodic_timer.h"
 #include "orb/stun/turn_messages.h"
 #include "orb/stun/turn_stream_frame.h"
 
@@ -145,21 +146,13 @@ asio::awaitable<void> tls_writer(std::shared_ptr<RelayShared> shared,
   }
 }
 
-rt::Clock::time_point next_tick(rt::Clock& clock, rt::Clock::time_point tick,
-                                rt::Clock::duration period) {
-  // A late tick moves the ones after it: cycles never pile up.
-  const auto now = clock.now();
-  tick += period;
-  return tick > now ? tick : now + period;
-}
-
 asio::awaitable<void> refresh_task(std::shared_ptr<RelayShared> shared, rt::Clock::duration period) {
-  rt::Clock& clock = *shared->clock;
-  auto tick = clock.now() + period;
+  rt::PeriodicTimer timer(shared->clock, period);
+  // The first tick is at once; the first cycle is one period in.
+  co_await timer.tick();
   for (;;) {
-    co_await clock.sleep_until(tick);
+    co_await timer.tick();
     if (!co_await turn_refresh_cycle(shared)) co_return;
-    tick = next_tick(clock, tick, period);
   }
 }
 
@@ -168,12 +161,11 @@ std::uint64_t sent_so_far(const RelayShared& shared) {
 }
 
 asio::awaitable<void> keepalive_task(std::shared_ptr<RelayShared> shared, rt::Clock::duration period) {
-  rt::Clock& clock = *shared->clock;
   RelayKeepalive keepalive{sent_so_far(*shared)};
-  auto tick = clock.now() + period;
+  rt::PeriodicTimer timer(shared->clock, period);
+  co_await timer.tick();
   for (;;) {
-    co_await clock.sleep_until(tick);
-    tick = next_tick(clock, tick, period);
+    co_await timer.tick();
     if (!turn_keepalive_due(keepalive, sent_so_far(*shared))) continue;
     const auto indication = stun::stun_binding_indication_build();
     const DatagramOut out{shared->server, indication};
@@ -193,16 +185,20 @@ struct Wrapped {
   bool channel_data = false;
 };
 
-Wrapped wrap(RelayShared& shared, const RelayPeer& peer, std::span<const std::uint8_t> bytes) {
+// The number of the peer's channel once the relay has confirmed it.
+std::optional<std::uint16_t> confirmed_channel(RelayShared& shared, const RelayPeer& peer) {
   std::optional<RelayChannelBinding> binding;
   {
     std::lock_guard lock(shared.channels_mutex);
     binding = turn_channel_lookup(shared.channels, peer);
   }
-  if (binding && binding->confirmed) {
-    return {stun::turn_channel_data_build(binding->number, bytes,
-                                          shared.carrier == RelayCarrierKind::Tls),
-            true};
+  if (!binding || !binding->confirmed) return std::nullopt;
+  return binding->number;
+}
+
+Wrapped wrap(RelayShared& shared, const RelayPeer& peer, std::span<const std::uint8_t> bytes) {
+  if (const auto number = confirmed_channel(shared, peer)) {
+    return {stun::turn_channel_data_build(*number, bytes, shared.carrier == RelayCarrierKind::Tls), true};
   }
   return {stun::turn_send_indication_build(peer, bytes), false};
 }
@@ -398,18 +394,27 @@ class RelayDatagramSocket final : public DatagramSocket {
 
  private:
   // One sendmmsg for the whole batch; a zero-byte datagram counts as sent and sends
-  // nothing.
+  // nothing. ChannelData goes as its 4-byte header and the caller's bytes, two pieces of
+  // one datagram; a Send indication is built whole.
   tl::expected<std::size_t, std::error_code> send_udp(std::span<const DatagramOut> datagrams) {
     messages_.clear();
+    headers_.clear();
     outgoing_.clear();
     kinds_.clear();
+    headers_.reserve(datagrams.size());
+    messages_.reserve(datagrams.size());
     for (const auto& datagram : datagrams) {
       if (datagram.bytes.empty()) continue;
-      auto wrapped = wrap(*shared_, datagram.peer, datagram.bytes);
-      kinds_.push_back(wrapped.channel_data);
-      messages_.push_back(std::move(wrapped.message));
+      const auto binding = confirmed_channel(*shared_, datagram.peer);
+      kinds_.push_back(binding.has_value());
+      if (binding) {
+        const auto& header = headers_.emplace_back(stun::turn_channel_data_header(*binding, datagram.bytes.size()));
+        outgoing_.push_back(DatagramOut{shared_->server, datagram.bytes, header});
+      } else {
+        const auto& message = messages_.emplace_back(stun::turn_send_indication_build(datagram.peer, datagram.bytes));
+        outgoing_.push_back(DatagramOut{shared_->server, message});
+      }
     }
-    for (const auto& message : messages_) outgoing_.push_back(DatagramOut{shared_->server, message});
     std::size_t went = 0;
     if (!outgoing_.empty()) {
       auto sent = shared_->udp->send_batch(outgoing_);
@@ -463,6 +468,7 @@ class RelayDatagramSocket final : public DatagramSocket {
   std::vector<RelayInbound> received_;
   std::vector<DatagramIn> views_;
   std::vector<std::vector<std::uint8_t>> messages_;
+  std::vector<std::array<std::uint8_t, 4>> headers_;
   std::vector<DatagramOut> outgoing_;
   std::vector<bool> kinds_;
   std::optional<std::vector<std::uint8_t>> parked_;
@@ -482,8 +488,12 @@ std::unique_ptr<DatagramSocket> RelaySocket::datagram_socket(std::size_t batch) 
   return std::make_unique<RelayDatagramSocket>(std::shared_ptr<RelaySocket>(self_.lock()), batch);
 }
 
-std::shared_ptr<RelaySocket> relay_socket_start(TurnAllocation allocation,
-                                                std::shared_ptr<rt::Clock> clock) {
+asio::awaitable<void> RelaySocketTasks::join() const {
+  for (const auto& task : handles_) (void)co_await task.join();
+}
+
+std::shared_ptr<RelaySocket> turn_allocation_into_quic_socket(TurnAllocation allocation,
+                                                              std::shared_ptr<rt::Clock> clock) {
   auto shared = std::make_shared<RelayShared>();
   shared->server = allocation.auth.server;
   shared->relayed = allocation.relayed;

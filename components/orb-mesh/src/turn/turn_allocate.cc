@@ -12,6 +12,7 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
+#include "orb/mesh/turn/relay_socket.h"
 #include "orb/stun/turn_messages.h"
 
 namespace orb::mesh {
@@ -187,7 +188,7 @@ asio::awaitable<tl::expected<TurnAllocateGrant, MeshError>> turn_client_allocate
       server, user_name, credential, family);
 }
 
-asio::awaitable<tl::expected<TurnAllocation, RelayError>> turn_allocate(
+asio::awaitable<tl::expected<TurnAllocation, RelayError>> turn_allocation_take(
     asio::any_io_executor executor, TurnAllocateEnvironment environment,
     TurnAllocateRequest request) {
   std::shared_ptr<rt::Clock> clock =
@@ -200,6 +201,15 @@ asio::awaitable<tl::expected<TurnAllocation, RelayError>> turn_allocate(
   }
   co_return co_await asio::co_spawn(strand, allocate_over_udp(std::move(clock), std::move(request)),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<RelaySocket>, RelayError>> turn_allocate(
+    asio::any_io_executor executor, TurnAllocateEnvironment environment,
+    TurnAllocateRequest request) {
+  auto clock = environment.clock;
+  auto taken = co_await turn_allocation_take(std::move(executor), std::move(environment), std::move(request));
+  if (!taken) co_return tl::unexpected(std::move(taken.error()));
+  co_return turn_allocation_into_quic_socket(std::move(*taken), std::move(clock));
 }
 
 }  // namespace orb::mesh

@@ -5,7 +5,6 @@
 // does not get through.
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,14 +60,17 @@ class RelayQuicRig : public ::testing::Test, protected CoturnRig {
     // Each endpoint and relay socket goes on its own thread, before the threads do.
     for (auto* device : {&dialer, &listener}) {
       if (!device->io) continue;
-      device->io->run([device]() -> asio::awaitable<void> {
-        device->endpoint.reset();
-        device->relay.reset();
-        // The socket's tasks end by abort, each at its next turn on this thread; they
-        // are given those turns here, before the thread and its context go.
-        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-        co_await settle.async_wait(asio::use_awaitable);
-      }());
+      device->io->run(
+          [device]() -> asio::awaitable<void> {
+            std::optional<RelaySocketTasks> tasks;
+            if (device->relay) tasks = device->relay->tasks();
+            device->endpoint.reset();
+            device->relay.reset();
+            // The socket's tasks end by abort, each at its next turn on this thread, once
+            // the endpoint has let its socket go; they end here, before the thread does.
+            if (tasks) co_await tasks->join();
+          }(),
+          20s);
     }
   }
 

@@ -1,11 +1,12 @@
-// A relay socket on a real coturn whose allocations are short and whose nonces go stale
-// quickly, on a clock the test moves: the first Refresh one period after the start, the
-// stale nonce repeated once, and what a coturn restart does to each carrier.
+// A relay socket on a real coturn whose allocations and permissions are short and whose
+// nonces go stale quickly, on a clock the test moves: the first Refresh one period after
+// the start, the stale nonce repeated once, a silent address let go while the live one is
+// renewed, and what a coturn restart does to each carrier.
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 #include <thread>
 
 #include "orb/log/capture_sink.h"
@@ -30,6 +31,10 @@ bool wait_until(Check done, std::chrono::milliseconds limit = 30s) {
   return true;
 }
 
+// coturn's permissions last this long on its own clock, so a renewal shows in what it
+// forwards after the first permission would have gone.
+constexpr auto kPermissionLifetime = 12s;
+
 struct CarrierCase {
   const char* name;
   bool tls;
@@ -41,6 +46,7 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
     ASSERT_EQ(start_coturn([](test::CoturnOptions& options) {
                 options.max_allocate_lifetime = 60s;
                 options.stale_nonce = 2s;
+                options.permission_lifetime = kPermissionLifetime;
               }),
               "");
     auto lan = internet->add_lan(test::Nat::PortPreserving);
@@ -63,7 +69,7 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
         [&]() -> asio::awaitable<std::string> {
           auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
           if (!allocated) co_return allocated.error().display();
-          relay = relay_socket_start(std::move(*allocated), clock);
+          relay = *allocated;
           co_return std::string();
         }(),
         20s);
@@ -72,17 +78,16 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
 
   void TearDown() override {
     if (!thread) return;
+    if (!relay) return;
+    const auto tasks = relay->tasks();
     thread->run([this]() -> asio::awaitable<void> {
       relay.reset();
       co_return;
     }());
     clock->abort_sleepers();
-    // The socket's tasks end by abort, each at its next turn on this thread; they are
-    // given those turns here, before the thread and its context go.
-    thread->run([]() -> asio::awaitable<void> {
-      asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-      co_await settle.async_wait(asio::use_awaitable);
-    }());
+    // The socket's tasks end by abort, each at its next turn on this thread; they end
+    // here, before the thread and its context go.
+    thread->run(tasks.join(), 20s);
   }
 
   std::size_t pending() {
@@ -97,6 +102,58 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
           co_return done ? std::string() : done.error().display();
         }(),
         20s);
+  }
+
+  // A host on the wan with a UDP socket, sending to the relayed address.
+  struct WanPeer {
+    std::unique_ptr<test::NamespaceIoThread> io;
+    std::unique_ptr<DatagramSocket> socket;
+    RelayPeer address;
+  };
+
+  std::string add_peer(WanPeer& peer) {
+    auto host = internet->add_wan_device();
+    if (!host) return host.error();
+    auto io = test::NamespaceIoThread::start(host->netns_path());
+    if (!io) return io.error();
+    peer.io = std::move(*io);
+    return peer.io->run([&]() -> asio::awaitable<std::string> {
+      auto bound = udp_datagram_socket_bind(co_await asio::this_coro::executor,
+                                            RelayPeer(asio::ip::make_address(host->ipv4), 0));
+      if (!bound) co_return bound.error().message();
+      peer.socket = std::move(*bound);
+      peer.address = *peer.socket->local_address();
+      co_return std::string();
+    }());
+  }
+
+  void send_from(WanPeer& peer) {
+    peer.io->run([&]() -> asio::awaitable<void> {
+      const std::uint8_t byte = 0x40;
+      const DatagramOut out{relay->relayed(), std::span<const std::uint8_t>(&byte, 1)};
+      (void)peer.socket->send_batch(std::span<const DatagramOut>(&out, 1));
+      co_return;
+    }());
+  }
+
+  void stop_peer(WanPeer& peer) {
+    if (!peer.io) return;
+    peer.io->run([&]() -> asio::awaitable<void> {
+      peer.socket.reset();
+      co_return;
+    }());
+  }
+
+  // The senders of what the relay delivered since the last call.
+  std::vector<RelayPeer> delivered(DatagramSocket& adapter) {
+    return thread->run([&]() -> asio::awaitable<std::vector<RelayPeer>> {
+      std::vector<RelayPeer> from;
+      auto batch = adapter.receive_batch();
+      if (batch) {
+        for (const auto& datagram : *batch) from.push_back(datagram.peer);
+      }
+      co_return from;
+    }());
   }
 
   std::unique_ptr<test::NamespaceIoThread> thread;
@@ -146,6 +203,58 @@ TEST_P(RelayCoturn, ARestartedRelayEndsTheAllocation) {
   EXPECT_TRUE(relay->gone());
   EXPECT_EQ(permit(RelayPeer(asio::ip::make_address("198.19.0.200"), 5000)),
             "the relay socket is no longer running");
+}
+
+TEST_P(RelayCoturn, ASilentAddressLapsesAndTheLivePeerIsRenewed) {
+  log::ScopedCapture capture;
+  WanPeer live;
+  WanPeer silent;
+  ASSERT_EQ(add_peer(live), "");
+  ASSERT_EQ(add_peer(silent), "");
+  const auto permitted_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(permit(live.address), "");
+  ASSERT_EQ(permit(silent.address), "");
+  auto adapter = thread->run([this]() -> asio::awaitable<std::unique_ptr<DatagramSocket>> {
+    co_return relay->datagram_socket();
+  }());
+  std::vector<RelayPeer> seen;
+  send_from(live);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& from : delivered(*adapter)) seen.push_back(from);
+    return !seen.empty();
+  })) << coturn->log_text();
+  EXPECT_EQ(seen, std::vector<RelayPeer>{live.address});
+
+  // Half the permissions' life in, the refresh cycle renews the peer that sent and lets
+  // the silent one go.
+  std::this_thread::sleep_until(permitted_at + kPermissionLifetime / 2);
+  clock->advance(relay->refresh_period());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(relay->shared()->permitted_mutex);
+    return relay->shared()->permitted == std::set<RelayPeer>{live.address};
+  }));
+  ASSERT_TRUE(wait_until([&] { return pending() == 0; }));
+  EXPECT_TRUE(capture.find("could not renew a relay permission").empty()) << coturn->log_text();
+  EXPECT_TRUE(capture.find("could not refresh the relay allocation").empty());
+
+  // Past the first permissions' end, coturn forwards the live peer and not the other.
+  std::this_thread::sleep_until(permitted_at + kPermissionLifetime + 3s);
+  seen.clear();
+  send_from(silent);
+  send_from(live);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& from : delivered(*adapter)) seen.push_back(from);
+    return !seen.empty();
+  }, 3s)) << coturn->log_text();
+  std::this_thread::sleep_for(500ms);
+  for (const auto& from : delivered(*adapter)) seen.push_back(from);
+  EXPECT_EQ(seen, std::vector<RelayPeer>{live.address});
+  thread->run([&]() -> asio::awaitable<void> {
+    adapter.reset();
+    co_return;
+  }());
+  stop_peer(live);
+  stop_peer(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayCoturn,

@@ -48,7 +48,7 @@ struct RelayRig {
     TurnAllocation allocation{std::move(auth), kRelayed, lifetime, 240s,
                               std::shared_ptr<DatagramSocket>(std::move(pair.first)),
                               asio::make_strand(io)};
-    socket = relay_socket_start(std::move(allocation), clock);
+    socket = turn_allocation_into_quic_socket(std::move(allocation), clock);
     settle();
   }
   ~RelayRig() {
@@ -295,6 +295,63 @@ TEST(RelayChannelBind, AnotherFamilySendsNothing) {
   EXPECT_EQ(bound->value->error().display(),
             "a relay allocation at 198.19.0.10:50000 cannot carry a permission for [fd19::20]:50001");
   EXPECT_TRUE(rig.seen.empty());
+}
+
+TEST(RelayChannelBind, TwoAddressesAreBoundOnTwoNumbers) {
+  RelayRig rig;
+  auto first = rt::testing::start(rig.io, turn_bind_channel_or_permit(rig.socket->shared(), kPeer));
+  auto second = rt::testing::start(rig.io, turn_bind_channel_or_permit(rig.socket->shared(), kOtherPeer));
+  rig.settle();
+  ASSERT_EQ(rig.seen_types(),
+            (std::vector<std::uint16_t>{stun::kChannelBindRequest, stun::kChannelBindRequest}));
+  const auto asked_first = stun::stun_message_parse(rig.seen[0]);
+  const auto asked_second = stun::stun_message_parse(rig.seen[1]);
+  ASSERT_TRUE(asked_first && asked_second);
+  EXPECT_EQ(asked_first->xor_peer_address, kPeer);
+  EXPECT_EQ(asked_second->xor_peer_address, kOtherPeer);
+  EXPECT_EQ(asked_first->channel_number, 0x4000);
+  EXPECT_EQ(asked_second->channel_number, 0x4001);
+  rig.relay_sends(test::scripted_answer(rig.seen[1], stun::kChannelBindSuccess, {}));
+  rig.relay_sends(test::scripted_answer(rig.seen[0], stun::kChannelBindSuccess, {}));
+  ASSERT_TRUE(first->done && first->value && first->value->has_value());
+  ASSERT_TRUE(second->done && second->value && second->value->has_value());
+  EXPECT_EQ(turn_channel_lookup(rig.shared().channels, kPeer), (RelayChannelBinding{0x4000, true}));
+  EXPECT_EQ(turn_channel_lookup(rig.shared().channels, kOtherPeer), (RelayChannelBinding{0x4001, true}));
+
+  // Each peer's datagrams go on its own channel.
+  auto adapter = rig.socket->datagram_socket();
+  const Bytes quic{0x40, 9};
+  const std::vector<DatagramOut> out{{kOtherPeer, quic}, {kPeer, quic}};
+  EXPECT_EQ(adapter->send_batch(out), 2U);
+  rig.settle();
+  ASSERT_EQ(rig.seen.size(), 4U);
+  EXPECT_EQ(rig.seen[2], stun::turn_channel_data_build(0x4001, quic, false));
+  EXPECT_EQ(rig.seen[3], stun::turn_channel_data_build(0x4000, quic, false));
+}
+
+TEST(RelayChannelBind, WithEveryNumberTakenThePeerGetsABarePermission) {
+  log::ScopedCapture capture;
+  RelayRig rig;
+  // 0x4000 to 0x7FFE, each held by a peer of its own.
+  for (std::uint32_t n = kFirstChannelNumber; n <= kLastChannelNumber; ++n) {
+    const RelayPeer holder{asio::ip::address_v4(0xC6140000U + n), 6000};
+    ASSERT_TRUE(turn_channel_number_assign(rig.shared().channels, holder, rig.clock->now()));
+  }
+  auto bound = rt::testing::start(rig.io, turn_bind_channel_or_permit(rig.socket->shared(), kPeer));
+  rig.settle();
+  ASSERT_EQ(rig.seen_types(), std::vector<std::uint16_t>{stun::kCreatePermissionRequest});
+  EXPECT_EQ(capture.find("no channel number is free; authorising this peer with a bare permission").size(), 1U);
+  rig.answer(stun::kCreatePermissionSuccess);
+  ASSERT_TRUE(bound->done && bound->value && bound->value->has_value());
+  EXPECT_TRUE(rig.shared().permitted.contains(kPeer));
+  EXPECT_EQ(turn_channel_lookup(rig.shared().channels, kPeer), std::nullopt);
+
+  auto adapter = rig.socket->datagram_socket();
+  const Bytes quic{0x40, 9};
+  const std::vector<DatagramOut> out{{kPeer, quic}};
+  EXPECT_EQ(adapter->send_batch(out), 1U);
+  rig.settle();
+  EXPECT_EQ(type_of(rig.seen.back()), stun::kSendIndication);
 }
 
 Bytes data_indication(const RelayPeer& peer, const Bytes& data) {

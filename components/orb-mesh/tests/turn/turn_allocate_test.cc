@@ -78,7 +78,7 @@ struct Loopback {
                    std::chrono::milliseconds limit = 20s) {
     return io->run(
         [&]() -> asio::awaitable<Outcome> {
-          auto allocated = co_await turn_allocate(co_await asio::this_coro::executor,
+          auto allocated = co_await turn_allocation_take(co_await asio::this_coro::executor,
                                                   environment, request);
           Outcome outcome;
           if (!allocated) {
@@ -435,7 +435,7 @@ TEST_P(TurnAllocateTlsHang, AHangingStepEndsAfterFiveSecondsAsTimedOut) {
   // Named, so that its captures outlive the coroutine that runs on after spawn returns.
   const auto body = [&]() -> asio::awaitable<std::optional<RelayError>> {
     auto allocated =
-        co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
+        co_await turn_allocation_take(co_await asio::this_coro::executor, environment, request);
     if (allocated) co_return std::nullopt;
     co_return allocated.error();
   };

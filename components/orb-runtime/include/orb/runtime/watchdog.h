@@ -28,6 +28,7 @@
 
 #include "orb/proto/failure_record.h"
 #include "orb/rt/clock.h"
+#include "orb/rt/periodic_timer.h"
 #include "orb/rt/task_handle.h"
 
 namespace orb::runtime {
@@ -159,22 +160,6 @@ rt::Clock::duration stall_threshold_from(std::optional<std::string_view> variabl
 
 // The health policy's ping_interval_ms: the period of every supervised loop's ping timer.
 rt::Clock::duration heartbeat_interval();
-
-// A periodic timer on the injectable clock: the watchdog's tick and every supervised
-// loop's ping timer. The first tick completes at once; a tick taken late is not made
-// up, the next one is due one full period after it (no bursts of catch-up ticks).
-class PeriodicTimer {
- public:
-  PeriodicTimer(std::shared_ptr<rt::Clock> clock, rt::Clock::duration period);
-
-  // Completes at the next tick. Aborting the waiting task ends it here.
-  boost::asio::awaitable<void> tick();
-
- private:
-  std::shared_ptr<rt::Clock> clock_;
-  rt::Clock::duration period_;
-  std::optional<rt::Clock::time_point> next_;
-};
 
 // Registers `name` with the watchdog's stall threshold and no respawn factory; the caller starts
 // and owns the task itself and the watchdog only reports it "healthy" or "stalled".

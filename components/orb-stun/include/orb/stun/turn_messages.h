@@ -3,6 +3,7 @@
 // Data-indication read. Each STUN builder draws a fresh transaction id; none can fail.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ Bytes stun_binding_indication_build();
 // keeps the unpadded length and saturates at 65535.
 Bytes turn_channel_data_build(std::uint16_t channel_number, std::span<const std::uint8_t> data,
                               bool pad);
+// The 4 bytes of a ChannelData message in front of `length` bytes of data (UDP: nothing
+// follows the data, so these and the data are the whole message).
+std::array<std::uint8_t, 4> turn_channel_data_header(std::uint16_t channel_number, std::size_t length);
 
 // (peer, data) of a Data indication, or nothing for anything else.
 std::optional<std::pair<SocketAddress, Bytes>> turn_data_indication_parse(

@@ -26,6 +26,11 @@ namespace orb::mesh {
 struct DatagramOut {
   boost::asio::ip::udp::endpoint peer;
   std::span<const std::uint8_t> bytes;
+  // Goes out in front of `bytes` in the same datagram, as a piece of its own (a relay's
+  // frame header before the QUIC bytes, neither copied).
+  std::span<const std::uint8_t> header = {};
+
+  std::size_t size() const { return header.size() + bytes.size(); }
 };
 
 // A received datagram; its bytes stay valid until the socket's next receive_batch.

@@ -144,6 +144,18 @@ boost::asio::awaitable<tl::expected<stun::StunMessage, RelayError>> turn_refresh
 // relay refused the Refresh (gone is set then).
 boost::asio::awaitable<bool> turn_refresh_cycle(std::shared_ptr<RelayShared> shared);
 
+// The tasks of a relay socket, to wait for after the socket is dropped: they end by
+// abort, each at its next turn on the strand.
+class RelaySocketTasks {
+ public:
+  explicit RelaySocketTasks(std::vector<rt::TaskHandle<void>> handles) : handles_(std::move(handles)) {}
+  // Ends once every task has ended.
+  boost::asio::awaitable<void> join() const;
+
+ private:
+  std::vector<rt::TaskHandle<void>> handles_;
+};
+
 class RelaySocket {
  public:
   ~RelaySocket();
@@ -157,13 +169,14 @@ class RelaySocket {
   rt::Clock::duration refresh_period() const { return refresh_period_; }
   std::uint16_t max_payload() const;
   bool gone() const { return shared_->gone.load(); }
+  RelaySocketTasks tasks() const { return RelaySocketTasks(tasks_); }
 
   // The QUIC side's view: the adapter the endpoint owns.
   std::unique_ptr<DatagramSocket> datagram_socket(std::size_t batch = kRelayReceiveBatch);
 
  private:
-  friend std::shared_ptr<RelaySocket> relay_socket_start(TurnAllocation allocation,
-                                                         std::shared_ptr<rt::Clock> clock);
+  friend std::shared_ptr<RelaySocket> turn_allocation_into_quic_socket(
+      TurnAllocation allocation, std::shared_ptr<rt::Clock> clock);
   friend class RelayDatagramSocket;
   RelaySocket() = default;
 
@@ -178,8 +191,8 @@ class RelaySocket {
 
 // Wraps a granted allocation and starts its tasks on the allocation's strand; `clock`
 // none: the steady clock.
-std::shared_ptr<RelaySocket> relay_socket_start(TurnAllocation allocation,
-                                                std::shared_ptr<rt::Clock> clock = nullptr);
+std::shared_ptr<RelaySocket> turn_allocation_into_quic_socket(TurnAllocation allocation,
+                                                              std::shared_ptr<rt::Clock> clock = nullptr);
 
 }  // namespace orb::mesh
 

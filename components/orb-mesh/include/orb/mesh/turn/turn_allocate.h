@@ -4,9 +4,10 @@
 // family is given back at once (a Refresh with LIFETIME 0) and counts as a failure. The
 // relay is reached over UDP, or over TLS on TCP when a TLS server name is given.
 //
-// The result is everything a relay socket needs to run on: the authentication state (the
-// credential itself is not kept, only the key made from it), the relayed address, the
-// granted lifetime and the carrier, with the strand the carrier was made on. No user
+// The allocation is everything a relay socket needs to run on: the authentication state
+// (the credential itself is not kept, only the key made from it), the relayed address,
+// the granted lifetime and the carrier, with the strand the carrier was made on; the
+// result is the relay socket running on it. No user
 // name, credential, key or nonce appears in a log line or an error.
 #pragma once
 
@@ -93,8 +94,17 @@ struct TurnAllocateRequest {
   RelayFamily family = RelayFamily::IPv4;
 };
 
-// Runs on a new strand of `executor`, which the carrier keeps.
-boost::asio::awaitable<tl::expected<TurnAllocation, RelayError>> turn_allocate(
+class RelaySocket;
+
+// Takes the allocation and hands back its record with the carrier; runs on a new strand
+// of `executor`, which the carrier keeps.
+boost::asio::awaitable<tl::expected<TurnAllocation, RelayError>> turn_allocation_take(
+    boost::asio::any_io_executor executor, TurnAllocateEnvironment environment,
+    TurnAllocateRequest request);
+
+// Takes the allocation and runs it as a relay socket on the allocation's strand, with
+// the environment's clock.
+boost::asio::awaitable<tl::expected<std::shared_ptr<RelaySocket>, RelayError>> turn_allocate(
     boost::asio::any_io_executor executor, TurnAllocateEnvironment environment,
     TurnAllocateRequest request);
 
