@@ -98,7 +98,7 @@ class AccountCli : public ::testing::Test {
     const auto rows = test::sqlite_rows(device.daemon.data_dir() / "identity.db",
                                         "SELECT count(*) FROM pinned_key WHERE owner_user_id = ?",
                                         {owner});
-    return rows.size() == 1 && rows[0].size() == 1 ? std::stoi(rows[0][0]) : -1;
+    return rows && rows->size() == 1 && rows->front().size() == 1 ? std::stoi(rows->front()[0]) : -1;
   }
 
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -407,8 +407,14 @@ TEST_P(InterruptedResendLan, TheSameFileFromAnotherDeviceIsAFreshTransferBesideT
   ASSERT_TRUE(after_other.contains("film.bin")) << nlohmann::json(after_other).dump();
   EXPECT_EQ(hash_of(after_other.at("film.bin")), expected_hash);
   EXPECT_TRUE(fs::exists(first_partial)) << first_partial;
-  const auto checkpoints = read_resume_state(data_dirs.at(kReceiver)->path(),
-                                             "SELECT file_path FROM transfer_state_v9");
+  // The completed transfer's checkpoint is removed behind its completion.
+  tl::expected<ResumeStateRows, std::string> checkpoints;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    checkpoints = read_resume_state(data_dirs.at(kReceiver)->path(), "SELECT file_path FROM transfer_state_v9");
+    if (checkpoints && *checkpoints == ResumeStateRows{{first_partial.string()}}) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(checkpoints) << checkpoints.error();
   EXPECT_EQ(*checkpoints, ResumeStateRows{{first_partial.string()}});
 

@@ -22,13 +22,12 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "daemon_options.h"
 #include "lan_device.h"
 #include "orb/proto/blake3.h"
 #include "support/daemon_process.h"
 #include "support/ipc_client.h"
+#include "support/sqlite_rows.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
 
@@ -91,36 +90,11 @@ inline std::map<std::string, fs::path> files_under(const fs::path& root) {
 
 // The rows `query` reads from a service's resume-state database (transfer_state.db in
 // its data folder), each column as text (NULL as empty); why, when the database cannot
-// be opened or read. The service may be writing it meanwhile, so a read waits up to 5 s
-// for its lock.
-using ResumeStateRows = std::vector<std::vector<std::string>>;
+// be opened or read. The service may be writing it meanwhile.
+using ResumeStateRows = test::SqliteRows;
 inline tl::expected<ResumeStateRows, std::string> read_resume_state(const fs::path& data_dir,
                                                                     const char* query) {
-  const auto path = (data_dir / "transfer_state.db").string();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    std::string why = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "no memory");
-    sqlite3_close(db);
-    return tl::unexpected(std::move(why));
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  ResumeStateRows rows;
-  int stepped = sqlite3_prepare_v2(db, query, -1, &statement, nullptr);
-  if (stepped == SQLITE_OK) {
-    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-      auto& row = rows.emplace_back();
-      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-        const auto* text = sqlite3_column_text(statement, column);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-    }
-  }
-  std::string why = stepped == SQLITE_DONE ? "" : "cannot read " + path + ": " + sqlite3_errmsg(db);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  if (!why.empty()) return tl::unexpected(std::move(why));
-  return rows;
+  return test::sqlite_rows(data_dir / "transfer_state.db", query);
 }
 
 // The share module's event payload of `type` for `transfer_id` (any transfer when empty).
