@@ -19,6 +19,7 @@
 #include "cli_terminal.h"
 #include "daemon_options.h"
 #include "lan_device.h"
+#include "support/sanitizers.h"
 #include "support/signaling_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
@@ -101,12 +102,18 @@ class ReportLan : public ::testing::Test {
     return files;
   }
 
-  // Kills service `number` with SIGSEGV; it must end by that signal.
-  void crash(std::size_t number) {
+  // Kills service `number` with SIGSEGV. With crash capture it ends by that signal;
+  // without it, under the address sanitizer, the sanitizer's own handler ends it instead.
+  void crash(std::size_t number, bool captured = true) {
     auto& daemon = devices.at(number).daemon;
     ASSERT_TRUE(daemon.send_signal(SIGSEGV));
     const auto status = daemon.wait_exit(kWait);
     ASSERT_TRUE(status);
+#ifdef VELTRINO_ADDRESS_SANITIZER
+    if (!captured) return;
+#else
+    (void)captured;
+#endif
     EXPECT_EQ(*status, test::ExitStatus::killed_by(SIGSEGV));
   }
 
@@ -276,7 +283,7 @@ TEST_F(ReportLan, AnAddressThatDoesNotParseSendsNothingAndCapturesNoCrash) {
     start(1, {}, address);
     fail_logins();
     failing_login(1);
-    crash(1);
+    crash(1, false);
     EXPECT_TRUE(crash_files(devices.at(1).daemon.data_dir()).empty());
     EXPECT_TRUE(reports().empty());
   }
