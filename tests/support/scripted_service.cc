@@ -114,6 +114,13 @@ std::size_t ScriptedService::push(std::string_view bytes) {
   return reached;
 }
 
+bool ScriptedService::push_to(std::size_t connection, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  for (const auto& open : open_)
+    if (open.index == connection) return send_all(open.fd.get(), bytes);
+  return false;
+}
+
 void ScriptedService::run_rules() {
   std::vector<DueReply> due;
   while (true) {

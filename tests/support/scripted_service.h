@@ -68,6 +68,9 @@ class ScriptedService {
 
   // Rules mode: `bytes` to every open connection; how many it reached.
   std::size_t push(std::string_view bytes);
+  // Rules mode: `bytes` to the open connection accepted `connection`-th (from 0), the
+  // index of requests_by_connection(); false when it is closed.
+  bool push_to(std::size_t connection, std::string_view bytes);
   // Rules mode: the request lines of each connection, in the order they were accepted.
   std::vector<std::vector<std::string>> requests_by_connection() const;
 

@@ -112,6 +112,11 @@ class GuiApp {
     windows::Window& main = shell_.create(config.main_window);
     // Closing the main window hides it; the program lives on until it is quit.
     shell_.on_close_request([](windows::Window& window) { return window.label == "main"; });
+    // Every focus change of a window tells the service whether the program is in front; a
+    // loss is looked at again a little later, so a move between the program's own
+    // windows is no move to the back.
+    shell_.on_focus_change(
+        [this](windows::Window&, bool focused) { service_link_.report_app_foreground(focused); });
     if (!(minimized && tray_built)) gtk_widget_show(GTK_WIDGET(main.window));
     fm_repair_task(runtime_);
     service_link_.daemon_start_task(minimized);

@@ -139,6 +139,13 @@ struct ShellCallbacks {
     return FALSE;
   }
 
+  // The window's active state follows the keyboard focus the window manager gives it.
+  static void active_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const bool focused = gtk_window_is_active(window->window);
+    if (window->shell->focus_change_) window->shell->focus_change_(*window, focused);
+  }
+
   static void destroy(GtkWidget* widget, gpointer data) {
     static_cast<Window*>(data)->shell->destroyed(widget);
   }
@@ -311,6 +318,8 @@ Window& Shell::create(const WindowLayout& layout) {
                    window.get());
   g_signal_connect(window->window, "delete-event", G_CALLBACK(&ShellCallbacks::delete_event), window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(&ShellCallbacks::destroy), window.get());
+  g_signal_connect(window->window, "notify::is-active", G_CALLBACK(&ShellCallbacks::active_changed),
+                   window.get());
 
   webkit_web_view_load_uri(window->view, layout.url.c_str());
   gtk_widget_show(GTK_WIDGET(window->view));
@@ -339,6 +348,9 @@ void Shell::destroyed(GtkWidget* widget) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (GTK_WIDGET(it->second->window) == widget) {
       if (it->second->pending_leave) g_source_remove(it->second->pending_leave);
+      // Nothing of a window that goes may call back into its entry.
+      g_signal_handlers_disconnect_by_data(it->second->window, it->second.get());
+      g_signal_handlers_disconnect_by_data(it->second->view, it->second.get());
       windows_.erase(it);
       return;
     }

@@ -1,5 +1,6 @@
 #include "orb/gui/windows/test_control.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gunixsocketaddress.h>
 #include <jsc/jsc.h>
 #include <sys/stat.h>
@@ -47,6 +48,9 @@ nlohmann::json window_snapshot(Shell& shell) {
     gtk_window_get_position(window->window, &x, &y);
     gtk_window_get_size(window->window, &width, &height);
     const char* uri = webkit_web_view_get_uri(window->view);
+    // The X window, for tools that act on it (0 before it was first shown).
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window->window));
+    const unsigned long xid = native && GDK_IS_X11_WINDOW(native) ? gdk_x11_window_get_xid(native) : 0;
     windows.push_back({{"label", label},
                        {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window->window)))},
                        {"focused", static_cast<bool>(gtk_window_is_active(window->window))},
@@ -54,7 +58,8 @@ nlohmann::json window_snapshot(Shell& shell) {
                        {"y", y},
                        {"width", width},
                        {"height", height},
-                       {"uri", uri ? uri : ""}});
+                       {"uri", uri ? uri : ""},
+                       {"xid", xid}});
   }
   return windows;
 }

@@ -81,6 +81,11 @@ class Shell {
   using CloseRequest = std::function<bool(Window&)>;
   void on_close_request(CloseRequest handler) { close_request_ = std::move(handler); }
 
+  // Called on the main loop when a window gains (true) or loses (false) the keyboard
+  // focus, once per change.
+  using FocusChange = std::function<void(Window&, bool)>;
+  void on_focus_change(FocusChange handler) { focus_change_ = std::move(handler); }
+
   // Shows and raises a window: show, un-minimise, always-on-top on, focus, always-on-top off.
   void raise(std::string_view label);
 
@@ -99,6 +104,7 @@ class Shell {
   std::string bridge_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   CloseRequest close_request_;
+  FocusChange focus_change_;
 };
 
 }  // namespace orb::gui::windows
