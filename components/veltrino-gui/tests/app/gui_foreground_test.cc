@@ -10,6 +10,7 @@
 #include "orb/proto/paths.h"
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
+#include "support/lone_program.h"
 #include "support/scripted_service.h"
 
 namespace orb::gui {
@@ -22,40 +23,18 @@ using orb::test::TestDesktop;
 const std::string kFront = R"({"cmd":"set_app_foreground","foreground":true})";
 const std::string kBack = R"({"cmd":"set_app_foreground","foreground":false})";
 
-class GuiForeground : public ::testing::Test {
+class GuiForeground : public test::LoneProgram {
  protected:
   void SetUp() override {
-    auto started = TestDesktop::start();
-    ASSERT_TRUE(started) << started.error();
-    desktop_ = std::move(*started);
-    data_ = desktop_->folder() / "data";
-    std::filesystem::create_directories(data_);
-    program_ = orb::test::place_program(VELTRINO_GUI_PATH, desktop_->folder() / "alone");
+    start_desktop();
     auto xdotool = orb::test::system_program("xdotool");
     ASSERT_TRUE(xdotool) << "xdotool is not installed";
     xdotool_ = *xdotool;
-
-    proto::PathsEnvironment paths;
-    paths.data_dir = data_.string();
-    paths.xdg_runtime_dir = desktop_->runtime_dir().string();
-    const auto socket = proto::paths_socket_path(paths);
-    std::filesystem::create_directories(socket.parent_path());
-    std::vector<ServiceRule> rules = {
+    serve({
         {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
         {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
-    };
-    auto service = orb::test::ScriptedService::start_rules(socket, std::move(rules));
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
-
-    const orb::test::EnvChanges env = {
-        {"VELTRINO_DATA_DIR", data_.string()},
-        {"VELTRINO_CRASH_DSN", std::nullopt},
-        {"ORBAPPS_UPDATER", "off"},
-    };
-    auto gui = GuiProcess::start(*desktop_, program_, {"--minimized"}, env, desktop_->folder());
-    ASSERT_TRUE(gui) << gui.error();
-    gui_.emplace(std::move(*gui));
+    });
+    start_program();
     ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
         << gui_->child().stderr_text();
     ASSERT_TRUE(TestDesktop::wait_until([&] {
@@ -107,12 +86,7 @@ class GuiForeground : public ::testing::Test {
 
   bool focused(const std::string& label) { return gui_->window(label)["focused"] == true; }
 
-  std::unique_ptr<TestDesktop> desktop_;
-  std::filesystem::path data_;
-  std::filesystem::path program_;
   std::filesystem::path xdotool_;
-  std::unique_ptr<orb::test::ScriptedService> service_;
-  std::optional<GuiProcess> gui_;
 };
 
 bool all_are(const std::vector<std::string>& lines, const std::string& line) {
