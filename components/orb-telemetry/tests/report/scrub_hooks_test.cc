@@ -68,6 +68,8 @@ TEST(ScrubCrashEvent, DropsOrKeeps) {
   const std::string noise = std::string(kNoisePrefix) + " /home/ann/x";
   const std::vector<DropCase> cases = {
       {"noise prefix first", true, noise, false, false, false},
+      {"the prefix alone, 27 characters", true, std::string(kNoisePrefix), false, false, false},
+      {"one character short of it", true, std::string(kNoisePrefix.substr(0, 26)), false, true, false},
       {"noise prefix marked", true, noise, true, false, false},
       {"noise prefix later", true, "oops: " + noise, false, true, false},
       {"switch off", false, "anything", false, false, false},
