@@ -1,12 +1,9 @@
 // Service events through the desktop program to a page listener: 10,000 "device_lost"
 // events pushed by a rule-mode stand-in for the service on the program's event
 // connection (read, decoded, mapped to "device-lost", taken to the main loop, evaluated
-// in the page, heard by a listener), beside 10,000 evaluations in the page of the very
-// script the program writes per event, each sent through the test control's eval and
-// awaited before the next. The baseline is the closest route the program has to a bare
-// evaluation: it runs the same dispatch in the same page, but waits for each answer
-// (one control-socket round trip per event), so it is an upper bound of what the bare
-// evaluations cost. Read events/s and the ratio of the two.
+// in the page, heard by a listener), beside 10,000 bare emits of the same event by the
+// shell itself (the test control's "emit": one evaluate_javascript in the page each, no
+// service, no bridge). Read events/s and the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -146,33 +143,31 @@ void BM_StandInEventsToAPageListener(benchmark::State& state) {
 }
 BENCHMARK(BM_StandInEventsToAPageListener)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_EvaluatedDispatchesToAPageListener(benchmark::State& state) {
+void BM_ShellEmitsToAPageListener(benchmark::State& state) {
   auto& shared = rig();
   if (!shared.error.empty()) {
     state.SkipWithError(shared.error.c_str());
     return;
   }
-  // What the program evaluates per event, as a function body the control can run.
-  const std::string body = R"(window.__VELTRINO__ && window.__VELTRINO__._dispatch("device-lost", ")" + kDevice +
-                           R"("); return null;)";
+  const nlohmann::json emit = {
+      {"op", "emit"}, {"label", "main"}, {"event", "device-lost"}, {"payload", kDevice}, {"count", kEvents}};
   for (auto _ : state) {
     if (!arm(shared)) {
       state.SkipWithError("the page did not answer");
       break;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    bool failed = false;
-    for (int i = 0; i < kEvents && !failed; ++i) failed = !shared.gui->eval("main", body);
+    auto emitted = shared.gui->request(emit);
     auto heard = shared.gui->eval("main", "await window.__all; return window.__heard;");
     const auto t1 = std::chrono::steady_clock::now();
-    if (failed || !heard || *heard != kEvents) {
-      state.SkipWithError("the evaluations failed");
+    if (!emitted || !heard || *heard != kEvents) {
+      state.SkipWithError("the emits did not all arrive");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   per_event(state);
 }
-BENCHMARK(BM_EvaluatedDispatchesToAPageListener)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShellEmitsToAPageListener)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

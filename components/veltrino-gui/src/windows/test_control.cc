@@ -102,6 +102,16 @@ void handle_line(Session* session, const std::string& line) {
     answer(session, {{"ok", nullptr}});
     return;
   }
+  if (op == "emit") {
+    // The shell's own emit, `count` times in a row: each one evaluation in the page.
+    const int count = request.value("count", 1);
+    const std::string event = request.value("event", "");
+    const nlohmann::json payload = request.contains("payload") ? request["payload"] : nlohmann::json();
+    bool reached = true;
+    for (int i = 0; i < count && reached; ++i) reached = session->shell->emit_to(label, event, payload);
+    answer(session, reached ? nlohmann::json{{"ok", nullptr}} : nlohmann::json{{"err", "window not found"}});
+    return;
+  }
   if (op == "eval") {
     Window* window = session->shell->find(label);
     if (!window) {

@@ -4,7 +4,10 @@
 //   {"op":"eval","label":L,"body":JS}  runs JS as an async function body in window L and
 //                                      answers its (awaited) result as JSON;
 //   {"op":"open","label":L,"url":U}    opens window L (kind by label) on page U;
-//   {"op":"snapshot"}                  lists the windows with their geometry.
+//   {"op":"snapshot"}                  lists the windows with their geometry;
+//   {"op":"emit","label":L,"event":E,"payload":P,"count":N}
+//                                      emits event E to window L N times, as the program
+//                                      emits its own (one evaluation in the page each).
 #pragma once
 
 #include <gio/gio.h>
