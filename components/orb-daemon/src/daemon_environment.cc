@@ -9,6 +9,7 @@
 #include "orb/log/log.h"
 #include "orb/mesh/discovery/discovery_service.h"
 #include "orb/mesh/turn/relay_tls.h"
+#include "orb/proto/process_environment.h"
 #include "orb/runtime/runtime_start.h"
 #include "orb/runtime/watchdog.h"
 #include "orb/share/module/offer_answers.h"
@@ -48,14 +49,8 @@ std::vector<std::string> test_ca_roots_from(std::optional<std::string_view> path
   return {text.str()};
 }
 
-std::optional<std::string_view> process_environment_value(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 DaemonEnvironment daemon_environment_of_process() {
-  return daemon_environment_read(process_environment_value);
+  return daemon_environment_read(proto::process_environment_value);
 }
 
 }  // namespace orb::daemon

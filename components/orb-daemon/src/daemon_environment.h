@@ -44,8 +44,6 @@ struct DaemonEnvironment {
 
 // A variable's value by name; none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string_view>(std::string_view)>;
-// The lookup over this process's environment.
-std::optional<std::string_view> process_environment_value(std::string_view name);
 
 DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup);
 // The certificates of the test CA file at `path` (none: unset).

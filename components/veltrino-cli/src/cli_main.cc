@@ -13,6 +13,7 @@
 #include "orb/log/log.h"
 #include "orb/log/log_filter.h"
 #include "orb/proto/paths.h"
+#include "orb/proto/process_environment.h"
 #include "orb/telemetry/durable_log.h"
 #include "orb/telemetry/report/program_reports.h"
 #include "orb/telemetry/report/report_settings.h"
@@ -29,14 +30,6 @@ namespace {
   std::_Exit(code);
 }
 
-// The command line's one reader of its environment: what it takes from there is read
-// here and handed down as values.
-std::optional<std::string_view> process_environment_value(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 std::shared_ptr<log::ConsoleSink> console_on_stderr() {
   const bool color = log::console_color_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO));
   return std::make_shared<log::ConsoleSink>(
@@ -50,8 +43,8 @@ std::shared_ptr<log::ConsoleSink> console_on_stderr() {
 int cli_main(int argc, char** argv) {
   // A service that goes away mid-write is an error of the command, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
-  const client::ConnectOptions connect = client::connect_options_read(process_environment_value);
-  cli_set_environment_locale(cli_locale_from(process_environment_value));
+  const client::ConnectOptions connect = client::connect_options_read(proto::process_environment_value);
+  cli_set_environment_locale(cli_locale_from(proto::process_environment_value));
   const auto data_dir = proto::paths_data_dir(connect.paths);
   telemetry::telemetry_set_reporting_enabled(identity::read_diagnostics_opt_in(data_dir));
   static auto console = log::add_sink(console_on_stderr());

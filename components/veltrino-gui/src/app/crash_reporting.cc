@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orb/proto/paths.h"
+#include "orb/proto/process_environment.h"
 #include "orb/telemetry/report/program_reports.h"
 #include "orb/telemetry/report/report_settings.h"
 
@@ -31,10 +32,7 @@ bool gui_crash_reporting_enabled() { return telemetry::telemetry_reporting_enabl
 std::unique_ptr<telemetry::CrashReportingGuard> init_gui_crash_reporting(std::string_view name,
                                                                          std::string_view version) {
   crash_program = std::string(name);
-  crash_data_dir = proto::paths_data_dir(proto::paths_environment_read([](std::string_view variable) {
-    const char* value = std::getenv(std::string(variable).c_str());
-    return value ? std::optional<std::string_view>(value) : std::nullopt;
-  }));
+  crash_data_dir = proto::paths_data_dir(proto::paths_environment_read(proto::process_environment_value));
   auto guard = telemetry::program_reporting_start(name, version, crash_data_dir, telemetry::PendingCrashReports::Keep);
   pending_crashes.store(true);
   return guard;

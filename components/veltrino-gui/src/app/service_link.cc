@@ -8,6 +8,7 @@
 
 #include "orb/gui/app/crash_reporting.h"
 #include "orb/log/log.h"
+#include "orb/proto/process_environment.h"
 #include "orb/rt/blocking.h"
 
 namespace orb::gui::app {
@@ -16,12 +17,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "veltrino";
 constexpr std::string_view kNoPopups = "incoming popups are not available in this build";
-
-std::optional<std::string_view> environment_value(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string_view(value);
-}
 
 bool window_active(const windows::Window* window) {
   return window && window->window && gtk_window_is_active(window->window);
@@ -32,7 +27,7 @@ bool window_active(const windows::Window* window) {
 ServiceLink::ServiceLink(asio::thread_pool& runtime, windows::Shell& shell)
     : runtime_(runtime),
       shell_(shell),
-      lifecycle_(link::lifecycle_environment_read(environment_value)),
+      lifecycle_(link::lifecycle_environment_read(proto::process_environment_value)),
       requests_(blocking_, lifecycle_.paths) {}
 
 ServiceLink::~ServiceLink() {
