@@ -8,7 +8,12 @@
 //   service_send_tcp    one file to a receiver that does not advertise QUIC, so the send
 //                       takes the TCP byte stream;
 //   service_send_quic   one file to a receiver that advertises QUIC;
-//   service_batch_quic  20 files of a twentieth of that size as one batch over QUIC.
+//   service_batch_quic  20 files of a twentieth of that size as one batch over QUIC;
+//   tar_socat_copy      a folder of 10,000 files of 1-64 KiB in nested folders, as
+//                       `tar -c | socat` into `socat | tar -x` between the same
+//                       namespaces: the baseline of the two folder cases;
+//   service_folder_quic, service_folder_tcp
+//                       that folder sent as one batch over QUIC and over the byte stream.
 //
 // Counters: wall throughput (bytes_per_second), CPU seconds per GiB of each side (the
 // whole service process, from /proc/<pid>/stat) and each service's peak RSS (VmHWM).
@@ -63,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr std::uint16_t kPlainPort = 47311;
 constexpr std::size_t kBatchFiles = 20;
+constexpr std::size_t kSmallFiles = 10000;
+constexpr std::uint16_t kTarPort = 47312;
 // The ephemeral range of the TCP-only receiver's namespace, every port of it held on UDP.
 constexpr std::uint16_t kHeldUdpFirst = 47400;
 constexpr std::uint16_t kHeldUdpLast = 47407;
@@ -135,6 +142,29 @@ const fs::path& batch_folder() {
     return folder;
   }();
   return path;
+}
+
+// kSmallFiles random files of 1-64 KiB, ten folders of ten folders of a hundred files.
+struct SmallFiles {
+  fs::path folder;
+  std::uint64_t bytes = 0;
+};
+
+const SmallFiles& small_files() {
+  static const SmallFiles made = [] {
+    SmallFiles files{kSourceFolder / "small", 0};
+    std::mt19937_64 sizes(11);
+    for (std::size_t n = 0; n < kSmallFiles; ++n) {
+      const auto folder = files.folder / ("d" + std::to_string(n / 1000)) /
+                          ("e" + std::to_string(n / 100 % 10));
+      fs::create_directories(folder);
+      const std::uint64_t size = 1024 + sizes() % (63 * 1024 + 1);
+      write_random(folder / ("f" + std::to_string(n) + ".bin"), size, 1000 + n);
+      files.bytes += size;
+    }
+    return files;
+  }();
+  return made;
 }
 
 double cpu_seconds_of(pid_t pid) {
@@ -460,6 +490,24 @@ void service_batch_quic(benchmark::State& state) {
                        batch_file_bytes() * kBatchFiles, "quic");
 }
 
+void service_folder_quic(benchmark::State& state) {
+  const auto& files = small_files();
+  measure_service_send(state, &Rig::quic_receiver,
+                       {{"cmd", "send_files"}, {"files", {files.folder.string()}}},
+                       files.folder.filename(), files.bytes, "quic");
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(kSmallFiles * state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void service_folder_tcp(benchmark::State& state) {
+  const auto& files = small_files();
+  measure_service_send(state, &Rig::tcp_receiver,
+                       {{"cmd", "send_files"}, {"files", {files.folder.string()}}},
+                       files.folder.filename(), files.bytes, "tcp");
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(kSmallFiles * state.iterations()), benchmark::Counter::kIsRate);
+}
+
 double child_cpu_seconds(pid_t pid, bool& ok) {
   int status = 0;
   rusage usage{};
@@ -540,6 +588,62 @@ void plain_tcp_copy(benchmark::State& state) {
   state.counters["receiver_cpu_s_per_GiB"] = receiver_cpu / gib;
 }
 
+// A shell pipeline run in a device's namespace, in a child process; its pid.
+pid_t shell_in_device(const orb::test::TestLan& lan, std::size_t device, const std::string& line) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)lan.in_device(device, [&] {
+      ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    });
+    ::_exit(127);
+  }
+  return child;
+}
+
+void tar_socat_copy(benchmark::State& state) {
+  auto& rig = Rig::get();
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  const auto& files = small_files();
+  const auto destination = kDestinationFolder / "tar-copy";
+  const std::string address = rig.lan->ipv4_address(kQuicDevice);
+  double sender_cpu = 0, receiver_cpu = 0, bytes = 0;
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+    fs::create_directories(destination);
+    const auto start = Clock::now();
+    const pid_t receiving = shell_in_device(
+        *rig.lan, kQuicDevice,
+        "socat -u TCP-LISTEN:" + std::to_string(kTarPort) + ",bind=" + address +
+            ",reuseaddr STDOUT | tar -x -C '" + destination.string() + "'");
+    const pid_t sending = shell_in_device(
+        *rig.lan, kSenderDevice,
+        "tar -c -C '" + files.folder.parent_path().string() + "' '" +
+            files.folder.filename().string() + "' | socat -u STDIN TCP:" + address + ":" +
+            std::to_string(kTarPort) + ",retry=200,interval=0.01");
+    bool sent = false, received = false;
+    sender_cpu += child_cpu_seconds(sending, sent);
+    receiver_cpu += child_cpu_seconds(receiving, received);
+    const std::chrono::duration<double> wall = Clock::now() - start;
+    if (!sent || !received) {
+      state.SkipWithError("a side of the tar copy failed");
+      return;
+    }
+    state.SetIterationTime(wall.count());
+    bytes += static_cast<double>(files.bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(kSmallFiles * state.iterations()), benchmark::Counter::kIsRate);
+  const double gib = bytes / kGiB;
+  if (gib <= 0) return;
+  state.counters["sender_cpu_s_per_GiB"] = sender_cpu / gib;
+  state.counters["receiver_cpu_s_per_GiB"] = receiver_cpu / gib;
+}
+
 }  // namespace
 
 // The baseline before and after the service cases, so a machine whose pace changed
@@ -549,3 +653,7 @@ BENCHMARK(service_send_tcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(service_send_quic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(service_batch_quic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(plain_tcp_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(tar_socat_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(service_folder_quic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(service_folder_tcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(tar_socat_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -28,6 +28,21 @@ std::shared_ptr<BatchProgressTable> share_batch_slots_borrowing(
                                               total_chunks, started, clock);
 }
 
+void batch_slot_store(BatchProgressTable& table, std::size_t file_index,
+                      const BatchSlotCounters& counters) {
+  if (file_index >= table.slot_count) return;
+  BatchSlot& slot = table.slots[file_index];
+  // Unsigned wrap-around makes a smaller value subtract from the sum.
+  const auto move = [](std::atomic<std::uint64_t>& held, std::atomic<std::uint64_t>& sum,
+                       std::uint64_t value) {
+    const std::uint64_t before = held.exchange(value, std::memory_order_relaxed);
+    sum.fetch_add(value - before, std::memory_order_relaxed);
+  };
+  move(slot.bytes_transferred, table.sum.bytes_transferred, counters.bytes_transferred);
+  move(slot.bytes_confirmed, table.sum.bytes_confirmed, counters.bytes_confirmed);
+  move(slot.chunks_acked, table.sum.chunks_acked, counters.chunks_acked);
+}
+
 void quic_progress_publish(BatchProgressTable& table, proto::TransferState state) {
   if (ends_the_batch(state.kind)) {
     // Only the first ending publishes, however many files end at once.
@@ -36,12 +51,9 @@ void quic_progress_publish(BatchProgressTable& table, proto::TransferState state
     return;
   }
   TransferProgress value;
-  for (std::size_t i = 0; i < table.slot_count; ++i) {
-    const BatchSlot& slot = table.slots[i];
-    value.bytes_transferred += slot.bytes_transferred.load(std::memory_order_relaxed);
-    value.bytes_confirmed += slot.bytes_confirmed.load(std::memory_order_relaxed);
-    value.chunks_acked += slot.chunks_acked.load(std::memory_order_relaxed);
-  }
+  value.bytes_transferred = table.sum.bytes_transferred.load(std::memory_order_relaxed);
+  value.bytes_confirmed = table.sum.bytes_confirmed.load(std::memory_order_relaxed);
+  value.chunks_acked = table.sum.chunks_acked.load(std::memory_order_relaxed);
   value.state = std::move(state);
   value.elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(table.clock->now() - table.started);
@@ -61,12 +73,8 @@ boost::asio::awaitable<void> quic_file_progress_forward(
   for (;;) {
     auto value = co_await file_progress.changed();
     if (!value) co_return;
-    if (file_index < table->slot_count) {
-      BatchSlot& slot = table->slots[file_index];
-      slot.bytes_transferred.store(value->bytes_transferred, std::memory_order_relaxed);
-      slot.bytes_confirmed.store(value->bytes_confirmed, std::memory_order_relaxed);
-      slot.chunks_acked.store(value->chunks_acked, std::memory_order_relaxed);
-    }
+    batch_slot_store(*table, file_index,
+                     {value->bytes_transferred, value->bytes_confirmed, value->chunks_acked});
     quic_progress_publish(*table, std::move(value->state));
   }
 }

@@ -435,10 +435,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_file_stream_task(
   progress.reset();
   (void)co_await forwarder.join();
   if (received) {
-    BatchSlot& slot = batch->table->slots[index];
-    slot.bytes_transferred.store(offer.file_size);
-    slot.bytes_confirmed.store(offer.file_size);
-    slot.chunks_acked.store(offer.total_chunks);
+    batch_slot_store(*batch->table, index, {offer.file_size, offer.file_size, offer.total_chunks});
     quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
   }
   co_return received;

@@ -295,10 +295,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
   auto streamed = co_await stream_file(phase);
   co_await relay.close();
   if (streamed) {
-    BatchSlot& slot = batch->table->slots[file_index];
-    slot.bytes_transferred.store(offer.file_size);
-    slot.bytes_confirmed.store(offer.file_size);
-    slot.chunks_acked.store(offer.total_chunks);
+    batch_slot_store(*batch->table, file_index, {offer.file_size, offer.file_size, offer.total_chunks});
     quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
   }
   co_return streamed;

@@ -119,11 +119,52 @@ TEST(BatchProgress, ForwardedFilesSumIntoOneBatchValue) {
   EXPECT_EQ(later->bytes_transferred, 4500u);
   EXPECT_EQ(later->chunks_acked, 30u);
 
+  // A file that starts over (its resume declined) takes its earlier bytes back out.
+  first.send(file_value(Kind::Transferring, 200, 0, 1));
+  rt::testing::settle(context);
+  later = batch.published();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->bytes_transferred, 3200u);
+  EXPECT_EQ(later->bytes_confirmed, 2000u);
+  EXPECT_EQ(later->chunks_acked, 21u);
+
   { auto closing = std::move(first); }
   { auto closing = std::move(second); }
   rt::testing::settle(context);
   EXPECT_TRUE(forward_first->done && forward_second->done)
       << "a closed file channel ends its forwarder";
+}
+
+TEST(BatchProgress, StoredSlotsKeepTheSumOfTheirLatestValues) {
+  struct Store {
+    std::size_t index;
+    BatchSlotCounters counters;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Store> stores;
+    BatchSlotCounters sum;
+  };
+  const Case cases[] = {
+      {"each slot once", {{0, {10, 5, 1}}, {1, {20, 10, 2}}, {2, {30, 15, 3}}}, {60, 30, 6}},
+      {"a slot stored twice counts its last value",
+       {{0, {10, 5, 1}}, {0, {40, 40, 4}}},
+       {40, 40, 4}},
+      {"a smaller value lowers the sum", {{1, {100, 90, 9}}, {1, {0, 0, 0}}}, {0, 0, 0}},
+      {"an index past the slots changes nothing", {{0, {7, 7, 7}}, {3, {1000, 1000, 1000}}},
+       {7, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch batch(3);
+    for (const auto& store : c.stores) batch_slot_store(*batch.table, store.index, store.counters);
+    quic_progress_publish(*batch.table, state(Kind::Transferring));
+    auto published = batch.published();
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(published->bytes_transferred, c.sum.bytes_transferred);
+    EXPECT_EQ(published->bytes_confirmed, c.sum.bytes_confirmed);
+    EXPECT_EQ(published->chunks_acked, c.sum.chunks_acked);
+  }
 }
 
 }  // namespace

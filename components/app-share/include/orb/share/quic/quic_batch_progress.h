@@ -1,8 +1,10 @@
 // The progress of a whole QUIC batch, summed from its files. Each file's sender or
 // receive task publishes on a progress channel of its own; one forwarder per file
 // copies that file's counters into its slot of the batch's table and publishes the
-// sum on the transfer's channel. Counters are atomics with no ordering between
-// them, so one published sum may mix moments; it is never torn within a counter.
+// sum on the transfer's channel. The table keeps the sum as it goes (each slot's change
+// is added to it), so a publish costs the same for ten files as for ten thousand.
+// Counters are atomics with no ordering between them, so one published sum may mix
+// moments; it is never torn within a counter.
 //
 // The first Completed, Failed or Cancelled ends the batch's publishing: nothing is
 // published from the table after it, so a late file cannot make a finished batch
@@ -27,6 +29,13 @@ struct BatchSlot {
   std::atomic<std::uint64_t> bytes_transferred{0};
   std::atomic<std::uint64_t> bytes_confirmed{0};
   std::atomic<std::uint64_t> chunks_acked{0};
+};
+
+// One file's counters, as its slot holds them.
+struct BatchSlotCounters {
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t bytes_confirmed = 0;
+  std::uint64_t chunks_acked = 0;
 };
 
 // Shared by the batch's runner and its forwarders. `clock` must outlive the table.
@@ -56,6 +65,8 @@ struct BatchProgressTable {
 
   std::unique_ptr<BatchSlot[]> slots;
   std::size_t slot_count;
+  // The sum of every slot, kept by batch_slot_store.
+  BatchSlot sum;
   ProgressSender progress;
   proto::Uuid transfer_id;
   std::uint64_t total_bytes;
@@ -78,6 +89,11 @@ std::shared_ptr<BatchProgressTable> share_batch_slots_borrowing(
     const proto::Uuid& transfer_id, ProgressSender& borrowed, std::size_t file_count,
     std::uint64_t total_bytes, std::uint64_t total_chunks, rt::Clock::time_point started,
     const rt::Clock& clock);
+
+// Sets slot `file_index` to `counters` and moves the batch's sum by the change. An index
+// past the slots changes nothing.
+void batch_slot_store(BatchProgressTable& table, std::size_t file_index,
+                      const BatchSlotCounters& counters);
 
 // Publishes the batch's summed counters in `state`, with the rate and remaining time
 // over the time since the table's start, unless the batch has finished.
