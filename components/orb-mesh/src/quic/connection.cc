@@ -544,6 +544,19 @@ std::optional<std::shared_ptr<QuicStreamState>> QuicConnectionState::take_incomi
   return stream;
 }
 
+bool QuicConnectionState::may_queue(const QuicStreamState& stream) const {
+  if (stream.unacknowledged() >= values_.send_bound) return false;
+  // A stream holding nothing may always queue: a control message or a new file's first
+  // bytes never wait behind other streams' data, which may be held by a peer that
+  // stopped reading them.
+  if (stream.unacknowledged() == 0) return true;
+  std::uint64_t held = 0;
+  for (const auto& [id, other] : streams_) {
+    if (!other->chunks.empty()) held += other->unacknowledged();
+  }
+  return held < values_.connection_send_bound;
+}
+
 void QuicConnectionState::stream_wrote(QuicStreamState& stream) {
   if (std::find(sendable_.begin(), sendable_.end(), stream.id) == sendable_.end()) {
     sendable_.push_back(stream.id);

@@ -98,7 +98,9 @@ class QuicConnectionState : public QuicTlsPeer,
   void stream_consumed(QuicStreamState& stream, std::size_t count);
   void stream_reset(QuicStreamState& stream, std::uint64_t code);
   void stream_stop(QuicStreamState& stream, std::uint64_t code);
-  std::size_t send_bound() const { return values_.send_bound; }
+  // Whether `stream` may queue more: its own unacknowledged bytes and the connection's
+  // are both under their bounds.
+  bool may_queue(const QuicStreamState& stream) const;
 
   std::vector<std::string> cids;  // registered in the endpoint's demux
   bool write_scheduled = false;   // waits in the endpoint's next write pass

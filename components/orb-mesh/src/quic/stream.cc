@@ -54,7 +54,7 @@ asio::awaitable<QuicIoResult<void>> QuicSendStream::write_owned(std::shared_ptr<
     if (stream_->send_closed || stream_->finish_requested) {
       co_return tl::make_unexpected(IoError::of_kind(IoErrorKind::BrokenPipe));
     }
-    if (stream_->unacknowledged() < connection_->send_bound()) break;
+    if (connection_->may_queue(*stream_)) break;
     co_await connection_->changed().wait();
   }
   if (bytes.empty()) co_return QuicIoResult<void>{};

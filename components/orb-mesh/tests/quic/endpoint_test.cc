@@ -573,6 +573,111 @@ TEST_F(QuicEndpointPair, AReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
   }
 }
 
+// Writes `total` bytes in `piece`-sized writes, finishes, and counts itself in `done`.
+asio::awaitable<void> write_in_pieces(QuicSendStream& send, std::size_t total, std::size_t piece,
+                                      std::size_t& done) {
+  const std::vector<std::uint8_t> bytes(piece, 7);
+  for (std::size_t written = 0; written < total; written += piece) {
+    if (!co_await send.write(bytes)) break;
+  }
+  co_await send.finish();
+  ++done;
+}
+
+// Reads to the end, adding what it read to `total`, and counts itself in `done`.
+asio::awaitable<void> read_to_end(std::unique_ptr<QuicRecvStream> recv, std::uint64_t& total,
+                                  std::size_t& done) {
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    auto read = co_await recv->read(buffer);
+    if (!read || *read == 0) break;
+    total += *read;
+  }
+  ++done;
+}
+
+TEST_F(QuicEndpointPair, SeveralWritersTogetherStopAtTheConnectionsSendBound) {
+  // Three streams write while nobody reads: once the connection window is spent, the
+  // bytes they hold unacknowledged together stay within the connection's bound, not
+  // three times a stream's.
+  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr std::size_t kStreams = 3;
+  const QuicTransportValues defaults = quic_transport_values_default();
+  values = defaults;
+  values.stream_window = 1 << 20;
+  values.connection_window = 128 * 1024;
+  values.max_connection_window = 128 * 1024;
+  values.send_bound = 96 * 1024;
+  values.connection_send_bound = 128 * 1024;
+  start();
+  const std::size_t per_stream = 4 * (values.connection_window + values.send_bound);
+  struct Held {
+    std::uint64_t held_together = 0;
+    std::uint64_t acknowledged = 0;
+    std::uint64_t read_total = 0;
+    std::size_t writers_done = 0;
+  };
+  auto held = run_on(
+      context,
+      [&]() -> asio::awaitable<Held> {
+        Held result;
+        auto [client, server] = co_await connected();
+        if (!client) co_return result;
+        // Reserved: the writers hold references into it.
+        std::vector<std::optional<QuicStreamPair>> streams;
+        streams.reserve(kStreams);
+        std::size_t done = 0;
+        for (std::size_t n = 0; n < kStreams; ++n) {
+          auto opened = co_await client->open_bidi_stream();
+          if (!opened) co_return result;
+          streams.emplace_back(std::move(*opened));
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         write_in_pieces(*streams.back()->send, per_stream, kPiece, done),
+                         asio::detached);
+        }
+        const auto totals = [&] {
+          std::uint64_t unacknowledged = 0, acknowledged = 0;
+          for (const auto& stream : streams) {
+            const auto progress = stream->send->progress();
+            unacknowledged += progress.written - progress.acknowledged;
+            acknowledged += progress.acknowledged;
+          }
+          return std::pair{unacknowledged, acknowledged};
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (totals().first < values.connection_send_bound ||
+                totals().second < values.connection_window)) {
+          co_await pause(std::chrono::milliseconds(2));
+        }
+        // A moment more: a writer the bound does not hold would go on writing.
+        co_await pause(std::chrono::milliseconds(50));
+        std::tie(result.held_together, result.acknowledged) = totals();
+        // Every stream is read at once: one left unread would hold the others' credit.
+        std::size_t readers_done = 0;
+        for (std::size_t n = 0; n < kStreams; ++n) {
+          auto incoming = co_await server->accept_bidi_stream();
+          if (!incoming) co_return result;
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         read_to_end(std::move(incoming->recv), result.read_total, readers_done),
+                         asio::detached);
+        }
+        const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end_by &&
+               (readers_done < kStreams || done < kStreams)) {
+          co_await pause(std::chrono::milliseconds(2));
+        }
+        result.writers_done = done;
+        co_return result;
+      }(),
+      std::chrono::seconds(90));
+  EXPECT_GE(held.held_together, values.connection_send_bound);
+  EXPECT_LT(held.held_together, values.connection_send_bound + kStreams * kPiece);
+  EXPECT_EQ(held.acknowledged, values.connection_window);
+  EXPECT_EQ(held.read_total, kStreams * per_stream);
+  EXPECT_EQ(held.writers_done, kStreams);
+}
+
 TEST_F(QuicEndpointPair, AClientGoneBeforeTheServerReadsStillLeavesItsBytesReadable) {
   auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
     {

@@ -51,6 +51,10 @@ struct QuicTransportValues {
   bool path_mtu_discovery = true;
   // Bytes a send half may have written but not yet acknowledged before write suspends.
   std::size_t send_bound = 4u << 20;
+  // The same, over every send half of the connection together: a batch's files in
+  // flight hold about this much unacknowledged, not send_bound each. A half that holds
+  // nothing unacknowledged may still write once.
+  std::size_t connection_send_bound = 8u << 20;
   // Datagrams one send or receive batch carries at most.
   std::size_t batch_datagrams = 64;
   QuicHandshakeLimits handshakes;
