@@ -217,13 +217,17 @@ asio::awaitable<tl::expected<std::vector<TransferOffer>, ShareError>> quic_prepa
   std::vector<std::pair<std::string, std::uint64_t>> listing;
   listing.reserve(batch.files.size());
   for (const auto& file : batch.files) listing.emplace_back(file.relative_name, file.size);
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(batch.files.size());
+  for (const auto& file : batch.files) paths.push_back(file.path);
+  auto prepared_all =
+      co_await prepare_file_offers(*environment.blocking, std::move(paths), batch.config->chunk_size);
+  if (!prepared_all) co_return tl::unexpected(std::move(prepared_all.error()));
   std::vector<TransferOffer> offers;
   offers.reserve(batch.files.size());
   for (std::size_t index = 0; index < batch.files.size(); ++index) {
     const BatchItem& file = batch.files[index];
-    auto prepared =
-        co_await prepare_file_offer(*environment.blocking, file.path, batch.config->chunk_size);
-    if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
+    PreparedOffer* prepared = &(*prepared_all)[index];
     TransferOffer offer;
     offer.file_name = prepared->file_name;
     offer.file_size = prepared->file_size;

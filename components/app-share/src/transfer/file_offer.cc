@@ -7,6 +7,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <optional>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "orb/proto/unique_fd.h"
 #include "orb/proto/utf8.h"
 #include "orb/rt/blocking.h"
+#include "orb/rt/task_handle.h"
 #include "orb/share/core/log_targets.h"
 
 namespace orb::share {
@@ -179,6 +183,62 @@ boost::asio::awaitable<tl::expected<PreparedOffer, ShareError>> prepare_file_off
         fmt::format("{}: {}", path.string(), proto::io_error_background_task_failed().display()));
   };
   co_return co_await rt::run_blocking(pool, std::move(job), std::move(pool_failed));
+}
+
+boost::asio::awaitable<tl::expected<std::vector<PreparedOffer>, ShareError>> prepare_file_offers(
+    boost::asio::thread_pool& pool, std::vector<std::filesystem::path> paths,
+    std::uint32_t chunk_size) {
+  using Prepared = tl::expected<std::vector<PreparedOffer>, ShareError>;
+  // Runs of at least this many files, at most this many runs at once.
+  constexpr std::size_t kSmallestRun = 16;
+  constexpr std::size_t kMostRuns = 4;
+  const auto shared = std::make_shared<const std::vector<std::filesystem::path>>(std::move(paths));
+  const std::size_t count = shared->size();
+  const std::size_t runs = std::clamp<std::size_t>(count / kSmallestRun, 1, kMostRuns);
+  const std::size_t per_run = (count + runs - 1) / runs;
+
+  std::vector<rt::TaskHandle<Prepared>> jobs;
+  std::vector<std::size_t> firsts;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (std::size_t first = 0; first < count; first += per_run) {
+    const std::size_t last = std::min(count, first + per_run);
+    // Stops at its first failure: nothing after it in the run is needed.
+    auto job = [shared, first, last, chunk_size]() -> Prepared {
+      std::vector<PreparedOffer> offers;
+      offers.reserve(last - first);
+      for (std::size_t index = first; index < last; ++index) {
+        auto prepared = prepare_file_offer_blocking((*shared)[index], chunk_size);
+        if (!prepared) return tl::make_unexpected(std::move(prepared.error()));
+        offers.push_back(std::move(*prepared));
+      }
+      return offers;
+    };
+    auto pool_failed = [shared, first](const rt::BlockingError&) {
+      return ShareError::invalid_path(fmt::format(
+          "{}: {}", (*shared)[first].string(), proto::io_error_background_task_failed().display()));
+    };
+    jobs.push_back(
+        rt::spawn(executor, rt::run_blocking(pool, std::move(job), std::move(pool_failed))));
+    firsts.push_back(first);
+  }
+
+  std::vector<PreparedOffer> offers;
+  offers.reserve(count);
+  std::optional<ShareError> failure;
+  for (std::size_t run = 0; run < jobs.size(); ++run) {
+    auto joined = co_await jobs[run].join();
+    if (failure) continue;  // every run is awaited, so none outlives the batch's files
+    if (!joined) {
+      failure = ShareError::invalid_path(fmt::format("{}: {}", (*shared)[firsts[run]].string(),
+                                                     proto::io_error_background_task_failed().display()));
+    } else if (!*joined) {
+      failure = std::move(joined->error());
+    } else {
+      for (auto& offer : **joined) offers.push_back(std::move(offer));
+    }
+  }
+  if (failure) co_return tl::unexpected(std::move(*failure));
+  co_return offers;
 }
 
 tl::expected<void, ShareError> manifest_validate(std::span<const TransferOffer> offers) {

@@ -134,6 +134,49 @@ TEST(PrepareFileOffer, RunsOnTheBlockingPool) {
   pool.join();
 }
 
+TEST(PrepareFileOffers, KeepTheFilesOrderAndFailWithTheFirstFileThatCannotBePrepared) {
+  orb::test::TempDir dir("offers");
+  // Sizes that tell the files apart; enough files for several runs of the pool.
+  std::vector<fs::path> files;
+  for (std::size_t n = 0; n < 70; ++n) {
+    files.push_back(write(dir, "f" + std::to_string(n) + ".bin", noise(n + 1)));
+  }
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::vector<std::size_t> missing;  // files removed before the call
+    std::optional<std::size_t> fails_at;
+  };
+  const Case cases[] = {
+      {"no files", 0, {}, std::nullopt},
+      {"one file", 1, {}, std::nullopt},
+      {"more than one run", 70, {}, std::nullopt},
+      {"the earlier of two missing files, in different runs", 70, {12, 60}, 12},
+      {"a missing file in the last run", 70, {69}, 69},
+  };
+  boost::asio::thread_pool pool(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fs::path> paths(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(c.count));
+    for (const std::size_t n : c.missing) paths[n] = dir / ("gone-" + std::to_string(n));
+    const auto offers = testing::run_to_end(prepare_file_offers(pool, paths, 4));
+    if (c.fails_at) {
+      ASSERT_FALSE(offers);
+      EXPECT_EQ(offers.error().kind(), ShareError::Kind::InvalidPath);
+      EXPECT_NE(offers.error().text().find(paths[*c.fails_at].string()), std::string::npos)
+          << offers.error().text();
+      continue;
+    }
+    ASSERT_TRUE(offers) << offers.error().text();
+    ASSERT_EQ(offers->size(), c.count);
+    for (std::size_t n = 0; n < c.count; ++n) {
+      EXPECT_EQ((*offers)[n].file_name, "f" + std::to_string(n) + ".bin");
+      EXPECT_EQ((*offers)[n].file_size, n + 1);
+    }
+  }
+  pool.join();
+}
+
 TransferOffer offer_of(std::uint64_t size, std::uint32_t chunk, std::uint64_t chunks,
                        Compression compression = Compression::None) {
   TransferOffer offer;

@@ -70,6 +70,14 @@ tl::expected<PreparedOffer, ShareError> prepare_file_offer_blocking(
 boost::asio::awaitable<tl::expected<PreparedOffer, ShareError>> prepare_file_offer(
     boost::asio::thread_pool& pool, std::filesystem::path path, std::uint32_t chunk_size);
 
+// The offers of every file of `paths`, in their order, as a few jobs on the blocking
+// pool that each prepare a run of neighbouring files: a batch of many small files costs
+// a handful of hand-offs, not one per file. Fails as prepare_file_offer does, with the
+// failure of the first file (in `paths` order) that could not be prepared.
+boost::asio::awaitable<tl::expected<std::vector<PreparedOffer>, ShareError>> prepare_file_offers(
+    boost::asio::thread_pool& pool, std::vector<std::filesystem::path> paths,
+    std::uint32_t chunk_size);
+
 // The checks of a received manifest's offers, in order, stopping at the first failure;
 // every failure is Protocol with a text naming the offending values.
 tl::expected<void, ShareError> manifest_validate(std::span<const TransferOffer> offers);
