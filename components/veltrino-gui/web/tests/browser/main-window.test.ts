@@ -119,7 +119,7 @@ describe("keyboard", () => {
     const page = await rig.open("", answers("en", "ok"));
     await expect.poll(() => text(page, ".tab-button"), WAIT).toBe("Devices History Settings");
     const reached: string[] = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 11; i++) {
       await page.keyboard.press("Tab");
       reached.push(
         await page.evaluate(() => {
@@ -128,7 +128,18 @@ describe("keyboard", () => {
         }),
       );
     }
-    expect(reached.slice(0, 6)).toEqual(["Minimize", "Maximize", "Close", "Devices", "History", "Settings"]);
+    // The devices tab's own controls sit between the header and the tab bar.
+    expect(reached.slice(0, 9)).toEqual([
+      "Minimize",
+      "Maximize",
+      "Close",
+      "Browse for files to send",
+      "Browse for a folder to send",
+      "Pair with PIN",
+      "Devices",
+      "History",
+      "Settings",
+    ]);
 
     await page.getByRole("button", { name: "History" }).focus();
     await page.keyboard.press("Enter");
