@@ -126,8 +126,13 @@ export interface Rig {
 
 // One browser context (one local storage) whose pages share emits like the program's
 // windows do. Any request off the served origin, and any console error, is a problem.
-export async function openRig(browser: Browser, origin: string, viewport = { width: 380, height: 580 }): Promise<Rig> {
-  const context = await browser.newContext({ viewport, locale: "en-US" });
+export async function openRig(
+  browser: Browser,
+  origin: string,
+  viewport = { width: 380, height: 580 },
+  deviceScaleFactor = 1,
+): Promise<Rig> {
+  const context = await browser.newContext({ viewport, locale: "en-US", deviceScaleFactor });
   const pages: Page[] = [];
   const problems: string[] = [];
   await context.exposeBinding("__rigEmit", async (_source, event: string, payload: unknown) => {
@@ -181,6 +186,18 @@ export async function openRig(browser: Browser, origin: string, viewport = { wid
       ),
     close: () => context.close(),
   };
+}
+
+// Hands an event to the page's listeners as the program would.
+export function dispatch(page: Page, event: string, payload: unknown = null): Promise<void> {
+  return page.evaluate(
+    ([e, p]) =>
+      (window as unknown as { __VELTRINO__: { _dispatch: (e: string, p: unknown) => void } }).__VELTRINO__._dispatch(
+        e as string,
+        p,
+      ),
+    [event, payload] as const,
+  );
 }
 
 export function snapshotReply(overrides: Record<string, unknown> = {}) {
