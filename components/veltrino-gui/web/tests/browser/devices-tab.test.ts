@@ -3,31 +3,16 @@
 // the keyboard, and the layout at the smallest window.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { dispatch, launch, openRig, serveDist, snapshotReply, type Answers, type Call, type Rig } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { browserSuite, dispatch, snapshotReply, type Answers, type Call, type Rig } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serveDist>>;
+const suite = browserSuite();
 let rig: Rig | undefined;
 
 const shots = process.env.VELTRINO_SCREENSHOT_DIR ?? join(import.meta.dirname, "../../test-output");
 const WAIT = { timeout: 60_000, interval: 100 };
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  const problems = rig?.problems ?? [];
-  await rig?.close();
-  rig = undefined;
-  expect(problems).toEqual([]);
-});
 
 const ALPHA = "a1a1a1a1-0000-4000-8000-00000000000a";
 const BRAVO = "b2b2b2b2-0000-4000-8000-00000000000b";
@@ -105,7 +90,7 @@ describe.each(["en", "de"] as const)("the devices tab in %s", (language) => {
   const words = TEXTS[language];
 
   it("shows own and nearby sections, and the empty state turns 10 s after the start", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const full = await rig.open(
       "",
       answers(language, snapshot([device(ALPHA, "Alpha"), device(OWN, "Own Laptop", { own_device: true }), device(BRAVO, "Bravo")])),
@@ -124,7 +109,7 @@ describe.each(["en", "de"] as const)("the devices tab in %s", (language) => {
   });
 
   it("a queue sent to two devices counts them", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers(language, snapshot([device(ALPHA, "Alpha"), device(BRAVO, "Bravo")])));
     await expect.poll(() => card(page, BRAVO).count(), WAIT).toBe(1);
     await dispatch(page, "share-files", { paths: ["/home/me/a.png", "/home/me/b.pdf"] });
@@ -140,7 +125,7 @@ describe.each(["en", "de"] as const)("the devices tab in %s", (language) => {
   });
 
   it("a busy card opens the cancel confirmation, which cancels that transfer", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers(language, snapshot([device(ALPHA, "Alpha")], [outgoing("t-9", ALPHA)])));
     await expect.poll(() => card(page, ALPHA).getAttribute("class"), WAIT).toContain("card-sending");
     await card(page, ALPHA).click();
@@ -152,7 +137,7 @@ describe.each(["en", "de"] as const)("the devices tab in %s", (language) => {
   });
 
   it("the text dialog sends the trimmed text with Ctrl+Enter, and Escape closes it where focus was", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers(language, snapshot([device(ALPHA, "Alpha")]), { send_text: { ok: null } }));
     await expect.poll(() => card(page, ALPHA).count(), WAIT).toBe(1);
     await card(page, ALPHA).focus();
@@ -187,7 +172,7 @@ describe.each(["en", "de"] as const)("the devices tab in %s", (language) => {
 
 describe("sending", () => {
   it("a click opens the picker and sends what it answers", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open(
       "",
       answers("en", snapshot([device(ALPHA, "Alpha")]), { "plugin:dialog|open": { ok: ["/data/one.txt", "/data/two.txt"] } }),
@@ -203,7 +188,7 @@ describe("sending", () => {
   });
 
   it("drags at device pixel ratio 2: a free card sends, a busy card or the space beside queues", async () => {
-    rig = await openRig(browser, server.origin, { width: 380, height: 580 }, 2);
+    rig = await suite.rig({ width: 380, height: 580 }, 2);
     const page = await rig.open("", answers("en", snapshot([device(ALPHA, "Alpha"), device(BRAVO, "Bravo")], [outgoing("t-1", BRAVO)])));
     await expect.poll(() => card(page, BRAVO).getAttribute("class"), WAIT).toContain("card-sending");
     const physicalCentre = async (id: string) => {
@@ -233,7 +218,7 @@ describe("sending", () => {
   });
 
   it("paste queues text, but not while the PIN field has the focus", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers("en", snapshot([device(ALPHA, "Alpha")]), { generate_pin: { ok: "123456" } }));
     await expect.poll(() => card(page, ALPHA).count(), WAIT).toBe(1);
     const paste = (value: string) =>
@@ -256,7 +241,7 @@ describe("sending", () => {
   });
 
   it("keyboard only: Tab to a card and Enter sends, Ctrl+N queues, Escape clears", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open(
       "",
       answers("en", snapshot([device(ALPHA, "Alpha")]), { "plugin:dialog|open": { ok: ["/k/one.txt"] } }),
@@ -283,8 +268,8 @@ describe("sending", () => {
 
 describe("pairing by PIN", () => {
   it("runs from creating to paired and adds the contact", async () => {
-    rig = await openRig(browser, server.origin);
-    await rig.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    rig = await suite.rig();
+    await rig.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: suite.origin() });
     const page = await rig.open(
       "",
       answers("en", snapshot([]), {
@@ -350,7 +335,7 @@ describe("incoming offers and texts", () => {
     [null, 30],
     ["90", 90],
   ])("with transfer_timeout %j the offer is declined at %d s", async (setting, seconds) => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open(
       "",
       answers("en", snapshot([], [], [offer]), { "get_setting:transfer_timeout": { ok: setting }, reject_transfer: { ok: null } }),
@@ -367,7 +352,7 @@ describe("incoming offers and texts", () => {
   });
 
   it("accepts through the save dialog when asked to", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open(
       "",
       answers("en", snapshot([], [], [offer]), {
@@ -387,7 +372,7 @@ describe("incoming offers and texts", () => {
   });
 
   it("a text card's link opens in the system and never navigates the page", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers("en", snapshot([])));
     await expect.poll(() => text(page, ".empty-text"), WAIT).toBe("Scanning for devices…");
     await dispatch(page, "incoming-text", { sender_name: "Alpha", text: "look at https://example.org/a) now" });
@@ -407,7 +392,7 @@ describe.each([
   [320, 480],
 ])("devices layout at %i×%i", (width, height) => {
   it("keeps 100 px cards, the drop zone and the PIN button inside the window", async () => {
-    rig = await openRig(browser, server.origin, { width, height });
+    rig = await suite.rig({ width, height });
     const page = await rig.open(
       "",
       answers(
@@ -448,7 +433,7 @@ describe.each([
 
 describe("hand-over and transfer cards", () => {
   it("listens for share-files before it takes the pending paths once", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers("en", snapshot([device(ALPHA, "Alpha")]), { take_pending_send_files: { ok: ["/early/a.txt"] } }));
     await expect.poll(() => text(page, ".drop-zone-title"), WAIT).toBe("a.txt");
     const calls = await rig.calls(page);
@@ -460,7 +445,7 @@ describe("hand-over and transfer cards", () => {
   });
 
   it("a received file completes with Open and Show in Folder; several files count in English", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const receiving = {
       ...outgoing("t-in", ALPHA),
       incoming: true,

@@ -6,6 +6,7 @@ import { readFile } from "node:fs/promises";
 import { extname, join, normalize, resolve } from "node:path";
 import type { AddressInfo } from "node:net";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
 export const CHROMIUM = "/usr/lib/chromium/chromium";
 const CHROMIUM_ARGS = [
@@ -218,5 +219,34 @@ export function snapshotReply(overrides: Record<string, unknown> = {}) {
     pending_sas: [],
     modules: [{ module: "share", payload: { active_transfers: [], pending_offers: [] } }],
     ...overrides,
+  };
+}
+
+// One browser and one server per test file, and a fresh rig per test whose problems
+// (requests off the server, console errors) fail that test.
+export function browserSuite() {
+  let browser: Browser | undefined;
+  let server: Awaited<ReturnType<typeof serveDist>> | undefined;
+  let current: Rig | undefined;
+  beforeAll(async () => {
+    server = await serveDist();
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    const problems = current?.problems ?? [];
+    await current?.close();
+    current = undefined;
+    expect(problems).toEqual([]);
+  });
+  return {
+    async rig(viewport?: { width: number; height: number }, deviceScaleFactor?: number): Promise<Rig> {
+      current = await openRig(browser!, server!.origin, viewport, deviceScaleFactor);
+      return current;
+    },
+    origin: () => server!.origin,
   };
 }

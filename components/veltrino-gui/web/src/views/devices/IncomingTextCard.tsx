@@ -1,11 +1,12 @@
 // Another device sent a text: its links open in the system, Copy copies it, and the
 // card goes away by hand or when the countdown ends.
-import { useRef, useState, useEffect } from "react";
+import { useRef } from "react";
 import { useBridge } from "../../bridge/BridgeProvider";
 import { useTranslation } from "../../i18n/store";
 import { BubbleIcon } from "../../components/icons";
 import { LinkedText } from "../../widgets/LinkedText";
 import { isSingleWebAddress } from "../../widgets/links";
+import { useCopy } from "../../widgets/useCopy";
 import { useCountdown } from "./useCountdown";
 
 export function IncomingTextCard({
@@ -20,9 +21,7 @@ export function IncomingTextCard({
   const bridge = useBridge();
   const { t } = useTranslation();
   const dismissed = useRef(false);
-  const [copied, setCopied] = useState(false);
-  const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(copiedTimer.current), []);
+  const { copied, copy } = useCopy();
 
   const dismiss = () => {
     if (dismissed.current) return;
@@ -65,16 +64,7 @@ export function IncomingTextCard({
         <button
           type="button"
           className="button-primary"
-          onClick={() => {
-            navigator.clipboard.writeText(text).then(
-              () => {
-                setCopied(true);
-                clearTimeout(copiedTimer.current);
-                copiedTimer.current = setTimeout(() => setCopied(false), 2_000);
-              },
-              () => undefined,
-            );
-          }}
+          onClick={() => copy(text)}
         >
           {copied ? `✓ ${t("common.copied")}` : t("common.copy")}
         </button>

@@ -1,10 +1,11 @@
 // Pairing by PIN: show this device's PIN or type the other's, compare three words,
 // and optionally add the other account as a contact.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useState } from "react";
 import { useBridge } from "../../bridge/BridgeProvider";
 import { useTranslation } from "../../i18n/store";
 import { CheckIcon, CloseIcon, ShieldIcon } from "../../components/icons";
 import { Modal } from "../../widgets/Modal";
+import { useCopy } from "../../widgets/useCopy";
 import {
   commandFailure,
   initialPairing,
@@ -31,13 +32,12 @@ export function PinPairDialog({ pendingSas, onClose }: { pendingSas: unknown[]; 
   const { t } = useTranslation();
   const [state, dispatch] = useReducer(reducePairing, initialPairing);
   const [typed, setTyped] = useState("");
-  const [copied, setCopied] = useState(false);
   const [signedIn, setSignedIn] = useState(false);
   const [addContact, setAddContact] = useState(false);
   const [answering, setAnswering] = useState(false);
   const [contact, setContact] = useState<ContactStatus>("none");
   const [attempt, setAttempt] = useState(0);
-  const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const { copied, copy } = useCopy();
 
   useEffect(() => {
     let current = true;
@@ -116,8 +116,6 @@ export function PinPairDialog({ pendingSas, onClose }: { pendingSas: unknown[]; 
     );
   }, [bridge, state, addContact, contact]);
 
-  useEffect(() => () => clearTimeout(copiedTimer.current), []);
-
   const join = () => {
     const pin = typed.trim();
     if (pin === "") return;
@@ -155,17 +153,6 @@ export function PinPairDialog({ pendingSas, onClose }: { pendingSas: unknown[]; 
     [bridge, state.sas, answering],
   );
 
-  const copy = () => {
-    navigator.clipboard.writeText(state.pin).then(
-      () => {
-        setCopied(true);
-        clearTimeout(copiedTimer.current);
-        copiedTimer.current = setTimeout(() => setCopied(false), 2_000);
-      },
-      (error) => console.warn("[pair] copy failed", error),
-    );
-  };
-
   const onEscape = () => {
     if (state.stage === "comparing") answer(false);
     else onClose();
@@ -195,7 +182,7 @@ export function PinPairDialog({ pendingSas, onClose }: { pendingSas: unknown[]; 
       body = (
         <div className="pair-created">
           <h2 className="modal-title">{t("pair.yourPin")}</h2>
-          <button type="button" className="pin-code" title={t("pair.clickToCopy")} onClick={copy}>
+          <button type="button" className="pin-code" title={t("pair.clickToCopy")} onClick={() => copy(state.pin)}>
             {state.pin.slice(0, 3)}-{state.pin.slice(3)}
           </button>
           {copied && <p className="pair-copied">{t("pair.copiedBang")}</p>}
