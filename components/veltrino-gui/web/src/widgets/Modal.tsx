@@ -21,7 +21,10 @@ export function Modal({
     <div
       className="modal-backdrop"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onBackdrop();
+        if (event.target !== event.currentTarget) return;
+        // Keeps the press from moving the focus after the dialog gave it back.
+        event.preventDefault();
+        onBackdrop();
       }}
     >
       <div ref={card} className={`modal-card ${className}`} role="dialog" aria-modal="true" aria-label={label}>

@@ -51,9 +51,11 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape: () =
         first.focus();
       }
     };
-    root.addEventListener("keydown", onKey);
+    // On the document: the keys belong to the dialog even when the focused element went
+    // away under them (a screen of the dialog changed).
+    document.addEventListener("keydown", onKey);
     return () => {
-      root.removeEventListener("keydown", onKey);
+      document.removeEventListener("keydown", onKey);
       if (before && before.isConnected && typeof before.focus === "function") before.focus();
     };
   }, [ref]);

@@ -117,6 +117,10 @@ describe.each(["en", "de"] as const)("the devices tab in %s", (language) => {
     await card(page, ALPHA).click();
     await card(page, BRAVO).click();
     await expect.poll(() => text(page, ".drop-zone-subtitle"), WAIT).toBe(words.sentTwo);
+    // Until a snapshot shows the transfer or a newer one comes, a click on a device just
+    // sent to does nothing.
+    await card(page, ALPHA).click();
+    expect(await page.locator(".modal-card").count()).toBe(0);
     const sends = await callsOf(page, "send_files");
     expect(sends.map((c) => c.args)).toEqual([
       { filePaths: ["/home/me/a.png", "/home/me/b.pdf"], deviceId: ALPHA },
@@ -128,8 +132,27 @@ describe.each(["en", "de"] as const)("the devices tab in %s", (language) => {
     rig = await suite.rig();
     const page = await rig.open("", answers(language, snapshot([device(ALPHA, "Alpha")], [outgoing("t-9", ALPHA)])));
     await expect.poll(() => card(page, ALPHA).getAttribute("class"), WAIT).toContain("card-sending");
-    await card(page, ALPHA).click();
+    await card(page, ALPHA).focus();
+    await page.keyboard.press("Enter");
     await expect.poll(() => text(page, ".modal-title"), WAIT).toBe(words.cancelTitle);
+    // Escape and the backdrop keep the transfer and give the focus back to the card.
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".modal-card").count(), WAIT).toBe(0);
+    expect(await page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.deviceId)).toBe(ALPHA);
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".modal-card").count(), WAIT).toBe(1);
+    // The first control has the focus; Tab from the last wraps to it.
+    expect(await page.evaluate(() => document.activeElement?.className)).toBe("button-secondary");
+    await page.keyboard.press("Shift+Tab");
+    expect(await page.evaluate(() => document.activeElement?.className)).toBe("button-danger");
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.className)).toBe("button-secondary");
+    await page.mouse.click(5, 5);
+    await expect.poll(() => page.locator(".modal-card").count(), WAIT).toBe(0);
+    expect(await page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.deviceId)).toBe(ALPHA);
+    expect(await callsOf(page, "cancel_transfer")).toEqual([]);
+    await card(page, ALPHA).click();
+    await expect.poll(() => page.locator(".modal-card").count(), WAIT).toBe(1);
     await page.locator(".cancel-dialog .button-danger").click();
     await expect.poll(() => callsOf(page, "cancel_transfer"), WAIT).toEqual([{ cmd: "cancel_transfer", args: { transferId: "t-9" } }]);
     expect(await page.locator(".modal-card").count()).toBe(0);
@@ -314,6 +337,55 @@ describe("pairing by PIN", () => {
     await expect.poll(() => text(page, ".pair-contact-line"), WAIT).toBe("Added as contact");
     expect(await text(page, ".pair-done p")).toContain("Paired with Laptop B");
     expect(await callsOf(page, "add_contact")).toEqual([{ cmd: "add_contact", args: { userId: "u-bravo" } }]);
+  });
+});
+
+describe("pairing failures", () => {
+  it("Enter with three digits joins with them, and the failure shows its text", async () => {
+    rig = await suite.rig();
+    const page = await rig.open("", answers("en", snapshot([]), { generate_pin: { ok: "654321" }, join_pin: { err: "room not found" } }));
+    await page.locator(".pair-button").click();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.className), WAIT).toBe("pin-field");
+    await page.keyboard.type("1a2-3");
+    expect(await page.locator(".pin-field").inputValue()).toBe("123");
+    expect(await page.getByRole("button", { name: "Pair", exact: true }).isDisabled()).toBe(true);
+    await page.keyboard.press("Enter");
+    await expect.poll(() => callsOf(page, "join_pin"), WAIT).toEqual([{ cmd: "join_pin", args: { pin: "123" } }]);
+    await expect.poll(() => text(page, ".pair-failed .modal-title"), WAIT).toBe("Failed");
+    expect(await text(page, ".pair-error")).toBe("room not found");
+  });
+
+  it("No refuses the words, and a later result leaves the failed screen", async () => {
+    rig = await suite.rig();
+    const page = await rig.open("", answers("en", snapshot([]), { generate_pin: { ok: "111222" }, confirm_pin_sas: { ok: null } }));
+    await page.locator(".pair-button").click();
+    await expect.poll(() => text(page, ".pin-code"), WAIT).toBe("111-222");
+    const peer = { id: BRAVO, display_name: "B", source: "server", own_device: false, paired: false };
+    await dispatch(page, "pin-peer-joined", { peer, peer_user_id: null });
+    await rig.answer(page, "get_snapshot", {
+      ok: snapshot([], [], [], {
+        pending_sas: [
+          { peer_device_id: ALPHA, words: ["not", "for", "us"] },
+          { peer_device_id: BRAVO, words: ["cedar", "lamp", "wave"] },
+        ],
+      }),
+    });
+    await dispatch(page, "pin-sas-ready", { peer_device_id: BRAVO, words: ["cedar", "lamp", "wave"] });
+    await expect.poll(() => text(page, ".sas-words"), WAIT).toBe("cedar lamp wave");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => callsOf(page, "confirm_pin_sas"), WAIT).toEqual([
+      { cmd: "confirm_pin_sas", args: { deviceId: BRAVO, matches: false } },
+    ]);
+    await expect.poll(() => text(page, ".pair-error"), WAIT).toBe("Pairing cancelled because the words did not match.");
+    await dispatch(page, "pin-pairing-result", {
+      peer: { ...peer, paired: true },
+      peer_user_id: null,
+      error: null,
+      diagnosis: null,
+    });
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+    expect(await text(page, ".pair-error")).toBe("Pairing cancelled because the words did not match.");
+    expect(await page.locator(".pair-done").count()).toBe(0);
   });
 });
 
