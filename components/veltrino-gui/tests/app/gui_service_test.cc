@@ -278,8 +278,44 @@ class GuiServiceOnTheLan : public GuiService {
     return found;
   }
 
+  // The second device: its service in the LAN's second namespace, a connection to it and its id.
+  void start_peer() {
+    test::DaemonOptions options;
+    options.program = test::orb_daemon_path();
+    options.network_namespace = lan_->netns_path(2);
+    auto peer = test::DaemonProcess::start(std::move(options));
+    ASSERT_TRUE(peer) << peer.error();
+    peer_.emplace(std::move(*peer));
+    auto client = peer_->connect(30s);
+    ASSERT_TRUE(client) << client.error();
+    peer_client_.emplace(std::move(*client));
+    peer_id_ = peer_client_->request(R"({"cmd":"get_snapshot"})", 30s).value().json["data"]["snapshot"].value(
+        "device_id", "");
+    ASSERT_FALSE(peer_id_.empty());
+  }
+
+  // The command line on the second device, beside its service.
+  tl::expected<test::NetnsChild, std::string> peer_cli(std::vector<std::string> args) const {
+    const test::EnvChanges env = {{"VELTRINO_DATA_DIR", peer_->data_dir().string()},
+                                  {"XDG_RUNTIME_DIR", peer_->runtime_dir().string()},
+                                  {"HOME", peer_->folders().home->path().string()},
+                                  {"VELTRINO_NO_AUTOSPAWN", "1"},
+                                  {"VELTRINO_SERVER_URL", peer_->server_url()},
+                                  {"LANG", std::nullopt},
+                                  {"LC_ALL", std::nullopt}};
+    return test::NetnsChild::spawn({.program = VELTRINO_CLI_PATH,
+                                    .args = std::move(args),
+                                    .env = env,
+                                    .working_dir = std::nullopt,
+                                    .network_of = std::nullopt,
+                                    .network_namespace = lan_->netns_path(2)});
+  }
+
   // Declared first: the programs on the LAN keep its namespaces alive.
   std::optional<test::TestLan> lan_;
+  std::optional<test::DaemonProcess> peer_;
+  std::optional<test::IpcClient> peer_client_;
+  std::string peer_id_;
 };
 
 TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
@@ -296,36 +332,19 @@ TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
   ASSERT_FALSE(own_id.empty());
 
   // The second device starts after the windows listen, so its discovery is heard.
-  test::DaemonOptions options;
-  options.program = test::orb_daemon_path();
-  options.network_namespace = lan_->netns_path(2);
-  auto peer = test::DaemonProcess::start(std::move(options));
-  ASSERT_TRUE(peer) << peer.error();
-  auto peer_client = peer->connect(30s);
-  ASSERT_TRUE(peer_client) << peer_client.error();
-  const std::string peer_id =
-      peer_client->request(R"({"cmd":"get_snapshot"})", 30s).value().json["data"]["snapshot"].value("device_id", "");
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  auto& peer = peer_;
+  auto& peer_client = peer_client_;
+  const std::string peer_id = peer_id_;
   const auto found = wait_heard(gui, "device-found", [&](const nlohmann::json& p) { return p.value("id", "") == peer_id; });
   ASSERT_TRUE(found) << gui.child().stderr_text();
   EXPECT_TRUE(found->contains("display_name")) << "the bare device, not wrapped: " << found->dump();
   ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client, own_id); }, 120s));
 
-  const test::EnvChanges peer_env = {{"VELTRINO_DATA_DIR", peer->data_dir().string()},
-                                     {"XDG_RUNTIME_DIR", peer->runtime_dir().string()},
-                                     {"HOME", peer->folders().home->path().string()},
-                                     {"VELTRINO_NO_AUTOSPAWN", "1"},
-                                     {"VELTRINO_SERVER_URL", peer->server_url()},
-                                     {"LANG", std::nullopt},
-                                     {"LC_ALL", std::nullopt}};
   auto send = [&](const std::string& name) {
     const auto file = peer->folders().home->path() / name;
     std::ofstream(file) << "hello from the other device: " << name;
-    auto child = test::NetnsChild::spawn({.program = VELTRINO_CLI_PATH,
-                                          .args = {"send", file.string(), "--to", own_id},
-                                          .env = peer_env,
-                                          .working_dir = std::nullopt,
-                                          .network_of = std::nullopt,
-                                          .network_namespace = lan_->netns_path(2)});
+    auto child = peer_cli({"send", file.string(), "--to", own_id});
     EXPECT_TRUE(child) << child.error();
     return child;
   };
@@ -383,20 +402,12 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
   const std::string own_id = ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
   ASSERT_FALSE(own_id.empty());
 
-  test::DaemonOptions options;
-  options.program = test::orb_daemon_path();
-  options.network_namespace = lan_->netns_path(2);
-  auto peer = test::DaemonProcess::start(std::move(options));
-  ASSERT_TRUE(peer) << peer.error();
-  auto peer_client = peer->connect(30s);
-  ASSERT_TRUE(peer_client) << peer_client.error();
-  const std::string peer_id =
-      peer_client->request(R"({"cmd":"get_snapshot"})", 30s).value().json["data"]["snapshot"].value("device_id", "");
-  ASSERT_FALSE(peer_id.empty());
-  const std::string peer_card = "[data-device-id=\"" + peer_id + "\"]";
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  auto& peer = peer_;
+  const std::string peer_card = "[data-device-id=\"" + peer_id_ + "\"]";
   ASSERT_TRUE(gui.wait_for("main", "return !!document.querySelector('" + peer_card + "');", 120s))
       << gui.child().stderr_text();
-  ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client, own_id); }, 120s));
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client_, own_id); }, 120s));
 
   auto text_of = [&](const std::string& selector) {
     return gui.eval("main", "return Array.from(document.querySelectorAll('" + selector +
@@ -442,19 +453,7 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
 
   const auto received = peer->folders().home->path() / "received";
   std::filesystem::create_directories(received);
-  const test::EnvChanges peer_env = {{"VELTRINO_DATA_DIR", peer->data_dir().string()},
-                                     {"XDG_RUNTIME_DIR", peer->runtime_dir().string()},
-                                     {"HOME", peer->folders().home->path().string()},
-                                     {"VELTRINO_NO_AUTOSPAWN", "1"},
-                                     {"VELTRINO_SERVER_URL", peer->server_url()},
-                                     {"LANG", std::nullopt},
-                                     {"LC_ALL", std::nullopt}};
-  auto receiver = test::NetnsChild::spawn({.program = VELTRINO_CLI_PATH,
-                                           .args = {"receive", "--accept-all", "--save-dir", received.string()},
-                                           .env = peer_env,
-                                           .working_dir = std::nullopt,
-                                           .network_of = std::nullopt,
-                                           .network_namespace = lan_->netns_path(2)});
+  auto receiver = peer_cli({"receive", "--accept-all", "--save-dir", received.string()});
   ASSERT_TRUE(receiver) << receiver.error();
   ASSERT_TRUE(TestDesktop::wait_until([&] { return holds_a_socket(receiver->pid()); }, 60s))
       << receiver->stderr_text();
@@ -477,12 +476,7 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
     std::ofstream out(offered, std::ios::binary);
     for (int i = 0; i < 3'000'000; ++i) out.put(static_cast<char>((i / 3) % 253));
   }
-  auto sender = test::NetnsChild::spawn({.program = VELTRINO_CLI_PATH,
-                                         .args = {"send", offered.string(), "--to", own_id},
-                                         .env = peer_env,
-                                         .working_dir = std::nullopt,
-                                         .network_of = std::nullopt,
-                                         .network_namespace = lan_->netns_path(2)});
+  auto sender = peer_cli({"send", offered.string(), "--to", own_id});
   ASSERT_TRUE(sender) << sender.error();
   ASSERT_TRUE(TestDesktop::wait_until(
       [&] { return text_of(".offer-card .incoming-title").ends_with("wants to send"); }, 120s))
