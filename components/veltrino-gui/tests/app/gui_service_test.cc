@@ -278,6 +278,20 @@ class GuiServiceOnTheLan : public GuiService {
     return found;
   }
 
+  // The page up and recording the service's events in window.__events, the event bridge
+  // connected; returns this device's id.
+  std::string listening(GuiProcess& gui) {
+    EXPECT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui.child().stderr_text();
+    EXPECT_TRUE(gui.eval("main", R"(
+      window.__events = [];
+      for (const name of ['device-found', 'device-lost', 'incoming-transfer', 'transfer-progress', 'transfer-complete'])
+        await window.__VELTRINO__.listen(name, (e) => window.__events.push({name, payload: e.payload}));
+      return true;)"));
+    EXPECT_TRUE(logged(gui, "event bridge connected to daemon")) << gui.child().stderr_text();
+    return ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
+  }
+
   // The second device: its service in the LAN's second namespace, a connection to it and its id.
   void start_peer() {
     test::DaemonOptions options;
@@ -320,16 +334,8 @@ class GuiServiceOnTheLan : public GuiService {
 
 TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
   GuiProcess gui = start();
-  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
-      << gui.child().stderr_text();
-  ASSERT_TRUE(gui.eval("main", R"(
-    window.__events = [];
-    for (const name of ['device-found', 'device-lost', 'incoming-transfer', 'transfer-progress', 'transfer-complete'])
-      await window.__VELTRINO__.listen(name, (e) => window.__events.push({name, payload: e.payload}));
-    return true;)"));
-  ASSERT_TRUE(logged(gui, "event bridge connected to daemon")) << gui.child().stderr_text();
-  const std::string own_id = ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
-  ASSERT_FALSE(own_id.empty());
+  const std::string own_id = listening(gui);
+  ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
 
   // The second device starts after the windows listen, so its discovery is heard.
   ASSERT_NO_FATAL_FAILURE(start_peer());
@@ -392,15 +398,8 @@ TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
 // click and shown in the file manager.
 TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer) {
   GuiProcess gui = start();
-  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
-      << gui.child().stderr_text();
-  ASSERT_TRUE(gui.eval("main", R"(
-    window.__completed = [];
-    await window.__VELTRINO__.listen('transfer-complete', (e) => window.__completed.push(e.payload));
-    return true;)"));
-  ASSERT_TRUE(logged(gui, "event bridge connected to daemon")) << gui.child().stderr_text();
-  const std::string own_id = ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
-  ASSERT_FALSE(own_id.empty());
+  const std::string own_id = listening(gui);
+  ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
 
   ASSERT_NO_FATAL_FAILURE(start_peer());
   auto& peer = peer_;
@@ -487,18 +486,10 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
     EXPECT_FALSE(window.value("label", "").starts_with("transfer-popup-")) << windows.dump();
 
   click(".offer-card .button-primary");
-  std::string saved;
-  ASSERT_TRUE(TestDesktop::wait_until(
-      [&] {
-        const auto done = gui.eval("main", "return window.__completed;").value_or(nlohmann::json::array());
-        for (const auto& entry : done) {
-          const std::string path = entry.value("path", "");
-          if (path.ends_with("/incoming.bin")) saved = path;
-        }
-        return !saved.empty();
-      },
-      120s))
-      << gui.child().stderr_text();
+  const auto completed = wait_heard(
+      gui, "transfer-complete", [](const nlohmann::json& p) { return p.value("path", "").ends_with("/incoming.bin"); });
+  ASSERT_TRUE(completed) << gui.child().stderr_text();
+  const std::string saved = completed->value("path", "");
   EXPECT_TRUE(TestDesktop::wait_until(
       [&] { return test::read_text_file(saved) == test::read_text_file(offered); }, 60s));
 
