@@ -278,54 +278,79 @@ class GuiServiceOnTheLan : public GuiService {
     return found;
   }
 
+  // The page up and recording the service's events in window.__events, the event bridge
+  // connected; returns this device's id.
+  std::string listening(GuiProcess& gui) {
+    EXPECT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui.child().stderr_text();
+    EXPECT_TRUE(gui.eval("main", R"(
+      window.__events = [];
+      for (const name of ['device-found', 'device-lost', 'incoming-transfer', 'transfer-progress', 'transfer-complete'])
+        await window.__VELTRINO__.listen(name, (e) => window.__events.push({name, payload: e.payload}));
+      return true;)"));
+    EXPECT_TRUE(logged(gui, "event bridge connected to daemon")) << gui.child().stderr_text();
+    return ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
+  }
+
+  // The second device: its service in the LAN's second namespace, a connection to it and its id.
+  void start_peer() {
+    test::DaemonOptions options;
+    options.program = test::orb_daemon_path();
+    options.network_namespace = lan_->netns_path(2);
+    auto peer = test::DaemonProcess::start(std::move(options));
+    ASSERT_TRUE(peer) << peer.error();
+    peer_.emplace(std::move(*peer));
+    auto client = peer_->connect(30s);
+    ASSERT_TRUE(client) << client.error();
+    peer_client_.emplace(std::move(*client));
+    peer_id_ = peer_client_->request(R"({"cmd":"get_snapshot"})", 30s).value().json["data"]["snapshot"].value(
+        "device_id", "");
+    ASSERT_FALSE(peer_id_.empty());
+  }
+
+  // The command line on the second device, beside its service.
+  tl::expected<test::NetnsChild, std::string> peer_cli(std::vector<std::string> args) const {
+    const test::EnvChanges env = {{"VELTRINO_DATA_DIR", peer_->data_dir().string()},
+                                  {"XDG_RUNTIME_DIR", peer_->runtime_dir().string()},
+                                  {"HOME", peer_->folders().home->path().string()},
+                                  {"VELTRINO_NO_AUTOSPAWN", "1"},
+                                  {"VELTRINO_SERVER_URL", peer_->server_url()},
+                                  {"LANG", std::nullopt},
+                                  {"LC_ALL", std::nullopt}};
+    return test::NetnsChild::spawn({.program = VELTRINO_CLI_PATH,
+                                    .args = std::move(args),
+                                    .env = env,
+                                    .working_dir = std::nullopt,
+                                    .network_of = std::nullopt,
+                                    .network_namespace = lan_->netns_path(2)});
+  }
+
   // Declared first: the programs on the LAN keep its namespaces alive.
   std::optional<test::TestLan> lan_;
+  std::optional<test::DaemonProcess> peer_;
+  std::optional<test::IpcClient> peer_client_;
+  std::string peer_id_;
 };
 
 TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
   GuiProcess gui = start();
-  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
-      << gui.child().stderr_text();
-  ASSERT_TRUE(gui.eval("main", R"(
-    window.__events = [];
-    for (const name of ['device-found', 'device-lost', 'incoming-transfer', 'transfer-progress', 'transfer-complete'])
-      await window.__VELTRINO__.listen(name, (e) => window.__events.push({name, payload: e.payload}));
-    return true;)"));
-  ASSERT_TRUE(logged(gui, "event bridge connected to daemon")) << gui.child().stderr_text();
-  const std::string own_id = ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("device_id", "");
-  ASSERT_FALSE(own_id.empty());
+  const std::string own_id = listening(gui);
+  ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
 
   // The second device starts after the windows listen, so its discovery is heard.
-  test::DaemonOptions options;
-  options.program = test::orb_daemon_path();
-  options.network_namespace = lan_->netns_path(2);
-  auto peer = test::DaemonProcess::start(std::move(options));
-  ASSERT_TRUE(peer) << peer.error();
-  auto peer_client = peer->connect(30s);
-  ASSERT_TRUE(peer_client) << peer_client.error();
-  const std::string peer_id =
-      peer_client->request(R"({"cmd":"get_snapshot"})", 30s).value().json["data"]["snapshot"].value("device_id", "");
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  auto& peer = peer_;
+  auto& peer_client = peer_client_;
+  const std::string peer_id = peer_id_;
   const auto found = wait_heard(gui, "device-found", [&](const nlohmann::json& p) { return p.value("id", "") == peer_id; });
   ASSERT_TRUE(found) << gui.child().stderr_text();
   EXPECT_TRUE(found->contains("display_name")) << "the bare device, not wrapped: " << found->dump();
   ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client, own_id); }, 120s));
 
-  const test::EnvChanges peer_env = {{"VELTRINO_DATA_DIR", peer->data_dir().string()},
-                                     {"XDG_RUNTIME_DIR", peer->runtime_dir().string()},
-                                     {"HOME", peer->folders().home->path().string()},
-                                     {"VELTRINO_NO_AUTOSPAWN", "1"},
-                                     {"VELTRINO_SERVER_URL", peer->server_url()},
-                                     {"LANG", std::nullopt},
-                                     {"LC_ALL", std::nullopt}};
   auto send = [&](const std::string& name) {
     const auto file = peer->folders().home->path() / name;
     std::ofstream(file) << "hello from the other device: " << name;
-    auto child = test::NetnsChild::spawn({.program = VELTRINO_CLI_PATH,
-                                          .args = {"send", file.string(), "--to", own_id},
-                                          .env = peer_env,
-                                          .working_dir = std::nullopt,
-                                          .network_of = std::nullopt,
-                                          .network_namespace = lan_->netns_path(2)});
+    auto child = peer_cli({"send", file.string(), "--to", own_id});
     EXPECT_TRUE(child) << child.error();
     return child;
   };
@@ -365,6 +390,122 @@ TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
   ASSERT_TRUE(peer->wait_exit(60s));
   EXPECT_TRUE(wait_heard(gui, "device-lost", [&](const nlohmann::json& p) { return p == peer_id; }))
       << gui.child().stderr_text();
+}
+
+
+// The devices tab on the real shell: a file handed over by a later start goes to the
+// other device by a click on its card, and the other device's offer is accepted by a
+// click and shown in the file manager.
+TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer) {
+  GuiProcess gui = start();
+  const std::string own_id = listening(gui);
+  ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
+
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  auto& peer = peer_;
+  const std::string peer_card = "[data-device-id=\"" + peer_id_ + "\"]";
+  ASSERT_TRUE(gui.wait_for("main", "return !!document.querySelector('" + peer_card + "');", 120s))
+      << gui.child().stderr_text();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client_, own_id); }, 120s));
+
+  auto text_of = [&](const std::string& selector) {
+    return gui.eval("main", "return Array.from(document.querySelectorAll('" + selector +
+                                "')).map((e) => e.textContent.trim()).join(' | ');")
+        .value_or(nullptr)
+        .get<std::string>();
+  };
+  // A real pointer click at the centre of an element: its DOM box plus the window's
+  // origin on the screen (the window is undecorated, so the two add up exactly).
+  auto click = [&](const std::string& selector) {
+    const auto box = gui.eval("main", "const r = document.querySelector('" + selector +
+                                          "').getBoundingClientRect(); return {x: r.x + r.width / 2, "
+                                          "y: r.y + r.height / 2};");
+    ASSERT_TRUE(box) << box.error();
+    const auto xid = gui.window("main").value("xid", 0ul);
+    ASSERT_NE(xid, 0ul);
+    auto info = desktop_->run(*test::system_program("xwininfo"), {"-id", std::to_string(xid)});
+    ASSERT_TRUE(info) << info.error();
+    auto field = [&](const std::string& name) {
+      const auto at = info->stdout_text.find(name);
+      return at == std::string::npos ? -1 : std::stoi(info->stdout_text.substr(at + name.size()));
+    };
+    const int x = field("Absolute upper-left X:") + static_cast<int>((*box)["x"].get<double>());
+    const int y = field("Absolute upper-left Y:") + static_cast<int>((*box)["y"].get<double>());
+    auto moved = desktop_->run(*test::system_program("xdotool"),
+                               {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_EQ(moved->status, test::ExitStatus::exited(0)) << moved->stderr_text;
+  };
+
+  // (1) A later start hands the file over; a click on the other device's card sends it.
+  const auto source = desktop_->folder() / "outgoing.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    for (int i = 0; i < 4'000'000; ++i) out.put(static_cast<char>(i % 251));
+  }
+  auto later = desktop_->run(programs_ / "veltrino", {"--send", source.string()}, service_env(),
+                             desktop_->folder(), orb::test::kProgramExitTimeout);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->status, test::ExitStatus::exited(0)) << later->stderr_text;
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return text_of(".drop-zone-title") == "outgoing.bin"; }, 60s))
+      << text_of(".drop-zone-title");
+
+  const auto received = peer->folders().home->path() / "received";
+  std::filesystem::create_directories(received);
+  auto receiver = peer_cli({"receive", "--accept-all", "--save-dir", received.string()});
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return holds_a_socket(receiver->pid()); }, 60s))
+      << receiver->stderr_text();
+
+  click(peer_card);
+  const auto arrived = received / "outgoing.bin";
+  ASSERT_TRUE(TestDesktop::wait_until(
+      [&] { return test::read_text_file(arrived) == test::read_text_file(source); }, 120s))
+      << gui.child().stderr_text() << receiver->stderr_text();
+  EXPECT_TRUE(TestDesktop::wait_until(
+      [&] { return text_of(".transfer-state").find("Transfer complete") != std::string::npos; }, 60s))
+      << text_of(".transfer-state");
+  (void)desktop_->screenshot("devices-tab-sent");
+
+  // (2) The other device sends: the focused window shows the offer and opens no popup;
+  // a click on Accept saves the file, and Show in Folder asks the file manager.
+  ASSERT_TRUE(gui.window("main").value("focused", false));
+  const auto offered = peer->folders().home->path() / "incoming.bin";
+  {
+    std::ofstream out(offered, std::ios::binary);
+    for (int i = 0; i < 3'000'000; ++i) out.put(static_cast<char>((i / 3) % 253));
+  }
+  auto sender = peer_cli({"send", offered.string(), "--to", own_id});
+  ASSERT_TRUE(sender) << sender.error();
+  ASSERT_TRUE(TestDesktop::wait_until(
+      [&] { return text_of(".offer-card .incoming-title").ends_with("wants to send"); }, 120s))
+      << gui.child().stderr_text();
+  (void)desktop_->screenshot("devices-tab-offer");
+  const auto windows = gui.snapshot().value_or(nlohmann::json::array());
+  for (const auto& window : windows)
+    EXPECT_FALSE(window.value("label", "").starts_with("transfer-popup-")) << windows.dump();
+
+  click(".offer-card .button-primary");
+  const auto completed = wait_heard(
+      gui, "transfer-complete", [](const nlohmann::json& p) { return p.value("path", "").ends_with("/incoming.bin"); });
+  ASSERT_TRUE(completed) << gui.child().stderr_text();
+  const std::string saved = completed->value("path", "");
+  EXPECT_TRUE(TestDesktop::wait_until(
+      [&] { return test::read_text_file(saved) == test::read_text_file(offered); }, 60s));
+
+  const auto shown = desktop_->folder() / "shown.txt";
+  const auto ready = desktop_->folder() / "file-manager.ready";
+  auto file_manager = desktop_->spawn(FAKE_FILE_MANAGER_PATH, {shown.string(), ready.string()});
+  ASSERT_TRUE(file_manager) << file_manager.error();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return std::filesystem::exists(ready); }));
+  ASSERT_TRUE(gui.wait_for("main", "return Array.from(document.querySelectorAll('.transfer-actions button'))"
+                                   ".some((b) => b.textContent === 'Show in Folder');",
+                           60s));
+  ASSERT_TRUE(gui.eval("main", "Array.from(document.querySelectorAll('.transfer-actions button'))"
+                               ".find((b) => b.textContent === 'Show in Folder').click(); return true;"));
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return test::read_text_file(shown) == "file://" + saved + "\n"; }, 60s))
+      << test::read_text_file(shown);
+  (void)desktop_->screenshot("devices-tab-received");
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ export class DesktopBridge {
   }
 
   // Subscribes at once and returns the remover at once; a remover called before the
-  // subscription is in place removes it as soon as it is.
-  on(event: string, handler: (payload: unknown) => void): Unlisten {
+  // subscription is in place removes it as soon as it is. `listening` runs once the
+  // subscription is in place.
+  on(event: string, handler: (payload: unknown) => void, listening?: () => void): Unlisten {
     let removed = false;
     let unlisten: Unlisten | undefined;
     this.shell
@@ -53,7 +54,10 @@ export class DesktopBridge {
       .then(
         (remove) => {
           if (removed) remove();
-          else unlisten = remove;
+          else {
+            unlisten = remove;
+            listening?.();
+          }
         },
         (error) => console.warn(`[bridge] listen ${event} failed`, error),
       );
@@ -231,6 +235,22 @@ export class DesktopBridge {
         title: this.translate("dropzone.chooseFilesTitle"),
       });
       return pathList(chosen).map((path) => ({ name: lastSegment(path), size: 0, handle: path }));
+    } catch (error) {
+      console.warn("File picker failed:", error);
+      return [];
+    }
+  }
+
+  // Several folders; a chosen folder is sent like a file.
+  async pickFolders(): Promise<string[]> {
+    try {
+      const { openDialog } = await import("./dialog");
+      const chosen = await openDialog(this.shell, {
+        multiple: true,
+        directory: true,
+        title: this.translate("dropzone.chooseFolderTitle"),
+      });
+      return pathList(chosen);
     } catch (error) {
       console.warn("File picker failed:", error);
       return [];

@@ -60,3 +60,17 @@ export const IosPhoneIcon = (p: IconProps) => (
 export const AndroidPhoneIcon = (p: IconProps) => (
   <Icon {...p}><rect x="6" y="2" width="12" height="20" rx="2" /><path d="M8.5 5.5h7" /></Icon>
 );
+export const UploadCloudIcon = (p: IconProps) => (
+  <Icon {...p}><path d="M7 18a4 4 0 01-.6-8A6 6 0 0118 9a4 4 0 01-1 9" /><path d="M12 12v8M9 15l3-3 3 3" /></Icon>
+);
+export const TextDocumentIcon = (p: IconProps) => (
+  <Icon {...p}><path d="M6 2h9l5 5v15H6z" /><path d="M9 12h7M9 16h7M9 8h3" /></Icon>
+);
+export const LinkIcon = (p: IconProps) => (
+  <Icon {...p}><path d="M10 14a4 4 0 005.7 0l3-3a4 4 0 00-5.7-5.7l-1 1" /><path d="M14 10a4 4 0 00-5.7 0l-3 3a4 4 0 005.7 5.7l1-1" /></Icon>
+);
+export const ShieldIcon = (p: IconProps) => <Icon {...p}><path d="M12 2l8 4v6c0 5-3.5 8.5-8 10-4.5-1.5-8-5-8-10V6z" /></Icon>;
+export const BubbleIcon = (p: IconProps) => <Icon {...p}><path d="M4 4h16v12H9l-5 4z" /></Icon>;
+export const QuestionIcon = (p: IconProps) => (
+  <Icon {...p}><circle cx="12" cy="12" r="9" /><path d="M9.5 9a2.5 2.5 0 115 .5c0 1.5-2.5 2-2.5 3.5M12 17h.01" /></Icon>
+);

@@ -10,7 +10,8 @@ import { DevicesIcon, HistoryIcon, SettingsIcon } from "../components/icons";
 import { ServiceStatusFrame } from "./ServiceStatusFrame";
 import { WindowHeader } from "./WindowHeader";
 import { useEventToasts } from "./EventToasts";
-import { DevicesTab, FileManagerStep, HistoryTab, Onboarding, SettingsTab } from "./standins";
+import { DevicesTab } from "./devices/DevicesTab";
+import { FileManagerStep, HistoryTab, Onboarding, SettingsTab } from "./standins";
 
 export type TabId = "devices" | "clipboard" | "history" | "settings";
 

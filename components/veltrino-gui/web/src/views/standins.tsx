@@ -2,15 +2,6 @@
 import { useEffect } from "react";
 import type { ShowToast } from "../state/toasts";
 
-export function DevicesTab(_props: {
-  showToast: ShowToast;
-  onGoToSettings: () => void;
-  primary: boolean;
-  onFilesHandedOver: () => void;
-}) {
-  return <section className="tab-body" data-view="devices" />;
-}
-
 export function HistoryTab(_props: { showToast: ShowToast; onGoToSettings: () => void }) {
   return <section className="tab-body" data-view="history" />;
 }

@@ -6,6 +6,7 @@ import { readFile } from "node:fs/promises";
 import { extname, join, normalize, resolve } from "node:path";
 import type { AddressInfo } from "node:net";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
 export const CHROMIUM = "/usr/lib/chromium/chromium";
 const CHROMIUM_ARGS = [
@@ -126,8 +127,13 @@ export interface Rig {
 
 // One browser context (one local storage) whose pages share emits like the program's
 // windows do. Any request off the served origin, and any console error, is a problem.
-export async function openRig(browser: Browser, origin: string, viewport = { width: 380, height: 580 }): Promise<Rig> {
-  const context = await browser.newContext({ viewport, locale: "en-US" });
+export async function openRig(
+  browser: Browser,
+  origin: string,
+  viewport = { width: 380, height: 580 },
+  deviceScaleFactor = 1,
+): Promise<Rig> {
+  const context = await browser.newContext({ viewport, locale: "en-US", deviceScaleFactor });
   const pages: Page[] = [];
   const problems: string[] = [];
   await context.exposeBinding("__rigEmit", async (_source, event: string, payload: unknown) => {
@@ -183,6 +189,18 @@ export async function openRig(browser: Browser, origin: string, viewport = { wid
   };
 }
 
+// Hands an event to the page's listeners as the program would.
+export function dispatch(page: Page, event: string, payload: unknown = null): Promise<void> {
+  return page.evaluate(
+    ([e, p]) =>
+      (window as unknown as { __VELTRINO__: { _dispatch: (e: string, p: unknown) => void } }).__VELTRINO__._dispatch(
+        e as string,
+        p,
+      ),
+    [event, payload] as const,
+  );
+}
+
 export function snapshotReply(overrides: Record<string, unknown> = {}) {
   return {
     seq: 1,
@@ -201,5 +219,34 @@ export function snapshotReply(overrides: Record<string, unknown> = {}) {
     pending_sas: [],
     modules: [{ module: "share", payload: { active_transfers: [], pending_offers: [] } }],
     ...overrides,
+  };
+}
+
+// One browser and one server per test file, and a fresh rig per test whose problems
+// (requests off the server, console errors) fail that test.
+export function browserSuite() {
+  let browser: Browser | undefined;
+  let server: Awaited<ReturnType<typeof serveDist>> | undefined;
+  let current: Rig | undefined;
+  beforeAll(async () => {
+    server = await serveDist();
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    const problems = current?.problems ?? [];
+    await current?.close();
+    current = undefined;
+    expect(problems).toEqual([]);
+  });
+  return {
+    async rig(viewport?: { width: number; height: number }, deviceScaleFactor?: number): Promise<Rig> {
+      current = await openRig(browser!, server!.origin, viewport, deviceScaleFactor);
+      return current;
+    },
+    origin: () => server!.origin,
   };
 }

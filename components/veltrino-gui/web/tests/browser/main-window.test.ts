@@ -1,29 +1,14 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launch, openRig, serveDist, snapshotReply, type Answers, type Rig } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { browserSuite, snapshotReply, type Answers, type Rig } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serveDist>>;
+const suite = browserSuite();
 let rig: Rig | undefined;
 
 const shots = process.env.VELTRINO_SCREENSHOT_DIR ?? join(import.meta.dirname, "../../test-output");
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  const problems = rig?.problems ?? [];
-  await rig?.close();
-  rig = undefined;
-  expect(problems).toEqual([]);
-});
 
 const WAIT = { timeout: 60_000, interval: 100 };
 
@@ -42,7 +27,7 @@ describe.each([
   ["de", "Verbinde mit background service…", "Geräte Verlauf Einstellungen", "Alle"],
 ])("the main window in %s", (language, connecting, tabs, visibility) => {
   it("connects, then shows header and tabs", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers(language, "failing"));
     await expect.poll(() => text(page, ".status-title"), WAIT).toBe(connecting);
     await rig.answer(page, "get_snapshot", { ok: snapshotReply() });
@@ -54,7 +39,7 @@ describe.each([
   });
 
   it("shows the strip after 3 s of failures and the card with Retry after 30 s", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const main = await rig.open("", answers(language, "ok"), { fakeClock: true });
     await expect.poll(() => text(main, ".tab-button"), WAIT).toBe(tabs);
     // The first snapshot arrived at the clock's start; from now on every fetch fails.
@@ -78,7 +63,7 @@ describe.each([
 
 describe("windows follow each other", () => {
   it("a language change in one window turns a second one German", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const first = await rig.open("", answers(null, "ok"));
     const second = await rig.open("", answers(null, "ok"));
     await expect.poll(() => text(second, ".tab-button"), WAIT).toBe("Devices History Settings");
@@ -93,7 +78,7 @@ describe("windows follow each other", () => {
   });
 
   it("a theme pick recolours every window", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const first = await rig.open("", answers(null, "ok"));
     const second = await rig.open("", answers(null, "ok"));
     const background = (page: Page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -115,11 +100,11 @@ describe("windows follow each other", () => {
 
 describe("keyboard", () => {
   it("Tab reaches the window buttons and the tabs; Enter and Space press them", async () => {
-    rig = await openRig(browser, server.origin);
+    rig = await suite.rig();
     const page = await rig.open("", answers("en", "ok"));
     await expect.poll(() => text(page, ".tab-button"), WAIT).toBe("Devices History Settings");
     const reached: string[] = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 11; i++) {
       await page.keyboard.press("Tab");
       reached.push(
         await page.evaluate(() => {
@@ -128,7 +113,18 @@ describe("keyboard", () => {
         }),
       );
     }
-    expect(reached.slice(0, 6)).toEqual(["Minimize", "Maximize", "Close", "Devices", "History", "Settings"]);
+    // The devices tab's own controls sit between the header and the tab bar.
+    expect(reached.slice(0, 9)).toEqual([
+      "Minimize",
+      "Maximize",
+      "Close",
+      "Browse for files to send",
+      "Browse for a folder to send",
+      "Pair with PIN",
+      "Devices",
+      "History",
+      "Settings",
+    ]);
 
     await page.getByRole("button", { name: "History" }).focus();
     await page.keyboard.press("Enter");
@@ -157,7 +153,7 @@ describe.each([
   [320, 480],
 ])("layout at %i×%i", (width, height) => {
   it("keeps header, tabs and device line inside the window without overlap", async () => {
-    rig = await openRig(browser, server.origin, { width, height });
+    rig = await suite.rig({ width, height });
     const page = await rig.open("", {
       "get_setting:language": { ok: "de" },
       get_snapshot: {
