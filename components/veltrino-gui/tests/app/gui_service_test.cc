@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "orb/proto/lock_file.h"
 #include "orb/proto/paths.h"
@@ -437,12 +438,25 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
     ASSERT_EQ(moved->status, test::ExitStatus::exited(0)) << moved->stderr_text;
   };
 
+  // A card is made only for a transfer some snapshot showed running: the sending device's
+  // link is slowed and the file is noise (compression does not shrink it), so a file takes
+  // a few seconds, not a few milliseconds between two snapshots.
+  const auto slow_link = [&](std::size_t device) {
+    auto slowed = lan_->run(device, {"tc", "qdisc", "add", "dev", "lan0", "root", "tbf", "rate",
+                                     "8mbit", "burst", "64kb", "latency", "500ms"});
+    ASSERT_TRUE(slowed) << slowed.error();
+    ASSERT_EQ(slowed->status, test::ExitStatus::exited(0)) << slowed->stderr_text;
+  };
+  const auto write_noise = [](const std::filesystem::path& file, int size, unsigned seed) {
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937 noise(seed);
+    for (int i = 0; i < size; ++i) out.put(static_cast<char>(noise()));
+  };
+
   // (1) A later start hands the file over; a click on the other device's card sends it.
   const auto source = desktop_->folder() / "outgoing.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    for (int i = 0; i < 4'000'000; ++i) out.put(static_cast<char>(i % 251));
-  }
+  write_noise(source, 4'000'000, 1);
+  ASSERT_NO_FATAL_FAILURE(slow_link(1));
   auto later = desktop_->run(programs_ / "veltrino", {"--send", source.string()}, service_env(),
                              desktop_->folder(), orb::test::kProgramExitTimeout);
   ASSERT_TRUE(later) << later.error();
@@ -471,10 +485,8 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
   // a click on Accept saves the file, and Show in Folder asks the file manager.
   ASSERT_TRUE(gui.window("main").value("focused", false));
   const auto offered = peer->folders().home->path() / "incoming.bin";
-  {
-    std::ofstream out(offered, std::ios::binary);
-    for (int i = 0; i < 3'000'000; ++i) out.put(static_cast<char>((i / 3) % 253));
-  }
+  write_noise(offered, 3'000'000, 3);
+  ASSERT_NO_FATAL_FAILURE(slow_link(2));
   auto sender = peer_cli({"send", offered.string(), "--to", own_id});
   ASSERT_TRUE(sender) << sender.error();
   ASSERT_TRUE(TestDesktop::wait_until(
