@@ -1,0 +1,117 @@
+// The punch race over real QUIC endpoints on two devices of a test LAN, each on an io
+// thread in its namespace: a candidate nobody answers and the listener's own address
+// are dialed at once, and the listener wins while the dead dial is dropped; a listener
+// whose key is not the one expected fails its pair and ends the race at once.
+#include <gtest/gtest.h>
+
+#include "orb/log/capture_sink.h"
+#include "orb/mesh/candidates/quic_punch_race.h"
+#include "orb/mesh/quic/accept.h"
+#include "quic_fixture.h"
+#include "support/namespace_io_thread.h"
+#include "support/test_lan.h"
+
+namespace orb::mesh::testing {
+namespace {
+
+using asio::ip::udp;
+
+constexpr std::size_t kDialer = 1;
+constexpr std::size_t kListener = 2;
+constexpr std::uint16_t kPort = 40610;
+
+class QuicPunchRaceLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = test::TestLan::create(2);
+    ASSERT_TRUE(created) << created.error();
+    lan.emplace(std::move(*created));
+    auto dialer_io = test::NamespaceIoThread::start(lan->netns_path(kDialer));
+    ASSERT_TRUE(dialer_io) << dialer_io.error();
+    dialer = std::move(*dialer_io);
+    auto listener_io = test::NamespaceIoThread::start(lan->netns_path(kListener));
+    ASSERT_TRUE(listener_io) << listener_io.error();
+    listener = std::move(*listener_io);
+    server = listener->run([&]() -> asio::awaitable<std::shared_ptr<QuicEndpoint>> {
+      auto started = quic_transfer_listener_start(
+          co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address(lan->ipv4_address(kListener)), kPort),
+          server_key);
+      EXPECT_TRUE(started) << (started ? "" : started.error().display());
+      co_return started ? *started : nullptr;
+    }());
+    ASSERT_TRUE(server);
+    client = dialer->run([&]() -> asio::awaitable<std::shared_ptr<QuicEndpoint>> {
+      auto socket = udp_datagram_socket_bind(co_await asio::this_coro::executor,
+                                             udp::endpoint(asio::ip::make_address(lan->ipv4_address(kDialer)), 0));
+      EXPECT_TRUE(socket);
+      auto endpoint = QuicEndpoint::create(co_await asio::this_coro::executor, std::move(*socket), nullptr);
+      co_return endpoint ? *endpoint : nullptr;
+    }());
+    ASSERT_TRUE(client);
+  }
+
+  void TearDown() override {
+    if (dialer) dialer->run([this]() -> asio::awaitable<void> {
+      client.reset();
+      co_return;
+    }());
+    if (listener) listener->run([this]() -> asio::awaitable<void> {
+      server.reset();
+      co_return;
+    }());
+  }
+
+  tl::expected<PunchWinner, PunchRaceFailure> race(std::vector<Candidate> offered, QuicKey expected) {
+    return dialer->run([&]() -> asio::awaitable<tl::expected<PunchWinner, PunchRaceFailure>> {
+      PunchRaceInputs inputs;
+      auto local = client->local_address();
+      inputs.endpoints = {SocketAddress{local->address(), local->port(), 0}};
+      inputs.clock = std::make_shared<rt::SteadyClock>();
+      inputs.prepare = quic_punch_dial_prepare({client}, client_key, expected);
+      co_return co_await quic_punch_race(std::move(offered), std::move(inputs));
+    }(), std::chrono::seconds(30));
+  }
+
+  Candidate listener_candidate() const {
+    return {SocketAddress{asio::ip::make_address(lan->ipv4_address(kListener)), kPort, 0}, QuicCandidateKind::Host};
+  }
+
+  std::optional<test::TestLan> lan;
+  std::unique_ptr<test::NamespaceIoThread> dialer;
+  std::unique_ptr<test::NamespaceIoThread> listener;
+  identity::DeviceSigningKey client_key = quic_test_key();
+  identity::DeviceSigningKey server_key = quic_test_key();
+  std::shared_ptr<QuicEndpoint> server;
+  std::shared_ptr<QuicEndpoint> client;
+  log::ScopedCapture capture;
+};
+
+TEST_F(QuicPunchRaceLan, TheAnsweringCandidateWinsAndTheDeadOneIsDropped) {
+  auto accepted = listener->spawn([this]() -> asio::awaitable<bool> {
+    auto connection = co_await quic_accept_authenticated(*server);
+    co_return connection && connection->peer_key == quic_public_key(client_key);
+  }());
+  // Nothing listens at .250: that dial would wait out the handshake's own limits.
+  const Candidate dead{*socket_address_parse("198.18.0.250:40610"), QuicCandidateKind::ServerReflexive};
+  auto won = race({dead, listener_candidate()}, quic_public_key(server_key));
+  ASSERT_TRUE(won) << won.error().error.display();
+  EXPECT_EQ(won->addr, listener_candidate().addr);
+  EXPECT_EQ(won->kind, QuicCandidateKind::Host);
+  EXPECT_FALSE(won->via_relay);
+  EXPECT_EQ(won->connection.peer_key, quic_public_key(server_key));
+  EXPECT_TRUE(accepted.get());
+  EXPECT_TRUE(capture.find("candidate failed; the others are still running").empty());
+  ASSERT_EQ(capture.find("candidate won the punch; closing the rest").size(), 1u);
+  EXPECT_EQ(capture.find("candidate won the punch; closing the rest")[0].field("tried"), "2");
+}
+
+TEST_F(QuicPunchRaceLan, AListenerWithAnotherKeyFailsItsPairAndTheRaceEndsAtOnce) {
+  auto won = race({listener_candidate()}, quic_public_key(quic_test_key()));
+  ASSERT_FALSE(won);
+  EXPECT_EQ(won.error().error.display(), "none of the 1 punch attempts completed a QUIC handshake");
+  EXPECT_EQ(won.error().end, PunchRaceEnd::Exhausted);
+  EXPECT_EQ(capture.find("candidate failed; the others are still running").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orb::mesh::testing
