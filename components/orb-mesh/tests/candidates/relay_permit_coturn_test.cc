@@ -1,0 +1,142 @@
+// A peer's candidates let in on a real coturn allocation (IPv4) before dialing: a wan
+// peer's datagrams reach the relayed endpoint afterwards, an IPv6 target has no relay
+// of its family, and an address the relay refuses is the failure reported.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+#include "orb/log/capture_sink.h"
+#include "orb/mesh/candidates/relay_permit.h"
+#include "support/namespace_io_thread.h"
+#include "turn/coturn_rig.h"
+
+namespace orb::mesh {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RelayPermitCoturn : public ::testing::Test, protected CoturnRig {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(start_coturn(), "");
+    auto lan = internet->add_lan(test::Nat::PortPreserving);
+    ASSERT_TRUE(lan) << lan.error();
+    auto device = internet->add_device(*lan);
+    ASSERT_TRUE(device) << device.error();
+    auto io = test::NamespaceIoThread::start(device->netns_path());
+    ASSERT_TRUE(io) << io.error();
+    thread = std::move(*io);
+    TurnAllocateEnvironment environment;
+    environment.clock = clock;
+    const auto login = credentials();
+    TurnAllocateRequest request{240s, coturn->udp_address_v4(), std::nullopt, login.first, login.second,
+                                RelayFamily::IPv4};
+    const std::string started = thread->run(
+        [&]() -> asio::awaitable<std::string> {
+          auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
+          if (!allocated) co_return allocated.error().display();
+          relay = *allocated;
+          adapter = relay->datagram_socket();
+          co_return std::string();
+        }(),
+        20s);
+    ASSERT_EQ(started, "");
+
+    auto host = internet->add_wan_device();
+    ASSERT_TRUE(host) << host.error();
+    auto peer_io = test::NamespaceIoThread::start(host->netns_path());
+    ASSERT_TRUE(peer_io) << peer_io.error();
+    peer_thread = std::move(*peer_io);
+    peer_thread->run([&]() -> asio::awaitable<void> {
+      auto bound = udp_datagram_socket_bind(co_await asio::this_coro::executor,
+                                            RelayPeer(asio::ip::make_address(host->ipv4), 0));
+      EXPECT_TRUE(bound);
+      if (bound) peer_socket = std::move(*bound);
+      co_return;
+    }());
+    ASSERT_TRUE(peer_socket);
+    peer_address = *peer_socket->local_address();
+  }
+
+  void TearDown() override {
+    if (peer_thread) peer_thread->run([this]() -> asio::awaitable<void> {
+      peer_socket.reset();
+      co_return;
+    }());
+    if (!thread || !relay) return;
+    const auto tasks = relay->tasks();
+    thread->run([this]() -> asio::awaitable<void> {
+      adapter.reset();
+      relay.reset();
+      co_return;
+    }());
+    clock->abort_sleepers();
+    thread->run(tasks.join(), 20s);
+  }
+
+  std::string permit(std::vector<Candidate> targets) {
+    return thread->run(
+        [&]() -> asio::awaitable<std::string> {
+          std::vector<std::shared_ptr<RelaySocket>> relays;
+          relays.push_back(relay);
+          auto done = co_await quic_relay_permit_peer(std::move(relays), std::move(targets));
+          co_return done ? std::string() : done.error().display();
+        }(),
+        20s);
+  }
+
+  // Sends one datagram from the wan peer to the relayed address until the relay hands
+  // one over, or a generous bound passes.
+  bool peer_reaches_relay() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      peer_thread->run([&]() -> asio::awaitable<void> {
+        const std::uint8_t byte = 0x40;
+        const DatagramOut out{relay->relayed(), std::span<const std::uint8_t>(&byte, 1)};
+        (void)peer_socket->send_batch(std::span<const DatagramOut>(&out, 1));
+        co_return;
+      }());
+      const bool got = thread->run([&]() -> asio::awaitable<bool> {
+        auto batch = adapter->receive_batch();
+        co_return batch && !batch->empty() && batch->front().peer == peer_address;
+      }());
+      if (got) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  Candidate candidate_of(const RelayPeer& peer) const {
+    return {SocketAddress{peer.address(), peer.port(), 0}, QuicCandidateKind::ServerReflexive};
+  }
+
+  std::unique_ptr<test::NamespaceIoThread> thread;
+  std::unique_ptr<test::NamespaceIoThread> peer_thread;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<RelaySocket> relay;
+  std::unique_ptr<DatagramSocket> adapter;
+  std::unique_ptr<DatagramSocket> peer_socket;
+  RelayPeer peer_address;
+  log::ScopedCapture capture;
+};
+
+TEST_F(RelayPermitCoturn, APermittedPeerReachesTheRelayAndATargetOfAnotherFamilyIsSkipped) {
+  const Candidate v6 = {*socket_address_parse("[fd00::5]:40600"), QuicCandidateKind::Host};
+  EXPECT_EQ(permit({candidate_of(peer_address), v6}), "");
+  auto skipped = capture.find("no relay permission: this device holds no allocation of that family");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("addr"), "[fd00::5]:40600");
+  EXPECT_TRUE(peer_reaches_relay());
+}
+
+TEST_F(RelayPermitCoturn, ARefusedAddressIsTheFailureAndTheOthersAreStillLetIn) {
+  const Candidate refused = {*socket_address_parse("127.0.0.1:40600"), QuicCandidateKind::Host};
+  const std::string failed = permit({refused, candidate_of(peer_address)});
+  EXPECT_NE(failed.find("the relay could not carry a QUIC endpoint: "), std::string::npos) << failed;
+  EXPECT_TRUE(peer_reaches_relay());
+}
+
+}  // namespace
+}  // namespace orb::mesh
