@@ -7,7 +7,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <optional>
 
 #include "orb/log/log.h"
@@ -85,26 +84,6 @@ struct RunningProbes {
     for (const auto& task : tasks) task.abort();
   }
 };
-
-// "host:port" or "[v6]:port" split; the brackets are dropped.
-std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::make_pair(host, text.substr(colon + 1));
-}
-
-asio::awaitable<tl::expected<std::vector<stun::SocketAddress>, std::string>> system_resolve(
-    std::string host, std::string port) {
-  // The resolver runs the lookup on a thread of its own, off the caller's executor.
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto resolved = co_await resolver.async_resolve(host, port, kTuple);
-  if (std::get<0>(resolved)) co_return tl::unexpected(std::get<0>(resolved).message());
-  std::vector<stun::SocketAddress> addresses;
-  for (const auto& entry : std::get<1>(resolved)) addresses.push_back(entry.endpoint());
-  co_return addresses;
-}
 
 TurnServerAddressError does_not_resolve(std::string server, std::string detail) {
   return TurnServerAddressError{TurnServerAddressError::Kind::DoesNotResolve, std::move(server),
@@ -184,25 +163,9 @@ quic_turn_server_address(asio::any_io_executor executor, TurnServerEntry entry, 
                          TurnServerAddressEnvironment environment) {
   auto clock = environment.clock ? environment.clock : std::make_shared<rt::SteadyClock>();
   const auto started = clock->now();
-  const auto parts = split_host_port(entry.server);
-  if (!parts) co_return tl::unexpected(does_not_resolve(entry.server, "not a host and a port"));
-  std::vector<stun::SocketAddress> resolved;
-  boost::system::error_code not_literal;
-  const auto literal = asio::ip::make_address(parts->first, not_literal);
-  if (!not_literal) {
-    std::uint16_t port = 0;
-    const auto* end = parts->second.data() + parts->second.size();
-    const auto read = std::from_chars(parts->second.data(), end, port);
-    if (read.ec != std::errc() || read.ptr != end) {
-      co_return tl::unexpected(does_not_resolve(entry.server, "not a port number"));
-    }
-    resolved.emplace_back(literal, port);
-  } else {
-    auto resolve = environment.resolve ? environment.resolve : TurnResolver(system_resolve);
-    auto looked_up = co_await resolve(parts->first, parts->second);
-    if (!looked_up) co_return tl::unexpected(does_not_resolve(entry.server, looked_up.error()));
-    resolved = std::move(*looked_up);
-  }
+  auto looked_up = co_await server_text_resolve(entry.server, environment.resolve);
+  if (!looked_up) co_return tl::unexpected(does_not_resolve(entry.server, looked_up.error()));
+  const std::vector<stun::SocketAddress> resolved = std::move(*looked_up);
   const TurnProbeCarrier carrier = entry.tls_name ? TurnProbeCarrier::Tls : TurnProbeCarrier::Udp;
   TurnProbe probe = environment.probe ? environment.probe : TurnProbe([carrier](stun::SocketAddress address) {
     return quic_turn_probe(address, carrier);

@@ -19,6 +19,7 @@
 
 #include "orb/mesh/connection/turn_server_entry.h"
 #include "orb/mesh/turn/relay_socket.h"
+#include "orb/mesh/turn/server_text_resolve.h"
 #include "orb/mesh/turn/turn_allocate.h"
 #include "orb/rt/clock.h"
 #include "orb/stun/stun_message.h"
@@ -37,8 +38,6 @@ enum class TurnProbeOutcome : std::uint8_t { Answered, Unanswered, Unusable };
 enum class TurnProbeCarrier : std::uint8_t { Udp, Tls };
 
 using TurnProbe = std::function<boost::asio::awaitable<TurnProbeOutcome>(stun::SocketAddress)>;
-using TurnResolver = std::function<boost::asio::awaitable<
-    tl::expected<std::vector<stun::SocketAddress>, std::string>>(std::string host, std::string port)>;
 
 // The real probe: an unauthenticated Allocate from a fresh UDP socket connected to the
 // address, or a TCP connection opened and closed at once.
