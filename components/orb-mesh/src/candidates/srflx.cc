@@ -87,11 +87,13 @@ NatRefreshHandle::~NatRefreshHandle() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-bool NatRefreshHandle::send() const {
+std::error_code NatRefreshHandle::send() const {
   const auto indication = stun::stun_binding_indication_build();
   const ssize_t sent = ::sendto(descriptor_, indication.data(), indication.size(), MSG_DONTWAIT, server_.data(),
                                 static_cast<socklen_t>(server_.size()));
-  return sent == static_cast<ssize_t>(indication.size());
+  if (sent < 0) return std::error_code(errno, std::system_category());
+  if (sent != static_cast<ssize_t>(indication.size())) return std::make_error_code(std::errc::message_size);
+  return {};
 }
 
 }  // namespace orb::mesh

@@ -91,7 +91,7 @@ TEST_P(SrflxBehindNat, TheMappingIsTheRoutersAndTheRefreshLeavesThroughIt) {
         // The refresh handle is made only with a mapping; it goes to the wan host here so
         // that the test sees where it leaves from.
         auto refresh = NatRefreshHandle::duplicate(*socket, wan_address);
-        out.refresh_sent = refresh && refresh->send();
+        out.refresh_sent = refresh && !refresh->send();
         // The endpoint takes the socket only after the query.
         auto made = QuicEndpoint::create(co_await asio::this_coro::executor, std::move(socket), nullptr);
         out.endpoint_made = made.has_value();

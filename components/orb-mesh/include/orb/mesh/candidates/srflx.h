@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "orb/mesh/net/socket_address.h"
 #include "orb/mesh/quic/datagram_socket.h"
@@ -44,8 +45,9 @@ class NatRefreshHandle {
   NatRefreshHandle& operator=(const NatRefreshHandle&) = delete;
   ~NatRefreshHandle();
 
-  // False when the send failed (the socket's buffer was full, or the route is gone).
-  bool send() const;
+  // The system's error when the send failed (the socket's buffer was full, or the route
+  // is gone); none when the indication went.
+  std::error_code send() const;
   const stun::SocketAddress& server() const { return server_; }
 
  private:
