@@ -1,10 +1,13 @@
 // The punch race over real QUIC endpoints on two devices of a test LAN, each on an io
 // thread in its namespace: a candidate nobody answers and the listener's own address
 // are dialed at once, and the listener wins while the dead dial is dropped; a listener
-// whose key is not the one expected fails its pair and ends the race at once.
+// whose key is not the one expected fails its pair and ends the race at once. A
+// punch-back drops the connection it completes, and towards a dead candidate ends at its
+// 700 ms as the expected outcome.
 #include <gtest/gtest.h>
 
 #include "orb/log/capture_sink.h"
+#include "orb/mesh/candidates/punch_back.h"
 #include "orb/mesh/candidates/quic_punch_race.h"
 #include "orb/mesh/quic/accept.h"
 #include "quic_fixture.h"
@@ -111,6 +114,39 @@ TEST_F(QuicPunchRaceLan, AListenerWithAnotherKeyFailsItsPairAndTheRaceEndsAtOnce
   EXPECT_EQ(won.error().error.display(), "none of the 1 punch attempts completed a QUIC handshake");
   EXPECT_EQ(won.error().end, PunchRaceEnd::Exhausted);
   EXPECT_EQ(capture.find("candidate failed; the others are still running").size(), 1u);
+}
+
+TEST_F(QuicPunchRaceLan, APunchBackEndsByItsOutcome) {
+  struct Case {
+    const char* name;
+    Candidate target;
+    PunchBackOutcome outcome;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the peer answers", listener_candidate(), PunchBackOutcome::Handshake,
+       "a punch-back completed a handshake; dropping it, the offerer connects"},
+      {"nobody answers", {*socket_address_parse("198.18.0.250:40610"), QuicCandidateKind::ServerReflexive},
+       PunchBackOutcome::Sent, "punch-back sent; dropping it now its mapping is open"},
+  };
+  for (const auto& each : cases) {
+    capture.clear();
+    const auto outcome = dialer->run([&]() -> asio::awaitable<PunchBackOutcome> {
+      auto bound = std::make_shared<BoundEndpoint>();
+      bound->endpoint = client;
+      const auto local = *client->local_address();
+      bound->local = SocketAddress{local.address(), local.port(), 0};
+      bound->candidates.push_back({bound->local, QuicCandidateKind::Host});
+      PunchBackBudget budget;
+      const std::vector<std::shared_ptr<const BoundEndpoint>> endpoints{bound};
+      auto punch = punch_back_build(endpoints, {each.target},
+                                    PunchBackDialConfig{client_key, std::nullopt, std::make_shared<rt::SteadyClock>()},
+                                    proto::uuid_new_v4(), 1, budget);
+      co_return co_await quic_punch_back(std::move(punch));
+    }(), std::chrono::seconds(30));
+    EXPECT_EQ(outcome, each.outcome) << each.name;
+    EXPECT_EQ(capture.find(each.line).size(), 1u) << each.name;
+  }
 }
 
 }  // namespace

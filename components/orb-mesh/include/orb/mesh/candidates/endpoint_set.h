@@ -40,6 +40,9 @@ struct BoundEndpoint {
   // A relayed entry: its allocation and the payload every datagram stays within.
   std::shared_ptr<RelaySocket> relay;
   std::optional<std::uint16_t> initial_mtu;
+
+  // A relayed entry offers its one Relayed candidate.
+  bool relayed() const { return candidates.size() == 1 && candidates.front().kind == QuicCandidateKind::Relayed; }
 };
 
 using EndpointSet = std::shared_ptr<const std::vector<std::shared_ptr<const BoundEndpoint>>>;
