@@ -54,6 +54,27 @@ asio::awaitable<tl::expected<void, QuicError>> quic_relay_permit_peer(std::vecto
   co_return tl::expected<void, QuicError>{};
 }
 
+std::vector<std::shared_ptr<RelaySocket>> endpoint_set_relays(const EndpointSet& set) {
+  std::vector<std::shared_ptr<RelaySocket>> relays;
+  if (!set) return relays;
+  for (const auto& entry : *set) {
+    if (entry->relay) relays.push_back(entry->relay);
+  }
+  return relays;
+}
+
+asio::awaitable<std::vector<Candidate>> quic_relay_permit_offerer(EndpointSet set, proto::Uuid peer,
+                                                                 std::vector<Candidate> offered) {
+  std::vector<Candidate> targets;
+  quic_candidates_filter_offered(offered, targets);
+  auto permitted = co_await quic_relay_permit_peer(endpoint_set_relays(set), std::move(targets));
+  if (!permitted) {
+    log::debug(kQuicLogTarget, "could not permit an offering peer on the relay; answering anyway",
+               {{"peer", proto::uuid_to_string(peer)}, {"error", permitted.error().display()}});
+  }
+  co_return quic_endpoint_set_addresses(set);
+}
+
 PunchPermit quic_relay_permit_for_race(std::vector<std::shared_ptr<RelaySocket>> relays) {
   if (relays.empty()) return {};
   return [relays = std::move(relays)](std::vector<Candidate> targets) -> asio::awaitable<std::optional<std::string>> {

@@ -138,5 +138,28 @@ TEST_F(RelayPermitCoturn, ARefusedAddressIsTheFailureAndTheOthersAreStillLetIn) 
   EXPECT_TRUE(peer_reaches_relay());
 }
 
+TEST_F(RelayPermitCoturn, AnOfferingPeerIsLetInAndAnsweredWithTheSetsCandidates) {
+  const auto answer = thread->run(
+      [&]() -> asio::awaitable<std::vector<Candidate>> {
+        auto set = std::make_shared<std::vector<std::shared_ptr<const BoundEndpoint>>>();
+        auto relayed = std::make_shared<BoundEndpoint>();
+        relayed->relay = relay;
+        relayed->candidates.push_back({SocketAddress{relay->relayed().address(), relay->relayed().port(), 0},
+                                       QuicCandidateKind::Relayed});
+        set->push_back(relayed);
+        // The loopback candidate is filtered out as in any offer; only the wan peer is let in.
+        std::vector<Candidate> offered;
+        offered.push_back({*socket_address_parse("127.0.0.1:40600"), QuicCandidateKind::Host});
+        offered.push_back(candidate_of(peer_address));
+        co_return co_await quic_relay_permit_offerer(EndpointSet(set), proto::uuid_new_v4(), std::move(offered));
+      }(),
+      20s);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].kind, QuicCandidateKind::Relayed);
+  EXPECT_TRUE(capture.find("could not permit an offering peer on the relay; answering anyway").empty());
+  EXPECT_TRUE(turn_peer_carried(*relay->shared(), peer_address));
+  EXPECT_FALSE(turn_peer_carried(*relay->shared(), RelayPeer(asio::ip::make_address("127.0.0.1"), 40600)));
+}
+
 }  // namespace
 }  // namespace orb::mesh
