@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/mesh/candidates/relayed_endpoint.h"
 #include "orb/mesh/connection/turn_server_entry.h"
 #include "orb/mesh/turn/relay_socket.h"
 #include "orb/mesh/turn/server_text_resolve.h"
@@ -78,5 +79,9 @@ struct QuicTurnServerAddress {
 boost::asio::awaitable<tl::expected<QuicTurnServerAddress, TurnServerAddressError>>
 quic_turn_server_address(boost::asio::any_io_executor executor, TurnServerEntry entry,
                          RelayFamily family, TurnServerAddressEnvironment environment = {});
+
+// The relayed gathering's allocation on `entry`: the address race, then the allocation
+// there; the failure as its text. Runs on the caller's executor.
+RelayAllocate quic_relay_allocate(TurnServerEntry entry, TurnServerAddressEnvironment environment = {});
 
 }  // namespace orb::mesh
