@@ -43,6 +43,15 @@ asio::awaitable<std::optional<std::vector<Candidate>>> quic_exchange_read_increm
   co_return std::nullopt;
 }
 
+ExchangeSubscription exchange_subscribe_signaling(std::shared_ptr<SignalingClient> client, proto::Uuid peer) {
+  auto events = std::make_shared<rt::BroadcastReceiver<SignalingEvent>>(signaling_subscribe(*client));
+  return ExchangeSubscription{std::move(client), std::move(events), peer};
+}
+
+std::shared_ptr<QuicIncrementReader> quic_increment_reader(const ExchangeSubscription& subscription, bool more) {
+  return std::make_shared<QuicIncrementReader>(subscription.events, subscription.peer, more);
+}
+
 PunchTrickle quic_increment_trickle(std::shared_ptr<QuicIncrementReader> reader) {
   return [reader]() -> asio::awaitable<std::optional<std::vector<Candidate>>> {
     co_return co_await quic_exchange_read_increments(*reader);

@@ -12,6 +12,7 @@
 
 #include "orb/mesh/candidates/candidate_messages.h"
 #include "orb/mesh/candidates/quic_punch_race.h"
+#include "orb/mesh/signaling/client.h"
 #include "orb/mesh/signaling/messages.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/broadcast.h"
@@ -19,6 +20,17 @@
 namespace orb::mesh {
 
 inline constexpr std::uint64_t kQuicIncrementCap = 8;
+
+// What a dialing exchange holds while it waits for the peer's candidates: its own
+// receiver of the client's events, taken before the offer goes out so that no answer
+// can come before it.
+struct ExchangeSubscription {
+  std::shared_ptr<SignalingClient> client;
+  std::shared_ptr<rt::BroadcastReceiver<SignalingEvent>> events;
+  proto::Uuid peer;
+};
+
+ExchangeSubscription exchange_subscribe_signaling(std::shared_ptr<SignalingClient> client, proto::Uuid peer);
 
 class QuicIncrementReader {
  public:
@@ -41,6 +53,9 @@ class QuicIncrementReader {
 // The candidates of the peer's next increment, or none once the reader has finished.
 boost::asio::awaitable<std::optional<std::vector<Candidate>>> quic_exchange_read_increments(
     QuicIncrementReader& reader);
+
+// The reader of a subscription, after an answer whose flag was `more`.
+std::shared_ptr<QuicIncrementReader> quic_increment_reader(const ExchangeSubscription& subscription, bool more);
 
 // The reader as a punch race's trickle source.
 PunchTrickle quic_increment_trickle(std::shared_ptr<QuicIncrementReader> reader);
