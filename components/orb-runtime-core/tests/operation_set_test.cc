@@ -80,6 +80,22 @@ TEST(OperationSet, TryNextTakesOnlyWhatHasEndedAndKeepsTheirOrder) {
   EXPECT_EQ(set.running(), 1u);
 }
 
+TEST(OperationSet, ReadyWaitsForAResultAndLeavesItForTheTaker) {
+  asio::io_context context;
+  auto clock = std::make_shared<ManualClock>();
+  auto woke = std::make_shared<std::vector<int>>();
+  OperationSet<int> set(context.get_executor());
+  set.start(after(clock, 1s, 7, woke));
+  auto waiting = start(context, set.ready());
+  settle(context);
+  EXPECT_FALSE(waiting->done);
+  clock->advance(1s);
+  settle(context);
+  EXPECT_TRUE(waiting->done);
+  EXPECT_EQ(set.running(), 1u);
+  EXPECT_EQ(set.try_next(), std::optional<int>(7));
+}
+
 TEST(OperationSet, AbandonEndsRunningOperationsBeforeTheyGoOn) {
   asio::io_context context;
   auto clock = std::make_shared<ManualClock>();

@@ -12,8 +12,7 @@
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/rt/queue.h"
-#include "orb/rt/task_handle.h"
+#include "orb/rt/operation_set.h"
 #include "orb/stun/server_address_order.h"
 
 namespace orb::mesh {
@@ -69,21 +68,12 @@ struct ProbeResult {
   TurnProbeOutcome outcome = TurnProbeOutcome::Unanswered;
 };
 
-asio::awaitable<void> bounded_probe(std::shared_ptr<rt::Clock> clock, TurnProbe probe,
-                                    stun::SocketAddress address, std::size_t index,
-                                    rt::UnboundedSender<ProbeResult> results) {
+asio::awaitable<ProbeResult> bounded_probe(std::shared_ptr<rt::Clock> clock, TurnProbe probe,
+                                           stun::SocketAddress address, std::size_t index) {
   auto ended = co_await rt::select_biased(probe(address), clock->sleep_for(kTurnProbeLimit));
   const auto outcome = ended.index() == 0 ? std::get<0>(ended) : TurnProbeOutcome::Unanswered;
-  (void)results.try_send(ProbeResult{index, outcome});
+  co_return ProbeResult{index, outcome};
 }
-
-// Probes still running when the race ends, or when the race itself is dropped.
-struct RunningProbes {
-  std::vector<rt::TaskHandle<void>> tasks;
-  ~RunningProbes() {
-    for (const auto& task : tasks) task.abort();
-  }
-};
 
 TurnServerAddressError does_not_resolve(std::string server, std::string detail) {
   return TurnServerAddressError{TurnServerAddressError::Kind::DoesNotResolve, std::move(server),
@@ -114,9 +104,9 @@ asio::awaitable<TurnProbeOutcome> quic_turn_probe(stun::SocketAddress address,
 asio::awaitable<tl::expected<stun::SocketAddress, TurnServerAddressError>> turn_address_race(
     std::shared_ptr<rt::Clock> clock, std::string server, std::vector<stun::SocketAddress> ordered,
     TurnProbe probe) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto results = rt::unbounded_queue<ProbeResult>();
-  RunningProbes running;
+  // The probes still running when the race ends, or when the race itself is dropped,
+  // go with the set.
+  rt::OperationSet<ProbeResult> probes(co_await asio::this_coro::executor);
   std::size_t next = 0;
   std::size_t live = 0;
   std::optional<std::size_t> chosen;
@@ -124,7 +114,7 @@ asio::awaitable<tl::expected<stun::SocketAddress, TurnServerAddressError>> turn_
   auto step_due = clock->now();
   while (!chosen && (live > 0 || next < ordered.size())) {
     // An ended probe is looked at before a step that is due at the same moment.
-    if (auto ended = results.second.try_recv()) {
+    if (auto ended = probes.try_next()) {
       --live;
       if (ended->outcome == TurnProbeOutcome::Answered) {
         chosen = ended->index;
@@ -137,17 +127,16 @@ asio::awaitable<tl::expected<stun::SocketAddress, TurnServerAddressError>> turn_
       continue;
     }
     if (next < ordered.size() && clock->now() >= step_due) {
-      running.tasks.push_back(
-          rt::spawn(executor, bounded_probe(clock, probe, ordered[next], next, results.first)));
+      probes.start(bounded_probe(clock, probe, ordered[next], next));
       ++next;
       ++live;
       step_due = clock->now() + kTurnRaceStep;
       continue;
     }
     if (next < ordered.size()) {
-      co_await rt::select_biased(results.second.ready(), clock->sleep_until(step_due));
+      co_await rt::select_biased(probes.ready(), clock->sleep_until(step_due));
     } else {
-      co_await results.second.ready();
+      co_await probes.ready();
     }
   }
   if (!chosen) chosen = fallback;

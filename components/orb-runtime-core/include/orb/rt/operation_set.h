@@ -62,6 +62,10 @@ class OperationSet {
     co_return value;
   }
 
+  // Completes once a result is waiting (at once when one is), taking nothing: a wait
+  // abandoned by a select loses no result. Never completes while nothing runs.
+  boost::asio::awaitable<void> ready() { co_await receiver_->ready(); }
+
   // The result of an operation that has already ended, without waiting; none when no
   // result is waiting.
   std::optional<T> try_next() {
