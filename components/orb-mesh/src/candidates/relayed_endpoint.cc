@@ -5,7 +5,6 @@
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/rt/operation_set.h"
 
 namespace orb::mesh {
 
@@ -15,18 +14,20 @@ namespace {
 
 bool allocation_gone(const std::shared_ptr<const BoundEndpoint>& slot) { return slot && slot->relay && slot->relay->gone(); }
 
-struct Gathered {
-  RelayFamily family = RelayFamily::IPv4;
-  std::shared_ptr<const BoundEndpoint> entry;
-};
+}  // namespace
 
-asio::awaitable<Gathered> gather_family(RelayFamily family, RelayGatherConfig config, identity::DeviceSigningKey key,
-                                        std::shared_ptr<rt::Clock> clock) {
-  auto entry = co_await quic_gather_relayed_endpoint(family, config, key, std::move(clock));
-  co_return Gathered{family, std::move(entry)};
+asio::awaitable<std::pair<std::shared_ptr<const BoundEndpoint>, std::shared_ptr<const BoundEndpoint>>>
+quic_gather_relay_join(asio::awaitable<std::shared_ptr<const BoundEndpoint>> ipv4,
+                       asio::awaitable<std::shared_ptr<const BoundEndpoint>> ipv6) {
+  auto both = co_await rt::join(std::move(ipv4), std::move(ipv6));
+  co_return std::make_pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
 }
 
-}  // namespace
+asio::awaitable<std::pair<RelayedSlots, tl::expected<EndpointSet, QuicError>>> quic_gather_bind_join(
+    asio::awaitable<RelayedSlots> pregather, asio::awaitable<tl::expected<EndpointSet, QuicError>> bind) {
+  auto both = co_await rt::join(std::move(pregather), std::move(bind));
+  co_return std::make_pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+}
 
 RelayedSlots quic_relay_allocation_renew(RelayedSlots slots) {
   for (auto* slot : {&slots.ipv4, &slots.ipv6}) {
@@ -87,13 +88,11 @@ asio::awaitable<RelayedSlots> quic_pregather_config_check(RelayedSlots slots, bo
     co_return slots;
   }
   // The two families never wait on each other: each fills its own slot.
-  rt::OperationSet<Gathered> gathers(co_await asio::this_coro::executor);
-  if (need_ipv4) gathers.start(gather_family(RelayFamily::IPv4, *config, key, clock));
-  if (need_ipv6) gathers.start(gather_family(RelayFamily::IPv6, *config, key, clock));
-  while (auto done = co_await gathers.next()) {
-    if (!done->entry) continue;
-    (done->family == RelayFamily::IPv4 ? slots.ipv4 : slots.ipv6) = std::move(done->entry);
-  }
+  auto gathered = co_await quic_gather_relay_join(
+      quic_gather_relayed_endpoint(need_ipv4 ? std::optional(RelayFamily::IPv4) : std::nullopt, *config, key, clock),
+      quic_gather_relayed_endpoint(need_ipv6 ? std::optional(RelayFamily::IPv6) : std::nullopt, *config, key, clock));
+  if (gathered.first) slots.ipv4 = std::move(gathered.first);
+  if (gathered.second) slots.ipv6 = std::move(gathered.second);
   co_return slots;
 }
 

@@ -106,5 +106,28 @@ TEST_F(RelayedSlotsTest, OnlyWantedEmptySlotsAreAllocatedAndNeverDuringAPreGathe
   EXPECT_EQ(silent[0].field("family"), "IPv4");
 }
 
+TEST_F(RelayedSlotsTest, AFreshGatherBindsItsHostEndpointsWhileTheRelayIsAwaited) {
+  std::vector<asio::ip::address> addresses;
+  addresses.push_back(asio::ip::make_address("127.0.0.1"));
+  const auto began = clock->now();
+  auto joined = start(context, quic_gather_bind_join(
+                                   quic_pregather_config_check({}, true, false, false, config(), key, clock),
+                                   quic_bind_endpoint_set(std::move(addresses), key, std::nullopt, nullptr, {}, clock)));
+  settle(context);
+  // The host endpoints are bound at once, not after the relay's 3 s.
+  EXPECT_EQ(capture.find("QUIC endpoints bound").size(), 1u);
+  EXPECT_FALSE(joined->done);
+  while (!joined->done && clock->now() - began < 10s) {
+    clock->advance(100ms);
+    settle(context);
+  }
+  ASSERT_TRUE(joined->done);
+  EXPECT_EQ(clock->now() - began, 3s);
+  EXPECT_FALSE(joined->value->first.ipv4);
+  ASSERT_TRUE(joined->value->second);
+  EXPECT_EQ((*joined->value->second)->size(), 1u);
+  endpoint_close_retired(*joined->value->second);
+}
+
 }  // namespace
 }  // namespace orb::mesh::testing

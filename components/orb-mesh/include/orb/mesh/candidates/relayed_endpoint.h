@@ -49,6 +49,15 @@ boost::asio::awaitable<std::shared_ptr<const BoundEndpoint>> quic_gather_relayed
     std::optional<RelayFamily> family, const RelayGatherConfig& config, const identity::DeviceSigningKey& key,
     std::shared_ptr<rt::Clock> clock);
 
+// The two families' gathers side by side; both results, IPv4 first.
+boost::asio::awaitable<std::pair<std::shared_ptr<const BoundEndpoint>, std::shared_ptr<const BoundEndpoint>>>
+quic_gather_relay_join(boost::asio::awaitable<std::shared_ptr<const BoundEndpoint>> ipv4,
+                       boost::asio::awaitable<std::shared_ptr<const BoundEndpoint>> ipv6);
+
+// A fresh gather's relay renewal beside the binding of its host endpoints; both results.
+boost::asio::awaitable<std::pair<RelayedSlots, tl::expected<EndpointSet, QuicError>>> quic_gather_bind_join(
+    boost::asio::awaitable<RelayedSlots> pregather, boost::asio::awaitable<tl::expected<EndpointSet, QuicError>> bind);
+
 // The slots after this gathering's renewal: both families' gathers run side by side.
 boost::asio::awaitable<RelayedSlots> quic_pregather_config_check(RelayedSlots slots, bool want_ipv4, bool want_ipv6,
                                                                 bool defer_allocation,
