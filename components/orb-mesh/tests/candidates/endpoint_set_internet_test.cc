@@ -23,15 +23,11 @@ class EndpointSetInternet : public ::testing::Test, protected CoturnRig {
  protected:
   void SetUp() override {
     ASSERT_EQ(start_coturn(), "");
-    auto made = internet->add_lan(test::Nat::PortPreserving);
+    auto made = add_device_behind(test::Nat::PortPreserving);
     ASSERT_TRUE(made) << made.error();
-    lan = *made;
-    auto host = internet->add_device(lan);
-    ASSERT_TRUE(host) << host.error();
-    device = *host;
-    auto io = test::NamespaceIoThread::start(device.netns_path());
-    ASSERT_TRUE(io) << io.error();
-    thread = std::move(*io);
+    lan = made->lan;
+    device = made->host;
+    thread = std::move(made->io);
     const auto server = coturn->udp_address_v4();
     stun_text = server.address().to_string() + ":" + std::to_string(server.port());
   }
@@ -103,19 +99,7 @@ TEST_F(EndpointSetInternet, ASilentStunServerCostsOnlyTheMappingAfterThreeSecond
 }
 
 TEST_F(EndpointSetInternet, TheRelayedEndpointOffersTheRelayedAddressAtTheRelayPayload) {
-  TurnAllocateEnvironment environment;
-  const auto login = credentials();
-  TurnAllocateRequest request{240s, coturn->udp_address_v4(), std::nullopt, login.first, login.second,
-                              RelayFamily::IPv4};
-  const std::string allocated = thread->run(
-      [&]() -> asio::awaitable<std::string> {
-        auto taken = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
-        if (!taken) co_return taken.error().display();
-        relay = *taken;
-        co_return std::string();
-      }(),
-      20s);
-  ASSERT_EQ(allocated, "");
+  ASSERT_EQ(allocate_v4(*thread, relay), "");
   ASSERT_EQ(bind_set(relay), "");
   ASSERT_EQ(set->size(), 2u);
   const auto& relayed = *set->back();

@@ -32,23 +32,19 @@ class PunchAcrossNats : public ::testing::TestWithParam<test::Nat>, protected Co
     const auto server = coturn->udp_address_v4();
     stun_text = server.address().to_string() + ":" + std::to_string(server.port());
     for (Side* side : {&dialer, &peer}) {
-      auto lan = internet->add_lan(GetParam());
-      ASSERT_TRUE(lan) << lan.error();
+      auto device = add_device_behind(GetParam());
+      ASSERT_TRUE(device) << device.error();
       // Like a home router, each drops what the wan sends it unasked. Without that the
       // first punch to arrive is taken in by the router itself (no socket: a port
       // unreachable), and its conntrack entry then makes the masquerade move the
       // device's own outgoing mapping to another port.
       auto guarded = internet->namespaces().run_expecting_success(
-          internet->router(*lan).namespace_name,
+          internet->router(device->lan).namespace_name,
           {"nft", "add table inet guard; add chain inet guard input { type filter hook input priority 0; }; "
                   "add rule inet guard input iifname wan0 ct state new drop"});
       ASSERT_TRUE(guarded) << guarded.error();
-      auto host = internet->add_device(*lan);
-      ASSERT_TRUE(host) << host.error();
-      side->host = *host;
-      auto io = test::NamespaceIoThread::start(host->netns_path());
-      ASSERT_TRUE(io) << io.error();
-      side->io = std::move(*io);
+      side->host = device->host;
+      side->io = std::move(device->io);
       const std::string bound = side->io->run(
           [&]() -> asio::awaitable<std::string> {
             std::vector<asio::ip::address> addresses;

@@ -21,28 +21,15 @@ class RelayPermitCoturn : public ::testing::Test, protected CoturnRig {
  protected:
   void SetUp() override {
     ASSERT_EQ(start_coturn(), "");
-    auto lan = internet->add_lan(test::Nat::PortPreserving);
-    ASSERT_TRUE(lan) << lan.error();
-    auto device = internet->add_device(*lan);
+    auto device = add_device_behind(test::Nat::PortPreserving);
     ASSERT_TRUE(device) << device.error();
-    auto io = test::NamespaceIoThread::start(device->netns_path());
-    ASSERT_TRUE(io) << io.error();
-    thread = std::move(*io);
+    thread = std::move(device->io);
     TurnAllocateEnvironment environment;
     environment.clock = clock;
-    const auto login = credentials();
-    TurnAllocateRequest request{240s, coturn->udp_address_v4(), std::nullopt, login.first, login.second,
-                                RelayFamily::IPv4};
-    const std::string started = thread->run(
-        [&]() -> asio::awaitable<std::string> {
-          auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
-          if (!allocated) co_return allocated.error().display();
-          relay = *allocated;
-          adapter = relay->datagram_socket();
-          co_return std::string();
-        }(),
-        20s);
-    ASSERT_EQ(started, "");
+    ASSERT_EQ(allocate_v4(*thread, relay, environment), "");
+    adapter = thread->run([&]() -> asio::awaitable<std::unique_ptr<DatagramSocket>> {
+      co_return relay->datagram_socket();
+    }());
 
     auto host = internet->add_wan_device();
     ASSERT_TRUE(host) << host.error();

@@ -24,13 +24,9 @@ class RelayedRace : public ::testing::Test, protected CoturnRig {
  protected:
   void SetUp() override {
     ASSERT_EQ(start_coturn(), "");
-    auto lan = internet->add_lan(test::Nat::PortPreserving);
-    ASSERT_TRUE(lan) << lan.error();
-    auto device = internet->add_device(*lan);
+    auto device = add_device_behind(test::Nat::PortPreserving);
     ASSERT_TRUE(device) << device.error();
-    auto io = test::NamespaceIoThread::start(device->netns_path());
-    ASSERT_TRUE(io) << io.error();
-    thread = std::move(*io);
+    thread = std::move(device->io);
     auto wan = internet->add_wan_device();
     ASSERT_TRUE(wan) << wan.error();
     peer_address = wan->ipv4;
@@ -44,23 +40,15 @@ class RelayedRace : public ::testing::Test, protected CoturnRig {
     }());
     ASSERT_TRUE(listener);
 
-    TurnAllocateEnvironment environment;
-    const auto login = credentials();
-    TurnAllocateRequest request{240s, coturn->udp_address_v4(), std::nullopt, login.first, login.second,
-                                RelayFamily::IPv4};
-    const std::string made = thread->run(
-        [&]() -> asio::awaitable<std::string> {
-          auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
-          if (!allocated) co_return allocated.error().display();
-          relay = *allocated;
-          auto entry = quic_endpoint_on_turn_allocation(co_await asio::this_coro::executor, key, relay);
-          if (!entry) co_return entry.error().display();
-          auto list = std::make_shared<std::vector<std::shared_ptr<const BoundEndpoint>>>();
-          list->push_back(*entry);
-          set = list;
-          co_return std::string();
-        }(),
-        20s);
+    ASSERT_EQ(allocate_v4(*thread, relay), "");
+    const std::string made = thread->run([&]() -> asio::awaitable<std::string> {
+      auto entry = quic_endpoint_on_turn_allocation(co_await asio::this_coro::executor, key, relay);
+      if (!entry) co_return entry.error().display();
+      auto list = std::make_shared<std::vector<std::shared_ptr<const BoundEndpoint>>>();
+      list->push_back(*entry);
+      set = list;
+      co_return std::string();
+    }());
     ASSERT_EQ(made, "");
   }
 

@@ -48,13 +48,9 @@ class SrflxBehindNat : public ::testing::TestWithParam<NatCase>, protected Cotur
 
 TEST_P(SrflxBehindNat, TheMappingIsTheRoutersAndTheRefreshLeavesThroughIt) {
   ASSERT_EQ(start_coturn(), "");
-  auto lan = internet->add_lan(GetParam().nat);
-  ASSERT_TRUE(lan) << lan.error();
-  auto device = internet->add_device(*lan);
+  auto device = add_device_behind(GetParam().nat);
   ASSERT_TRUE(device) << device.error();
-  auto io = test::NamespaceIoThread::start(device->netns_path());
-  ASSERT_TRUE(io) << io.error();
-  device_io = std::move(*io);
+  device_io = std::move(device->io);
   auto wan = internet->add_wan_device();
   ASSERT_TRUE(wan) << wan.error();
   auto wan_thread = test::NamespaceIoThread::start(wan->netns_path());
@@ -79,7 +75,7 @@ TEST_P(SrflxBehindNat, TheMappingIsTheRoutersAndTheRefreshLeavesThroughIt) {
       [&]() -> asio::awaitable<Seen> {
         Seen out;
         auto bound = udp_datagram_socket_bind(co_await asio::this_coro::executor,
-                                              udp::endpoint(asio::ip::make_address(device->ipv4), 0));
+                                              udp::endpoint(asio::ip::make_address(device->host.ipv4), 0));
         EXPECT_TRUE(bound);
         if (!bound) co_return out;
         socket = std::move(*bound);
@@ -100,7 +96,7 @@ TEST_P(SrflxBehindNat, TheMappingIsTheRoutersAndTheRefreshLeavesThroughIt) {
       }(),
       20s);
   ASSERT_TRUE(seen.mapping) << GetParam().name;
-  const auto router = asio::ip::make_address(internet->router(*lan).ipv4);
+  const auto router = asio::ip::make_address(internet->router(device->lan).ipv4);
   EXPECT_EQ(seen.mapping->mapped.address, router);
   EXPECT_EQ(seen.mapping->mapped.port == seen.local.port, GetParam().same_port);
   EXPECT_EQ(seen.mapping->server, stun_server);

@@ -22,13 +22,9 @@ class RelayedSlotsCoturn : public ::testing::Test, protected CoturnRig {
  protected:
   void SetUp() override {
     ASSERT_EQ(start_coturn(), "");
-    auto lan = internet->add_lan(test::Nat::PortPreserving);
-    ASSERT_TRUE(lan) << lan.error();
-    auto device = internet->add_device(*lan);
+    auto device = add_device_behind(test::Nat::PortPreserving);
     ASSERT_TRUE(device) << device.error();
-    auto io = test::NamespaceIoThread::start(device->netns_path());
-    ASSERT_TRUE(io) << io.error();
-    thread = std::move(*io);
+    thread = std::move(device->io);
     const auto server = coturn->udp_address_v4();
     const auto login = credentials();
     config.relay = server.address().to_string() + ":" + std::to_string(server.port());
