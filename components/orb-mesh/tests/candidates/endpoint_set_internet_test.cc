@@ -33,15 +33,7 @@ class EndpointSetInternet : public ::testing::Test, protected CoturnRig {
   }
 
   void TearDown() override {
-    if (!thread) return;
-    std::optional<RelaySocketTasks> tasks;
-    if (relay) tasks = relay->tasks();
-    thread->run([this]() -> asio::awaitable<void> {
-      set.reset();
-      relay.reset();
-      co_return;
-    }());
-    if (tasks) thread->run(tasks->join(), 20s);
+    if (thread) release_on(*thread, relay, set);
   }
 
   std::string bind_set(std::shared_ptr<RelaySocket> with_relay = nullptr) {

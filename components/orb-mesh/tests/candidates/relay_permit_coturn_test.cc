@@ -24,9 +24,7 @@ class RelayPermitCoturn : public ::testing::Test, protected CoturnRig {
     auto device = add_device_behind(test::Nat::PortPreserving);
     ASSERT_TRUE(device) << device.error();
     thread = std::move(device->io);
-    TurnAllocateEnvironment environment;
-    environment.clock = clock;
-    ASSERT_EQ(allocate_v4(*thread, relay, environment), "");
+    ASSERT_EQ(allocate_v4(*thread, relay), "");
     adapter = thread->run([&]() -> asio::awaitable<std::unique_ptr<DatagramSocket>> {
       co_return relay->datagram_socket();
     }());
@@ -52,15 +50,7 @@ class RelayPermitCoturn : public ::testing::Test, protected CoturnRig {
       peer_socket.reset();
       co_return;
     }());
-    if (!thread || !relay) return;
-    const auto tasks = relay->tasks();
-    thread->run([this]() -> asio::awaitable<void> {
-      adapter.reset();
-      relay.reset();
-      co_return;
-    }());
-    clock->abort_sleepers();
-    thread->run(tasks.join(), 20s);
+    if (thread) release_on(*thread, relay, adapter);
   }
 
   std::string permit(std::vector<Candidate> targets) {
@@ -101,7 +91,6 @@ class RelayPermitCoturn : public ::testing::Test, protected CoturnRig {
 
   std::unique_ptr<test::NamespaceIoThread> thread;
   std::unique_ptr<test::NamespaceIoThread> peer_thread;
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<RelaySocket> relay;
   std::unique_ptr<DatagramSocket> adapter;
   std::unique_ptr<DatagramSocket> peer_socket;

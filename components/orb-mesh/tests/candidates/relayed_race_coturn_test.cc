@@ -57,14 +57,7 @@ class RelayedRace : public ::testing::Test, protected CoturnRig {
       listener.reset();
       co_return;
     }());
-    if (!thread || !relay) return;
-    const auto tasks = relay->tasks();
-    thread->run([this]() -> asio::awaitable<void> {
-      set.reset();
-      relay.reset();
-      co_return;
-    }());
-    thread->run(tasks.join(), 20s);
+    if (thread) release_on(*thread, relay, set);
   }
 
   std::unique_ptr<test::NamespaceIoThread> thread;

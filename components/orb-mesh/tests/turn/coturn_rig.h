@@ -10,6 +10,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "orb/mesh/turn/relay_socket.h"
 #include "orb/mesh/turn/turn_allocate.h"
 #include "support/coturn_server.h"
 #include "support/namespace_io_thread.h"
@@ -76,6 +77,24 @@ struct CoturnRig {
           co_return std::string();
         }(),
         std::chrono::seconds(20));
+  }
+
+  // Drops `relay` and what rides on it on `io`, where they live, then waits there for the
+  // relay's tasks to end (by abort, each at its next turn on that thread).
+  template <class... Held>
+  static void release_on(test::NamespaceIoThread& io, std::shared_ptr<RelaySocket>& relay, Held&... held) {
+    if (!relay) return;
+    const auto tasks = relay->tasks();
+    io.run(call([&] {
+      (held.reset(), ...);
+      relay.reset();
+    }));
+    io.run(tasks.join(), std::chrono::seconds(20));
+  }
+
+  static boost::asio::awaitable<void> call(std::function<void()> body) {
+    body();
+    co_return;
   }
 
   // A user name good for an hour and its REST credential.
