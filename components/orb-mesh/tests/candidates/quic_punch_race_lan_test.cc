@@ -10,31 +10,20 @@
 #include "orb/mesh/candidates/punch_back.h"
 #include "orb/mesh/candidates/quic_punch_race.h"
 #include "orb/mesh/quic/accept.h"
+#include "lan_pair.h"
 #include "quic_fixture.h"
-#include "support/namespace_io_thread.h"
-#include "support/test_lan.h"
 
 namespace orb::mesh::testing {
 namespace {
 
 using asio::ip::udp;
 
-constexpr std::size_t kDialer = 1;
-constexpr std::size_t kListener = 2;
 constexpr std::uint16_t kPort = 40610;
 
-class QuicPunchRaceLan : public ::testing::Test {
+class QuicPunchRaceLan : public ::testing::Test, protected LanPair {
  protected:
   void SetUp() override {
-    auto created = test::TestLan::create(2);
-    ASSERT_TRUE(created) << created.error();
-    lan.emplace(std::move(*created));
-    auto dialer_io = test::NamespaceIoThread::start(lan->netns_path(kDialer));
-    ASSERT_TRUE(dialer_io) << dialer_io.error();
-    dialer = std::move(*dialer_io);
-    auto listener_io = test::NamespaceIoThread::start(lan->netns_path(kListener));
-    ASSERT_TRUE(listener_io) << listener_io.error();
-    listener = std::move(*listener_io);
+    ASSERT_EQ(start(), "");
     server = listener->run([&]() -> asio::awaitable<std::shared_ptr<QuicEndpoint>> {
       auto started = quic_transfer_listener_start(
           co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address(lan->ipv4_address(kListener)), kPort),
@@ -79,9 +68,6 @@ class QuicPunchRaceLan : public ::testing::Test {
     return {SocketAddress{asio::ip::make_address(lan->ipv4_address(kListener)), kPort, 0}, QuicCandidateKind::Host};
   }
 
-  std::optional<test::TestLan> lan;
-  std::unique_ptr<test::NamespaceIoThread> dialer;
-  std::unique_ptr<test::NamespaceIoThread> listener;
   identity::DeviceSigningKey client_key = quic_test_key();
   identity::DeviceSigningKey server_key = quic_test_key();
   std::shared_ptr<QuicEndpoint> server;
