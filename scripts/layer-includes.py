@@ -39,7 +39,7 @@ LAYERS = {
         "discovery": ["net", "discovery/mdns"],
         "signaling": ["net", "quic", "discovery/mdns", "discovery"],
         "turn": ["net", "quic"],
-        "candidates": ["net", "quic"],
+        "candidates": ["net", "quic", "turn", "signaling"],
         "connection": ["net", "quic", "discovery/mdns", "discovery", "signaling", "turn",
                        "candidates"],
     }),

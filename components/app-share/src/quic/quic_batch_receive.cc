@@ -25,7 +25,7 @@
 #include "orb/share/wire/protocol_version.h"
 #include "orb/share/core/transfer_progress.h"
 #include "orb/share/core/log_targets.h"
-#include "quic/quic_operation_set.h"
+#include "orb/rt/operation_set.h"
 
 namespace orb::share {
 namespace {
@@ -270,7 +270,7 @@ bool quic_receive_failure_retryable(const ShareError& error) {
 asio::awaitable<tl::expected<void, ShareError>> quic_batch_receive_loop(
     std::shared_ptr<QuicReceiveBatch> batch, std::shared_ptr<mesh::QuicConnection> connection,
     std::shared_ptr<QuicRecvHalf> control, std::shared_ptr<bool> sender_cancelled) {
-  QuicOperationSet<ReceiveLoopEvent> operations(co_await asio::this_coro::executor);
+  rt::OperationSet<ReceiveLoopEvent> operations(co_await asio::this_coro::executor);
   operations.start(watch_sender(control, batch, sender_cancelled));
   bool watching = true;
   bool accepting = false;

@@ -20,7 +20,7 @@
 #include "orb/share/quic/quic_stream_halves.h"
 #include "orb/share/core/transfer_progress.h"
 #include "orb/share/core/log_targets.h"
-#include "quic/quic_operation_set.h"
+#include "orb/rt/operation_set.h"
 
 namespace orb::share {
 namespace {
@@ -259,7 +259,7 @@ asio::awaitable<std::optional<tl::expected<ControlFrame, ShareError>>> quic_deci
 asio::awaitable<tl::expected<void, ShareError>> quic_batch_send_loop(
     std::size_t file_count, QuicFileOperation send_file, rt::CancelToken token,
     std::shared_ptr<QuicRecvHalf> control, rt::Clock& clock) {
-  QuicOperationSet<SendLoopEvent> operations(co_await asio::this_coro::executor);
+  rt::OperationSet<SendLoopEvent> operations(co_await asio::this_coro::executor);
   operations.start(watcher_event(control, &clock));
   bool watching = true;
   std::size_t next_index = 0;

@@ -21,15 +21,30 @@ std::vector<PunchPair> PunchRace::pairs_for_new_targets(std::size_t first_new) {
 }
 
 std::vector<PunchPair> PunchRace::begin(const std::vector<Candidate>& offered, time_point now) {
+  offer(offered);
+  return start(now);
+}
+
+void PunchRace::offer(const std::vector<Candidate>& offered) {
+  quic_candidates_filter_offered(offered, targets_);
+}
+
+std::vector<PunchPair> PunchRace::start(time_point now) {
   deadline_ = now + times_.deadline;
-  const std::size_t first_new = quic_candidates_filter_offered(offered, targets_);
-  return pairs_for_new_targets(first_new);
+  return pairs_for_new_targets(0);
 }
 
 std::vector<PunchPair> PunchRace::trickled(const std::vector<Candidate>& batch) {
+  return trickle_pairs(trickle_filter(batch));
+}
+
+std::size_t PunchRace::trickle_filter(const std::vector<Candidate>& batch) {
   quiet_deadline_.reset();
-  const std::size_t first_new = quic_candidates_filter_offered(batch, targets_);
-  if (first_new == targets_.size()) return {};
+  return quic_candidates_filter_offered(batch, targets_);
+}
+
+std::vector<PunchPair> PunchRace::trickle_pairs(std::size_t first_new) {
+  if (first_new >= targets_.size()) return {};
   return pairs_for_new_targets(first_new);
 }
 

@@ -2,21 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "orb/log/log.h"
 #include "orb/mesh/candidates/candidate_messages.h"
 #include "orb/mesh/connection/peer_budget.h"
 #include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/quic/dial.h"
+#include "orb/rt/operation_set.h"
 
 namespace orb::mesh {
 namespace {
@@ -66,13 +61,26 @@ struct RaceResult {
   std::uint64_t duration_ms = 0;
 };
 
-struct RaceState {
-  explicit RaceState(const asio::any_io_executor& executor) : wake(executor) {}
-  std::vector<RaceResult> results;
-  asio::steady_timer wake;
-  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-  ~RaceState() = default;
-};
+struct RaceDeadline {};
+using RaceEvent = std::variant<RaceResult, RaceDeadline>;
+
+asio::awaitable<RaceEvent> race_dial(std::size_t index, std::shared_ptr<QuicEndpoint> endpoint, udp::endpoint peer,
+                                     std::shared_ptr<QuicClientConfig> config, std::shared_ptr<rt::Clock> clock,
+                                     rt::Clock::time_point started) {
+  tl::expected<AuthenticatedQuic, QuicError> outcome =
+      tl::make_unexpected(QuicError::with_detail(QuicErrorKind::Connect, "no QUIC endpoint"));
+  if (endpoint && config) {
+    outcome = co_await quic_dial_authenticated(*endpoint, peer, config, std::nullopt);
+  } else if (endpoint) {
+    outcome = tl::make_unexpected(QuicError::of(QuicErrorKind::Config));
+  }
+  co_return RaceResult{index, std::move(outcome), attempt_duration_ms(clock->now() - started)};
+}
+
+asio::awaitable<RaceEvent> race_deadline(std::shared_ptr<rt::Clock> clock, rt::Clock::time_point at) {
+  co_await clock->sleep_until(at);
+  co_return RaceDeadline{};
+}
 
 }  // namespace
 
@@ -188,74 +196,53 @@ asio::awaitable<ConnectResult> QuicDialStage::connect(const ConnectPeerParams& p
                 {{"error", built.error().display()}});
     }
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<RaceState>(executor);
+  // Every dial and the deadline are operations of one set: whatever ends the race drops
+  // the dials still running.
+  rt::OperationSet<RaceEvent> race(co_await asio::this_coro::executor);
   const auto race_started = clock_->now();
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    race->signals.push_back(std::make_unique<asio::cancellation_signal>());
-    auto endpoint = endpoint_for(targets[i]);
     auto config = store_only;
     if (!config) {
       auto fresh = quic_client_config_for_peer(key_, params.pinned_key);
       if (fresh) config = *fresh;
     }
-    auto dial = [](std::shared_ptr<RaceState> race, std::size_t index,
-                   std::shared_ptr<QuicEndpoint> endpoint, udp::endpoint peer,
-                   std::shared_ptr<QuicClientConfig> config, std::shared_ptr<rt::Clock> clock,
-                   rt::Clock::time_point started) -> asio::awaitable<void> {
-      tl::expected<AuthenticatedQuic, QuicError> outcome =
-          tl::make_unexpected(QuicError::with_detail(QuicErrorKind::Connect, "no QUIC endpoint"));
-      if (endpoint && config) {
-        outcome = co_await quic_dial_authenticated(*endpoint, peer, config, std::nullopt);
-      } else if (endpoint) {
-        outcome = tl::make_unexpected(QuicError::of(QuicErrorKind::Config));
-      }
-      race->results.push_back(RaceResult{index, std::move(outcome),
-                                         attempt_duration_ms(clock->now() - started)});
-      race->wake.cancel();
-    };
-    asio::co_spawn(executor,
-                   dial(race, i, endpoint, endpoint_of(targets[i]), config, clock_, race_started),
-                   asio::bind_cancellation_slot(race->signals.back()->slot(), asio::detached));
+    race.start(race_dial(i, endpoint_for(targets[i]), endpoint_of(targets[i]), config, clock_, race_started));
   }
-  // Whatever ends the race ends the dials still running.
-  struct CancelGuard {
-    std::shared_ptr<RaceState> race;
-    ~CancelGuard() {
-      for (auto& signal : race->signals) signal->emit(asio::cancellation_type::terminal);
-    }
-  } guard{race};
+  race.start(race_deadline(clock_, race_started + limits_.race));
 
   std::size_t seen = 0;
   std::string last_error;
-  std::vector<bool> journalled(targets.size(), false);
-  const auto deadline = race_started + limits_.race;
-  for (;;) {
-    while (seen < race->results.size()) {
-      auto& result = race->results[seen++];
-      const auto& target = targets[result.index];
+  for (bool deadline_passed = false; !deadline_passed;) {
+    // Dials that ended with the deadline still count.
+    std::vector<RaceEvent> events;
+    if (auto first = co_await race.next()) events.push_back(std::move(*first));
+    while (auto more = race.try_next()) events.push_back(std::move(*more));
+    for (auto& event : events) {
+      auto* result = std::get_if<RaceResult>(&event);
+      if (result == nullptr) {
+        deadline_passed = true;
+        continue;
+      }
+      ++seen;
+      const auto& target = targets[result->index];
       const std::string peer = socket_address_text(target);
-      if (result.outcome) {
+      if (result->outcome) {
         if (params.pinned_key)
           zero_rtt_->remember(identity, *params.pinned_key, endpoint_of(target));
         log::emit(log::Level::Info, kConnectionLogTarget, "QUIC connection established",
                   {{"peer", peer}, {"device_id", device_id}, {"kind", "quic"}});
-        co_return ConnectedPeer(connected_peer::Quic{std::move(result.outcome->connection)});
+        co_return ConnectedPeer(connected_peer::Quic{std::move(result->outcome->connection)});
       }
-      last_error = result.outcome.error().display();
+      last_error = result->outcome.error().display();
       log::emit(log::Level::Warn, kConnectionLogTarget, "QUIC attempt failed", {{"peer", peer}, {"error", last_error}});
-      journal.entries.push_back(failed_entry(target, last_error, result.duration_ms));
-      journalled[result.index] = true;
+      journal.entries.push_back(failed_entry(target, last_error, result->duration_ms));
     }
     if (seen == targets.size()) {
       co_return failed(last_error.empty() ? "no QUIC attempt produced an outcome" : last_error,
                        std::move(journal));
     }
-    race->wake.expires_at(asio::steady_timer::time_point::max());
-    auto waited = co_await (race->wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                            clock_->sleep_until(deadline));
-    if (waited.index() == 1 && seen == race->results.size()) break;
   }
+  race.abandon();
   log::emit(log::Level::Warn, kConnectionLogTarget, "no QUIC address answered before the deadline",
             {{"device_id", device_id}, {"tried", targets.size()}});
   const auto race_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.race).count();

@@ -7,14 +7,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <optional>
 
 #include "orb/log/log.h"
 #include "orb/mesh/net/log_targets.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/rt/queue.h"
-#include "orb/rt/task_handle.h"
+#include "orb/rt/operation_set.h"
 #include "orb/stun/server_address_order.h"
 
 namespace orb::mesh {
@@ -70,40 +68,11 @@ struct ProbeResult {
   TurnProbeOutcome outcome = TurnProbeOutcome::Unanswered;
 };
 
-asio::awaitable<void> bounded_probe(std::shared_ptr<rt::Clock> clock, TurnProbe probe,
-                                    stun::SocketAddress address, std::size_t index,
-                                    rt::UnboundedSender<ProbeResult> results) {
+asio::awaitable<ProbeResult> bounded_probe(std::shared_ptr<rt::Clock> clock, TurnProbe probe,
+                                           stun::SocketAddress address, std::size_t index) {
   auto ended = co_await rt::select_biased(probe(address), clock->sleep_for(kTurnProbeLimit));
   const auto outcome = ended.index() == 0 ? std::get<0>(ended) : TurnProbeOutcome::Unanswered;
-  (void)results.try_send(ProbeResult{index, outcome});
-}
-
-// Probes still running when the race ends, or when the race itself is dropped.
-struct RunningProbes {
-  std::vector<rt::TaskHandle<void>> tasks;
-  ~RunningProbes() {
-    for (const auto& task : tasks) task.abort();
-  }
-};
-
-// "host:port" or "[v6]:port" split; the brackets are dropped.
-std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::make_pair(host, text.substr(colon + 1));
-}
-
-asio::awaitable<tl::expected<std::vector<stun::SocketAddress>, std::string>> system_resolve(
-    std::string host, std::string port) {
-  // The resolver runs the lookup on a thread of its own, off the caller's executor.
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto resolved = co_await resolver.async_resolve(host, port, kTuple);
-  if (std::get<0>(resolved)) co_return tl::unexpected(std::get<0>(resolved).message());
-  std::vector<stun::SocketAddress> addresses;
-  for (const auto& entry : std::get<1>(resolved)) addresses.push_back(entry.endpoint());
-  co_return addresses;
+  co_return ProbeResult{index, outcome};
 }
 
 TurnServerAddressError does_not_resolve(std::string server, std::string detail) {
@@ -135,9 +104,9 @@ asio::awaitable<TurnProbeOutcome> quic_turn_probe(stun::SocketAddress address,
 asio::awaitable<tl::expected<stun::SocketAddress, TurnServerAddressError>> turn_address_race(
     std::shared_ptr<rt::Clock> clock, std::string server, std::vector<stun::SocketAddress> ordered,
     TurnProbe probe) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto results = rt::unbounded_queue<ProbeResult>();
-  RunningProbes running;
+  // The probes still running when the race ends, or when the race itself is dropped,
+  // go with the set.
+  rt::OperationSet<ProbeResult> probes(co_await asio::this_coro::executor);
   std::size_t next = 0;
   std::size_t live = 0;
   std::optional<std::size_t> chosen;
@@ -145,7 +114,7 @@ asio::awaitable<tl::expected<stun::SocketAddress, TurnServerAddressError>> turn_
   auto step_due = clock->now();
   while (!chosen && (live > 0 || next < ordered.size())) {
     // An ended probe is looked at before a step that is due at the same moment.
-    if (auto ended = results.second.try_recv()) {
+    if (auto ended = probes.try_next()) {
       --live;
       if (ended->outcome == TurnProbeOutcome::Answered) {
         chosen = ended->index;
@@ -158,17 +127,16 @@ asio::awaitable<tl::expected<stun::SocketAddress, TurnServerAddressError>> turn_
       continue;
     }
     if (next < ordered.size() && clock->now() >= step_due) {
-      running.tasks.push_back(
-          rt::spawn(executor, bounded_probe(clock, probe, ordered[next], next, results.first)));
+      probes.start(bounded_probe(clock, probe, ordered[next], next));
       ++next;
       ++live;
       step_due = clock->now() + kTurnRaceStep;
       continue;
     }
     if (next < ordered.size()) {
-      co_await rt::select_biased(results.second.ready(), clock->sleep_until(step_due));
+      co_await rt::select_biased(probes.ready(), clock->sleep_until(step_due));
     } else {
-      co_await results.second.ready();
+      co_await probes.ready();
     }
   }
   if (!chosen) chosen = fallback;
@@ -184,25 +152,9 @@ quic_turn_server_address(asio::any_io_executor executor, TurnServerEntry entry, 
                          TurnServerAddressEnvironment environment) {
   auto clock = environment.clock ? environment.clock : std::make_shared<rt::SteadyClock>();
   const auto started = clock->now();
-  const auto parts = split_host_port(entry.server);
-  if (!parts) co_return tl::unexpected(does_not_resolve(entry.server, "not a host and a port"));
-  std::vector<stun::SocketAddress> resolved;
-  boost::system::error_code not_literal;
-  const auto literal = asio::ip::make_address(parts->first, not_literal);
-  if (!not_literal) {
-    std::uint16_t port = 0;
-    const auto* end = parts->second.data() + parts->second.size();
-    const auto read = std::from_chars(parts->second.data(), end, port);
-    if (read.ec != std::errc() || read.ptr != end) {
-      co_return tl::unexpected(does_not_resolve(entry.server, "not a port number"));
-    }
-    resolved.emplace_back(literal, port);
-  } else {
-    auto resolve = environment.resolve ? environment.resolve : TurnResolver(system_resolve);
-    auto looked_up = co_await resolve(parts->first, parts->second);
-    if (!looked_up) co_return tl::unexpected(does_not_resolve(entry.server, looked_up.error()));
-    resolved = std::move(*looked_up);
-  }
+  auto looked_up = co_await server_text_resolve(entry.server, environment.resolve);
+  if (!looked_up) co_return tl::unexpected(does_not_resolve(entry.server, looked_up.error()));
+  const std::vector<stun::SocketAddress> resolved = std::move(*looked_up);
   const TurnProbeCarrier carrier = entry.tls_name ? TurnProbeCarrier::Tls : TurnProbeCarrier::Udp;
   TurnProbe probe = environment.probe ? environment.probe : TurnProbe([carrier](stun::SocketAddress address) {
     return quic_turn_probe(address, carrier);
@@ -239,6 +191,15 @@ quic_turn_server_address(asio::any_io_executor executor, TurnServerEntry entry, 
                                                     *picked});
   }
   co_return QuicTurnServerAddress{std::move(*allocated), *picked};
+}
+
+RelayAllocate quic_relay_allocate(TurnServerEntry entry, TurnServerAddressEnvironment environment) {
+  return [entry = std::move(entry), environment = std::move(environment)](
+             RelayFamily family) -> asio::awaitable<tl::expected<std::shared_ptr<RelaySocket>, std::string>> {
+    auto chosen = co_await quic_turn_server_address(co_await asio::this_coro::executor, entry, family, environment);
+    if (!chosen) co_return tl::unexpected(chosen.error().display());
+    co_return chosen->relay;
+  };
 }
 
 }  // namespace orb::mesh

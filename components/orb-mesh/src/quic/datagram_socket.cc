@@ -58,6 +58,8 @@ class UdpDatagramSocket final : public DatagramSocket {
     received_.reserve(batch_ * 8);
   }
 
+  int native_handle() const override { return const_cast<udp::socket&>(socket_).native_handle(); }
+
   tl::expected<udp::endpoint, std::error_code> local_address() const override {
     boost::system::error_code error;
     auto endpoint = socket_.local_endpoint(error);

@@ -8,6 +8,7 @@
 
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
+#include "lan_pair.h"
 #include "quic_fixture.h"
 #include "support/delay_line.h"
 #include "support/namespace_io_thread.h"
@@ -18,23 +19,11 @@ namespace {
 
 using asio::ip::udp;
 
-constexpr std::size_t kDialer = 1;
-constexpr std::size_t kListener = 2;
 constexpr std::uint16_t kPort = 40500;
 
-class QuicLan : public ::testing::Test {
+class QuicLan : public ::testing::Test, protected LanPair {
  protected:
-  void SetUp() override {
-    auto created = test::TestLan::create(2);
-    ASSERT_TRUE(created) << created.error();
-    lan.emplace(std::move(*created));
-    auto dialer_io = test::NamespaceIoThread::start(lan->netns_path(kDialer));
-    ASSERT_TRUE(dialer_io) << dialer_io.error();
-    dialer = std::move(*dialer_io);
-    auto listener_io = test::NamespaceIoThread::start(lan->netns_path(kListener));
-    ASSERT_TRUE(listener_io) << listener_io.error();
-    listener = std::move(*listener_io);
-  }
+  void SetUp() override { ASSERT_EQ(start(), ""); }
 
   void TearDown() override {
     // Each endpoint goes on its own thread, before the threads do.
@@ -74,9 +63,6 @@ class QuicLan : public ::testing::Test {
     ASSERT_TRUE(result) << result.error();
   }
 
-  std::optional<test::TestLan> lan;
-  std::unique_ptr<test::NamespaceIoThread> dialer;
-  std::unique_ptr<test::NamespaceIoThread> listener;
   identity::DeviceSigningKey client_key = quic_test_key();
   identity::DeviceSigningKey server_key = quic_test_key();
   std::shared_ptr<QuicEndpoint> server_endpoint;

@@ -2,11 +2,18 @@
 // test CA that only the test trusts, for the relay tests that need a real TURN server.
 #pragma once
 
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
+#include "orb/mesh/turn/relay_socket.h"
+#include "orb/mesh/turn/turn_allocate.h"
 #include "support/coturn_server.h"
+#include "support/namespace_io_thread.h"
 #include "support/signaling_test_server.h"
 #include "support/test_internet.h"
 
@@ -36,6 +43,58 @@ struct CoturnRig {
     if (!server) return server.error();
     coturn.emplace(std::move(*server));
     return {};
+  }
+
+  struct NatDevice {
+    std::size_t lan = 0;
+    test::InternetHost host;
+    std::unique_ptr<test::NamespaceIoThread> io;
+  };
+
+  // A device on a new LAN behind a router with `nat`, with an io thread in its namespace.
+  tl::expected<NatDevice, std::string> add_device_behind(test::Nat nat) {
+    auto lan = internet->add_lan(nat);
+    if (!lan) return tl::unexpected(lan.error());
+    auto host = internet->add_device(*lan);
+    if (!host) return tl::unexpected(host.error());
+    auto io = test::NamespaceIoThread::start(host->netns_path());
+    if (!io) return tl::unexpected(io.error());
+    return NatDevice{*lan, *host, std::move(*io)};
+  }
+
+  // An allocation over UDP with an IPv4 relayed address, taken on `io`; "" or what failed.
+  std::string allocate_v4(test::NamespaceIoThread& io, std::shared_ptr<RelaySocket>& relay,
+                          TurnAllocateEnvironment environment = {}) {
+    const auto login = credentials();
+    TurnAllocateRequest request{std::chrono::seconds(240), coturn->udp_address_v4(), std::nullopt, login.first,
+                                login.second, RelayFamily::IPv4};
+    return io.run(
+        [&]() -> boost::asio::awaitable<std::string> {
+          auto allocated =
+              co_await turn_allocate(co_await boost::asio::this_coro::executor, environment, request);
+          if (!allocated) co_return allocated.error().display();
+          relay = *allocated;
+          co_return std::string();
+        }(),
+        std::chrono::seconds(20));
+  }
+
+  // Drops `relay` and what rides on it on `io`, where they live, then waits there for the
+  // relay's tasks to end (by abort, each at its next turn on that thread).
+  template <class... Held>
+  static void release_on(test::NamespaceIoThread& io, std::shared_ptr<RelaySocket>& relay, Held&... held) {
+    if (!relay) return;
+    const auto tasks = relay->tasks();
+    io.run(call([&] {
+      (held.reset(), ...);
+      relay.reset();
+    }));
+    io.run(tasks.join(), std::chrono::seconds(20));
+  }
+
+  static boost::asio::awaitable<void> call(std::function<void()> body) {
+    body();
+    co_return;
   }
 
   // A user name good for an hour and its REST credential.

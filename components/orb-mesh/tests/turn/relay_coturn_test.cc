@@ -49,13 +49,9 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
                 options.permission_lifetime = kPermissionLifetime;
               }),
               "");
-    auto lan = internet->add_lan(test::Nat::PortPreserving);
-    ASSERT_TRUE(lan) << lan.error();
-    auto device = internet->add_device(*lan);
+    auto device = add_device_behind(test::Nat::PortPreserving);
     ASSERT_TRUE(device) << device.error();
-    auto io = test::NamespaceIoThread::start(device->netns_path());
-    ASSERT_TRUE(io) << io.error();
-    thread = std::move(*io);
+    thread = std::move(device->io);
 
     TurnAllocateEnvironment environment;
     environment.clock = clock;

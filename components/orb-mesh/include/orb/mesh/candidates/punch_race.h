@@ -43,9 +43,17 @@ class PunchRace {
 
   // Filters `offered` into the targets and gives the first pairs; the deadline starts now.
   std::vector<PunchPair> begin(const std::vector<Candidate>& offered, time_point now);
+  // begin in two steps, for a caller that admits the targets before it dials: the
+  // filter, then the first pairs with the deadline starting at `now`.
+  void offer(const std::vector<Candidate>& offered);
+  std::vector<PunchPair> start(time_point now);
   // A trickled batch: its new targets' pairs within what is left of the budget. Any
   // batch, even one that adds nothing, ends a quiet wait.
   std::vector<PunchPair> trickled(const std::vector<Candidate>& batch);
+  // trickled in two steps: the filter (the new targets are those from the returned
+  // index on), then their pairs.
+  std::size_t trickle_filter(const std::vector<Candidate>& batch);
+  std::vector<PunchPair> trickle_pairs(std::size_t first_new);
   void trickle_closed() { trickle_open_ = false; }
   // A dial ended without a connection.
   void dial_failed();
@@ -61,6 +69,8 @@ class PunchRace {
   std::optional<QuicCandidateKind> winner_kind(const PunchPair& pair) const;
 
   const std::vector<Candidate>& targets() const { return targets_; }
+  const SocketAddress& endpoint_address(std::size_t index) const { return endpoint_addresses_.at(index); }
+  bool trickle_open() const { return trickle_open_; }
   std::size_t tried() const { return tried_; }
   std::size_t in_flight() const { return in_flight_; }
 

@@ -17,8 +17,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/mesh/candidates/relayed_endpoint.h"
 #include "orb/mesh/connection/turn_server_entry.h"
 #include "orb/mesh/turn/relay_socket.h"
+#include "orb/mesh/turn/server_text_resolve.h"
 #include "orb/mesh/turn/turn_allocate.h"
 #include "orb/rt/clock.h"
 #include "orb/stun/stun_message.h"
@@ -37,8 +39,6 @@ enum class TurnProbeOutcome : std::uint8_t { Answered, Unanswered, Unusable };
 enum class TurnProbeCarrier : std::uint8_t { Udp, Tls };
 
 using TurnProbe = std::function<boost::asio::awaitable<TurnProbeOutcome>(stun::SocketAddress)>;
-using TurnResolver = std::function<boost::asio::awaitable<
-    tl::expected<std::vector<stun::SocketAddress>, std::string>>(std::string host, std::string port)>;
 
 // The real probe: an unauthenticated Allocate from a fresh UDP socket connected to the
 // address, or a TCP connection opened and closed at once.
@@ -79,5 +79,9 @@ struct QuicTurnServerAddress {
 boost::asio::awaitable<tl::expected<QuicTurnServerAddress, TurnServerAddressError>>
 quic_turn_server_address(boost::asio::any_io_executor executor, TurnServerEntry entry,
                          RelayFamily family, TurnServerAddressEnvironment environment = {});
+
+// The relayed gathering's allocation on `entry`: the address race, then the allocation
+// there; the failure as its text. Runs on the caller's executor.
+RelayAllocate quic_relay_allocate(TurnServerEntry entry, TurnServerAddressEnvironment environment = {});
 
 }  // namespace orb::mesh

@@ -63,6 +63,8 @@ class DatagramSocket {
   // Ends the pending waits; later calls fail.
   virtual void close() = 0;
   virtual DatagramStats stats() const = 0;
+  // The system's descriptor of a socket that has one (a UDP socket); -1 otherwise.
+  virtual int native_handle() const { return -1; }
 };
 
 // What a UDP socket asks the kernel for, each way. The default buffers hold a few
