@@ -1,5 +1,6 @@
 #include "orb/gui/file_manager/fm_environment.h"
 
+#include <gio/gio.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ FmResult<FmEnvironment> fm_environment_probe(const EnvLookup& given, std::option
   }
   env.current_desktop = lookup("XDG_CURRENT_DESKTOP").value_or("");
   env.extension_dir = extension_dir ? *extension_dir : pkg_config_extension_dir();
+  if (GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    if (const char* id = g_app_info_get_id(handler)) env.directory_handler = id;
+    g_object_unref(handler);
+  }
   return env;
 }
 

@@ -23,6 +23,8 @@ struct FmEnvironment {
   std::filesystem::path program;
   std::vector<std::filesystem::path> path_dirs;  // $PATH, in order
   std::string current_desktop;                   // $XDG_CURRENT_DESKTOP
+  // The desktop file id of the program that opens folders ("org.gnome.Nautilus.desktop").
+  std::string directory_handler;
   // Where Nautilus loads extensions from; none when that is unknown.
   std::optional<std::filesystem::path> extension_dir;
   std::filesystem::path proc = "/proc";
