@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gmodule.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,28 @@ TEST_F(ModuleHost, ActivatingTheItemHandsThePathsToTheProgramBesideTheModule) {
                 (base / "dir").string() + "\n");
   g_object_unref(items[0]);
   std::filesystem::remove(program);
+}
+
+TEST_F(ModuleHost, WithoutAProgramBesideItTheItemSaysSoOnStderrAndStartsNothing) {
+  const auto base = folder_->path();
+  std::filesystem::remove(base / "veltrino");
+  const auto items = items_for({uri_of(base / "a b.txt")});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(property(items[0], "icon"), "");
+  const auto captured = base / "stderr";
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, STDERR_FILENO);
+  nautilus_menu_item_activate(items[0]);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+  std::ifstream in(captured);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "[Veltrino file-manager entry] veltrino is not next to this module; nothing to start\n");
+  g_object_unref(items[0]);
 }
 
 }  // namespace

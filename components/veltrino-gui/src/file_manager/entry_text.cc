@@ -1,5 +1,7 @@
 #include "orb/gui/file_manager/entry_text.h"
 
+#include <utility>
+
 namespace orb::gui::file_manager {
 
 std::string shell_single_quoted(std::string_view text) {
