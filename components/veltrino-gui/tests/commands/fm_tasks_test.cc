@@ -11,7 +11,7 @@
 #include "orb/gui/file_manager/fm_entries.h"
 #include "orb/gui/file_manager/fm_repair.h"
 #include "orb/log/capture_sink.h"
-#include "support/temp_dir.h"
+#include "support/fm_home.h"
 
 namespace orb::gui::commands {
 namespace {
@@ -22,22 +22,7 @@ using file_manager::fm_paths_equal;
 
 class FmTasks : public ::testing::Test {
  public:
-  void SetUp() override {
-    env_.home = folder_.path() / "home";
-    env_.data_home = env_.home / ".local" / "share";
-    env_.config_home = env_.home / ".config";
-    env_.program = folder_.path() / "veltrino";
-    env_.path_dirs = {folder_.path() / "bin"};
-    env_.proc = folder_.path() / "proc";
-    env_.extension_dir = folder_.path() / "extensions";
-    std::filesystem::create_directories(*env_.extension_dir);
-    std::filesystem::create_directories(env_.proc);
-    for (const auto& program : {env_.program, folder_.path() / "bin" / "nautilus"}) {
-      std::filesystem::create_directories(program.parent_path());
-      std::ofstream(program) << "#!/bin/sh\n";
-      chmod(program.c_str(), 0755);
-    }
-  }
+  void SetUp() override { gui::test::make_program(home_.bin() / "nautilus"); }
 
   FmContext context() {
     return {[this] { return file_manager::FmResult<FmEnvironment>(env_); }, std::nullopt};
@@ -48,8 +33,9 @@ class FmTasks : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  orb::test::TempDir folder_{"veltrino-fm"};
-  FmEnvironment env_;
+  gui::test::FmHome home_;
+  orb::test::TempDir& folder_ = home_.folder;
+  FmEnvironment& env_ = home_.env;
   log::ScopedCapture capture_;
 };
 

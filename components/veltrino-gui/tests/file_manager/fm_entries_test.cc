@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "support/fm_home.h"
 
 namespace orb::gui::file_manager {
 namespace {
@@ -27,16 +27,8 @@ TEST(FmEntries, ALabelNamesAFileInsideTheScriptsFolderOnly) {
 
 class FmEntriesHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.home = folder_.path() / "home";
-    env_.data_home = env_.home / ".local" / "share";
-    env_.config_home = env_.home / ".config";
-    env_.program = folder_.path() / "veltrino";
-    std::ofstream(env_.program) << "#!/bin/sh\n";
-    chmod(env_.program.c_str(), 0755);
-  }
-  orb::test::TempDir folder_{"veltrino-fm"};
-  FmEnvironment env_;
+  gui::test::FmHome home_;
+  FmEnvironment& env_ = home_.env;
 };
 
 TEST_F(FmEntriesHome, RelabelRenamesTheScriptAndRewritesTheMenusAndSaysWhetherAnythingChanged) {

@@ -9,16 +9,12 @@
 #include <fstream>
 
 #include "orb/gui/file_manager/fm_entries.h"
-#include "support/temp_dir.h"
+#include "support/fm_home.h"
 
 namespace orb::gui::file_manager {
 namespace {
 
-void make_program(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n";
-  chmod(path.c_str(), 0755);
-}
+using gui::test::make_program;
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -36,18 +32,6 @@ void replace(const std::filesystem::path& path, const std::string& from, const s
 
 class FmReport : public ::testing::Test {
  public:
-  void SetUp() override {
-    env_.home = folder_.path() / "home";
-    env_.data_home = env_.home / ".local" / "share";
-    env_.config_home = env_.home / ".config";
-    env_.program = folder_.path() / "app dir" / "veltrino";
-    env_.path_dirs = {folder_.path() / "bin"};
-    env_.proc = folder_.path() / "proc";
-    env_.extension_dir = folder_.path() / "extensions";
-    std::filesystem::create_directories(*env_.extension_dir);
-    std::filesystem::create_directories(env_.proc);
-    make_program(env_.program);
-  }
 
   FileManagerStatus status_of(FileManagerKind kind) {
     auto report = fm_linux_status(env_);
@@ -59,8 +43,9 @@ class FmReport : public ::testing::Test {
     return {};
   }
 
-  orb::test::TempDir folder_{"veltrino-fm"};
-  FmEnvironment env_;
+  gui::test::FmHome home_;
+  orb::test::TempDir& folder_ = home_.folder;
+  FmEnvironment& env_ = home_.env;
 };
 
 TEST_F(FmReport, EachKindIsInstalledOnlyWhileItsEntryStartsTheProgramWithSend) {
