@@ -16,7 +16,7 @@ LAYERS = {
     "components/veltrino-gui": ("orb/gui", {
         "windows": [],
         "link": [],
-        "file_manager": [],
+        "file_manager": ["windows"],
         "commands": ["windows", "link", "file_manager"],
         "app": ["windows", "link", "file_manager", "commands"],
     }),

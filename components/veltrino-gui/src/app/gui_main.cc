@@ -22,6 +22,7 @@
 #include "orb/gui/commands/pending_send.h"
 #include "orb/gui/commands/service_commands.h"
 #include "orb/gui/commands/standin_commands.h"
+#include "orb/gui/file_manager/fm_environment.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -62,7 +63,8 @@ class GuiApp {
         window_plugin_(shell_),
         event_plugin_(shell_),
         dialog_plugin_(shell_),
-        autostart_(own_program()),
+        // The login entry survives updates: it names the updater's stable link.
+        autostart_(file_manager::stable_program_path(own_program())),
         autostart_plugin_(autostart_),
         test_control_(shell_),
         service_link_(runtime_, shell_) {
