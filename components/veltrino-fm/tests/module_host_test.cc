@@ -1,11 +1,8 @@
-// The module loaded as Nautilus loads it: opened lazily and locally, made resident, its
-// types registered through a type module and its menu provider asked for the items of a
-// selection of file infos of the test's own. Activating the item starts the recording
-// `veltrino` that lies beside the module's copy.
-#include <gio/gio.h>
-#include <gmodule.h>
-#include <gtest/gtest.h>
+// The module loaded as Nautilus loads it (support/module_host.h) and its menu provider
+// asked for the items of a selection of file infos of the test's own. Activating the
+// item starts the recording `veltrino` that lies beside the module's copy.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,95 +10,20 @@
 #include <fstream>
 #include <thread>
 
-extern "C" {
-#include <nautilus-extension.h>
-}
-
+#include "support/module_host.h"
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
 
 namespace {
 
-// A file info that knows only its location, which is all the module asks of it.
-struct TestFileInfo {
-  GObject parent;
-  GFile* location;
-};
-struct TestFileInfoClass {
-  GObjectClass parent;
-};
-
-GFile* test_info_location(NautilusFileInfo* info) {
-  return G_FILE(g_object_ref(reinterpret_cast<TestFileInfo*>(info)->location));
-}
-
-void test_info_interface(gpointer iface, gpointer) {
-  static_cast<NautilusFileInfoInterface*>(iface)->get_location = &test_info_location;
-}
-
-GType test_info_type() {
-  static GType type = 0;
-  if (!type) {
-    static const GTypeInfo info = {sizeof(TestFileInfoClass), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   sizeof(TestFileInfo),      0,       nullptr, nullptr};
-    type = g_type_register_static(G_TYPE_OBJECT, "VeltrinoTestFileInfo", &info, static_cast<GTypeFlags>(0));
-    static const GInterfaceInfo file_info = {&test_info_interface, nullptr, nullptr};
-    g_type_add_interface_static(type, NAUTILUS_TYPE_FILE_INFO, &file_info);
-  }
-  return type;
-}
-
-GObject* file_info(const char* uri) {
-  auto* info = static_cast<TestFileInfo*>(g_object_new(test_info_type(), nullptr));
-  info->location = g_file_new_for_uri(uri);
-  return G_OBJECT(info);
-}
-
-// The host's type module: its load opens the module and lets it register its types.
-struct HostModule {
-  GTypeModule parent;
-};
-struct HostModuleClass {
-  GTypeModuleClass parent;
-};
-std::string module_to_load;
-void (*list_types)(const GType**, int*) = nullptr;
-
-gboolean host_load(GTypeModule* module) {
-  GModule* library = g_module_open(module_to_load.c_str(), static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
-  if (!library) return FALSE;
-  void (*initialize)(GTypeModule*) = nullptr;
-  if (!g_module_symbol(library, "nautilus_module_initialize", reinterpret_cast<gpointer*>(&initialize)) ||
-      !g_module_symbol(library, "nautilus_module_list_types", reinterpret_cast<gpointer*>(&list_types))) {
-    return FALSE;
-  }
-  g_module_make_resident(library);
-  initialize(module);
-  return TRUE;
-}
-void host_unload(GTypeModule*) {}
-void host_class_init(gpointer klass, gpointer) {
-  static_cast<GTypeModuleClass*>(klass)->load = &host_load;
-  static_cast<GTypeModuleClass*>(klass)->unload = &host_unload;
-}
-
 class ModuleHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new orb::test::TempDir("veltrino-fm-host");
-    module_to_load = (folder_->path() / "libveltrino-fm.so").string();
+    const std::string module_to_load = (folder_->path() / "libveltrino-fm.so").string();
     std::filesystem::copy_file(FM_MODULE_PATH, module_to_load);
-    static const GTypeInfo info = {sizeof(HostModuleClass), nullptr, nullptr, &host_class_init, nullptr, nullptr,
-                                   sizeof(HostModule),      0,       nullptr, nullptr};
-    const GType host = g_type_register_static(G_TYPE_TYPE_MODULE, "VeltrinoTestHostModule", &info,
-                                              static_cast<GTypeFlags>(0));
-    GTypeModule* module = G_TYPE_MODULE(g_object_new(host, nullptr));
-    ASSERT_TRUE(g_type_module_use(module));
-    const GType* types = nullptr;
-    int count = 0;
-    list_types(&types, &count);
-    ASSERT_EQ(count, 1);
-    provider_ = NAUTILUS_MENU_PROVIDER(g_object_new(types[0], nullptr));
+    provider_ = orb::fm::test::load_menu_provider(module_to_load);
+    ASSERT_NE(provider_, nullptr);
   }
 
   static void TearDownTestSuite() {
@@ -112,7 +34,7 @@ class ModuleHost : public ::testing::Test {
 
   static std::vector<NautilusMenuItem*> items_for(std::vector<std::string> uris) {
     GList* files = nullptr;
-    for (const auto& uri : uris) files = g_list_append(files, file_info(uri.c_str()));
+    for (const auto& uri : uris) files = g_list_append(files, orb::fm::test::file_info(uri.c_str()));
     GList* items = nautilus_menu_provider_get_file_items(provider_, files);
     std::vector<NautilusMenuItem*> out;
     for (GList* node = items; node; node = node->next) out.push_back(NAUTILUS_MENU_ITEM(node->data));
