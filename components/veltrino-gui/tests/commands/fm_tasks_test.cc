@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "orb/gui/file_manager/entry_text.h"
 #include "orb/gui/file_manager/fm_entries.h"
@@ -70,6 +72,23 @@ TEST_F(FmTasks, InstallLabelsTheEntryInTheAskedLanguageAndAnswersTheFreshReport)
   EXPECT_EQ(fm_remove_task(context(), FileManagerKind::Nautilus), kNautilusAbsent);
   EXPECT_EQ(label_file(), "Send with Veltrino");
   EXPECT_EQ(capture_.find("file-manager entry removed").size(), 1u);
+}
+
+// An install holds the lock while it writes; a status asked meanwhile answers after it,
+// with the entry in place.
+TEST_F(FmTasks, AStatusAskedDuringAnInstallAnswersWhatTheInstallLeft) {
+  std::unique_lock install(fm_lock());
+  std::promise<void> asking;
+  auto status = std::async(std::launch::async, [this, &asking] {
+    asking.set_value();
+    return fm_status_task(context());
+  });
+  asking.get_future().wait();
+  // Time for a status that does not wait for the lock to answer before the entry exists.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(file_manager::install_entry(env_, FileManagerKind::Nautilus, "Send with Veltrino"));
+  install.unlock();
+  EXPECT_EQ(status.get(), kNautilusInstalled);
 }
 
 TEST_F(FmTasks, KindsThisDesktopHasNoEntryForAreRefusedWithoutWritingAnything) {
