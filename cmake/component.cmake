@@ -50,17 +50,44 @@ function(veltrino_test_code_flags target)
   endif()
 endfunction()
 
-# A test executable: the test-code flags, a precompiled header of the named sets plus the
-# test framework, and discovery with labels under `component`.
-# A program a user runs. Every one is built into the tree's bin/ and installed into the
-# prefix's bin/ (`cmake --install build [--prefix DIR]`, /usr/local by default), so in
-# both places the command line finds the service beside itself when it starts it.
+# A program a user runs. Every one is built into the tree's bin/. `cmake --install build
+# [--prefix DIR]` (/usr/local by default) puts it into the version's own folder,
+# <prefix>/lib/veltrino/versions/<version>/, beside the other programs and the file
+# manager's module; <prefix>/lib/veltrino/current links to that folder (the updater moves
+# it) and <prefix>/bin/<program> to current/<program>. In both places a program finds the
+# service beside its own resolved path.
 include(GNUInstallDirs)
-function(veltrino_program target)
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(VELTRINO_INSTALL_ROOT ${CMAKE_INSTALL_LIBDIR}/veltrino)
+set(VELTRINO_INSTALL_VERSION_DIR ${VELTRINO_INSTALL_ROOT}/versions/${PROJECT_VERSION})
+
+# At install time: the symbolic link `link` (below the prefix unless absolute) to `target`.
+function(veltrino_install_link target link)
+  install(CODE "
+    set(link \"${link}\")
+    if(NOT IS_ABSOLUTE \"\${link}\")
+      set(link \"\${CMAKE_INSTALL_PREFIX}/\${link}\")
+    endif()
+    set(link \"\$ENV{DESTDIR}\${link}\")
+    get_filename_component(folder \"\${link}\" DIRECTORY)
+    file(MAKE_DIRECTORY \"\${folder}\")
+    file(REMOVE \"\${link}\")
+    file(CREATE_LINK \"${target}\" \"\${link}\" SYMBOLIC)
+    message(STATUS \"Linking: \${link} -> ${target}\")")
 endfunction()
 
+install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELTRINO_INSTALL_VERSION_DIR}\")")
+veltrino_install_link(versions/${PROJECT_VERSION} ${VELTRINO_INSTALL_ROOT}/current)
+
+function(veltrino_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  install(TARGETS ${target} RUNTIME DESTINATION ${VELTRINO_INSTALL_VERSION_DIR})
+  file(RELATIVE_PATH to_current ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+       ${CMAKE_INSTALL_PREFIX}/${VELTRINO_INSTALL_ROOT}/current/${target})
+  veltrino_install_link(${to_current} ${CMAKE_INSTALL_BINDIR}/${target})
+endfunction()
+
+# A test executable: the test-code flags, a precompiled header of the named sets plus the
+# test framework, and discovery with labels under `component`.
 function(veltrino_test_executable target component)
   veltrino_test_code_flags(${target})
   veltrino_precompile(${target} ${ARGN} tests)

@@ -16,8 +16,9 @@ LAYERS = {
     "components/veltrino-gui": ("orb/gui", {
         "windows": [],
         "link": [],
-        "commands": ["windows", "link"],
-        "app": ["windows", "link", "commands"],
+        "file_manager": ["windows"],
+        "commands": ["windows", "link", "file_manager"],
+        "app": ["windows", "link", "file_manager", "commands"],
     }),
     "components/app-share": ("orb/share", {
         "core": [],

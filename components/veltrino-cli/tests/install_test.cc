@@ -1,5 +1,6 @@
-// The programs as a user meets them after `cmake --install`: both in the prefix's bin/,
-// and the command line there, with no service running, starts the service beside it.
+// The programs as a user meets them after `cmake --install`: in the version's folder,
+// linked from the prefix's bin/ through current/, and the command line there, with no
+// service running, starts the service beside its resolved path.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,9 +28,14 @@ TEST(Install, TheInstalledCommandLineStartsTheInstalledService) {
   ASSERT_TRUE(install) << install.error();
   ASSERT_EQ(install->status, test::ExitStatus::exited(0)) << install->stderr_text;
   const auto cli = prefix / "bin" / "veltrino-cli";
-  const auto daemon = prefix / "bin" / "orb-daemon";
   ASSERT_TRUE(std::filesystem::is_regular_file(cli));
-  ASSERT_TRUE(std::filesystem::is_regular_file(daemon));
+  const auto version_dir = std::filesystem::canonical(prefix / "lib" / "veltrino" / "current");
+  EXPECT_EQ(version_dir.parent_path().filename(), "versions");
+  EXPECT_EQ(std::filesystem::canonical(cli), version_dir / "veltrino-cli");
+  EXPECT_EQ(std::filesystem::canonical(prefix / "bin" / "veltrino"), version_dir / "veltrino");
+  // The process of the started service shows its resolved path.
+  const auto daemon = std::filesystem::canonical(prefix / "bin" / "orb-daemon");
+  ASSERT_EQ(daemon, version_dir / "orb-daemon");
 
   test::TempDir data("vcli-data"), runtime("vcli-run"), home("vcli-home");
   ::chmod(runtime.path().c_str(), 0700);

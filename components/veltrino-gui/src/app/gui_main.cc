@@ -14,6 +14,7 @@
 
 #include "orb/gui/commands/command_dispatcher.h"
 #include "orb/gui/commands/desktop_commands.h"
+#include "orb/gui/commands/fm_commands.h"
 #include "orb/gui/app/crash_reporting.h"
 #include "orb/gui/app/desktop_plugins.h"
 #include "orb/gui/app/gui_args.h"
@@ -21,6 +22,7 @@
 #include "orb/gui/commands/pending_send.h"
 #include "orb/gui/commands/service_commands.h"
 #include "orb/gui/commands/standin_commands.h"
+#include "orb/gui/file_manager/fm_environment.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -61,7 +63,8 @@ class GuiApp {
         window_plugin_(shell_),
         event_plugin_(shell_),
         dialog_plugin_(shell_),
-        autostart_(own_program()),
+        // The login entry survives updates: it names the updater's stable link.
+        autostart_(file_manager::stable_program_path(own_program())),
         autostart_plugin_(autostart_),
         test_control_(shell_),
         service_link_(runtime_, shell_) {
@@ -99,6 +102,8 @@ class GuiApp {
                                         gui_global_flag_store);
     commands::register_desktop_commands(dispatcher_, runtime_.get_executor(), service_link_.blocking(),
                                         autostart_);
+    commands::register_fm_commands(dispatcher_, runtime_.get_executor(), service_link_.blocking(),
+                                   commands::fm_process_context());
     commands::register_standin_commands(dispatcher_);
   }
 
@@ -118,7 +123,7 @@ class GuiApp {
     shell_.on_focus_change(
         [this](windows::Window&, bool focused) { service_link_.report_app_foreground(focused); });
     if (!(minimized && tray_built)) gtk_widget_show(GTK_WIDGET(main.window));
-    fm_repair_task(runtime_);
+    commands::fm_repair_task(service_link_.blocking(), commands::fm_process_context());
     service_link_.daemon_start_task(minimized);
   }
 

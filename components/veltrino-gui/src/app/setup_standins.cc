@@ -27,6 +27,4 @@ tl::expected<void, std::string> build_tray() {
   return tl::unexpected(std::string("no notification area in this build"));
 }
 
-void fm_repair_task(boost::asio::thread_pool&) {}
-
 }  // namespace orb::gui::app

@@ -1,5 +1,5 @@
-// What the set-up starts beside the window before the updater, the notification-area
-// icon and the file-manager tasks exist: each stands in for its later
+// What the set-up starts beside the window before the updater and the notification-area
+// icon exist: each stands in for its later
 // piece with the smallest behaviour the set-up needs. There is no tray yet, so the
 // program takes the no-tray road (the main window is always shown).
 #pragma once
@@ -14,6 +14,5 @@ namespace orb::gui::app {
 bool updater_enabled(bool fallback);
 void updater_log_checks_off(bool enabled);
 tl::expected<void, std::string> build_tray();
-void fm_repair_task(boost::asio::thread_pool& runtime);
 
 }  // namespace orb::gui::app

@@ -30,6 +30,10 @@ ArgResult<const nlohmann::json*> member(const windows::CommandCall& call, std::s
 
 }  // namespace
 
+ArgResult<const nlohmann::json*> arg_value(const windows::CommandCall& call, std::string_view key) {
+  return member(call, key);
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }

@@ -10,17 +10,11 @@ void register_standin_commands(app::CommandDispatcher& dispatcher) {
     const char* text;
   };
   constexpr const char* kPopups = "popups are not built yet";
-  constexpr const char* kFileManager = "this file manager is not supported here";
   const Standin table[] = {
       {"show_test_popup", kPopups},
       {"set_popup_placement", kPopups},
       {"get_popup_placement", kPopups},
       {"popup_payload", kPopups},
-      {"fm_integration_status", kFileManager},
-      {"fm_integration_install", kFileManager},
-      {"fm_integration_install_package", kFileManager},
-      {"fm_integration_remove", kFileManager},
-      {"fm_integration_relabel", kFileManager},
       {"update_install", "updater not set up"},
   };
   for (const Standin& standin : table) {

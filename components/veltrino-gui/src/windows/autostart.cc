@@ -5,20 +5,9 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "orb/gui/windows/desktop_entry.h"
+
 namespace orb::gui::windows {
-namespace {
-
-// Desktop-entry quoting: inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash.
-std::string quoted_exec_argument(const std::string& argument) {
-  std::string out = "\"";
-  for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::filesystem::path autostart_entry_path() {
   return std::filesystem::path(g_get_user_config_dir()) / "autostart" / "app.veltrino.desktop";
@@ -28,7 +17,7 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Veltrino\n"
       "Comment=Veltrino startup script\nExec={} --minimized\nStartupNotify=false\nTerminal=false\n",
-      quoted_exec_argument(program.string()));
+      desktop_string_value(desktop_exec_argument(program.string())));
 }
 
 tl::expected<void, std::string> AutostartFacility::enable() const {

@@ -138,7 +138,11 @@ std::vector<Row> service_rows() {
 // ends the program and has a test of its own.
 std::vector<Row> local_rows() {
   const std::string popups = R"({"err":"popups are not built yet"})";
-  const std::string file_manager = R"({"err":"this file manager is not supported here"})";
+  // No file manager on this desktop's PATH holds an entry.
+  auto missing = [](const std::string& command, const std::string& key) {
+    return "{\"err\":\"invalid args `" + key + "` for command `" + command + "`: command " + command +
+           " missing required key " + key + "\"}";
+  };
   return {
       {"take_pending_send_files", "{}", "", "", R"({"ok":[]})"},
       {"update_status", "{}", "", "", R"({"ok":null})"},
@@ -146,11 +150,13 @@ std::vector<Row> local_rows() {
       {"set_popup_placement", "{}", "", "", popups},
       {"get_popup_placement", "{}", "", "", popups},
       {"popup_payload", "{}", "", "", popups},
-      {"fm_integration_status", "{}", "", "", file_manager},
-      {"fm_integration_install", "{}", "", "", file_manager},
-      {"fm_integration_install_package", "{}", "", "", file_manager},
-      {"fm_integration_remove", "{}", "", "", file_manager},
-      {"fm_integration_relabel", "{}", "", "", file_manager},
+      {"fm_integration_status", "{}", "", "", R"({"ok":{"primary":null,"managers":[]}})"},
+      {"fm_integration_install", "{}", "", "", missing("fm_integration_install", "kind")},
+      {"fm_integration_install_package", R"({"kind":"thunar"})", "", "",
+       R"({"err":"this file manager is not supported here"})"},
+      {"fm_integration_remove", R"({"kind":"Explorer"})", "", "",
+       R"({"err":"invalid args `kind` for command `fm_integration_remove`: unknown variant `Explorer`, expected one of `nautilus`, `dolphin`, `thunar`, `finder`, `explorer`"})"},
+      {"fm_integration_relabel", "{}", "", "", missing("fm_integration_relabel", "language")},
       {"update_install", "{}", "", "", R"({"err":"updater not set up"})"},
       {"get_autostart", "{}", "", "", R"({"ok":false})"},
       {"set_autostart", R"({"enabled":"yes"})", "", "",

@@ -520,6 +520,85 @@ TEST_F(GuiDesktop, AnOpenDialogAnswersWhatTheUserTyped) {
   EXPECT_EQ(gui.eval("main", "return window.__picked;").value_or(nullptr), chosen.string());
 }
 
+// Drags onto `main` from a source that speaks the drop protocol itself: a drop, and a
+// drag that passes over the window and goes away again.
+TEST_F(GuiDesktop, FilesDraggedOntoTheMainWindowReachItsPageAndNeverNavigateIt) {
+  const std::filesystem::path source = XDND_SOURCE_PATH;
+  const auto first = desktop_->folder() / "a b.txt";
+  const auto second = desktop_->folder() / "ü&.pdf";
+  std::ofstream(first) << "a";
+  std::ofstream(second) << "b";
+  const nlohmann::json paths = nlohmann::json::array({first.string(), second.string()});
+  auto at = [](int x, int y) { return nlohmann::json{{"x", x}, {"y", y}}; };
+  auto event = [](const char* name, nlohmann::json payload) { return nlohmann::json::array({name, payload}); };
+  const nlohmann::json entered = event("drag-enter", {{"paths", nlohmann::json::array()}, {"position", at(118, 218)}});
+  const nlohmann::json over[] = {event("drag-over", {{"position", at(118, 218)}}),
+                                 event("drag-over", {{"position", at(119, 219)}}),
+                                 event("drag-over", {{"position", at(120, 220)}})};
+  struct Case {
+    const char* name;
+    std::vector<std::string> mode;
+    // What the page hears, in order. After a drop the test sends a marker through the
+    // program's own emit: it arrives behind everything the drop made, a late leave too.
+    nlohmann::json heard;
+  };
+  const Case cases[] = {
+      {"drop", {},
+       nlohmann::json::array({entered, over[0], over[1], over[2],
+                              event("drag-drop", {{"paths", paths}, {"position", at(120, 220)}}),
+                              event("marker", nullptr)})},
+      {"passing over", {"--leave"},
+       nlohmann::json::array({entered, over[0], over[1], over[2], event("drag-leave", nullptr)})},
+  };
+  GuiProcess gui = start();
+  wait_for_page(gui);
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    const nlohmann::json main = gui.window("main");
+    return main.is_object() && main["visible"] == true && main["xid"] != 0;
+  }));
+  const nlohmann::json main = gui.window("main");
+  const std::string xid = std::to_string(main["xid"].get<unsigned long>());
+  const std::string page = main["uri"];
+  ASSERT_TRUE(gui.eval("main", R"(
+    window.__heard = [];
+    window.__stayed = true;
+    for (const name of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave', 'marker'])
+      await window.__VELTRINO__.listen(name, (e) => window.__heard.push([name, e.payload ?? null]));
+    return true;)"));
+  auto drag = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {xid, "120", "220", first.string(), second.string()});
+    return desktop_->run(source, std::move(args));
+  };
+  // The window manager may place a new window where it asked to be without telling the
+  // toolkit, which then finds drop targets as if the window stood at the screen's corner
+  // and refuses every drop. Moving the window to where it already is makes the window
+  // manager confirm its place; a drag that passes over and is accepted shows it has.
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    xdotool(*desktop_, {"windowmove", xid, std::to_string(main["x"].get<int>()), std::to_string(main["y"].get<int>())});
+    auto probe = drag({"--leave"});
+    return probe && probe->status == orb::test::ExitStatus::exited(0) &&
+           gui.wait_for("main", "return window.__heard.some(([name]) => name === 'drag-leave');");
+  }));
+  ASSERT_TRUE(gui.eval("main", "window.__heard = []; return true;"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dragged = drag(c.mode);
+    ASSERT_TRUE(dragged) << dragged.error();
+    EXPECT_EQ(dragged->status, orb::test::ExitStatus::exited(0)) << dragged->stdout_text << dragged->stderr_text;
+    const std::string last = c.heard.back()[0];
+    if (last == "marker") {
+      ASSERT_TRUE(gui.eval("main", "await window.__VELTRINO__.emit('marker'); return true;"));
+    }
+    ASSERT_TRUE(gui.wait_for("main", "return window.__heard.some(([name]) => name === '" + last + "');"))
+        << gui.child().stderr_text();
+    EXPECT_EQ(gui.eval("main", "const heard = window.__heard; window.__heard = []; return heard;").value_or(nullptr),
+              c.heard);
+    EXPECT_EQ(gui.eval("main", "return window.__stayed === true && location.href;").value_or(nullptr), page);
+    EXPECT_EQ(gui.window("main")["uri"], page);
+  }
+}
+
 TEST_F(GuiDesktop, AMinimisedStartWithoutATrayShowsTheMainWindow) {
   GuiProcess gui = start({"--minimized"});
   wait_for_page(gui);

@@ -17,11 +17,6 @@ TEST(StandinCommands, EachAnswersOnceWithItsText) {
       {"set_popup_placement", R"({"err":"popups are not built yet"})"},
       {"get_popup_placement", R"({"err":"popups are not built yet"})"},
       {"popup_payload", R"({"err":"popups are not built yet"})"},
-      {"fm_integration_status", R"({"err":"this file manager is not supported here"})"},
-      {"fm_integration_install", R"({"err":"this file manager is not supported here"})"},
-      {"fm_integration_install_package", R"({"err":"this file manager is not supported here"})"},
-      {"fm_integration_remove", R"({"err":"this file manager is not supported here"})"},
-      {"fm_integration_relabel", R"({"err":"this file manager is not supported here"})"},
       {"update_install", R"({"err":"updater not set up"})"},
   };
   for (const auto& [name, envelope] : rows) {

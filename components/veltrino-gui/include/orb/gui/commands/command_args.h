@@ -26,6 +26,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // "floating point `1.5`", "string \"…\"", "sequence" or "map".
 std::string json_found(const nlohmann::json& value);
 
+// The member under `key` as it came (null included), for readers of their own.
+ArgResult<const nlohmann::json*> arg_value(const windows::CommandCall& call, std::string_view key);
 ArgResult<std::string> arg_text(const windows::CommandCall& call, std::string_view key);
 // Missing and null are none.
 ArgResult<std::optional<std::string>> arg_optional_text(const windows::CommandCall& call, std::string_view key);

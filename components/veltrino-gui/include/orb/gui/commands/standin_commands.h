@@ -1,5 +1,5 @@
 // The commands whose work is not built yet answer with a named text of their own: the
-// four popup commands, the five file-manager commands and the update install. Each
+// four popup commands and the update install. Each
 // answers once, as every command does, so the page never waits on them.
 #pragma once
 
