@@ -185,10 +185,15 @@ TEST_F(PairingLan, TwoUsersPairOnTheCommandLineAndEachListsTheOther) {
   ASSERT_TRUE(registered(joiner)) << joiner.service->daemon.diagnostics();
 
   auto creating = cli_on_pty(creator, {"pair"});
-  ASSERT_TRUE(creating.wait_for_output([](auto out) { return !shown_pin(out).empty(); }, kWait))
+  // The PIN and the line under it may arrive in separate reads.
+  ASSERT_TRUE(creating.wait_for_output(
+      [](auto out) {
+        return !shown_pin(out).empty() &&
+               out.find("Share this PIN with the other device.") != std::string::npos;
+      },
+      kWait))
       << creating.output() << creator.service->daemon.diagnostics();
   const auto pin = shown_pin(creating.output());
-  EXPECT_NE(creating.output().find("Share this PIN with the other device."), std::string::npos);
 
   auto joining = cli_on_pty(joiner, {"pair", pin});
   ASSERT_TRUE(joining.wait_for_text(kPrompt, kWait)) << joining.output() << joiner.service->daemon.diagnostics();
