@@ -78,6 +78,12 @@ TEST(OperationSet, TryNextTakesOnlyWhatHasEndedAndKeepsTheirOrder) {
   EXPECT_EQ(*second, woke->at(1));
   EXPECT_FALSE(set.try_next());
   EXPECT_EQ(set.running(), 1u);
+  // The last one ends too, so no operation waits on the clock when the test is over.
+  clock->advance(4s);
+  settle(context);
+  auto third = set.try_next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, 30);
 }
 
 TEST(OperationSet, ReadyWaitsForAResultAndLeavesItForTheTaker) {

@@ -53,8 +53,9 @@ class AcceptStepTest : public ::testing::Test {
 };
 
 TEST_F(AcceptStepTest, ADialToTheSecondEndpointEndsThePassWithItsAddress) {
-  auto dial = asio::co_spawn(context, quic_dial_peer(*dialers[1], udp::endpoint(endpoints[1]->local.address, 40002),
-                                                     client_key, quic_public_key(server_key)),
+  // Named: the dial holds it by reference until it ends.
+  const udp::endpoint target(endpoints[1]->local.address, 40002);
+  auto dial = asio::co_spawn(context, quic_dial_peer(*dialers[1], target, client_key, quic_public_key(server_key)),
                              asio::use_future);
   auto [sender, receiver] = rt::unbounded_queue<EndpointFeed>();
   auto result = pass(std::make_shared<rt::QueueReceiver<EndpointFeed>>(std::move(receiver)));
