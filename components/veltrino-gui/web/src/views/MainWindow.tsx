@@ -11,7 +11,9 @@ import { ServiceStatusFrame } from "./ServiceStatusFrame";
 import { WindowHeader } from "./WindowHeader";
 import { useEventToasts } from "./EventToasts";
 import { DevicesTab } from "./devices/DevicesTab";
-import { FileManagerStep, HistoryTab, Onboarding, SettingsTab } from "./standins";
+import { Onboarding, SettingsTab } from "./standins";
+import { FileManagerStep, fileManagerStepTexts } from "./fm_intro/FileManagerStep";
+import { HistoryTab } from "./history/HistoryTab";
 
 export type TabId = "devices" | "clipboard" | "history" | "settings";
 
@@ -130,6 +132,7 @@ export function MainWindow() {
   if (fileManagerIntro) {
     return (
       <FileManagerStep
+        {...fileManagerStepTexts()}
         onDone={() => {
           store("fileManagerIntroSeen", "true");
           setFileManagerIntro(false);
