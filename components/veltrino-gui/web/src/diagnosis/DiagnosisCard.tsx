@@ -98,7 +98,7 @@ export function DiagnosisCard({
                 </button>
               </div>
               {chainLines(record.chain).map((line, index) => (
-                <p key={`chain-${index}`} className="diagnosis-chain" style={{ paddingLeft: line.indent }}>
+                <p key={`chain-${index}`} className="diagnosis-chain" style={{ marginLeft: line.indent }}>
                   {line.text}
                 </p>
               ))}

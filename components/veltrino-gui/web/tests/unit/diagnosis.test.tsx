@@ -103,7 +103,7 @@ describe("DiagnosisCard", () => {
     }
     expect(double.commands("get_transfer_failure")).toEqual([{ cmd: "get_transfer_failure", args: { transferId: "t-9" } }]);
     expect(container.querySelector(".diagnosis-code")?.textContent).toBe("net.timeout");
-    expect(Array.from(container.querySelectorAll<HTMLElement>(".diagnosis-chain")).map((e) => e.style.paddingLeft)).toEqual(["0px", "8px"]);
+    expect(Array.from(container.querySelectorAll<HTMLElement>(".diagnosis-chain")).map((e) => e.style.marginLeft)).toEqual(["0px", "8px"]);
     unmount();
   });
 
