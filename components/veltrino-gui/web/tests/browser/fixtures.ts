@@ -22,3 +22,30 @@ export function wavTone(seconds: number, rate: number): Buffer {
   }
   return body;
 }
+
+// A short MP4 recorded from a canvas by the browser itself (no encoder on the machine).
+export async function recordedVideo(page: import("playwright-core").Page): Promise<Buffer> {
+  await page.setContent("<canvas width=64 height=48></canvas>");
+  const base64 = await page.evaluate(async () => {
+    const canvas = document.querySelector("canvas")!;
+    const draw = canvas.getContext("2d")!;
+    const recorder = new MediaRecorder(canvas.captureStream(15), { mimeType: "video/mp4;codecs=avc1" });
+    const parts: Blob[] = [];
+    recorder.ondataavailable = (event) => parts.push(event.data);
+    const stopped = new Promise((done) => (recorder.onstop = done));
+    recorder.start();
+    for (let frame = 0; frame < 10; frame += 1) {
+      draw.fillStyle = `hsl(${frame * 36}, 80%, 50%)`;
+      draw.fillRect(0, 0, 64, 48);
+      await new Promise((done) => requestAnimationFrame(done));
+      await new Promise((done) => setTimeout(done, 40));
+    }
+    recorder.stop();
+    await stopped;
+    const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+    let text = "";
+    for (const byte of bytes) text += String.fromCharCode(byte);
+    return btoa(text);
+  });
+  return Buffer.from(base64, "base64");
+}

@@ -7,7 +7,8 @@ import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite, dispatch, dist, servedFiles, snapshotReply, type Answers, type Call, type Rig } from "./harness";
-import { wavTone } from "./fixtures";
+import { recordedVideo, wavTone } from "./fixtures";
+import { ENTRY_CENTRE_Y, pictureLayout } from "../../src/views/fm_intro/pictureLayout";
 
 const suite = browserSuite();
 let rig: Rig | undefined;
@@ -21,6 +22,7 @@ const KEYS = {
   confirm: "common.clear", empty: "history.emptyTitle", addToMenu: "fileManager.addToMenu", folder: "common.showInFolder",
   open: "common.open", complete: "transfer.state.complete", sentText: "incoming.sentText", details: "diag.details",
   entry: "fileManager.entryLabel",
+  gotIt: "fileManager.gotIt",
 } as const;
 
 function germanTexts(): Record<keyof typeof KEYS, string> {
@@ -246,5 +248,127 @@ describe.each(["en", "de"] as const)("popover and failures in %s", (language) =>
     expect(await page.locator(".diagnosis-attempt").allTextContents()).toEqual(["tcp_direct 198.18.0.12:7070 → failed (connect.timeout) · 1200 ms"]);
     expect(await page.locator(".diagnosis-advisory").count()).toBe(1);
     expect(await callsOf(page, "get_transfer_failure")).toEqual([]);
+  });
+});
+
+const NOW_S = Date.parse("2026-01-05T09:00:00Z") / 1000;
+
+function historyRow(id: string, fileName: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    direction: "incoming",
+    peer_name: "Ann",
+    file_name: fileName,
+    file_size: 1000,
+    status: "completed",
+    started_at: NOW_S - 600,
+    completed_at: NOW_S - 590,
+    save_path: `/fixtures/${fileName}`,
+    ...extra,
+  };
+}
+
+describe.each(["en", "de"] as const)("history and the file-manager step in %s", (language) => {
+  const T = LANGS[language];
+
+  it("history with previews from served files, the options menu and the clear confirmation by keyboard", async () => {
+    rig = await suite.rig({ width: 380, height: 900 });
+    if (!servedFiles.has("/fixtures/clip.mp4")) {
+      const recorder = await rig.context.newPage();
+      servedFiles.set("/fixtures/clip.mp4", { type: "video/mp4", body: await recordedVideo(recorder) });
+      await recorder.close();
+    }
+    const rows = [
+      historyRow("pic", "pic.png"),
+      historyRow("broken", "broken.png"),
+      historyRow("clip", "clip.mp4"),
+      historyRow("tone", "tone.wav"),
+      historyRow("failed", "lost.zip", { status: "failed", save_path: null, diagnosis_json: JSON.stringify({ title_key: "error.unknown.title", actions: [] }) }),
+    ];
+    const page = await rig.open(
+      "",
+      { "get_setting:language": { ok: language }, get_snapshot: { ok: snapshotReply() }, get_transfer_history: { ok: rows } },
+      { fakeClock: true, afterDouble: { script: popupWindow as (arg: never) => void, arg: { label: "main", origin: suite.origin() } } },
+    );
+    await page.locator(".tab-button").nth(1).click();
+    await expect.poll(() => page.locator(".history-row").count(), WAIT).toBe(5);
+    await expect.poll(() => page.locator("[data-preview=image]").count(), WAIT).toBe(1);
+    expect(await page.locator("[data-row-id=broken] [data-preview]").count()).toBe(0);
+    await expect.poll(() => page.locator("[data-preview=image]").evaluate((e) => (e as HTMLImageElement).naturalWidth), WAIT).toBeGreaterThan(0);
+    await expect.poll(() => page.locator("[data-preview=video]").evaluate((e) => (e as HTMLVideoElement).readyState), WAIT).toBeGreaterThanOrEqual(1);
+    // Some bar of the waveform is painted in its colour.
+    await expect
+      .poll(
+        () =>
+          page.locator("[data-preview=audio]").evaluate((e) => {
+            const canvas = e as HTMLCanvasElement;
+            const data = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height).data;
+            // A pixel wholly inside a bar, as near its colour as 8-bit alpha allows.
+            for (let i = 0; i < data.length; i += 4) {
+              if (data[i + 3] === 217) return [data[i]! - 99, data[i + 1]! - 102, data[i + 2]! - 241].map((d) => Math.abs(d) <= 2);
+            }
+            return [];
+          }),
+        WAIT,
+      )
+      .toEqual([true, true, true]);
+    const picture = await page.locator("[data-preview=image]").boundingBox();
+    expect(picture!.height).toBeLessThanOrEqual(128);
+    expect(await page.locator("[data-row-id=failed] .history-failure").count()).toBe(1);
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, `history-${language}.png`) });
+
+    await page.locator(".history-options-button").click();
+    await expect.poll(() => page.locator(".history-menu").count(), WAIT).toBe(1);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".history-menu").count(), WAIT).toBe(0);
+    await page.locator(".history-options-button").click();
+    await page.getByRole("menuitem", { name: T.clear }).click();
+    await expect.poll(() => page.locator(".modal-title").textContent(), WAIT).toBe(T.clear);
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe(T.confirm);
+    await page.keyboard.press("Enter");
+    await expect.poll(() => callsOf(page, "clear_transfer_history"), WAIT).toHaveLength(1);
+    await expect.poll(() => page.locator(".history-empty-title").textContent(), WAIT).toBe(T.empty);
+    expect(await page.locator(".history-options-button").count()).toBe(0);
+  });
+
+  const manager = (kind: string, state: string) => ({ kind, state: { state }, can_install: true, running: false });
+  it.each([
+    ["dark", "nautilus", { primary: "nautilus", managers: [manager("nautilus", "not_installed")] }, [53, 132, 228]],
+    ["light", "thunar", { primary: "thunar", managers: [manager("thunar", "not_installed")] }, [82, 148, 226]],
+    ["dark", "generic", { primary: null, managers: [] }, [74, 80, 104]],
+    ["light", "generic", { primary: null, managers: [] }, [228, 231, 238]],
+  ] as const)("the step in the %s theme draws the %s picture with its highlight at the entry's centre", async (theme, kind, status, colour) => {
+    rig = await suite.rig();
+    const installed = { primary: status.primary, managers: status.managers.map((m) => ({ ...m, state: { state: "installed", scope: "user" } })) };
+    const page = await rig.open(
+      "",
+      {
+        "get_setting:language": { ok: language },
+        get_snapshot: { ok: snapshotReply() },
+        fm_integration_status: { ok: status },
+        fm_integration_install: { ok: installed },
+      },
+      { storage: { onboarded: "true", theme } },
+    );
+    await expect.poll(() => page.locator("canvas.context-menu-picture").getAttribute("data-picture"), WAIT).toBe(kind);
+    expect(await page.locator(".fm-body strong").textContent()).toBe(T.entry);
+    const box = await page.locator("canvas.context-menu-picture").boundingBox();
+    expect(box!.height).toBe(180);
+    const entry = pictureLayout(kind, language === "de").entry;
+    const probe = await page.locator("canvas.context-menu-picture").evaluate(
+      (e, at) => Array.from((e as HTMLCanvasElement).getContext("2d")!.getImageData(at.x, at.y, 1, 1).data.slice(0, 3)),
+      { x: entry.x + 3, y: ENTRY_CENTRE_Y },
+    );
+    expect(probe).toEqual(colour);
+    await page.screenshot({ path: join(shots, `fm-step-${kind}-${theme}-${language}.png`) });
+    if (kind === "generic") {
+      expect(await page.locator(".fm-buttons button").allTextContents()).toEqual([language === "en" ? "Got it" : germanTexts().gotIt]);
+      return;
+    }
+    await page.getByRole("button", { name: T.addToMenu }).click();
+    await expect.poll(() => page.locator(".fm-installed").count(), WAIT).toBe(1);
+    expect(await callsOf(page, "fm_integration_install")).toEqual([{ cmd: "fm_integration_install", args: { kind, language } }]);
   });
 });
