@@ -273,6 +273,19 @@ export class DesktopBridge {
     return typeof chosen === "string" ? chosen : null;
   }
 
+  // Where an accepted offer goes: no path (the service's folder) unless ask_save_location
+  // is exactly "true", then the path picked in the save dialog, or "cancelled".
+  async acceptedSavePath(fileName: string, title?: string): Promise<string | null | "cancelled"> {
+    let ask = false;
+    try {
+      ask = (await this.getSetting("ask_save_location")) === "true";
+    } catch {
+      ask = false;
+    }
+    if (!ask) return null;
+    return (await this.pickSavePath(fileName, title)) ?? "cancelled";
+  }
+
   async pickFolder(): Promise<string | null> {
     const { openDialog } = await import("./dialog");
     const chosen = await openDialog(this.shell, { directory: true, title: "Choose folder" });

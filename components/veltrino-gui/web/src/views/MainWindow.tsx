@@ -8,7 +8,7 @@ import { useToasts } from "../state/toasts";
 import { ToastStack } from "../components/ToastStack";
 import { DevicesIcon, HistoryIcon, SettingsIcon } from "../components/icons";
 import { ServiceStatusFrame } from "./ServiceStatusFrame";
-import { WindowHeader } from "./WindowHeader";
+import { headerFromSnapshot, WindowHeader } from "./WindowHeader";
 import { useEventToasts } from "./EventToasts";
 import { DevicesTab } from "./devices/DevicesTab";
 import { Onboarding, SettingsTab } from "./standins";
@@ -78,13 +78,7 @@ function NormalLayout({
   return (
     <div className="main-window">
       <WindowHeader
-        displayName={snapshot?.display_name || t("device.unknown")}
-        deviceId={snapshot?.device_id || "00000000"}
-        visibility={snapshot?.visibility || "everyone"}
-        visibilityExpiresInSecs={snapshot?.visibility_expires_in_secs}
-        networkName={snapshot?.network_ssid}
-        connectivity={snapshot?.connectivity}
-        degraded={degraded}
+        {...headerFromSnapshot(snapshot, degraded, t("device.unknown"))}
         showDeviceLine={activeTab === "devices"}
       />
       <div className="tab-area">

@@ -12,13 +12,12 @@ function Waveform({ src, onFail }: { src: string; onFail: () => void }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
     let current = true;
-    let decoder: AudioContext | undefined;
     (async () => {
       const response = await fetch(src);
       if (!response.ok) throw new Error(`fetch failed: ${response.status}`);
       const data = await response.arrayBuffer();
-      decoder = new AudioContext();
-      const audio = await decoder.decodeAudioData(data);
+      // An offline context decodes without opening the sound device.
+      const audio = await new OfflineAudioContext(1, 1, 8_000).decodeAudioData(data);
       const element = canvas.current;
       if (!current || !element) return;
       const ratio = window.devicePixelRatio || 1;
@@ -32,12 +31,12 @@ function Waveform({ src, onFail }: { src: string; onFail: () => void }) {
       for (const bar of waveformBars(audio.getChannelData(0), width, height)) {
         context.fillRect(bar.x, bar.y, bar.width, bar.height);
       }
+      element.dataset.drawn = "true";
     })()
       .catch((error) => {
         console.warn("Audio waveform failed:", error);
         if (current) onFail();
-      })
-      .finally(() => void decoder?.close().catch(() => undefined));
+      });
     return () => {
       current = false;
     };

@@ -159,20 +159,11 @@ export function FilePopup({ payload }: { payload: Extract<PopupPayload, { mode: 
     busyNow.current = true;
     setBusy(true);
     try {
-      let ask = false;
-      try {
-        ask = (await bridge.getSetting("ask_save_location")) === "true";
-      } catch {
-        ask = false;
-      }
-      let savePath: string | null = null;
-      if (ask) {
-        savePath = await bridge.pickSavePath(payload.file_name || "File", t("popup.saveAsTitle"));
-        if (savePath === null) {
-          busyNow.current = false;
-          setBusy(false);
-          return;
-        }
+      const savePath = await bridge.acceptedSavePath(payload.file_name || "File", t("popup.saveAsTitle"));
+      if (savePath === "cancelled") {
+        busyNow.current = false;
+        setBusy(false);
+        return;
       }
       await bridge.acceptTransfer(transferId, savePath);
       setPhase("receiving");

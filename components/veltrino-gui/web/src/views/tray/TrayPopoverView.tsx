@@ -10,7 +10,7 @@ import { CloseIcon, MaximizeIcon } from "../../components/icons";
 import { DevicesTab } from "../devices/DevicesTab";
 import { useEventToasts } from "../EventToasts";
 import { ServiceStatusFrame } from "../ServiceStatusFrame";
-import { WindowHeader } from "../WindowHeader";
+import { headerFromSnapshot, WindowHeader } from "../WindowHeader";
 import { handOverToSettings, openFullApp } from "./handover";
 
 export const SERVICE_NOUN = "background service";
@@ -54,13 +54,7 @@ function PopoverBody() {
   return (
     <div className="main-window tray-popover-view" data-view="tray-popover">
       <WindowHeader
-        displayName={snapshot?.display_name || t("device.unknown")}
-        deviceId={snapshot?.device_id || "00000000"}
-        visibility={snapshot?.visibility || "everyone"}
-        visibilityExpiresInSecs={snapshot?.visibility_expires_in_secs}
-        networkName={snapshot?.network_ssid}
-        connectivity={snapshot?.connectivity}
-        degraded={degraded}
+        {...headerFromSnapshot(snapshot, degraded, t("device.unknown"))}
         titleBarActions={actions}
       />
       <div className="tab-area">
