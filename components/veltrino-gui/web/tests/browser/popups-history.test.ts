@@ -26,7 +26,7 @@ const KEYS = {
 } as const;
 
 function germanTexts(): Record<keyof typeof KEYS, string> {
-  const de = JSON.parse(readFileSync(join(import.meta.dirname, "../../../../../shared/i18n/de.json"), "utf8")) as Record<string, string>;
+  const de = JSON.parse(readFileSync(join(process.env.VELTRINO_I18N_DIR ?? join(import.meta.dirname, "../../../../../shared/i18n"), "de.json"), "utf8")) as Record<string, string>;
   return Object.fromEntries(Object.entries(KEYS).map(([name, key]) => [name, de[key] ?? key])) as Record<keyof typeof KEYS, string>;
 }
 
