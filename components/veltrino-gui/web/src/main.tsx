@@ -15,7 +15,8 @@ import { soundSwitch } from "./state/sound";
 import { applyTheme, followSystemTheme, readThemePreference, resolveTheme, storedThemePreference, systemIsDark } from "./theme/theme";
 import { chooseView } from "./views/choose";
 import { MainWindow } from "./views/MainWindow";
-import { PopupView, TrayPopoverView } from "./views/standins";
+import { PopupView } from "./views/popup/PopupView";
+import { TrayPopoverView } from "./views/tray/TrayPopoverView";
 
 function start(): void {
   const bridge = new DesktopBridge(currentShell(), t, currentLanguage);

@@ -257,7 +257,7 @@ export class DesktopBridge {
     }
   }
 
-  async pickSavePath(fileName: string): Promise<string | null> {
+  async pickSavePath(fileName: string, title = "Save as"): Promise<string | null> {
     let saveDir: string | null = null;
     try {
       const value = await this.getSetting("save_dir");
@@ -267,10 +267,23 @@ export class DesktopBridge {
     }
     const { saveDialog } = await import("./dialog");
     const chosen = await saveDialog(this.shell, {
-      title: "Save as",
+      title,
       defaultPath: proposedSavePath(saveDir, fileName),
     });
     return typeof chosen === "string" ? chosen : null;
+  }
+
+  // Where an accepted offer goes: no path (the service's folder) unless ask_save_location
+  // is exactly "true", then the path picked in the save dialog, or "cancelled".
+  async acceptedSavePath(fileName: string, title?: string): Promise<string | null | "cancelled"> {
+    let ask = false;
+    try {
+      ask = (await this.getSetting("ask_save_location")) === "true";
+    } catch {
+      ask = false;
+    }
+    if (!ask) return null;
+    return (await this.pickSavePath(fileName, title)) ?? "cancelled";
   }
 
   async pickFolder(): Promise<string | null> {
@@ -304,5 +317,30 @@ export class DesktopBridge {
   }
   close() {
     return this.windowCommand("close");
+  }
+  hide() {
+    return this.windowCommand("hide");
+  }
+  setSize(width: number, height: number) {
+    return this.call("plugin:window|set_size", { label: this.shell.label, width, height });
+  }
+
+  // Another window, by its label.
+  private otherWindow(label: string, command: string): Promise<unknown> {
+    return this.call(`plugin:window|${command}`, { label });
+  }
+  async focusMainWindow(): Promise<void> {
+    await this.otherWindow("main", "unminimize");
+    await this.otherWindow("main", "set_focus");
+    await this.otherWindow("main", "show");
+  }
+  async showMainWindow(): Promise<void> {
+    await this.otherWindow("main", "show");
+    await this.otherWindow("main", "unminimize");
+    await this.otherWindow("main", "set_focus");
+  }
+
+  popupPayload(id: string) {
+    return this.call("popup_payload", { id });
   }
 }

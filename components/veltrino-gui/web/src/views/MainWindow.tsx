@@ -8,10 +8,12 @@ import { useToasts } from "../state/toasts";
 import { ToastStack } from "../components/ToastStack";
 import { DevicesIcon, HistoryIcon, SettingsIcon } from "../components/icons";
 import { ServiceStatusFrame } from "./ServiceStatusFrame";
-import { WindowHeader } from "./WindowHeader";
+import { headerFromSnapshot, WindowHeader } from "./WindowHeader";
 import { useEventToasts } from "./EventToasts";
 import { DevicesTab } from "./devices/DevicesTab";
-import { FileManagerStep, HistoryTab, Onboarding, SettingsTab } from "./standins";
+import { Onboarding, SettingsTab } from "./standins";
+import { FileManagerStep, fileManagerStepTexts } from "./fm_intro/FileManagerStep";
+import { HistoryTab } from "./history/HistoryTab";
 
 export type TabId = "devices" | "clipboard" | "history" | "settings";
 
@@ -76,13 +78,7 @@ function NormalLayout({
   return (
     <div className="main-window">
       <WindowHeader
-        displayName={snapshot?.display_name || t("device.unknown")}
-        deviceId={snapshot?.device_id || "00000000"}
-        visibility={snapshot?.visibility || "everyone"}
-        visibilityExpiresInSecs={snapshot?.visibility_expires_in_secs}
-        networkName={snapshot?.network_ssid}
-        connectivity={snapshot?.connectivity}
-        degraded={degraded}
+        {...headerFromSnapshot(snapshot, degraded, t("device.unknown"))}
         showDeviceLine={activeTab === "devices"}
       />
       <div className="tab-area">
@@ -130,6 +126,7 @@ export function MainWindow() {
   if (fileManagerIntro) {
     return (
       <FileManagerStep
+        {...fileManagerStepTexts()}
         onDone={() => {
           store("fileManagerIntroSeen", "true");
           setFileManagerIntro(false);

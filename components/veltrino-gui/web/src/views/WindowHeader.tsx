@@ -6,6 +6,7 @@ import { inShell } from "../bridge/shell";
 import { useTranslation } from "../i18n/store";
 import { DeviceAvatar } from "../components/DeviceAvatar";
 import { CloseIcon, DownloadIcon, MaximizeIcon, MinimizeIcon, TimerIcon, WifiIcon } from "../components/icons";
+import type { UiSnapshot } from "../state/snapshot";
 
 export const PRODUCT_NAME = "Veltrino";
 
@@ -120,6 +121,19 @@ export interface WindowHeaderProps {
   showDeviceLine?: boolean;
   degraded?: boolean;
   titleBarActions?: ReactNode;
+}
+
+// The header's inputs from the latest snapshot, with the fallbacks every window shows.
+export function headerFromSnapshot(snapshot: UiSnapshot | undefined, degraded: boolean, unknownName: string) {
+  return {
+    displayName: snapshot?.display_name || unknownName,
+    deviceId: snapshot?.device_id || "00000000",
+    visibility: snapshot?.visibility || "everyone",
+    visibilityExpiresInSecs: snapshot?.visibility_expires_in_secs,
+    networkName: snapshot?.network_ssid,
+    connectivity: snapshot?.connectivity,
+    degraded,
+  };
 }
 
 export function WindowHeader({

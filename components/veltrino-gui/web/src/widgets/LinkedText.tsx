@@ -2,10 +2,18 @@
 // hands the address to the system.
 import { findLinks } from "./links";
 
-export function LinkedText({ text, onOpen }: { text: string; onOpen: (href: string) => void }) {
+export function LinkedText({
+  text,
+  onOpen,
+  webOnly = false,
+}: {
+  text: string;
+  onOpen: (href: string) => void;
+  webOnly?: boolean;
+}) {
   return (
     <>
-      {findLinks(text).map((segment, index) =>
+      {findLinks(text, webOnly).map((segment, index) =>
         segment.kind === "text" ? (
           <span key={index}>{segment.text}</span>
         ) : (

@@ -9,11 +9,13 @@ const WEB = String.raw`https?:\/\/[^\s<>'")\]]+`;
 const EMAIL = String.raw`[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`;
 const PHONE = String.raw`(?:(?:\+?1|\+)[-. ]?)?(?:\(\d{3}\)|\d{3})[-. ]?\d{3}[-. ]?\d{4}`;
 const LINK = new RegExp(`(${WEB})|(${EMAIL})|(${PHONE})`, "g");
+const WEB_ONLY = new RegExp(`(${WEB})`, "g");
 
-export function findLinks(text: string): Segment[] {
+// `webOnly` finds web addresses alone (the popups link nothing else).
+export function findLinks(text: string, webOnly = false): Segment[] {
   const segments: Segment[] = [];
   let at = 0;
-  for (const match of text.matchAll(LINK)) {
+  for (const match of text.matchAll(webOnly ? WEB_ONLY : LINK)) {
     const start = match.index;
     if (start > at) segments.push({ kind: "text", text: text.slice(at, start) });
     const found = match[0];

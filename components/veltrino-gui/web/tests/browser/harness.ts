@@ -29,10 +29,19 @@ const TYPES: Record<string, string> = {
 
 export const dist = resolve(process.env.VELTRINO_UI_DIST ?? join(import.meta.dirname, "../../dist"));
 
+// Files a test serves beside dist, by path: the previews' fixtures.
+export const servedFiles = new Map<string, { type: string; body: Buffer }>();
+
 // Serves dist the way the program serves its embedded table: an unknown path is the page.
 export async function serveDist(): Promise<{ origin: string; close: () => Promise<void> }> {
   const server: Server = createServer(async (request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname));
+    const served = servedFiles.get(path);
+    if (served) {
+      response.writeHead(200, { "content-type": served.type, "content-length": served.body.length, "accept-ranges": "none" });
+      response.end(served.body);
+      return;
+    }
     let file = join(dist, path);
     if (!file.startsWith(dist)) file = join(dist, "index.html");
     let body: Buffer;

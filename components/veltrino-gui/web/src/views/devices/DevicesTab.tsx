@@ -11,6 +11,7 @@ import type { Diagnosis } from "../../state/snapshot";
 import type { ShowToast } from "../../state/toasts";
 import { LinkIcon } from "../../components/icons";
 import { playSound } from "../../widgets/sounds";
+import { runDiagnosisAction } from "../../diagnosis/actions";
 import { BusyDeviceTracker } from "./busy";
 import { CancelTransferDialog } from "./CancelTransferDialog";
 import { DeviceList } from "./DeviceList";
@@ -409,9 +410,9 @@ export function DevicesTab({ showToast, onGoToSettings, primary, onFilesHandedOv
             progress={entry.progress}
             diagnosis={entry.diagnosis}
             record={entry.record}
-            onDiagnosisAction={(action) => {
-              if (action.type === "open_settings") onGoToSettings();
-            }}
+            onDiagnosisAction={(action) =>
+              void runDiagnosisAction(action, { bridge, t: translateNow, goToSettings: onGoToSettings, showToast })
+            }
             onDismiss={() => model.dispatch({ type: "dismiss-failed", transferId: entry.id })}
           />
         ))}

@@ -53,19 +53,10 @@ export function IncomingOfferCard({
     if (answer.current !== "idle") return;
     answer.current = "busy";
     try {
-      let ask = false;
-      try {
-        ask = (await bridge.getSetting("ask_save_location")) === "true";
-      } catch {
-        ask = false;
-      }
-      let savePath: string | null = null;
-      if (ask) {
-        savePath = await bridge.pickSavePath(offer.file_name);
-        if (savePath === null) {
-          answer.current = "idle";
-          return;
-        }
+      const savePath = await bridge.acceptedSavePath(offer.file_name);
+      if (savePath === "cancelled") {
+        answer.current = "idle";
+        return;
       }
       await bridge.acceptTransfer(transferId, savePath);
       answer.current = "done";

@@ -5,7 +5,7 @@ import { useBridge } from "../../bridge/BridgeProvider";
 import { useTranslation } from "../../i18n/store";
 import { CheckIcon, CloseIcon } from "../../components/icons";
 import type { Diagnosis } from "../../state/snapshot";
-import { DiagnosisCard, type DiagnosisAction } from "../../widgets/DiagnosisCard";
+import { DiagnosisCard, type DiagnosisActionHandler } from "../../diagnosis/DiagnosisCard";
 import { formatBytes, formatEta, formatSpeed } from "../../widgets/formats";
 import { playSound } from "../../widgets/sounds";
 import { isTerminal, stateName, type TransferProgress } from "./transfers";
@@ -80,7 +80,7 @@ export function TransferCard({
   onCancel?: () => void;
   diagnosis?: Diagnosis;
   record?: unknown;
-  onDiagnosisAction?: DiagnosisAction;
+  onDiagnosisAction?: DiagnosisActionHandler;
 }) {
   const bridge = useBridge();
   const { t, language } = useTranslation();

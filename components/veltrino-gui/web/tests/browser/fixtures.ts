@@ -1,0 +1,51 @@
+// Small media files for the previews, made on the spot.
+
+// A mono 16-bit PCM WAV: a tone whose loudness rises over its length.
+export function wavTone(seconds: number, rate: number): Buffer {
+  const samples = Math.round(seconds * rate);
+  const body = Buffer.alloc(44 + samples * 2);
+  body.write("RIFF", 0);
+  body.writeUInt32LE(36 + samples * 2, 4);
+  body.write("WAVEfmt ", 8);
+  body.writeUInt32LE(16, 16);
+  body.writeUInt16LE(1, 20);
+  body.writeUInt16LE(1, 22);
+  body.writeUInt32LE(rate, 24);
+  body.writeUInt32LE(rate * 2, 28);
+  body.writeUInt16LE(2, 32);
+  body.writeUInt16LE(16, 34);
+  body.write("data", 36);
+  body.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i += 1) {
+    const loudness = 0.1 + (0.8 * i) / samples;
+    body.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * loudness * 32_767), 44 + i * 2);
+  }
+  return body;
+}
+
+// A short MP4 recorded from a canvas by the browser itself (no encoder on the machine).
+export async function recordedVideo(page: import("playwright-core").Page): Promise<Buffer> {
+  await page.setContent("<canvas width=64 height=48></canvas>");
+  const base64 = await page.evaluate(async () => {
+    const canvas = document.querySelector("canvas")!;
+    const draw = canvas.getContext("2d")!;
+    const recorder = new MediaRecorder(canvas.captureStream(15), { mimeType: "video/mp4;codecs=avc1" });
+    const parts: Blob[] = [];
+    recorder.ondataavailable = (event) => parts.push(event.data);
+    const stopped = new Promise((done) => (recorder.onstop = done));
+    recorder.start();
+    for (let frame = 0; frame < 10; frame += 1) {
+      draw.fillStyle = `hsl(${frame * 36}, 80%, 50%)`;
+      draw.fillRect(0, 0, 64, 48);
+      await new Promise((done) => requestAnimationFrame(done));
+      await new Promise((done) => setTimeout(done, 40));
+    }
+    recorder.stop();
+    await stopped;
+    const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+    let text = "";
+    for (const byte of bytes) text += String.fromCharCode(byte);
+    return btoa(text);
+  });
+  return Buffer.from(base64, "base64");
+}
