@@ -240,7 +240,9 @@ TEST_F(GuiDesktop, ConsoleLinesOfAPageReachTheProgramsOutput) {
 TEST_F(GuiDesktop, PopupsMayResizeThemselvesAndAnUnknownLabelGetsNoPluginCommand) {
   GuiProcess gui = start();
   wait_for_page(gui);
-  ASSERT_TRUE(gui.open("transfer-popup-x", "index.html?popup=true&id=x"));
+  // The label decides what a window may call, whatever page it shows. The popup's own
+  // page would close the window at once here: no offer waits for it.
+  ASSERT_TRUE(gui.open("transfer-popup-x", "index.html"));
   ASSERT_TRUE(gui.open("transfer-popup", "index.html"));
   wait_for_page(gui, "transfer-popup-x");
   wait_for_page(gui, "transfer-popup");
@@ -423,7 +425,7 @@ TEST_F(GuiDesktop, AThousandConcurrentInvokesEachSettleWithTheirOwnAnswer) {
 TEST_F(GuiDesktop, AnEmitReachesEveryWindowInOrder) {
   GuiProcess gui = start();
   wait_for_page(gui);
-  ASSERT_TRUE(gui.open("transfer-popup-y", "index.html?popup=true&id=y"));
+  ASSERT_TRUE(gui.open("transfer-popup-y", "index.html"));
   wait_for_page(gui, "transfer-popup-y");
   const std::string listen =
       "window.__ticks = []; await window.__VELTRINO__.listen('tick', (e) => window.__ticks.push(e.payload));"
