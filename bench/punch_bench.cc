@@ -45,7 +45,13 @@ struct Side {
   std::unique_ptr<test::NamespaceIoThread> io;
   identity::DeviceSigningKey key = random_key();
   mesh::EndpointSet set;
+  // The dialer's eight addresses on its LAN (its own first) and a set on the first four.
+  std::vector<asio::ip::address> addresses;
+  mesh::EndpointSet wide;
 };
+
+constexpr std::size_t kDialerAddresses = 8;
+constexpr std::size_t kWideEndpoints = 4;
 
 void must(const tl::expected<std::string, std::string>& done) {
   if (!done) throw std::runtime_error(done.error());
@@ -97,18 +103,36 @@ struct Rig {
                     "add rule ip forward pre iifname wan0 udp dport " + std::to_string(kForwardedPort) +
                         " dnat to " + host->ipv4}));
       }
+      side->addresses.push_back(asio::ip::make_address(host->ipv4));
+      if (side == &rig.dialer) {
+        const std::string prefix = host->ipv4.substr(0, host->ipv4.rfind('.') + 1);
+        for (std::size_t i = 1; i < kDialerAddresses; ++i) {
+          const std::string extra = prefix + std::to_string(20 + i);
+          must(rig.internet->namespaces().run_expecting_success(host->namespace_name,
+                                                                 {"ip", "addr", "add", extra + "/24", "dev", "lan0"}));
+          side->addresses.push_back(asio::ip::make_address(extra));
+        }
+      }
       auto io = test::NamespaceIoThread::start(host->netns_path());
       if (!io) throw std::runtime_error(io.error());
       side->io = std::move(*io);
-      side->set = side->io->run(
-          [&]() -> asio::awaitable<mesh::EndpointSet> {
-            std::vector<asio::ip::address> addresses{asio::ip::make_address(side->host.ipv4)};
-            auto made = co_await mesh::quic_bind_endpoint_set(addresses, side->key, rig.stun_text, nullptr, {},
-                                                              std::make_shared<rt::SteadyClock>());
-            co_return made ? *made : nullptr;
-          }(),
-          30s);
+      const auto bind = [&](std::size_t count) {
+        return side->io->run(
+            [&]() -> asio::awaitable<mesh::EndpointSet> {
+              std::vector<asio::ip::address> addresses(side->addresses.begin(),
+                                                       side->addresses.begin() + static_cast<std::ptrdiff_t>(count));
+              auto made = co_await mesh::quic_bind_endpoint_set(addresses, side->key, rig.stun_text, nullptr, {},
+                                                                std::make_shared<rt::SteadyClock>());
+              co_return made ? *made : nullptr;
+            }(),
+            30s);
+      };
+      side->set = bind(1);
       if (!side->set) throw std::runtime_error("no endpoint set");
+      if (side == &rig.dialer) {
+        side->wide = bind(kWideEndpoints);
+        if (!side->wide || side->wide->size() != kWideEndpoints) throw std::runtime_error("no wide endpoint set");
+      }
     }
     rig.forwarded = rig.peer.io->run([&]() -> asio::awaitable<std::shared_ptr<mesh::QuicEndpoint>> {
       auto started = mesh::quic_transfer_listener_start(
@@ -121,15 +145,32 @@ struct Rig {
   }
 };
 
+// The peer's server-reflexive candidate, then dead ones (unmapped ports of its router,
+// which drops them) until endpoints × candidates is the number of pairs asked for.
+std::vector<mesh::Candidate> offered_for(const Rig& rig, std::size_t pairs, std::size_t endpoints) {
+  std::vector<mesh::Candidate> offered;
+  for (const auto& candidate : mesh::quic_endpoint_set_addresses(rig.peer.set)) {
+    if (candidate.kind == mesh::QuicCandidateKind::ServerReflexive) offered.push_back(candidate);
+  }
+  for (std::uint16_t port = 41001; offered.size() < pairs / endpoints; ++port) {
+    offered.push_back({mesh::SocketAddress{asio::ip::make_address(rig.peer_router), port, 0},
+                       mesh::QuicCandidateKind::ServerReflexive});
+  }
+  return offered;
+}
+
 void BM_PunchedConnection(benchmark::State& state) {
   auto& rig = Rig::get();
+  const auto pairs = static_cast<std::size_t>(state.range(0));
+  const mesh::EndpointSet& dialer_set = pairs > kDialerAddresses ? rig.dialer.wide : rig.dialer.set;
+  const auto offered = offered_for(rig, pairs, dialer_set->size());
   for (auto _ : state) {
     auto punched = asio::co_spawn(
         rig.peer.io->context(),
         [&]() -> asio::awaitable<mesh::PunchBackOutcome> {
           mesh::PunchBackBudget budget;
           auto punch = mesh::punch_back_build(
-              *rig.peer.set, mesh::quic_endpoint_set_addresses(rig.dialer.set),
+              *rig.peer.set, mesh::quic_endpoint_set_addresses(dialer_set),
               mesh::PunchBackDialConfig{rig.peer.key, std::nullopt, std::make_shared<rt::SteadyClock>()},
               proto::uuid_new_v4(), 1, budget);
           co_return co_await mesh::quic_punch_back(std::move(punch));
@@ -137,9 +178,8 @@ void BM_PunchedConnection(benchmark::State& state) {
         asio::use_future);
     const bool won = rig.dialer.io->run(
         [&]() -> asio::awaitable<bool> {
-          auto raced = co_await mesh::quic_punch_race_dial(rig.dialer.set, mesh::quic_endpoint_set_addresses(rig.peer.set),
-                                                           nullptr, rig.dialer.key, public_of(rig.peer.key),
-                                                           std::make_shared<rt::SteadyClock>());
+          auto raced = co_await mesh::quic_punch_race_dial(dialer_set, offered, nullptr, rig.dialer.key,
+                                                           public_of(rig.peer.key), std::make_shared<rt::SteadyClock>());
           co_return raced.has_value();
         }(),
         30s);
@@ -148,8 +188,17 @@ void BM_PunchedConnection(benchmark::State& state) {
     state.ResumeTiming();
     if (!won) state.SkipWithError("no punched connection");
   }
+  state.counters["pairs"] = static_cast<double>(pairs);
 }
-BENCHMARK(BM_PunchedConnection)->Unit(benchmark::kMillisecond)->Iterations(20);
+// One connection per repetition; the medians are what to compare.
+BENCHMARK(BM_PunchedConnection)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 void BM_PlainDialThroughPortForward(benchmark::State& state) {
   auto& rig = Rig::get();
@@ -166,23 +215,34 @@ void BM_PlainDialThroughPortForward(benchmark::State& state) {
     if (!dialed) state.SkipWithError("no plain dial");
   }
 }
-BENCHMARK(BM_PlainDialThroughPortForward)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PlainDialThroughPortForward)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 void BM_ColdGather(benchmark::State& state) {
   auto& rig = Rig::get();
   for (auto _ : state) {
     const bool gathered = rig.dialer.io->run(
         [&]() -> asio::awaitable<bool> {
-          std::vector<asio::ip::address> addresses{asio::ip::make_address(rig.dialer.host.ipv4)};
-          auto made = co_await mesh::quic_bind_endpoint_set(addresses, rig.dialer.key, rig.stun_text, nullptr, {},
-                                                            std::make_shared<rt::SteadyClock>());
-          co_return made && (*made)->front()->candidates.size() == 2;
+          auto made = co_await mesh::quic_bind_endpoint_set(rig.dialer.addresses, rig.dialer.key, rig.stun_text,
+                                                            nullptr, {}, std::make_shared<rt::SteadyClock>());
+          if (!made || (*made)->size() != kDialerAddresses) co_return false;
+          for (const auto& entry : **made) {
+            if (entry->candidates.size() != 2) co_return false;
+          }
+          co_return true;
         }(),
         30s);
     if (!gathered) state.SkipWithError("no server-reflexive candidate");
   }
 }
-BENCHMARK(BM_ColdGather)->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_ColdGather)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1)
+    ->Repetitions(31)
+    ->ReportAggregatesOnly(true);
 
 void BM_StunRoundTrip(benchmark::State& state) {
   auto& rig = Rig::get();
@@ -200,6 +260,10 @@ void BM_StunRoundTrip(benchmark::State& state) {
     if (!answered) state.SkipWithError("no Binding answer");
   }
 }
-BENCHMARK(BM_StunRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_StunRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1)
+    ->Repetitions(31)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
