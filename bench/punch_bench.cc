@@ -1,12 +1,15 @@
 // Time to a punched QUIC connection across two port-preserving routers of the test
-// internet (the peer punching back, as it does on an offer) against a plain QUIC dial of
-// the same peer through a port forward on its router; and a cold gather of an endpoint
-// set (bind, STUN query, endpoint) against one STUN round trip to the same coturn. One
-// run, so the figures read as ratios. Needs root.
+// internet (the peer punching back, as it does on an offer) with 1, 8 and 32 pairs to
+// dial, against a plain QUIC dial of the same peer through a port forward on its router;
+// and a cold gather of an endpoint set (eight addresses with their STUN queries, a TURN
+// allocation and its relayed endpoint) against one STUN round trip to the same coturn.
+// One run, one connection or gather per repetition, so the medians read as ratios.
+// Needs root.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <sodium.h>
@@ -15,6 +18,7 @@
 #include "orb/mesh/candidates/punch_dial.h"
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
+#include "orb/mesh/turn/turn_allocate.h"
 #include "orb/mesh/turn/turn_transaction.h"
 #include "support/coturn_server.h"
 #include "support/namespace_io_thread.h"
@@ -27,6 +31,7 @@ using namespace orb;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kForwardedPort = 40700;
+constexpr const char* kSecret = "bench-secret";
 
 identity::DeviceSigningKey random_key() {
   std::array<std::uint8_t, 32> secret{};
@@ -78,7 +83,7 @@ struct Rig {
     rig.internet.emplace(std::move(*internet));
     auto server = rig.internet->add_server("stun");
     if (!server) throw std::runtime_error(server.error());
-    auto coturn = test::CoturnServer::start(test::CoturnOptions{*server, "bench-secret"});
+    auto coturn = test::CoturnServer::start(test::CoturnOptions{*server, kSecret});
     if (!coturn) throw std::runtime_error(coturn.error());
     rig.coturn.emplace(std::move(*coturn));
     const auto stun = rig.coturn->udp_address_v4();
@@ -221,21 +226,44 @@ BENCHMARK(BM_PlainDialThroughPortForward)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
+// Eight addresses bound with their STUN queries at once, then an IPv4 allocation on
+// coturn and the relayed endpoint on it; the allocation is given back untimed.
 void BM_ColdGather(benchmark::State& state) {
   auto& rig = Rig::get();
+  const std::string user_name = std::to_string(std::time(nullptr) + 3600) + ":bench";
+  const mesh::TurnAllocateRequest request{std::chrono::seconds(240), rig.coturn->udp_address_v4(), std::nullopt,
+                                          user_name, test::CoturnServer::rest_password(kSecret, user_name),
+                                          mesh::RelayFamily::IPv4};
   for (auto _ : state) {
+    mesh::EndpointSet set;
+    std::shared_ptr<mesh::RelaySocket> relay;
     const bool gathered = rig.dialer.io->run(
         [&]() -> asio::awaitable<bool> {
+          auto allocated = co_await mesh::turn_allocate(co_await asio::this_coro::executor, {}, request);
+          if (!allocated) co_return false;
+          relay = *allocated;
           auto made = co_await mesh::quic_bind_endpoint_set(rig.dialer.addresses, rig.dialer.key, rig.stun_text,
-                                                            nullptr, {}, std::make_shared<rt::SteadyClock>());
-          if (!made || (*made)->size() != kDialerAddresses) co_return false;
-          for (const auto& entry : **made) {
-            if (entry->candidates.size() != 2) co_return false;
+                                                            relay, {}, std::make_shared<rt::SteadyClock>());
+          if (!made || (*made)->size() != kDialerAddresses + 1 || !(*made)->back()->relayed()) co_return false;
+          for (std::size_t i = 0; i < kDialerAddresses; ++i) {
+            if ((**made)[i]->candidates.size() != 2) co_return false;
           }
+          set = *made;
           co_return true;
         }(),
         30s);
-    if (!gathered) state.SkipWithError("no server-reflexive candidate");
+    state.PauseTiming();
+    if (relay) {
+      const auto tasks = relay->tasks();
+      rig.dialer.io->run([&]() -> asio::awaitable<void> {
+        set.reset();
+        relay.reset();
+        co_return;
+      }());
+      rig.dialer.io->run(tasks.join(), 20s);
+    }
+    state.ResumeTiming();
+    if (!gathered) state.SkipWithError("no full endpoint set");
   }
 }
 BENCHMARK(BM_ColdGather)
