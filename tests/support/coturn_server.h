@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "orb/stun/stun_message.h"
 #include "support/netns_child.h"
@@ -33,6 +34,8 @@ struct CoturnOptions {
   // Nonces that go stale after this long, so requests meet 438. (The initialisers let a
   // brace list that stops at the secret leave the rest out.)
   std::optional<std::chrono::seconds> stale_nonce = std::nullopt;
+  // Peer addresses the server refuses permissions and channels towards (403).
+  std::vector<std::string> denied_peer_ips = {};
   // TLS on 5349 with this identity (a test-CA leaf for the host's addresses); unset: none.
   std::optional<TlsIdentityPem> tls = std::nullopt;
 };

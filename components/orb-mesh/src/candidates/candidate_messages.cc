@@ -64,10 +64,7 @@ std::optional<Candidate> decode_element(const JsonValue& element, ElementError& 
   return Candidate{*parsed, *parsed_kind};
 }
 
-bool overlay_switch_on() {
-  const char* value = std::getenv("ORB_MESH_TEST_EXCLUDE_OVERLAY");
-  return local_address_switch_on(value ? std::optional<std::string_view>(value) : std::nullopt);
-}
+bool overlay_switch_on() { return local_address_switches_read().exclude_overlay; }
 
 // ::ffff:a.b.c.d as a.b.c.d; any other address unchanged.
 SocketAddress unmapped(const SocketAddress& address) {

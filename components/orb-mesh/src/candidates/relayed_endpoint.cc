@@ -96,4 +96,18 @@ asio::awaitable<RelayedSlots> quic_pregather_config_check(RelayedSlots slots, bo
   co_return slots;
 }
 
+tl::expected<EndpointSet, QuicError> quic_endpoint_set_with_relayed(tl::expected<EndpointSet, QuicError> hosts,
+                                                                    const RelayedSlots& slots) {
+  if (!hosts) {
+    if (!slots.ipv4 && !slots.ipv6) return tl::make_unexpected(hosts.error());
+    log::warn(kQuicExchangeLogTarget, "no host QUIC endpoint could be bound; offering the relayed candidate alone",
+              {{"error", hosts.error().display()}});
+  }
+  auto set = std::make_shared<std::vector<std::shared_ptr<const BoundEndpoint>>>();
+  if (hosts && *hosts) set->assign((*hosts)->begin(), (*hosts)->end());
+  if (slots.ipv4) set->push_back(slots.ipv4);
+  if (slots.ipv6) set->push_back(slots.ipv6);
+  return EndpointSet(std::move(set));
+}
+
 }  // namespace orb::mesh

@@ -1,5 +1,7 @@
 #include "orb/mesh/quic/local_addresses.h"
 
+#include <cstdlib>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +129,16 @@ bool local_address_in_overlay_range(const address& ip) {
 
 bool local_address_switch_on(std::optional<std::string_view> value) {
   return value && !value->empty() && *value != "0";
+}
+
+LocalAddressSwitches local_address_switches_read() {
+  const auto variable = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string_view(value);
+  };
+  return LocalAddressSwitches{local_address_switch_on(variable("ORB_MESH_TEST_RELAY_ONLY")),
+                              local_address_switch_on(variable("ORB_MESH_TEST_EXCLUDE_OVERLAY"))};
 }
 
 std::vector<address> local_addresses_for_quic_from(std::vector<address> ranked,

@@ -2,7 +2,10 @@
 // its STUN and TURN server: the host endpoint carries its server-reflexive candidate and
 // a refresh handle, and one NAT refresh goes out; with coturn's port dropped the endpoint
 // comes after the 3 s limit with its host candidate alone; the relayed endpoint on an
-// IPv4 allocation reached over IPv4 offers the relayed address at 1425 bytes.
+// IPv4 allocation reached over IPv4 offers the relayed address at 1425 bytes. With many
+// addresses on the device's LAN interface the set holds at most eight endpoints, an
+// address that cannot be bound costs only itself, and one NAT refresh sends one 28-byte
+// datagram per server-reflexive endpoint, counted on the router.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -36,11 +39,10 @@ class EndpointSetInternet : public ::testing::Test, protected CoturnRig {
     if (thread) release_on(*thread, relay, set);
   }
 
-  std::string bind_set(std::shared_ptr<RelaySocket> with_relay = nullptr) {
+  std::string bind_set(std::shared_ptr<RelaySocket> with_relay = nullptr, std::vector<asio::ip::address> addresses = {}) {
+    if (addresses.empty()) addresses.push_back(asio::ip::make_address(device.ipv4));
     return thread->run(
         [&]() -> asio::awaitable<std::string> {
-          std::vector<asio::ip::address> addresses;
-          addresses.push_back(asio::ip::make_address(device.ipv4));
           auto bound = co_await quic_bind_endpoint_set(std::move(addresses), key, stun_text, with_relay, {},
                                                        std::make_shared<rt::SteadyClock>());
           if (!bound) co_return bound.error().display();
@@ -105,6 +107,79 @@ TEST_F(EndpointSetInternet, TheRelayedEndpointOffersTheRelayedAddressAtTheRelayP
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0].field("initial_mtu"), "1425");
 }
+
+struct ManyAddressesCase {
+  const char* name;
+  std::size_t assigned;                     // addresses on lan0 besides the device's own
+  std::optional<std::size_t> unbindable_at;  // where an address not on the device is listed (within the first 8)
+  std::size_t endpoints;
+  bool cap_line;
+};
+
+class ManyAddresses : public EndpointSetInternet, public ::testing::WithParamInterface<ManyAddressesCase> {};
+
+TEST_P(ManyAddresses, EightEndpointsAtMostAndEachMappingRefreshedOnce) {
+  const auto& param = GetParam();
+  // 198.18.N.10 is the device's own; the others go next to it, and .200 is nobody's.
+  const std::string prefix = device.ipv4.substr(0, device.ipv4.rfind('.') + 1);
+  std::vector<std::string> texts{device.ipv4};
+  for (std::size_t i = 0; i < param.assigned; ++i) {
+    texts.push_back(prefix + std::to_string(20 + i));
+    auto added = internet->namespaces().run_expecting_success(
+        device.namespace_name, {"ip", "addr", "add", texts.back() + "/24", "dev", "lan0"});
+    ASSERT_TRUE(added) << added.error();
+  }
+  if (param.unbindable_at) texts.insert(texts.begin() + *param.unbindable_at, prefix + "200");
+  std::vector<asio::ip::address> addresses;
+  for (const auto& text : texts) addresses.push_back(asio::ip::make_address(text));
+
+  ASSERT_EQ(bind_set(nullptr, addresses), "");
+  ASSERT_EQ(set->size(), param.endpoints) << param.name;
+  // The endpoints keep the order of the addresses they came from, the unbindable one left out.
+  std::vector<std::string> expected;
+  for (const auto& text : texts) {
+    if (text != prefix + "200") expected.push_back(text);
+  }
+  if (expected.size() > kQuicHostEndpointCap) expected.resize(kQuicHostEndpointCap);
+  std::vector<std::string> bound;
+  for (const auto& entry : *set) bound.push_back(entry->local.address.to_string());
+  EXPECT_EQ(bound, expected);
+  auto cap = capture.find("more local addresses than QUIC endpoints; binding the most reachable");
+  ASSERT_EQ(cap.size(), param.cap_line ? 1u : 0u);
+  if (param.cap_line) {
+    EXPECT_EQ(cap[0].field("usable"), std::to_string(texts.size()));
+    EXPECT_EQ(cap[0].field("cap"), "8");
+  }
+  EXPECT_EQ(capture.find("a local address could not carry a QUIC endpoint").size(), param.unbindable_at ? 1u : 0u);
+
+  // One refresh: every endpoint with a mapping sends its 28-byte indication (36 bytes
+  // of UDP) to the STUN server, and nothing else leaves the LAN towards it.
+  const std::string to_stun = "udp dport 3478 ip daddr " + turn_host.ipv4;
+  std::vector<std::pair<std::string, std::string>> rules{{"to_stun", "ip saddr " + prefix + "0/24 " + to_stun}};
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    rules.push_back({"refresh" + std::to_string(i), "ip saddr " + bound[i] + " " + to_stun + " udp length 36"});
+  }
+  const auto& router = internet->router(lan).namespace_name;
+  ASSERT_EQ(count_packets(router, "forward", rules), "");
+  for (const auto& entry : *set) EXPECT_TRUE(entry->refresh) << entry->local.address.to_string();
+  EXPECT_EQ(thread->run([&]() -> asio::awaitable<std::size_t> { co_return quic_nat_mapping_refresh(set); }()),
+            bound.size());
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    EXPECT_EQ(counted(router, "refresh" + std::to_string(i)), std::optional<std::uint64_t>(1)) << bound[i];
+  }
+  EXPECT_EQ(counted(router, "to_stun"), std::optional<std::uint64_t>(bound.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ManyAddresses,
+    ::testing::Values(ManyAddressesCase{"ten addresses", 9, std::nullopt, 8, true},
+                      ManyAddressesCase{"an unbindable one among eight", 6, 2, 7, false},
+                      ManyAddressesCase{"the only address", 0, std::nullopt, 1, false}),
+    [](const ::testing::TestParamInfo<ManyAddressesCase>& info) {
+      std::string name = info.param.name;
+      std::erase_if(name, [](char c) { return c == ' '; });
+      return name;
+    });
 
 }  // namespace
 }  // namespace orb::mesh::testing

@@ -1,6 +1,7 @@
 // The relayed slots' renewal on a manual clock with a scripted allocation: which
 // families are asked for, what a pre-gather and a missing configuration do, and the
-// lines of an allocation that fails or does not come within 3 s.
+// lines of an allocation that fails or does not come within 3 s; and a fresh set made
+// of the host endpoints and the relayed pair.
 #include "orb/mesh/candidates/relayed_endpoint.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,56 @@ TEST_F(RelayedSlotsTest, AFreshGatherBindsItsHostEndpointsWhileTheRelayIsAwaited
   ASSERT_TRUE(joined->value->second);
   EXPECT_EQ((*joined->value->second)->size(), 1u);
   endpoint_close_retired(*joined->value->second);
+}
+
+std::shared_ptr<const BoundEndpoint> entry_at(const char* addr, QuicCandidateKind kind) {
+  auto entry = std::make_shared<BoundEndpoint>();
+  entry->local = *socket_address_parse(addr);
+  entry->candidates.push_back(Candidate{entry->local, kind});
+  return entry;
+}
+
+TEST(EndpointSetWithRelayed, HostsFirstThenTheRelayedPairOrTheBindingError) {
+  const auto host_a = entry_at("198.18.1.10:40001", QuicCandidateKind::Host);
+  const auto host_b = entry_at("198.18.1.11:40002", QuicCandidateKind::Host);
+  const auto v4 = entry_at("198.19.0.10:50000", QuicCandidateKind::Relayed);
+  const auto v6 = entry_at("[fd19::a]:50001", QuicCandidateKind::Relayed);
+  const auto hosts = std::make_shared<std::vector<std::shared_ptr<const BoundEndpoint>>>(
+      std::vector<std::shared_ptr<const BoundEndpoint>>{host_a, host_b});
+  const auto no_address = QuicError::of(QuicErrorKind::NoLocalAddress);
+  const std::string alone = "no host QUIC endpoint could be bound; offering the relayed candidate alone";
+  struct Case {
+    const char* name;
+    tl::expected<EndpointSet, QuicError> bound;
+    RelayedSlots slots;
+    std::vector<std::shared_ptr<const BoundEndpoint>> set;  // empty: the binding error
+    bool warned;
+  };
+  const std::vector<Case> cases{
+      {"hosts and both relayed", EndpointSet(hosts), {v4, v6}, {host_a, host_b, v4, v6}, false},
+      {"hosts and IPv6 only", EndpointSet(hosts), {nullptr, v6}, {host_a, host_b, v6}, false},
+      {"hosts, no relay", EndpointSet(hosts), {}, {host_a, host_b}, false},
+      {"no host, IPv4 relayed", tl::make_unexpected(no_address), {v4, nullptr}, {v4}, true},
+      {"no host, both relayed", tl::make_unexpected(no_address), {v4, v6}, {v4, v6}, true},
+      {"no host, no relay", tl::make_unexpected(no_address), {}, {}, false},
+  };
+  for (const auto& test : cases) {
+    log::ScopedCapture capture;
+    const auto made = quic_endpoint_set_with_relayed(test.bound, test.slots);
+    if (test.set.empty()) {
+      ASSERT_FALSE(made) << test.name;
+      EXPECT_EQ(made.error().display(), "this device has no local address to bind a QUIC endpoint to") << test.name;
+    } else {
+      ASSERT_TRUE(made) << test.name;
+      EXPECT_EQ(**made, test.set) << test.name;
+    }
+    const auto warned = capture.find(alone);
+    ASSERT_EQ(warned.size(), test.warned ? 1u : 0u) << test.name;
+    if (test.warned) {
+      EXPECT_EQ(warned[0].level, log::Level::Warn) << test.name;
+      EXPECT_EQ(warned[0].field("error"), "this device has no local address to bind a QUIC endpoint to") << test.name;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <utility>
+#include <vector>
 
 #include "orb/mesh/turn/relay_socket.h"
 #include "orb/mesh/turn/turn_allocate.h"
@@ -28,10 +30,13 @@ struct CoturnRig {
   std::optional<test::CoturnServer> coturn;
 
   // "" once coturn answers; else what failed. `tune` changes the options before the start.
+  // The internet is made here unless the test made it first.
   std::string start_coturn(const std::function<void(test::CoturnOptions&)>& tune = {}) {
-    auto created = test::TestInternet::create();
-    if (!created) return created.error();
-    internet.emplace(std::move(*created));
+    if (!internet) {
+      auto created = test::TestInternet::create();
+      if (!created) return created.error();
+      internet.emplace(std::move(*created));
+    }
     auto host = internet->add_server("turn");
     if (!host) return host.error();
     turn_host = *host;
@@ -95,6 +100,31 @@ struct CoturnRig {
   static boost::asio::awaitable<void> call(std::function<void()> body) {
     body();
     co_return;
+  }
+
+  // Named nftables counters in a table of their own in a namespace of the internet:
+  // `rules` holds "counter-name match" pairs, each counting what `match` selects on the
+  // hook; "" once the table is in place.
+  std::string count_packets(const std::string& namespace_name, const std::string& hook,
+                            const std::vector<std::pair<std::string, std::string>>& rules) const {
+    std::string script = "add table inet counted; add chain inet counted watch { type filter hook " + hook +
+                         " priority -10; policy accept; }; ";
+    for (const auto& [name, match] : rules) {
+      script += "add counter inet counted " + name + "; add rule inet counted watch " + match + " counter name " +
+                name + "; ";
+    }
+    auto added = internet->namespaces().run_expecting_success(namespace_name, {"nft", script});
+    return added ? std::string() : added.error();
+  }
+
+  // The packets a counter of count_packets() has seen; none when it cannot be read.
+  std::optional<std::uint64_t> counted(const std::string& namespace_name, const std::string& name) const {
+    auto listed =
+        internet->namespaces().run_expecting_success(namespace_name, {"nft", "list counter inet counted " + name});
+    if (!listed) return std::nullopt;
+    const auto at = listed->find("packets ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(listed->substr(at + 8));
   }
 
   // A user name good for an hour and its REST credential.

@@ -65,4 +65,11 @@ boost::asio::awaitable<RelayedSlots> quic_pregather_config_check(RelayedSlots sl
                                                                 identity::DeviceSigningKey key,
                                                                 std::shared_ptr<rt::Clock> clock);
 
+// A fresh set from the binding of the host endpoints and the relayed pair: the host
+// endpoints, then the IPv4 relayed one, then the IPv6 one. When no host endpoint could be
+// bound the relayed pair is offered alone (with a warning carrying the binding error);
+// with an empty pair too, the binding error.
+tl::expected<EndpointSet, QuicError> quic_endpoint_set_with_relayed(tl::expected<EndpointSet, QuicError> hosts,
+                                                                    const RelayedSlots& slots);
+
 }  // namespace orb::mesh

@@ -45,6 +45,8 @@ struct LocalAddressSwitches {
 
 // A switch's value: on when set to a non-empty text other than "0" (none: unset).
 bool local_address_switch_on(std::optional<std::string_view> value);
+// Both switches as the process environment holds them now; read afresh on every call.
+LocalAddressSwitches local_address_switches_read();
 
 // The ranked addresses with the switches applied: relay_only gives none,
 // exclude_overlay drops the overlay ranges.
