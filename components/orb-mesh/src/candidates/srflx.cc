@@ -1,6 +1,10 @@
 #include "orb/mesh/candidates/srflx.h"
 
 #include <fmt/format.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +55,12 @@ asio::awaitable<std::optional<SrflxMapping>> quic_gather_srflx(const std::string
   }
   auto mapped = co_await stun_binding_query(socket, clock, *server);
   if (!mapped) {
+    // Cut short by whoever waits for it (the gather's time limit): the server did not
+    // fail, so the waiter's own line tells what happened.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     log::debug(kQuicCandidatesLogTarget, "STUN binding failed; no server-reflexive candidate",
                {{"error", mapped.error().display()}});
     co_return std::nullopt;

@@ -88,6 +88,8 @@ TEST_F(EndpointSetInternet, ASilentStunServerCostsOnlyTheMappingAfterThreeSecond
   EXPECT_EQ(entry.candidates[0].kind, QuicCandidateKind::Host);
   EXPECT_FALSE(entry.refresh);
   auto timed_out = capture.find("STUN discovery timed out (DNS lookup or binding); no server-reflexive candidate");
+  // Only the limit speaks: the query it cut short logs no failure of its own.
+  EXPECT_TRUE(capture.find("STUN binding failed; no server-reflexive candidate").empty());
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0].field("server"), stun_text);
 }
