@@ -125,6 +125,20 @@ Result<std::optional<Value>> read_variant(const Message& message) {
   return value;
 }
 
+Result<std::vector<std::string>> read_texts(const Message& message) {
+  char type = 0;
+  const char* contents = nullptr;
+  const int r = sd_bus_message_peek_type(message.get(), &type, &contents);
+  if (r < 0) return tl::unexpected(failed(r, "read texts"));
+  if (r == 0 || type != 'a' || !contents || (std::string_view(contents) != "s" && std::string_view(contents) != "o")) {
+    return tl::unexpected(Error{"org.freedesktop.DBus.Error.InvalidArgs", "text array expected"});
+  }
+  std::vector<std::string> texts;
+  auto read = read_array(message, contents, texts, [](const char* text) { return std::string(text); });
+  if (!read) return tl::unexpected(read.error());
+  return texts;
+}
+
 Result<PropertyMap> read_properties(const Message& message) {
   PropertyMap properties;
   auto read = read_dictionary(message, "{sv}", [&](std::string key) -> Result<void> {
@@ -163,7 +177,7 @@ Result<ObjectMap> read_objects(const Message& message) {
 
 namespace {
 
-int append_basic_array(sd_bus_message* message, char type, const std::vector<std::string>& texts) {
+int append_texts(sd_bus_message* message, char type, const std::vector<std::string>& texts) {
   const char element[2] = {type, 0};
   int r = sd_bus_message_open_container(message, 'a', element);
   for (const auto& text : texts) {
@@ -173,57 +187,51 @@ int append_basic_array(sd_bus_message* message, char type, const std::vector<std
   return r;
 }
 
-}  // namespace
-
-Result<void> append_variant(const Message& message, const Value& value) {
-  sd_bus_message* m = message.get();
-  const int r = std::visit(
+int append_bare(sd_bus_message* m, const Value& value) {
+  return std::visit(
       [m](const auto& v) -> int {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, bool>) {
-          return sd_bus_message_append(m, "v", "b", static_cast<int>(v));
-        } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-          return sd_bus_message_append(m, "v", "y", v);
-        } else if constexpr (std::is_same_v<T, std::int16_t>) {
-          return sd_bus_message_append(m, "v", "n", v);
-        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-          return sd_bus_message_append(m, "v", "q", v);
-        } else if constexpr (std::is_same_v<T, std::int32_t>) {
-          return sd_bus_message_append(m, "v", "i", v);
-        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-          return sd_bus_message_append(m, "v", "u", v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return sd_bus_message_append(m, "v", "x", v);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return sd_bus_message_append(m, "v", "t", v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          return sd_bus_message_append(m, "v", "d", v);
+          const int flag = v ? 1 : 0;
+          return sd_bus_message_append_basic(m, 'b', &flag);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return sd_bus_message_append(m, "v", "s", v.c_str());
+          return sd_bus_message_append_basic(m, 's', v.c_str());
         } else if constexpr (std::is_same_v<T, ObjectPath>) {
-          return sd_bus_message_append(m, "v", "o", v.value.c_str());
+          return sd_bus_message_append_basic(m, 'o', v.value.c_str());
         } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-          int result = sd_bus_message_open_container(m, 'v', "ay");
-          if (result >= 0) result = sd_bus_message_append_array(m, 'y', v.data(), v.size());
-          if (result >= 0) result = sd_bus_message_close_container(m);
-          return result;
-        } else {
-          const bool paths = std::is_same_v<T, std::vector<ObjectPath>>;
+          return sd_bus_message_append_array(m, 'y', v.data(), v.size());
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          return append_texts(m, 's', v);
+        } else if constexpr (std::is_same_v<T, std::vector<ObjectPath>>) {
           std::vector<std::string> texts;
-          for (const auto& item : v) {
-            if constexpr (std::is_same_v<T, std::vector<ObjectPath>>) {
-              texts.push_back(item.value);
-            } else {
-              texts.push_back(item);
-            }
-          }
-          int result = sd_bus_message_open_container(m, 'v', paths ? "ao" : "as");
-          if (result >= 0) result = append_basic_array(m, paths ? 'o' : 's', texts);
-          if (result >= 0) result = sd_bus_message_close_container(m);
-          return result;
+          for (const auto& path : v) texts.push_back(path.value);
+          return append_texts(m, 'o', texts);
+        } else {
+          return sd_bus_message_append_basic(m, signature_of(Value(v))[0], &v);
         }
       },
       value);
+}
+
+}  // namespace
+
+std::string signature_of(const Value& value) {
+  static constexpr const char* kSignatures[] = {"b", "y", "n", "q", "i", "u", "x",
+                                                "t", "d", "s", "o", "as", "ay", "ao"};
+  static_assert(std::size(kSignatures) == std::variant_size_v<Value>);
+  return kSignatures[value.index()];
+}
+
+Result<void> append_value(const Message& message, const Value& value) {
+  if (const int r = append_bare(message.get(), value); r < 0) return tl::unexpected(failed(r, "append value"));
+  return {};
+}
+
+Result<void> append_variant(const Message& message, const Value& value) {
+  const std::string signature = signature_of(value);
+  int r = sd_bus_message_open_container(message.get(), 'v', signature.c_str());
+  if (r >= 0) r = append_bare(message.get(), value);
+  if (r >= 0) r = sd_bus_message_close_container(message.get());
   if (r < 0) return tl::unexpected(failed(r, "append variant"));
   return {};
 }

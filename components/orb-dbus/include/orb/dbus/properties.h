@@ -44,11 +44,17 @@ std::optional<T> property(const PropertyMap& properties, std::string_view key) {
 Result<PropertyMap> read_properties(const Message& message);
 Result<InterfaceMap> read_interfaces(const Message& message);
 Result<ObjectMap> read_objects(const Message& message);
+// Reads an array of texts ('as', 'ao').
+Result<std::vector<std::string>> read_texts(const Message& message);
 // Reads one variant ('v') at the message's position; none when its contents have a
 // type not listed in Value (they are skipped).
 Result<std::optional<Value>> read_variant(const Message& message);
 
 Result<void> append_properties(const Message& message, const PropertyMap& properties);
 Result<void> append_variant(const Message& message, const Value& value);
+// The value alone, as a property getter answers it.
+Result<void> append_value(const Message& message, const Value& value);
+// "b", "as", ...: the D-Bus type a Value is sent as.
+std::string signature_of(const Value& value);
 
 }  // namespace orb::dbus
