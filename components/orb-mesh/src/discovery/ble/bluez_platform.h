@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "discovery/ble/ble_platform.h"
+#include "orb/mesh/discovery/ble/ble_platform.h"
 #include "orb/dbus/bus.h"
 #include "orb/rt/clock.h"
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "discovery/ble/advertiser_table.h"
+#include "orb/mesh/discovery/ble/ble_address.h"
 #include "orb/mesh/discovery/discovery_event.h"
 
 namespace orb::mesh::ble {
@@ -30,6 +30,21 @@ struct ScanHandlers {
   // Scanning ended without being asked to: at most once per scan.
   std::function<void()> stopped;
 };
+
+// How one read of an advertiser's identity ended.
+namespace resolve_read {
+struct OpenFailed {
+  std::string error;
+};
+struct TimedOut {};
+struct Failed {
+  std::string error;
+};
+struct Nothing {};  // the device offers no identity characteristic
+struct Bytes {
+  std::vector<std::uint8_t> value;
+};
+}  // namespace resolve_read
 
 // How reading an opened device's identity characteristic ended.
 using IdentityRead = std::variant<resolve_read::Failed, resolve_read::Nothing, resolve_read::Bytes>;
