@@ -141,6 +141,14 @@ void Bus::arm() {
   };
   if (events & POLLIN) driver.descriptor.async_wait(asio::posix::descriptor_base::wait_read, fire);
   if (events & POLLOUT) driver.descriptor.async_wait(asio::posix::descriptor_base::wait_write, fire);
+  // The reactor watches the descriptor edge-triggered, and another thread may take an
+  // edge before the wait above was queued: what arrived meanwhile is looked for now,
+  // once the wait is in place, so that nothing waits for an edge that already passed.
+  pollfd ready{sd_bus_get_fd(bus_), static_cast<short>(events), 0};
+  if (::poll(&ready, 1, 0) > 0 && (ready.revents & (events | POLLERR | POLLHUP)) != 0) {
+    wake();
+    return;
+  }
   if (until_usec != UINT64_MAX) {
     // sd-bus reads CLOCK_MONOTONIC, as steady_clock does here.
     driver.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::microseconds(until_usec)));

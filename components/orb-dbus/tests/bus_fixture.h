@@ -6,13 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <exception>
+#include <functional>
 #include <memory>
 
 #include "orb/dbus/bus.h"
 #include "orb/rt/test_support.h"
+#include "support/context_runner.h"
 #include "support/private_bus.h"
-#include "support/timeouts.h"
 
 namespace orb::dbus::testing {
 
@@ -30,29 +30,14 @@ class BusFixture : public ::testing::Test {
     return bus ? *bus : nullptr;
   }
 
-  // Runs the io_context until `body` has ended; its exceptions reach the test.
   template <class T>
   T run(boost::asio::awaitable<T> body) {
-    auto outcome = rt::testing::start(context_, std::move(body));
-    run_until([&] { return outcome->done; });
-    if (!outcome->done) throw std::runtime_error("the coroutine did not end in time");
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return runner_.run(std::move(body));
   }
-
-  // Runs the io_context until `check` holds; false when it does not in good time.
-  template <class Check>
-  bool run_until(Check check) {
-    const auto deadline = std::chrono::steady_clock::now() + test::kProgramExitTimeout;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (context_.stopped()) context_.restart();
-      context_.run_one_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  bool run_until(const std::function<bool()>& check) { return runner_.run_until(check); }
 
   boost::asio::io_context context_;
+  test::ContextRunner runner_{context_};
   std::unique_ptr<test::PrivateBus> daemon_;
 };
 

@@ -1,6 +1,7 @@
 #include "orb/mesh/discovery/ble/ble_backend.h"
 
 #include <boost/asio/strand.hpp>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "discovery/ble/advertiser_table.h"
@@ -148,6 +149,16 @@ asio::awaitable<void> ble_wait_stopped(const BleBackend& backend) {
   while (scanning.value()) {
     if (!co_await scanning.changed()) co_return;
   }
+}
+
+rt::Clock::duration ble_peer_timeout_from(std::optional<std::string_view> millis_text) {
+  std::uint64_t millis = 0;
+  if (millis_text) {
+    const auto parsed = std::from_chars(millis_text->data(), millis_text->data() + millis_text->size(), millis);
+    if (parsed.ec != std::errc() || parsed.ptr != millis_text->data() + millis_text->size()) millis = 0;
+  }
+  if (millis == 0) return kBlePeerTimeout;
+  return std::chrono::milliseconds(millis);
 }
 
 tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> ble_system_platform(

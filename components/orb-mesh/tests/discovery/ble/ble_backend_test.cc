@@ -13,7 +13,7 @@
 #include "orb/log/capture_sink.h"
 #include "orb/rt/test_support.h"
 #include "support/fake_bluez.h"
-#include "support/timeouts.h"
+#include "support/context_runner.h"
 
 namespace orb::mesh::ble {
 namespace {
@@ -89,28 +89,10 @@ class BleBackendTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    auto outcome = rt::testing::start(context_, std::move(body));
-    EXPECT_TRUE(run_until([&] { return outcome->done; }));
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return runner_.run(std::move(body));
   }
-
-  bool run_until(const std::function<bool()>& check) {
-    const auto deadline = std::chrono::steady_clock::now() + test::kProgramExitTimeout;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (context_.stopped()) context_.restart();
-      context_.run_one_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  void settle() {
-    for (int i = 0; i < 20; ++i) {
-      context_.restart();
-      context_.run_for(std::chrono::milliseconds(10));
-    }
-  }
+  bool run_until(const std::function<bool()>& check) { return runner_.run_until(check); }
+  void settle() { runner_.settle(); }
 
   // The next event of `m` other than DeviceSeen, once `check` holds for it.
   std::optional<DiscoveryEvent> next_event(Machine& m, const std::function<void()>& between = {}) {
@@ -129,6 +111,7 @@ class BleBackendTest : public ::testing::Test {
   }
 
   asio::io_context context_;
+  test::ContextRunner runner_{context_};
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::shared_ptr<test::FakeAir> air_ = test::FakeAir::create();
   std::vector<std::unique_ptr<Machine>> machines_;

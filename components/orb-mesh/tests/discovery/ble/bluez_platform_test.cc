@@ -12,7 +12,7 @@
 #include "orb/mesh/discovery/ble/identity_payload.h"
 #include "orb/rt/test_support.h"
 #include "support/fake_bluez.h"
-#include "support/timeouts.h"
+#include "support/context_runner.h"
 
 namespace orb::mesh::ble {
 namespace {
@@ -59,28 +59,10 @@ class BluezPlatformTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    auto outcome = rt::testing::start(context_, std::move(body));
-    EXPECT_TRUE(run_until([&] { return outcome->done; }));
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return runner_.run(std::move(body));
   }
-
-  bool run_until(const std::function<bool()>& check) {
-    const auto deadline = std::chrono::steady_clock::now() + test::kProgramExitTimeout;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (context_.stopped()) context_.restart();
-      context_.run_one_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  void settle() {
-    for (int i = 0; i < 20; ++i) {
-      context_.restart();
-      context_.run_for(std::chrono::milliseconds(10));
-    }
-  }
+  bool run_until(const std::function<bool()>& check) { return runner_.run_until(check); }
+  void settle() { runner_.settle(); }
 
   std::string open_text(Side& side) {
     auto opened = run(side.platform->open_adapter());
@@ -104,6 +86,7 @@ class BluezPlatformTest : public ::testing::Test {
   BleAddress address_of(const Side& side) { return *ble_address_parse(side.fake->address()); }
 
   asio::io_context context_;
+  test::ContextRunner runner_{context_};
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::shared_ptr<FakeAir> air_ = FakeAir::create();
   std::vector<std::unique_ptr<Side>> sides_;

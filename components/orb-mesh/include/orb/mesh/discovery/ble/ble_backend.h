@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -27,6 +28,12 @@
 #include "orb/rt/watch.h"
 
 namespace orb::mesh::ble {
+
+// How long a device stays listed after it was last heard.
+inline constexpr rt::Clock::duration kBlePeerTimeout = std::chrono::milliseconds(30000);
+// The peer timeout that decimal milliseconds give (VELTRINO_TEST_BLE_PEER_TIMEOUT_MS);
+// kBlePeerTimeout when absent, zero or not a number.
+rt::Clock::duration ble_peer_timeout_from(std::optional<std::string_view> millis_text);
 
 // The record this device publishes, taken once per start.
 struct BleIdentity {
