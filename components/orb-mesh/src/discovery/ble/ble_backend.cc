@@ -9,7 +9,6 @@
 #include "orb/log/log.h"
 #include "orb/mesh/discovery/ble/identity_payload.h"
 #include "orb/mesh/net/log_targets.h"
-#include "orb/mesh/quic/crypto_provider.h"
 #include "orb/proto/base64.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/periodic_timer.h"
@@ -98,7 +97,6 @@ BleBackend::~BleBackend() {
 }
 
 asio::awaitable<tl::expected<BleBackend, DiscoveryError>> ble_start(BleStartOptions options) {
-  crypto_provider_install_once();
   auto abilities = co_await options.platform->open_adapter();
   if (!abilities) co_return tl::unexpected(abilities.error());
 
