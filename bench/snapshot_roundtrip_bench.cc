@@ -39,6 +39,10 @@ struct SnapshotServer {
     options.executor = io.get_executor();
     options.data_dir = data.path();
     options.wifi_ssid_probe = [] { return std::optional<std::string>("bench"); };
+    // The machine's system bus stays untouched: no Bluetooth here.
+    options.ble_platform = []() -> tl::expected<std::shared_ptr<mesh::ble::BlePlatform>, mesh::DiscoveryError> {
+      return tl::unexpected(mesh::DiscoveryError::bluetooth("no Bluetooth adapter: none in this bench"));
+    };
     auto started = asio::co_spawn(io, runtime::runtime_start(0, options), asio::use_future).get();
     if (!started) throw std::runtime_error(started.error());
     rt = *started;

@@ -15,6 +15,7 @@ packages=(
   b3sum iw util-linux iproute2 socat nftables conntrack vde-switch vde-wirefilter tmux
   coturn
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libx11-dev libnautilus-extension-dev
+  libsystemd-dev
   xvfb openbox dbus-daemon xdotool x11-utils imagemagick shared-mime-info
   chromium
   python3 python3-zeroconf

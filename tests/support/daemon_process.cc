@@ -49,6 +49,9 @@ EnvChanges daemon_env_changes(const DaemonFolders& folders, const std::string& s
   changes.emplace_back(std::string(kCrashDsnEnv), std::nullopt);
   changes.emplace_back(std::string(kUpdaterEnv), "off");
   changes.emplace_back("NO_COLOR", "1");
+  // No daemon of a test reaches the machine's system bus (its Bluetooth service): a
+  // dead socket in its own folder, unless the test gives it a bus of its own in `extra`.
+  changes.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folders.runtime->path() / "no-system-bus").native());
   changes.insert(changes.end(), extra.begin(), extra.end());
   return changes;
 }

@@ -27,6 +27,7 @@ DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup) {
       mesh::local_address_switch_on(lookup("ORB_MESH_TEST_EXCLUDE_OVERLAY"));
   environment.mdns_records = mesh::mdns::responder_options_from(lookup("VELTRINO_TEST_MDNS_TTL_S"));
   environment.mdns_stale_age = mesh::stale_age_from(lookup("VELTRINO_TEST_MDNS_STALE_MS"));
+  environment.ble_peer_timeout = mesh::ble::ble_peer_timeout_from(lookup("VELTRINO_TEST_BLE_PEER_TIMEOUT_MS"));
   environment.offer_deadline =
       share::share_offer_deadline_override(lookup(share::kTestOfferDeadlineVariable));
   environment.stall_threshold = runtime::stall_threshold_from(lookup("VELTRINO_TEST_STALL_MS"));

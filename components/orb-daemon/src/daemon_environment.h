@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orb/mesh/discovery/mdns/responder.h"
+#include "orb/mesh/discovery/ble/ble_backend.h"
 #include "orb/mesh/quic/local_addresses.h"
 #include "orb/proto/paths.h"
 #include "orb/rt/clock.h"
@@ -27,6 +28,8 @@ struct DaemonEnvironment {
   mesh::mdns::ResponderOptions mdns_records;
   // VELTRINO_TEST_MDNS_STALE_MS: when an mDNS record not seen again is dropped.
   rt::Clock::duration mdns_stale_age = std::chrono::seconds(180);
+  // VELTRINO_TEST_BLE_PEER_TIMEOUT_MS: when a device not heard over Bluetooth is lost.
+  rt::Clock::duration ble_peer_timeout = mesh::ble::kBlePeerTimeout;
   // VELTRINO_TEST_OFFER_DEADLINE_MS: every incoming offer's deadline.
   std::optional<std::chrono::milliseconds> offer_deadline;
   // VELTRINO_TEST_STALL_MS: the watchdog's stall threshold.

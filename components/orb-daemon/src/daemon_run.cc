@@ -130,6 +130,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(
   runtime_options.mdns_records = environment.mdns_records;
   runtime_options.mdns_stale_age = environment.mdns_stale_age;
   runtime_options.stall_threshold = environment.stall_threshold;
+  runtime_options.ble_peer_timeout = environment.ble_peer_timeout;
   runtime_options.server_base_url = environment.server_base_url;
   runtime_options.extra_roots_pem = environment.test_ca_pem;
   runtime_options.paths = environment.paths;

@@ -50,7 +50,9 @@ Runtime::Runtime(RuntimeParts parts)
       app_name(proto::kServiceAppName),
       transfer_port(parts.transfer_port),
       quic_on_transfer_port(parts.quic_on_transfer_port),
-      wifi_ssid(executor, clock, blocking_pool, std::move(parts.wifi_ssid_probe)) {}
+      wifi_ssid(executor, clock, blocking_pool, std::move(parts.wifi_ssid_probe)),
+      ble_platform(std::move(parts.ble_platform)),
+      ble_peer_timeout(parts.ble_peer_timeout) {}
 
 boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
                                                  boost::asio::awaitable<void> body) {

@@ -1,6 +1,8 @@
 // The runtime start, step by step.
 #include "orb/runtime/runtime_start.h"
 
+#include "orb/mesh/discovery/ble/ble_backend.h"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <system_error>
@@ -207,13 +209,17 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Runtime>, std::string>> runt
   // 15: the runtime object.
   const bool signed_in = restored->session.has_value();
   auto watchdog = watchdog_new(executor, clock, options.stall_threshold);
-  auto runtime = std::make_shared<Runtime>(
-      RuntimeParts{executor, clock, std::move(pool), std::move(options.wifi_ssid_probe),
-                   std::move(*identity), std::move(*discovery), std::move(account),
-                   std::move(restored->session), base_url, std::move(*store), secrets_dir,
-                   std::move(*save_dir), ble_discovery, std::move(watchdog), transfer_port,
-                   options.quic_on_transfer_port, std::move(options.wall_clock),
-                   std::move(options.lanes), options.extra_roots_pem});
+  RuntimeParts parts{executor, clock, std::move(pool), std::move(options.wifi_ssid_probe),
+                     std::move(*identity), std::move(*discovery), std::move(account),
+                     std::move(restored->session), base_url, std::move(*store), secrets_dir,
+                     std::move(*save_dir), ble_discovery, std::move(watchdog), transfer_port,
+                     options.quic_on_transfer_port, std::move(options.wall_clock),
+                     std::move(options.lanes), options.extra_roots_pem};
+  parts.ble_platform = options.ble_platform ? std::move(options.ble_platform) : BlePlatformFactory([executor, clock] {
+    return mesh::ble::ble_system_platform(executor, clock);
+  });
+  parts.ble_peer_timeout = options.ble_peer_timeout;
+  auto runtime = std::make_shared<Runtime>(std::move(parts));
 
   // 16-18: saved visibility, contacts, signaling.
   co_await restore_saved_visibility(runtime);

@@ -9,7 +9,7 @@
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/supervised_task.h"
 #include "orb/runtime/signaling_event_loop.h"
-#include "orb/runtime/task_standins.h"
+#include "orb/runtime/ble_task.h"
 
 namespace orb::runtime {
 namespace {

@@ -81,6 +81,12 @@ class RuntimeFixture : public ::testing::Test {
         [responder]() -> tl::expected<std::shared_ptr<mesh::mdns::Responder>, std::string> {
       return responder;
     };
+    // No in-process test reaches the machine's system bus: Bluetooth is absent unless
+    // the test gives a platform.
+    options.ble_platform = ble_platform ? ble_platform : BlePlatformFactory([] {
+      return tl::expected<std::shared_ptr<mesh::ble::BlePlatform>, mesh::DiscoveryError>(
+          tl::unexpect, mesh::DiscoveryError::bluetooth("no Bluetooth adapter: none in this test"));
+    });
     auto wifi = wifi_;
     options.wifi_ssid_probe = [wifi] {
       std::lock_guard lock(wifi->mutex);
@@ -175,6 +181,7 @@ class RuntimeFixture : public ::testing::Test {
 
   asio::io_context context;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  BlePlatformFactory ble_platform;
   orb::test::TempDir data_dir{"orb-runtime"};
   std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
   // Discovery's responder: sends nothing; tests push what a browse would report.

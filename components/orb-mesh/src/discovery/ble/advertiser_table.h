@@ -13,24 +13,10 @@
 #include <vector>
 
 #include "discovery/ble/resolve_state.h"
+#include "orb/mesh/discovery/ble/ble_platform.h"
 #include "orb/mesh/discovery/discovery_event.h"
 
 namespace orb::mesh::ble {
-
-// How one read of an advertiser's identity ended.
-namespace resolve_read {
-struct OpenFailed {
-  std::string error;
-};
-struct TimedOut {};
-struct Failed {
-  std::string error;
-};
-struct Nothing {};  // the device offers no identity characteristic
-struct Bytes {
-  std::vector<std::uint8_t> value;
-};
-}  // namespace resolve_read
 
 using ResolveRead = std::variant<resolve_read::OpenFailed, resolve_read::TimedOut,
                                  resolve_read::Failed, resolve_read::Nothing, resolve_read::Bytes>;

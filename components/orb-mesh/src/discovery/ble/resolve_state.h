@@ -15,12 +15,12 @@
 #include <map>
 #include <vector>
 
+#include "orb/mesh/discovery/ble/ble_address.h"
 #include "orb/proto/uuid.h"
 #include "orb/rt/clock.h"
 
 namespace orb::mesh::ble {
 
-using BleAddress = std::uint64_t;  // the advertiser's 48-bit Bluetooth address
 using Instant = rt::Clock::time_point;
 
 inline constexpr std::chrono::seconds kResolveTimeLimit{15};

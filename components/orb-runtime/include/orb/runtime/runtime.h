@@ -34,6 +34,7 @@
 
 #include "orb/identity/account_session.h"
 #include "orb/identity/device_identity.h"
+#include "orb/mesh/discovery/ble/ble_backend.h"
 #include "orb/identity/identity_store.h"
 #include "orb/mesh/signaling/client.h"
 #include "orb/mesh/discovery/discovery_service.h"
@@ -89,6 +90,11 @@ struct PendingWordConfirmation {
 // Whole seconds since the Unix epoch, negative before 1970.
 using WallClock = std::function<std::int64_t()>;
 
+// The Bluetooth LE platform a new backend runs on; each start asks for a fresh one.
+using BlePlatformFactory =
+    std::function<tl::expected<std::shared_ptr<mesh::ble::BlePlatform>, mesh::DiscoveryError>()>;
+using mesh::ble::kBlePeerTimeout;
+
 // The system's wall clock.
 std::int64_t system_wall_clock_seconds();
 
@@ -113,6 +119,8 @@ struct RuntimeParts {
   WallClock wall_clock;
   std::shared_ptr<rt::WorkerLanes> lanes;
   std::vector<std::string> extra_roots_pem = {};
+  BlePlatformFactory ble_platform = {};
+  rt::Clock::duration ble_peer_timeout = kBlePeerTimeout;
 };
 
 class Runtime {
@@ -193,6 +201,9 @@ class Runtime {
   std::atomic<std::uint64_t> snapshot_seq{0};
   std::atomic<bool> app_in_foreground{false};
   WifiSsidCache wifi_ssid;
+  // The Bluetooth task's platform and peer timeout.
+  const BlePlatformFactory ble_platform;
+  const rt::Clock::duration ble_peer_timeout;
   // Set by runtime_shutdown; every task the runtime starts ends when it is.
   const rt::CancelToken shutdown;
 };

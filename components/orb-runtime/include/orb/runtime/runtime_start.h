@@ -72,6 +72,11 @@ struct RuntimeOptions {
   mesh::mdns::ResponderOptions mdns_records;
   rt::Clock::duration mdns_stale_age = std::chrono::seconds(180);
   std::optional<rt::Clock::duration> stall_threshold;
+  // The Bluetooth LE platform: BlueZ on the system bus when empty. In-process tests
+  // pass the fake's. How long a silent device stays listed over Bluetooth
+  // (VELTRINO_TEST_BLE_PEER_TIMEOUT_MS).
+  BlePlatformFactory ble_platform;
+  rt::Clock::duration ble_peer_timeout = kBlePeerTimeout;
 };
 
 // The server base URL a value of VELTRINO_SERVER_URL gives (none: unset): the value

@@ -9,6 +9,8 @@
 
 namespace orb::mesh::ble {
 
+using BleAddress = std::uint64_t;  // a 48-bit Bluetooth address
+
 // Upper-case, colon-separated; only the low 48 bits count.
 std::string ble_address_text(std::uint64_t address);
 // Six two-digit hexadecimal groups of either case, separated by ':'; else none.

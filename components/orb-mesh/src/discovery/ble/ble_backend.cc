@@ -1,0 +1,169 @@
+#include "orb/mesh/discovery/ble/ble_backend.h"
+
+#include <boost/asio/strand.hpp>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "discovery/ble/advertiser_table.h"
+#include "discovery/ble/bluez_platform.h"
+#include "orb/log/log.h"
+#include "orb/mesh/discovery/ble/identity_payload.h"
+#include "orb/mesh/net/log_targets.h"
+#include "orb/proto/base64.h"
+#include "orb/rt/concurrent_wait.h"
+#include "orb/rt/periodic_timer.h"
+
+namespace orb::mesh::ble {
+
+namespace asio = boost::asio;
+
+// What the platform's handlers, the resolve tasks and the sweep share. The handlers
+// hold it weakly (the platform they live in is held from here); tasks hold it.
+struct BleShared {
+  BleShared(BleStartOptions& options, rt::BroadcastSender<DiscoveryEvent> sender)
+      : executor(options.executor),
+        clock(options.clock),
+        platform(options.platform),
+        events(std::move(sender)),
+        table(options.peer_timeout) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<rt::Clock> clock;
+  std::shared_ptr<BlePlatform> platform;
+  rt::BroadcastSender<DiscoveryEvent> events;
+  rt::WatchSender<bool> scanning{true};
+  AdvertiserTable table;
+};
+
+namespace {
+
+ResolveRead as_resolve_read(IdentityRead read) {
+  return std::visit([](auto outcome) -> ResolveRead { return outcome; }, std::move(read));
+}
+
+asio::awaitable<void> ble_scan_resolve(std::shared_ptr<BleShared> shared, BleAddress address) {
+  auto device = co_await shared->platform->open_device(address);
+  if (!device) {
+    (void)shared->table.resolve_finished(address, resolve_read::OpenFailed{device.error()}, shared->clock->now());
+    co_return;
+  }
+  // The limit covers the read, not the opening.
+  auto read = co_await rt::run_until(*shared->clock, rt::deadline_after(*shared->clock, kResolveTimeLimit),
+                                     (*device)->read_identity());
+  co_await (*device)->close();
+  ResolveRead outcome = read ? as_resolve_read(std::move(*read)) : ResolveRead(resolve_read::TimedOut{});
+  auto found = shared->table.resolve_finished(address, std::move(outcome), shared->clock->now());
+  if (found) shared->events.send(std::move(*found));
+}
+
+void ble_on_advertisement(const std::shared_ptr<BleShared>& shared, BleAddress address) {
+  auto heard = shared->table.advertisement(address, shared->clock->now());
+  if (heard.seen) shared->events.send(*heard.seen);
+  // Not tracked: a read ends by itself, also after the backend has stopped.
+  if (heard.start_resolve) (void)rt::spawn(shared->executor, ble_scan_resolve(shared, address));
+}
+
+asio::awaitable<void> ble_expiry_sweep(std::shared_ptr<BleShared> shared) {
+  rt::PeriodicTimer timer(shared->clock, kSweepPeriod);
+  for (;;) {
+    co_await timer.tick();
+    for (auto& lost : shared->table.sweep(shared->clock->now())) shared->events.send(std::move(lost));
+  }
+}
+
+}  // namespace
+
+BleBackend::BleBackend(BleBackend&& other) noexcept
+    : events_(std::move(other.events_)),
+      shared_(std::move(other.shared_)),
+      scanning_(std::move(other.scanning_)),
+      sweep_(std::exchange(other.sweep_, std::nullopt)),
+      advertising_(other.advertising_) {}
+
+BleBackend& BleBackend::operator=(BleBackend&& other) noexcept {
+  if (this != &other) {
+    if (sweep_) sweep_->abort();
+    events_ = std::move(other.events_);
+    shared_ = std::move(other.shared_);
+    scanning_ = std::move(other.scanning_);
+    sweep_ = std::exchange(other.sweep_, std::nullopt);
+    advertising_ = other.advertising_;
+  }
+  return *this;
+}
+
+BleBackend::~BleBackend() {
+  if (sweep_) sweep_->abort();
+}
+
+asio::awaitable<tl::expected<BleBackend, DiscoveryError>> ble_start(BleStartOptions options) {
+  auto abilities = co_await options.platform->open_adapter();
+  if (!abilities) co_return tl::unexpected(abilities.error());
+
+  rt::BroadcastSender<DiscoveryEvent> events(kDiscoveryEventCapacity);
+  auto shared = std::make_shared<BleShared>(options, events);
+  BleBackend backend(events, shared, shared->scanning.subscribe());
+  std::weak_ptr<BleShared> weak = shared;
+  ScanHandlers handlers;
+  handlers.received = [weak](BleAddress address) {
+    if (auto alive = weak.lock()) ble_on_advertisement(alive, address);
+  };
+  handlers.stopped = [weak] {
+    if (auto alive = weak.lock()) alive->scanning.send(false);
+  };
+  auto scanning = co_await options.platform->start_scan(std::move(handlers));
+  if (!scanning) co_return tl::unexpected(scanning.error());
+
+  const auto& identity = options.identity;
+  if (options.advertise && abilities->peripheral) {
+    std::vector<std::uint8_t> record = identity_payload_write(
+        identity.device_id, identity.display_name, proto::base64_standard(identity.public_key), identity.quic);
+    auto published = co_await options.platform->publish(std::move(record));
+    if (published) {
+      log::debug(kBleLogTarget, "Linux BLE advertising started");
+      backend.advertising_ = true;
+    } else {
+      log::warn(kBleLogTarget, "Linux BLE peripheral role failed (scanning still active)",
+                {{"error", published.error()}});
+    }
+  } else if (options.advertise) {
+    log::info(kBleLogTarget, "Linux BLE: adapter does not support the peripheral role; scan-only");
+  }
+
+  auto sweep = ble_expiry_sweep(shared);
+  backend.sweep_.emplace(rt::spawn(options.executor, std::move(sweep)));
+  log::info(kBleLogTarget, "Linux BLE discovery started",
+            {{"device_id", proto::uuid_to_string(identity.device_id)}, {"advertising", backend.advertising_}});
+  co_return std::move(backend);
+}
+
+asio::awaitable<void> ble_stop(BleBackend backend) {
+  if (backend.sweep_) backend.sweep_->abort();
+  co_await backend.shared_->platform->stop();
+}
+
+asio::awaitable<void> ble_wait_stopped(const BleBackend& backend) {
+  auto scanning = backend.scanning_;
+  while (scanning.value()) {
+    if (!co_await scanning.changed()) co_return;
+  }
+}
+
+rt::Clock::duration ble_peer_timeout_from(std::optional<std::string_view> millis_text) {
+  std::uint64_t millis = 0;
+  if (millis_text) {
+    const auto parsed = std::from_chars(millis_text->data(), millis_text->data() + millis_text->size(), millis);
+    if (parsed.ec != std::errc() || parsed.ptr != millis_text->data() + millis_text->size()) millis = 0;
+  }
+  if (millis == 0) return kBlePeerTimeout;
+  return std::chrono::milliseconds(millis);
+}
+
+tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> ble_system_platform(
+    const asio::any_io_executor& executor, std::shared_ptr<rt::Clock> clock) {
+  auto bus = dbus::Bus::open_system(asio::make_strand(executor));
+  if (!bus) return tl::unexpected(DiscoveryError::bluetooth("no Bluetooth adapter: " + bus.error().display()));
+  return std::make_shared<BluezPlatform>(std::move(*bus), std::move(clock));
+}
+
+}  // namespace orb::mesh::ble
