@@ -6,17 +6,7 @@ export function HistoryTab(_props: { showToast: ShowToast; onGoToSettings: () =>
   return <section className="tab-body" data-view="history" />;
 }
 
-export function SettingsTab(_props: { showToast: ShowToast; onSnapshotChanged: () => void }) {
-  return <section className="tab-body" data-view="settings" />;
-}
-
-// Until their flows exist, the onboarding and the file-manager introduction finish as
-// soon as they are shown, so a first start reaches the normal layout.
-export function Onboarding({ onFinish }: { onFinish: () => void }) {
-  useEffect(() => onFinish(), [onFinish]);
-  return <section className="full-screen" data-view="onboarding" />;
-}
-
+// Until its flow exists, the file-manager introduction finishes as soon as it is shown.
 export function FileManagerStep({ onDone }: { onDone: () => void }) {
   useEffect(() => onDone(), [onDone]);
   return <section className="full-screen" data-view="file-manager" />;
