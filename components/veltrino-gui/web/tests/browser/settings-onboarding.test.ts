@@ -303,4 +303,82 @@ describe("the settings tab", () => {
       .toEqual({ placement: { anchor: "bottom_left", offset_x: 20, offset_y: 1000 } });
     await shot(page, "settings-popup-position-en");
   });
+
+  it("while signed in: contacts, grouped own devices with the group confirmation, and a refused self-add", async () => {
+    rig = await suite.rig();
+    const desk = (id: string, app: string) => ({ id, display_name: "Desk", platform: "windows", app });
+    const page = await rig.open(
+      "",
+      settingsAnswers("en", {
+        auth_status: { ok: { signed_in: true, email: "ann@example.org", user_id: "u-ann" } },
+        get_contacts: { ok: [{ user_id: "u-bo", email: "bo@example.org", auto_trust: false }] },
+        get_my_devices: {
+          ok: [desk("1", "share"), desk("2", "paste"), { id: "3", display_name: "Den", platform: "linux", app: "share" }, { id: "4", display_name: "Den", platform: "linux", app: "share" }],
+        },
+        search_contact: { ok: { user_id: "u-ann", email: "ann@example.org" } },
+        add_contact: { err: "account service: cannot add self as contact" },
+        remove_my_device: { ok: null },
+      }),
+    );
+    await openSettings(page, "Settings");
+    await expect.poll(() => page.locator("[data-group]").allTextContents(), WAIT).toEqual([
+      expect.stringContaining("DeskVeltrino · Slatebox"),
+      expect.stringContaining("Den ×2Veltrino"),
+    ]);
+    expect(await page.locator("[data-contact]").allTextContents()).toEqual([expect.stringContaining("bo@example.org")]);
+
+    await page.getByRole("textbox", { name: "" }).and(page.locator("[placeholder='Email address']")).fill("ann@example.org");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await expect.poll(() => page.locator(".inline-error").allTextContents(), WAIT).toEqual([
+      expect.stringContaining("You can't add yourself as a contact."),
+    ]);
+
+    await page.locator('[data-group="Den linux"]').getByRole("button", { name: "Remove device" }).click();
+    await expect
+      .poll(() => page.getByRole("dialog").textContent(), WAIT)
+      .toContain(CATALOGUE.en["settings.linkedDevices.confirmMessageGroup"]!.replace("{count}", "2").replace("{device}", "Den"));
+    await page.getByRole("dialog").getByRole("button", { name: "Remove", exact: true }).click();
+    await expect.poll(async () => (await callsOf(page, "remove_my_device")).map((c) => c.args.deviceId).sort(), WAIT).toEqual(["3", "4"]);
+    await expect.poll(() => toastTexts(page), WAIT).toContain("Device removed");
+    expect(await page.locator("[data-group]").count()).toBe(1);
+  });
+
+  it("a refused file-manager install shows its reason inline and the freshly read entry", async () => {
+    rig = await suite.rig();
+    const report = (nautilus: unknown) => ({
+      primary: "nautilus",
+      managers: [
+        { kind: "nautilus", state: nautilus, can_install: true, can_remove: true, running: false },
+        { kind: "dolphin", state: { state: "installed", scope: "system" }, can_install: true, can_remove: true, running: false },
+      ],
+    });
+    const page = await rig.open(
+      "",
+      settingsAnswers("en", {
+        fm_integration_status: { ok: report({ state: "not_installed" }) },
+        fm_integration_install: { err: "scripts folder is read-only" },
+      }),
+    );
+    await openSettings(page, "Settings");
+    const toggles = page.getByRole("switch", { name: "Show 'Send with Veltrino' in the file manager" });
+    await expect.poll(() => toggles.count(), WAIT).toBe(2);
+    expect(await toggles.nth(1).isDisabled()).toBe(true);
+    expect(await toggles.nth(1).getAttribute("aria-checked")).toBe("true");
+    const rowTexts = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll(".toggle-row"))
+          .filter((row) => row.querySelector("[role=switch]")?.getAttribute("aria-label")?.startsWith("Show 'Send with"))
+          .map((row) => row.textContent ?? ""),
+      );
+    expect((await rowTexts())[1]).toContain(
+      `${CATALOGUE.en["fileManager.name.dolphin"]} - ${CATALOGUE.en["settings.fileHandling.fileManagerSystem"]}`,
+    );
+    await rig.answer(page, "fm_integration_status", { ok: report({ state: "installed", scope: "user" }) });
+    await toggles.nth(0).click();
+    await expect.poll(() => page.locator(".inline-error").textContent(), WAIT).toBe("Couldn't add it: scripts folder is read-only");
+    await expect.poll(() => toggles.nth(0).getAttribute("aria-checked"), WAIT).toBe("true");
+    expect((await callsOf(page, "fm_integration_install")).map((c) => c.args)).toEqual([{ kind: "nautilus", language: "en" }]);
+    expect(await toastTexts(page)).toBe("");
+  });
 });
