@@ -4,7 +4,7 @@ import { useBridge } from "../../bridge/BridgeProvider";
 import { useTranslation } from "../../i18n/store";
 import { CloseIcon, ErrorIcon, PersonIcon } from "../../components/icons";
 import type { ShowToast } from "../../state/toasts";
-import { AuthForm, useAuthForm } from "./auth";
+import { AuthForm, errorText, useAuthForm } from "./auth";
 import { SectionHeading, SettingsCard } from "./blocks";
 import { addContactError, foundContact } from "./devices";
 
@@ -18,10 +18,6 @@ export interface Contact {
   user_id: string;
   email: string;
   auto_trust: boolean;
-}
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
 export function AccountSection({

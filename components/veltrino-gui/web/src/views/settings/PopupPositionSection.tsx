@@ -22,6 +22,8 @@ export function PopupPositionSection() {
   const { t } = useTranslation();
   const [placement, setPlacement] = useState<PopupPlacement | null>(null);
   const [saveFailed, setSaveFailed] = useState(false);
+  // What is typed into an offset field while it is not (yet) a number, such as "-".
+  const [draft, setDraft] = useState<{ axis: string; text: string } | null>(null);
   const writer = useMemo(
     () => new PlacementWriter((p) => bridge.setPopupPlacement(p), (ok) => setSaveFailed(!ok)),
     [bridge],
@@ -75,11 +77,17 @@ export function PopupPositionSection() {
           type="text"
           inputMode="numeric"
           aria-label={axisName}
-          value={String(placement[axis])}
+          value={draft?.axis === axis ? draft.text : String(placement[axis])}
           onChange={(event) => {
             const value = parseOffset(event.target.value);
-            if (value !== null) apply({ ...placement, [axis]: value });
+            if (value === null) {
+              setDraft({ axis, text: event.target.value });
+              return;
+            }
+            setDraft(null);
+            apply({ ...placement, [axis]: value });
           }}
+          onBlur={() => setDraft(null)}
         />
         <span>px</span>
         <button

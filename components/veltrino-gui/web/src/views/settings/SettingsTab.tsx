@@ -1,6 +1,6 @@
 // The settings tab: the settings read when it opens, every change shown at once and
 // confirmed with "Saved" or rolled back with "Couldn't save the change".
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useBridge } from "../../bridge/BridgeProvider";
 import { storeLanguageSetting, t as translateNow, useTranslation } from "../../i18n/store";
 import type { PairedDevice } from "../../state/snapshot";
@@ -47,6 +47,11 @@ const VISIBILITY_MODES = [
   { mode: "contacts_only", icon: "👥", label: "visibility.contactsOnly.label", desc: "visibility.contactsOnly.desc" },
   { mode: "none", icon: "🚫", label: "visibility.none.label", desc: "visibility.none.desc" },
 ];
+
+// Enter leaves a text field, which saves it.
+function blurOnEnter(event: KeyboardEvent<HTMLInputElement>) {
+  if (event.key === "Enter") event.currentTarget.blur();
+}
 
 export function SettingsTab(props: SettingsTabProps) {
   const bridge = useBridge();
@@ -267,9 +272,7 @@ export function SettingsTab(props: SettingsTabProps) {
             value={name}
             onChange={(event) => setName(event.target.value)}
             onBlur={saveName}
-            onKeyDown={(event) => {
-              if (event.key === "Enter") event.currentTarget.blur();
-            }}
+            onKeyDown={blurOnEnter}
           />
         </SettingsCard>
 
@@ -336,9 +339,7 @@ export function SettingsTab(props: SettingsTabProps) {
                   value={saveDir}
                   onChange={(event) => setSaveDir(event.target.value)}
                   onBlur={(event) => saveDirectory("save_dir", event.target.value)}
-                  onKeyDown={(event) => {
-                    if (event.key === "Enter") event.currentTarget.blur();
-                  }}
+                  onKeyDown={blurOnEnter}
                 />
                 <button type="button" className="button-secondary" onClick={() => void pickDirectory("save_dir")}>
                   {t("settings.fileHandling.chooseFolder")}
@@ -355,9 +356,7 @@ export function SettingsTab(props: SettingsTabProps) {
                   placeholder={t("settings.fileHandling.sameAsAbove")}
                   onChange={(event) => setAutoDir(event.target.value)}
                   onBlur={(event) => saveDirectory("auto_accept_save_dir", event.target.value)}
-                  onKeyDown={(event) => {
-                    if (event.key === "Enter") event.currentTarget.blur();
-                  }}
+                  onKeyDown={blurOnEnter}
                 />
                 <button
                   type="button"

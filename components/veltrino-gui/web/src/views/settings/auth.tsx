@@ -19,7 +19,8 @@ export interface AuthFormState {
   form: React.RefObject<HTMLFormElement | null>;
 }
 
-function errorText(error: unknown): string {
+// A command's failure as the one text it carries.
+export function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
