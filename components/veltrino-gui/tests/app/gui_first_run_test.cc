@@ -10,6 +10,7 @@
 #include "orb/proto/lock_file.h"
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
+#include "support/pointer.h"
 
 namespace orb::gui {
 namespace {
@@ -76,26 +77,12 @@ class GuiFirstRun : public ::testing::Test {
     ASSERT_EQ(ran->status, test::ExitStatus::exited(0)) << ran->stderr_text;
   }
 
-  // A real pointer click at the centre of an element, once it is there: its DOM box plus
-  // the undecorated window's origin on the screen.
+  // A real pointer click at the centre of an element, once it is there and enabled.
   void click(GuiProcess& gui, const std::string& selector, const std::string& text = "") {
     ASSERT_TRUE(gui.wait_for("main", find_js(selector, text) + " return !!e && !e.disabled;", kPageWait))
         << selector << " " << text << "\n" << gui.child().stderr_text();
-    const auto box = gui.eval("main", find_js(selector, text) +
-                                          " const r = e.getBoundingClientRect(); return {x: r.x + r.width / 2, "
-                                          "y: r.y + r.height / 2};");
-    ASSERT_TRUE(box) << box.error();
-    const auto xid = gui.window("main").value("xid", 0ul);
-    ASSERT_NE(xid, 0ul);
-    auto info = desktop_->run(*test::system_program("xwininfo"), {"-id", std::to_string(xid)});
-    ASSERT_TRUE(info) << info.error();
-    auto field = [&](const std::string& name) {
-      const auto at = info->stdout_text.find(name);
-      return at == std::string::npos ? -1 : std::stoi(info->stdout_text.substr(at + name.size()));
-    };
-    const int x = field("Absolute upper-left X:") + static_cast<int>((*box)["x"].get<double>());
-    const int y = field("Absolute upper-left Y:") + static_cast<int>((*box)["y"].get<double>());
-    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    auto clicked = test::click_element(*desktop_, gui, "main", find_js(selector, text));
+    ASSERT_TRUE(clicked) << clicked.error();
   }
 
   bool shows(GuiProcess& gui, const std::string& selector, const std::string& text) {
