@@ -281,14 +281,19 @@ class GuiServiceOnTheLan : public GuiService {
 
   // The page up and recording the service's events in window.__events, the event bridge
   // connected; returns this device's id.
+  // Past the first-run screens, to the devices tab.
+  static void past_first_run(GuiProcess& gui) {
+    ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui.child().stderr_text();
+    ASSERT_TRUE(gui.eval("main", "localStorage.setItem('onboarded', 'true');"
+                                 "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
+    ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__ && "
+                                     "!document.querySelector('[data-view=onboarding]');"))
+        << gui.child().stderr_text();
+  }
+
   std::string listening(GuiProcess& gui) {
     EXPECT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
-        << gui.child().stderr_text();
-    // Past the first-run screens: these tests are about the devices tab.
-    EXPECT_TRUE(gui.eval("main", "localStorage.setItem('onboarded', 'true');"
-                                 "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
-    EXPECT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__ && "
-                                     "!document.querySelector('[data-view=onboarding]');"))
         << gui.child().stderr_text();
     EXPECT_TRUE(gui.eval("main", R"(
       window.__events = [];
@@ -405,6 +410,7 @@ TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
 // click and shown in the file manager.
 TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer) {
   GuiProcess gui = start();
+  ASSERT_NO_FATAL_FAILURE(past_first_run(gui));
   const std::string own_id = listening(gui);
   ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
 
