@@ -83,7 +83,12 @@ TEST_F(GuiDesktop, MainWindowShowsTheEmbeddedPageCentred) {
                              "return faces.map((face) => face.status);")
                 .value_or(nullptr),
             nlohmann::json::parse(R"(["loaded"])"));
-  // No service answers here: the page says whom it is waiting for.
+  // No service answers here: past the first-run screens, the page says whom it is
+  // waiting for.
+  ASSERT_TRUE(gui.eval("main", "localStorage.setItem('onboarded', 'true');"
+                               "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
+  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__ && "
+                                   "!document.querySelector('[data-view=onboarding]');"));
   EXPECT_TRUE(gui.wait_for("main", "return document.getElementById('root').innerText.trim() === "
                                    "'Connecting to background service\u2026';"))
       << gui.eval("main", "return document.getElementById('root').innerText;").value_or(nullptr).dump();

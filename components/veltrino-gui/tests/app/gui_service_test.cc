@@ -16,6 +16,7 @@
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
 #include "support/ipc_client.h"
+#include "support/pointer.h"
 #include "support/test_lan.h"
 
 namespace orb::gui {
@@ -281,6 +282,17 @@ class GuiServiceOnTheLan : public GuiService {
 
   // The page up and recording the service's events in window.__events, the event bridge
   // connected; returns this device's id.
+  // Past the first-run screens, to the devices tab.
+  static void past_first_run(GuiProcess& gui) {
+    ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui.child().stderr_text();
+    ASSERT_TRUE(gui.eval("main", "localStorage.setItem('onboarded', 'true');"
+                                 "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
+    ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__ && "
+                                     "!document.querySelector('[data-view=onboarding]');"))
+        << gui.child().stderr_text();
+  }
+
   std::string listening(GuiProcess& gui) {
     EXPECT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
         << gui.child().stderr_text();
@@ -399,6 +411,7 @@ TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
 // click and shown in the file manager.
 TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer) {
   GuiProcess gui = start();
+  ASSERT_NO_FATAL_FAILURE(past_first_run(gui));
   const std::string own_id = listening(gui);
   ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
 
@@ -418,24 +431,8 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
   // A real pointer click at the centre of an element: its DOM box plus the window's
   // origin on the screen (the window is undecorated, so the two add up exactly).
   auto click = [&](const std::string& selector) {
-    const auto box = gui.eval("main", "const r = document.querySelector('" + selector +
-                                          "').getBoundingClientRect(); return {x: r.x + r.width / 2, "
-                                          "y: r.y + r.height / 2};");
-    ASSERT_TRUE(box) << box.error();
-    const auto xid = gui.window("main").value("xid", 0ul);
-    ASSERT_NE(xid, 0ul);
-    auto info = desktop_->run(*test::system_program("xwininfo"), {"-id", std::to_string(xid)});
-    ASSERT_TRUE(info) << info.error();
-    auto field = [&](const std::string& name) {
-      const auto at = info->stdout_text.find(name);
-      return at == std::string::npos ? -1 : std::stoi(info->stdout_text.substr(at + name.size()));
-    };
-    const int x = field("Absolute upper-left X:") + static_cast<int>((*box)["x"].get<double>());
-    const int y = field("Absolute upper-left Y:") + static_cast<int>((*box)["y"].get<double>());
-    auto moved = desktop_->run(*test::system_program("xdotool"),
-                               {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    ASSERT_TRUE(moved) << moved.error();
-    ASSERT_EQ(moved->status, test::ExitStatus::exited(0)) << moved->stderr_text;
+    auto clicked = test::click_element(*desktop_, gui, "main", "const e = document.querySelector('" + selector + "');");
+    ASSERT_TRUE(clicked) << clicked.error();
   };
 
   // A card is made only for a transfer some snapshot showed running: the sending device's

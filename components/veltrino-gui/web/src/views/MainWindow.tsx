@@ -11,9 +11,13 @@ import { ServiceStatusFrame } from "./ServiceStatusFrame";
 import { headerFromSnapshot, WindowHeader } from "./WindowHeader";
 import { useEventToasts } from "./EventToasts";
 import { DevicesTab } from "./devices/DevicesTab";
-import { Onboarding, SettingsTab } from "./standins";
 import { FileManagerStep, fileManagerStepTexts } from "./fm_intro/FileManagerStep";
 import { HistoryTab } from "./history/HistoryTab";
+import { SettingsTab } from "./settings/SettingsTab";
+import { discoveryNotices } from "./settings/rules";
+import { Onboarding } from "./onboarding/Onboarding";
+import { TutorialOverlay } from "./onboarding/TutorialOverlay";
+import { applyTheme, resolveTheme, storedThemePreference, systemIsDark, THEME_KEY, type ThemePreference } from "../theme/theme";
 
 export type TabId = "devices" | "clipboard" | "history" | "settings";
 
@@ -62,12 +66,33 @@ export function TabBar({ active, onSelect }: { active: TabId; onSelect: (tab: Ta
   );
 }
 
+// The theme choice, kept in local storage, applied here and told to the other windows.
+function useThemePreference(): [ThemePreference, (preference: ThemePreference) => void] {
+  const bridge = useBridge();
+  const [preference, setPreference] = useState<ThemePreference>(storedThemePreference);
+  useEffect(() => bridge.on("theme-preference-changed", () => setPreference(storedThemePreference())), [bridge]);
+  const change = useCallback(
+    (next: ThemePreference) => {
+      setPreference(next);
+      store(THEME_KEY, next);
+      applyTheme(resolveTheme(next, systemIsDark()));
+      bridge.emit("theme-preference-changed", next).catch(() => undefined);
+    },
+    [bridge],
+  );
+  return [preference, change];
+}
+
 function NormalLayout({
   activeTab,
   setActiveTab,
+  themePreference,
+  onThemePreferenceChange,
 }: {
   activeTab: TabId;
   setActiveTab: (tab: TabId) => void;
+  themePreference: ThemePreference;
+  onThemePreferenceChange: (preference: ThemePreference) => void;
 }) {
   const { t } = useTranslation();
   const { snapshot, stage, refetch } = useSnapshot();
@@ -91,7 +116,22 @@ function NormalLayout({
           />
         </div>
         {activeTab === "history" && <HistoryTab showToast={showToast} onGoToSettings={goToSettings} />}
-        {activeTab === "settings" && <SettingsTab showToast={showToast} onSnapshotChanged={refetch} />}
+        {activeTab === "settings" && (
+          <SettingsTab
+            displayName={snapshot?.display_name || t("device.unknown")}
+            onDisplayNameChanged={refetch}
+            showToast={showToast}
+            themePreference={themePreference}
+            onThemePreferenceChange={onThemePreferenceChange}
+            onVisibilityChanged={refetch}
+            visibility={snapshot?.visibility || "everyone"}
+            discoveryNotices={discoveryNotices(snapshot?.health?.subsystems)}
+            visibilityExpiresInSecs={snapshot?.visibility_expires_in_secs}
+            everyoneIsTemporary={snapshot?.everyone_is_temporary}
+            pairedDevices={snapshot?.paired_devices ?? NO_PAIRED}
+            onlineDeviceIds={(snapshot?.devices ?? []).map((device) => String((device as { id?: unknown }).id))}
+          />
+        )}
       </div>
       <TabBar active={activeTab} onSelect={setActiveTab} />
       <ToastStack toasts={toasts} onDismiss={dismissToast} />
@@ -99,9 +139,14 @@ function NormalLayout({
   );
 }
 
+const NO_PAIRED: never[] = [];
+
 export function MainWindow() {
   const bridge = useBridge();
   const { language } = useTranslation();
+  const { snapshot } = useSnapshot();
+  const [themePreference, changeTheme] = useThemePreference();
+  const [tour, setTour] = useState(false);
   const [activeTab, setActiveTab] = useState<TabId>("devices");
   const [onboarding, setOnboarding] = useState(() => stored("onboarded") === null);
   const [fileManagerIntro, setFileManagerIntro] = useState(
@@ -116,9 +161,14 @@ export function MainWindow() {
   if (onboarding) {
     return (
       <Onboarding
+        platform="desktop"
+        defaultDeviceName={snapshot?.display_name ?? ""}
+        themePreference={themePreference}
+        onThemeChange={changeTheme}
         onFinish={() => {
           setOnboarding(false);
           store("onboarded", "true");
+          setTour(true);
         }}
       />
     );
@@ -136,7 +186,20 @@ export function MainWindow() {
   }
   return (
     <ServiceStatusFrame platformNoun={SERVICE_NOUN}>
-      <NormalLayout activeTab={activeTab} setActiveTab={setActiveTab} />
+      <NormalLayout
+        activeTab={activeTab}
+        setActiveTab={setActiveTab}
+        themePreference={themePreference}
+        onThemePreferenceChange={changeTheme}
+      />
+      {tour && (
+        <TutorialOverlay
+          onDone={() => {
+            store("onboarded", "true");
+            setTour(false);
+          }}
+        />
+      )}
     </ServiceStatusFrame>
   );
 }

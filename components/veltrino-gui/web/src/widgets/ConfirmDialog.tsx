@@ -8,12 +8,14 @@ export function ConfirmDialog({
   confirmLabel,
   onConfirm,
   onCancel,
+  cancelLabel,
 }: {
   title: string;
   message: string;
   confirmLabel: string;
   onConfirm: () => void;
   onCancel: () => void;
+  cancelLabel?: string;
 }) {
   const { t } = useTranslation();
   return (
@@ -22,7 +24,7 @@ export function ConfirmDialog({
       <p className="modal-message">{message}</p>
       <div className="modal-buttons">
         <button type="button" className="button-secondary" onClick={onCancel}>
-          {t("common.cancel")}
+          {cancelLabel ?? t("common.cancel")}
         </button>
         <button type="button" className="button-danger" onClick={onConfirm}>
           {confirmLabel}

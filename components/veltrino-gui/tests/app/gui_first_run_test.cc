@@ -1,0 +1,185 @@
+// The first start of the program on a test desktop with its own service: the first-run
+// flow and its tour driven by real pointer clicks and typing, the trimmed name and the
+// asking switch reaching the service, then "Start at login" in the settings tab writing
+// and removing the login entry.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "orb/proto/lock_file.h"
+#include "support/desktop_rig.h"
+#include "support/gui_process.h"
+#include "support/pointer.h"
+
+namespace orb::gui {
+namespace {
+
+using orb::test::GuiProcess;
+using orb::test::TestDesktop;
+using namespace std::chrono_literals;
+
+constexpr auto kPageWait = 90s;
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+class GuiFirstRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = TestDesktop::start();
+    ASSERT_TRUE(started) << started.error();
+    desktop_ = std::move(*started);
+    programs_ = desktop_->folder() / "bin";
+    data_ = desktop_->folder() / "data";
+    std::filesystem::create_directories(data_);
+    test::place_program(VELTRINO_GUI_PATH, programs_);
+    test::place_program(ORB_DAEMON_PATH, programs_);
+  }
+  void TearDown() override {
+    for (int round = 0; round < 3; ++round) {
+      auto owner = proto::daemon_lock_read_owner(data_);
+      if (!owner || !process_alive(static_cast<pid_t>(owner->pid))) break;
+      ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
+      TestDesktop::wait_until([&] { return !process_alive(static_cast<pid_t>(owner->pid)); }, 30s);
+    }
+  }
+
+  test::EnvChanges service_env() const {
+    return {
+        {"VELTRINO_DATA_DIR", data_.string()},
+        {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
+        {"VELTRINO_CRASH_DSN", std::nullopt},
+        {"ORBAPPS_UPDATER", "off"},
+        {"NO_COLOR", "1"},
+        {"LANG", std::nullopt},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
+    };
+  }
+
+  // The first element that matches and, when given, whose text is `text`.
+  static std::string find_js(const std::string& selector, const std::string& text) {
+    return "const e = Array.from(document.querySelectorAll(" + quoted(selector) +
+           ")).find((x) => " + (text.empty() ? "true" : "x.textContent.trim() === " + quoted(text)) + ");";
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    auto ran = desktop_->run(*test::system_program("xdotool"), std::move(args));
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->status, test::ExitStatus::exited(0)) << ran->stderr_text;
+  }
+
+  // A real pointer click at the centre of an element, once it is there and enabled.
+  void click(GuiProcess& gui, const std::string& selector, const std::string& text = "") {
+    ASSERT_TRUE(gui.wait_for("main", find_js(selector, text) + " return !!e && !e.disabled;", kPageWait))
+        << selector << " " << text << "\n" << gui.child().stderr_text();
+    auto clicked = test::click_element(*desktop_, gui, "main", find_js(selector, text));
+    ASSERT_TRUE(clicked) << clicked.error();
+  }
+
+  bool shows(GuiProcess& gui, const std::string& selector, const std::string& text) {
+    return gui.wait_for("main", find_js(selector, text) + " return !!e;", kPageWait);
+  }
+
+  // The setting's value as the command line reads it (JSON when its output is no terminal).
+  std::string setting(const std::string& key) {
+    auto got = desktop_->run(VELTRINO_CLI_PATH, {"config", "get", key, "--json"}, service_env());
+    if (!got) return got.error();
+    const auto reply = nlohmann::json::parse(got->stdout_text, nullptr, false);
+    return reply.is_object() && reply["value"].is_string() ? reply["value"].get<std::string>() : got->stdout_text;
+  }
+
+  std::unique_ptr<TestDesktop> desktop_;
+  std::filesystem::path programs_;
+  std::filesystem::path data_;
+};
+
+TEST_F(GuiFirstRun, TheFirstRunFlowStoresTheNameAndSettingsSwitchStartAtLogin) {
+  auto started = GuiProcess::start(*desktop_, programs_ / "veltrino", {}, service_env(), desktop_->folder());
+  ASSERT_TRUE(started) << started.error();
+  GuiProcess gui = std::move(*started);
+
+  ASSERT_TRUE(shows(gui, ".onboarding-title", "Tap a device to send")) << gui.child().stderr_text();
+  (void)desktop_->screenshot("first-run-intro");
+  // The program starts its service beside it; the steps write through it.
+  ASSERT_TRUE(gui.wait_for("main",
+                           "try { await window.__VELTRINO__.invoke('get_setting', {key: 'display_name'}); "
+                           "return true; } catch (e) { return false; }",
+                           kPageWait))
+      << gui.child().stderr_text();
+  for (int page = 0; page < 3; ++page) {
+    ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Next"));
+    ASSERT_TRUE(gui.wait_for("main", "return document.querySelectorAll('.dot-current').length === 1 && "
+                                     "Array.from(document.querySelectorAll('.dot')).indexOf(document.querySelector('.dot-current')) === " +
+                                         std::to_string(page + 1) + ";",
+                             kPageWait));
+  }
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Set up this device"));
+
+  ASSERT_TRUE(shows(gui, ".onboarding-title", "Name this device"));
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-card input"));
+  ASSERT_NO_FATAL_FAILURE(xdotool({"key", "ctrl+a", "BackSpace"}));
+  ASSERT_NO_FATAL_FAILURE(xdotool({"type", "--delay", "20", "  Field Desk  "}));
+  ASSERT_TRUE(gui.wait_for("main", "return document.querySelector('.onboarding-card input').value === '  Field Desk  ';",
+                           kPageWait));
+  (void)desktop_->screenshot("first-run-name");
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Continue"));
+  ASSERT_TRUE(shows(gui, ".onboarding-title", "Choose your look"))
+      << gui.eval("main", "return document.querySelector('.onboarding-card').textContent;").value_or(nullptr).dump()
+      << gui.child().stderr_text();
+  EXPECT_EQ(setting("display_name"), "Field Desk");
+
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Continue"));
+  ASSERT_TRUE(shows(gui, ".onboarding-title", "Who can see this device?"));
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Continue"));
+  ASSERT_TRUE(shows(gui, ".onboarding-title", "Sign in for more")) << gui.child().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-secondary", "Skip for now"));
+
+  ASSERT_TRUE(shows(gui, ".onboarding-title", "Where should files go?"));
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Continue"));
+
+  ASSERT_TRUE(shows(gui, ".onboarding-title", "You're all set")) << gui.child().stderr_text();
+  EXPECT_EQ(setting("ask_save_location"), "false");
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Start using Veltrino"));
+  ASSERT_TRUE(shows(gui, ".tour-bubble button", "Skip"));
+  (void)desktop_->screenshot("first-run-tour");
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".tour-bubble button", "Skip"));
+  ASSERT_TRUE(gui.wait_for("main", "return !document.querySelector('.tour') && localStorage.getItem('onboarded') === 'true';",
+                           kPageWait));
+
+  // Settings: the login entry comes and goes with the switch, and passes --minimized.
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".tab-button", "Settings"));
+  const std::string login_switch = "[role=switch][aria-label=\"Start at login\"]";
+  ASSERT_TRUE(gui.wait_for("main", "const s = document.querySelector('" + login_switch +
+                                       "'); if (!s) return false; s.scrollIntoView({block: 'center'}); "
+                                       "return s.getAttribute('aria-checked') === 'false';",
+                           kPageWait));
+  const auto entry_folder = desktop_->config_home() / "autostart";
+  auto entry_text = [&] {
+    std::string text;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(entry_folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      if (it->path().extension() == ".desktop") text += test::read_text_file(it->path());
+    }
+    return text;
+  };
+  ASSERT_NO_FATAL_FAILURE(click(gui, login_switch));
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return entry_text().find("--minimized") != std::string::npos; }, kPageWait))
+      << entry_text();
+  ASSERT_TRUE(shows(gui, ".toast", "Saved"));
+  (void)desktop_->screenshot("settings-start-at-login");
+  ASSERT_NO_FATAL_FAILURE(click(gui, login_switch));
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return entry_text().empty(); }, kPageWait)) << entry_text();
+}
+
+}  // namespace
+}  // namespace orb::gui
