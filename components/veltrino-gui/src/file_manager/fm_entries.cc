@@ -143,12 +143,9 @@ FmResult<std::optional<EntryOnDisk>> read_thunar(const FmEnvironment& env) {
   EntryOnDisk entry;
   entry.file = thunar_actions_path(env);
   entry.label = (*action)->name;
-  gchar** argv = nullptr;
-  gint argc = 0;
-  if (g_shell_parse_argv((*action)->command.c_str(), &argc, &argv, nullptr)) {
-    if (argc > 0) entry.program = argv[0];
-    for (gint i = 1; i < argc; ++i) entry.has_send = entry.has_send || std::strcmp(argv[i], "--send") == 0;
-    g_strfreev(argv);
+  if (auto argv = thunar_command_argv((*action)->command, {}); argv && !argv->empty()) {
+    entry.program = argv->front();
+    for (std::size_t i = 1; i < argv->size(); ++i) entry.has_send = entry.has_send || (*argv)[i] == "--send";
   }
   return std::optional<EntryOnDisk>(std::move(entry));
 }

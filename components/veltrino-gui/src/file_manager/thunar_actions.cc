@@ -172,7 +172,10 @@ std::unique_ptr<Element> our_action(std::string_view program, std::string_view l
   add("icon", "veltrino");
   add("name", std::string(label));
   add("unique-id", std::string(kThunarUniqueId));
-  add("command", shell_single_quoted(program) + " --send %F");
+  // Thunar reads a percent sign as the start of one of its codes.
+  std::string command;
+  for (char c : shell_single_quoted(program)) command += c == '%' ? std::string("%%") : std::string(1, c);
+  add("command", command + " --send %F");
   add("description", std::string(label));
   add("range", "*");
   add("patterns", "*");
@@ -199,6 +202,30 @@ tl::expected<std::optional<ThunarAction>, std::string> thunar_find_action(std::s
     return action;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> thunar_command_argv(std::string_view command,
+                                                            const std::vector<std::string>& files) {
+  std::string line;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] != '%' || i + 1 == command.size()) {
+      line += command[i];
+      continue;
+    }
+    const char code = command[++i];
+    if (code == '%') {
+      line += '%';
+    } else if (code == 'f' && !files.empty()) {
+      line += shell_single_quoted(files.front());
+    } else if (code == 'F') {
+      for (std::size_t f = 0; f < files.size(); ++f) line += (f ? " " : "") + shell_single_quoted(files[f]);
+    }
+  }
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) return std::nullopt;
+  std::vector<std::string> out(argv, argv + g_strv_length(argv));
+  g_strfreev(argv);
+  return out;
 }
 
 tl::expected<std::string, std::string> thunar_with_action(std::string_view input, std::string_view program,

@@ -10,6 +10,7 @@
 
 #include "orb/proto/paths.h"
 #include "support/desktop_rig.h"
+#include "support/fm_launch.h"
 #include "support/gui_process.h"
 #include "support/lone_program.h"
 #include "support/scripted_service.h"
@@ -138,7 +139,7 @@ std::vector<Row> service_rows() {
 // ends the program and has a test of its own.
 std::vector<Row> local_rows() {
   const std::string popups = R"({"err":"popups are not built yet"})";
-  // No file manager on this desktop's PATH holds an entry.
+  // No file manager is on the program's PATH or holds an entry in its HOME.
   auto missing = [](const std::string& command, const std::string& key) {
     return "{\"err\":\"invalid args `" + key + "` for command `" + command + "`: command " + command +
            " missing required key " + key + "\"}";
@@ -219,7 +220,13 @@ class GuiCommands : public test::LoneProgram {
   }
 
   void start_ready() {
-    start_program();
+    // The file managers the program finds are those on its PATH: an empty folder, and
+    // the folder handler is none of theirs, so the status row is the same whatever the
+    // machine has installed.
+    orb::test::own_folder_handler(desktop_->data_home(), desktop_->config_home());
+    const auto bin = desktop_->folder() / "empty-bin";
+    std::filesystem::create_directories(bin);
+    start_program({{"PATH", bin.string()}});
     ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
         << gui_->child().stderr_text();
     if (service_) {

@@ -2,14 +2,10 @@
 // German, relabelled, removed, with the report the page gets each time; and each entry
 // started the way its file manager starts it hands the files to the running program as
 // one "share-files" with absolute paths.
-#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "orb/gui/file_manager/entry_text.h"
-#include "orb/gui/file_manager/thunar_actions.h"
 #include "support/desktop_rig.h"
+#include "support/fm_launch.h"
 #include "support/gui_process.h"
 
 namespace orb::gui {
@@ -28,10 +24,15 @@ TEST(GuiFileManager, EntriesInstalledFromThePageHandTheirFilesToTheRunningProgra
   auto started = TestDesktop::start();
   ASSERT_TRUE(started) << started.error();
   auto desktop = std::move(*started);
+  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
   const auto program = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "alone");
   const auto files = desktop->folder() / "files";
   std::filesystem::create_directories(files);
-  auto gui_started = GuiProcess::start(*desktop, program, {}, {}, files);
+  // The program looks for the file managers on its PATH: none there, whatever the
+  // machine has installed.
+  const auto bin = desktop->folder() / "empty-bin";
+  std::filesystem::create_directories(bin);
+  auto gui_started = GuiProcess::start(*desktop, program, {}, {{"PATH", bin.string()}}, files);
   ASSERT_TRUE(gui_started) << gui_started.error();
   GuiProcess gui = std::move(*gui_started);
   ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
@@ -60,56 +61,23 @@ TEST(GuiFileManager, EntriesInstalledFromThePageHandTheirFilesToTheRunningProgra
   // Once the page has taken what the program started with, later sends reach it as events.
   ASSERT_EQ(invoke("take_pending_send_files", "{}").value_or(nullptr), nlohmann::json::array());
 
-  // As each file manager starts its entry. Nautilus runs the script in the folder with
-  // the selected names; Dolphin and Thunar put absolute paths in place of %F.
-  const std::vector<std::string> names = {"a b.txt", "ü&^.pdf"};
-  const std::vector<std::string> absolute = {(files / names[0]).string(), (files / names[1]).string()};
-  auto run = [&](const std::vector<std::string>& argv, const char* how) {
-    auto ran = desktop->run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {}, files,
-                            orb::test::kProgramExitTimeout);
-    ASSERT_TRUE(ran) << how << ": " << ran.error();
-    EXPECT_EQ(ran->status, orb::test::ExitStatus::exited(0)) << how << ": " << ran->stderr_text;
-  };
-  run({script.string(), names[0], names[1]}, "nautilus");
-  {
-    GKeyFile* menu = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(menu, (data_home / "kio" / "servicemenus" / "veltrino-send.desktop").c_str(),
-                                          G_KEY_FILE_NONE, nullptr));
-    gchar* exec = g_key_file_get_value(menu, "Desktop Action veltrinoSend", "Exec", nullptr);
-    auto split = file_manager::desktop_exec_split(exec);
-    g_free(exec);
-    g_key_file_free(menu);
-    ASSERT_TRUE(split);
-    std::vector<std::string> argv;
-    for (const auto& argument : *split) {
-      if (argument == "%F") {
-        argv.insert(argv.end(), absolute.begin(), absolute.end());
-      } else {
-        argv.push_back(argument);
-      }
-    }
-    run(argv, "dolphin");
-  }
-  {
-    std::ifstream in(desktop->config_home() / "Thunar" / "uca.xml");
-    auto action = file_manager::thunar_find_action(std::string(std::istreambuf_iterator<char>(in), {}));
-    ASSERT_TRUE(action && *action);
-    std::string command = (*action)->command;
-    std::string quoted;
-    for (const auto& path : absolute) quoted += (quoted.empty() ? "" : " ") + file_manager::shell_single_quoted(path);
-    command.replace(command.find("%F"), 2, quoted);
-    gchar** parsed = nullptr;
-    ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &parsed, nullptr));
-    std::vector<std::string> argv(parsed, parsed + g_strv_length(parsed));
-    g_strfreev(parsed);
-    run(argv, "thunar");
+  // As each file manager starts its entry.
+  const std::vector<std::filesystem::path> selected = {files / "a b.txt", files / "ü&^.pdf"};
+  const std::vector<std::string> absolute = {selected[0].string(), selected[1].string()};
+  for (const char* kind : {"nautilus", "dolphin", "thunar"}) {
+    auto launch = orb::test::entry_launch(kind, data_home, desktop->config_home(), "Mit Veltrino senden", selected);
+    ASSERT_TRUE(launch) << kind << ": " << launch.error();
+    auto ran = desktop->run(launch->argv[0], std::vector<std::string>(launch->argv.begin() + 1, launch->argv.end()),
+                            {}, launch->cwd, orb::test::kProgramExitTimeout);
+    ASSERT_TRUE(ran) << kind << ": " << ran.error();
+    EXPECT_EQ(ran->status, orb::test::ExitStatus::exited(0)) << kind << ": " << ran->stderr_text;
   }
   const nlohmann::json share = {{"paths", absolute}};
   EXPECT_TRUE(TestDesktop::wait_until([&] { return gui.eval("main", "return window.__shares.length;").value_or(0) == 3; }));
   EXPECT_EQ(gui.eval("main", "return window.__shares;").value_or(nullptr), nlohmann::json::array({share, share, share}));
 
   // Relabel renames the script; removal takes every entry, and with it Nautilus, which is
-  // not on this desktop's PATH, leaves the report.
+  // not on the program's PATH, leaves the report.
   ASSERT_TRUE(invoke("fm_integration_relabel", R"({"language":"en"})"));
   EXPECT_TRUE(std::filesystem::exists(data_home / "nautilus" / "scripts" / "Send with Veltrino"));
   EXPECT_FALSE(std::filesystem::exists(script));
@@ -120,6 +88,104 @@ TEST(GuiFileManager, EntriesInstalledFromThePageHandTheirFilesToTheRunningProgra
   }
   EXPECT_EQ(report, nlohmann::json::parse(R"({"primary":null,"managers":[]})"));
   EXPECT_EQ(orb::test::read_text_file(label_file), "Send with Veltrino");
+}
+
+// The program started from another place mends each entry at its start: the entries
+// then start the program where it lies now.
+TEST(GuiFileManager, TheNextStartFromAnotherPlaceRewritesEachEntry) {
+  auto started = TestDesktop::start();
+  ASSERT_TRUE(started) << started.error();
+  auto desktop = std::move(*started);
+  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
+  const auto bin = desktop->folder() / "empty-bin";
+  std::filesystem::create_directories(bin);
+  const orb::test::EnvChanges env = {{"PATH", bin.string()}};
+  const auto first = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "first");
+  const auto moved = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "moved here");
+  const auto data_home = desktop->data_home();
+  const auto config_home = desktop->config_home();
+  const std::vector<std::filesystem::path> selected = {desktop->folder() / "a b.txt"};
+  auto started_by = [&](const std::string& kind) {
+    auto launch = orb::test::entry_launch(kind, data_home, config_home, "Send with Veltrino", selected);
+    if (!launch) return launch.error();
+    // The script starts the program through its shell line, the menus name it first.
+    if (kind == "nautilus") return orb::test::read_text_file(launch->argv[0]);
+    return launch->argv[0];
+  };
+  {
+    auto gui = GuiProcess::start(*desktop, first, {}, env, desktop->folder());
+    ASSERT_TRUE(gui) << gui.error();
+    ASSERT_TRUE(gui->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
+    for (const char* kind : {"nautilus", "dolphin", "thunar"}) {
+      auto answer = gui->eval("main", std::string("return await window.__VELTRINO__.invoke('fm_integration_install', "
+                                                  "{kind: '") + kind + "', language: 'en'});");
+      ASSERT_TRUE(answer) << kind << ": " << answer.error();
+      EXPECT_NE(started_by(kind).find(first.string()), std::string::npos) << kind;
+    }
+    gui->child().kill_and_reap();
+  }
+  auto gui = GuiProcess::start(*desktop, moved, {}, env, desktop->folder());
+  ASSERT_TRUE(gui) << gui.error();
+  for (const char* kind : {"nautilus", "dolphin", "thunar"}) {
+    EXPECT_TRUE(TestDesktop::wait_until([&] {
+      const auto named = started_by(kind);
+      return kind == std::string("nautilus") ? named.find("'" + moved.string() + "'") != std::string::npos
+                                             : named == moved.string();
+    })) << kind << ": " << started_by(kind) << "\n" << gui->child().stderr_text();
+  }
+}
+
+// Our module in Nautilus's extension folder (a folder holding a link to it lies over the
+// real one in the program's own mount namespace): the entry is the system's, it cannot be
+// removed from here, and the user's script from before goes at the next start.
+TEST(GuiFileManager, WithTheModuleInstalledTheEntryIsTheSystemsAndTheUsersScriptGoes) {
+  auto started = TestDesktop::start();
+  ASSERT_TRUE(started) << started.error();
+  auto desktop = std::move(*started);
+  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
+  const auto program = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "alone");
+  const auto bin = desktop->folder() / "empty-bin";
+  std::filesystem::create_directories(bin);
+  const auto script = desktop->data_home() / "nautilus" / "scripts" / "Send with Veltrino";
+  {
+    auto gui = GuiProcess::start(*desktop, program, {}, {{"PATH", bin.string()}}, desktop->folder());
+    ASSERT_TRUE(gui) << gui.error();
+    ASSERT_TRUE(gui->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
+    ASSERT_TRUE(gui->eval("main", "return await window.__VELTRINO__.invoke('fm_integration_install', "
+                                  "{kind: 'nautilus', language: 'en'});"));
+    ASSERT_TRUE(std::filesystem::exists(script));
+    gui->child().kill_and_reap();
+  }
+
+  const auto extensions = desktop->folder() / "extensions";
+  std::filesystem::create_directories(extensions);
+  std::filesystem::create_symlink(FM_MODULE_PATH, extensions / "libveltrino-fm.so");
+  // unshare execs the shell and the shell the program: the child is the program. It finds
+  // the extension folder through pkg-config, so its PATH holds the system's programs.
+  auto gui = GuiProcess::start(
+      *desktop, "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "/bin/sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh",
+       extensions.string(), std::string(NAUTILUS_EXTENSION_DIR), program.string()},
+      {{"PATH", "/usr/bin:/bin"}}, desktop->folder());
+  ASSERT_TRUE(gui) << gui.error();
+  ASSERT_TRUE(gui->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return !std::filesystem::exists(script); }))
+      << gui->child().stderr_text();
+  auto invoke = [&](const std::string& command, const std::string& args) {
+    return gui->eval("main", "try { return {ok: await window.__VELTRINO__.invoke('" + command + "', " + args +
+                                 ")}; } catch (e) { return {err: e}; }");
+  };
+  auto status = invoke("fm_integration_status", "{}");
+  ASSERT_TRUE(status) << status.error();
+  auto managers = (*status)["ok"]["managers"];
+  ASSERT_FALSE(managers.empty()) << status->dump();
+  // Running says whether any Nautilus of this user runs, also another test's.
+  managers[0].erase("running");
+  EXPECT_EQ(managers[0], nlohmann::json::parse(R"({"kind":"nautilus","state":{"state":"installed","scope":"system"},)"
+                                               R"("can_install":false,"can_remove":false,"variant":"extension"})"));
+  EXPECT_EQ(invoke("fm_integration_remove", R"({"kind":"nautilus"})").value_or(nullptr),
+            nlohmann::json({{"err", "installed with the Veltrino package; it is removed when the app is uninstalled"}}));
+  EXPECT_TRUE(std::filesystem::exists(extensions / "libveltrino-fm.so"));
 }
 
 }  // namespace

@@ -60,6 +60,33 @@ TEST(ThunarActions, InstallAddsOursOnceAndKeepsEveryOtherAction) {
   }
 }
 
+// Thunar expands the command's %-codes before the shell splits it, so a percent sign in
+// the program's path must come through doubled.
+TEST(ThunarActions, TheCommandStartsTheProgramWithTheFilesAsThunarExpandsIt) {
+  const std::vector<std::string> files = {"/home/u/a b.txt", "/home/u/it's 100%F.pdf"};
+  for (const char* program : {"/usr/bin/veltrino", "/opt/100%/%F/veltrino", "/opt/%%f/veltrino", "/opt/it's/$HOME/veltrino",
+                              R"(/opt/say "hi"\/veltrino)"}) {
+    SCOPED_TRACE(program);
+    auto after = thunar_with_action("", program, "x");
+    ASSERT_TRUE(after);
+    auto action = thunar_find_action(*after);
+    ASSERT_TRUE(action && *action);
+    std::vector<std::string> expected = {program, "--send"};
+    expected.insert(expected.end(), files.begin(), files.end());
+    EXPECT_EQ(thunar_command_argv((*action)->command, files), expected) << (*action)->command;
+  }
+  struct Row {
+    const char* command;
+    std::optional<std::vector<std::string>> argv;
+  };
+  const Row rows[] = {
+      {"run %f %%d %x", std::vector<std::string>{"run", "/home/u/a b.txt", "%d"}},
+      {"run 'open", std::nullopt},
+      {"run %", std::vector<std::string>{"run", "%"}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(thunar_command_argv(row.command, files), row.argv) << row.command;
+}
+
 TEST(ThunarActions, AFileThatDoesNotReadIsRefused) {
   for (const char* broken : {"<actions><action></actions>", "<other/>", "not markup <"}) {
     EXPECT_FALSE(thunar_with_action(broken, "/p", "x")) << broken;

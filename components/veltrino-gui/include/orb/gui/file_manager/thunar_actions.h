@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace orb::gui::file_manager {
 
@@ -22,6 +23,12 @@ tl::expected<std::optional<ThunarAction>, std::string> thunar_find_action(std::s
 // `'<program>' --send %F` for files of every kind and folders. Empty text is a new file.
 tl::expected<std::string, std::string> thunar_with_action(std::string_view text, std::string_view program,
                                                           std::string_view label);
+// The arguments Thunar starts for `command` with `files` selected: %f is the first file,
+// %F all of them, each shell-quoted, %% a percent sign; another %-code stands for
+// nothing. The command then splits as a shell would; a command that does not split
+// gives none.
+std::optional<std::vector<std::string>> thunar_command_argv(std::string_view command,
+                                                            const std::vector<std::string>& files);
 // `text` without our action.
 tl::expected<std::string, std::string> thunar_without_action(std::string_view text);
 
