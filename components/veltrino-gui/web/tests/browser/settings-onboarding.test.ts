@@ -119,6 +119,10 @@ describe("the first-run flow", () => {
     await expect.poll(() => page.locator(".folder-button").textContent(), WAIT).toContain("/home/ann/Incoming");
     await button(c["onboarding.useDefaultFolder"]!).click();
 
+    // The file-manager step: no file manager is known here, so it only says so.
+    await expect.poll(() => page.locator("[data-view=file-manager]").getAttribute("data-ending"), WAIT).toBe("unavailable");
+    await button(c["fileManager.gotIt"]!).click();
+
     await expect.poll(() => title(page), WAIT).toBe(texts.summary);
     expect(await settingWrites(page, "ask_save_location")).toEqual([]);
     expect(await settingWrites(page, "save_dir")).toEqual(["/home/ann/Incoming"]);
@@ -163,6 +167,7 @@ describe("the first-run flow", () => {
     await page.getByRole("button", { name: "Continue" }).click();
     await page.getByRole("button", { name: "Skip for now" }).click();
     await page.getByRole("button", { name: "Use the default folder" }).click();
+    await page.getByRole("button", { name: "Got it" }).click();
     await page.getByRole("button", { name: "Start using Veltrino" }).click();
 
     await expect.poll(() => focusedText(page), WAIT).toBe("Skip");
