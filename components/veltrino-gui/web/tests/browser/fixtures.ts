@@ -49,3 +49,27 @@ export async function recordedVideo(page: import("playwright-core").Page): Promi
   });
   return Buffer.from(base64, "base64");
 }
+
+// A one-page PDF (200 × 100 points) whose only content is a filled rectangle of `rgb`
+// (0–255 each), with the cross-reference table's offsets counted here.
+export function pdfWithRectangle(rgb: [number, number, number]): Buffer {
+  const colour = rgb.map((c) => (c / 255).toFixed(4)).join(" ");
+  const content = `${colour} rg 20 20 160 60 re f`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << >> >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ];
+  let text = "%PDF-1.4\n";
+  const offsets: number[] = [];
+  objects.forEach((body, i) => {
+    offsets.push(text.length);
+    text += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const offset of offsets) text += `${String(offset).padStart(10, "0")} 00000 n \n`;
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(text, "latin1");
+}

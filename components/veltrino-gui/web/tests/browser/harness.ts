@@ -22,6 +22,7 @@ const CHROMIUM_ARGS = [
 const TYPES: Record<string, string> = {
   ".html": "text/html",
   ".js": "text/javascript",
+  ".mjs": "text/javascript",
   ".css": "text/css",
   ".png": "image/png",
   ".woff2": "font/woff2",

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite, dispatch, dist, servedFiles, snapshotReply, type Answers, type Call, type Rig } from "./harness";
-import { recordedVideo, wavTone } from "./fixtures";
+import { pdfWithRectangle, recordedVideo, wavTone } from "./fixtures";
 import { ENTRY_CENTRE_Y, pictureLayout } from "../../src/views/fm_intro/pictureLayout";
 
 const suite = browserSuite();
@@ -60,10 +60,14 @@ const LANGS = {
   },
 };
 
+const PDF_COLOUR: [number, number, number] = [30, 144, 60];
+
 beforeAll(async () => {
   servedFiles.set("/fixtures/pic.png", { type: "image/png", body: await readFile(join(dist, "logo.png")) });
   servedFiles.set("/fixtures/broken.png", { type: "image/png", body: Buffer.from("not a picture at all") });
   servedFiles.set("/fixtures/tone.wav", { type: "audio/wav", body: wavTone(0.5, 8_000) });
+  servedFiles.set("/fixtures/page.pdf", { type: "application/pdf", body: pdfWithRectangle(PDF_COLOUR) });
+  servedFiles.set("/fixtures/broken.pdf", { type: "application/pdf", body: Buffer.from("%PDF-1.4\nnothing else") });
 });
 
 const callsOf = async (page: Page, cmd: string): Promise<Call[]> => (await rig!.calls(page)).filter((c) => c.cmd === cmd);
@@ -283,6 +287,8 @@ describe.each(["en", "de"] as const)("history and the file-manager step in %s", 
       historyRow("broken", "broken.png"),
       historyRow("clip", "clip.mp4"),
       historyRow("tone", "tone.wav"),
+      historyRow("page", "page.pdf"),
+      historyRow("broken-pdf", "broken.pdf"),
       historyRow("failed", "lost.zip", { status: "failed", save_path: null, diagnosis_json: JSON.stringify({ title_key: "error.unknown.title", actions: [] }) }),
     ];
     const page = await rig.open(
@@ -291,9 +297,34 @@ describe.each(["en", "de"] as const)("history and the file-manager step in %s", 
       { fakeClock: true, afterDouble: { script: popupWindow as (arg: never) => void, arg: { label: "main", origin: suite.origin() } } },
     );
     await page.locator(".tab-button").nth(1).click();
-    await expect.poll(() => page.locator(".history-row").count(), WAIT).toBe(5);
+    await expect.poll(() => page.locator(".history-row").count(), WAIT).toBe(7);
     await expect.poll(() => page.locator("[data-preview=image]").count(), WAIT).toBe(1);
     expect(await page.locator("[data-row-id=broken] [data-preview]").count()).toBe(0);
+    await expect.poll(() => page.locator("[data-row-id=broken-pdf] [data-preview]").count(), WAIT).toBe(0);
+    // The PDF's page is drawn by the worker: its rectangle's colour is on the canvas, the
+    // page's white around it, and the canvas keeps the page's 2:1 shape. The renderer
+    // paces its work by animation frames, which run on the page's paused clock.
+    await expect
+      .poll(
+        async () =>
+          (await page.clock.runFor(50)) ??
+          page.locator("[data-row-id=page] [data-preview=pdf]").evaluate((e, colour) => {
+            const canvas = e as HTMLCanvasElement;
+            if (canvas.dataset.drawn !== "true") return null;
+            const data = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height).data;
+            let inColour = 0;
+            let white = 0;
+            for (let i = 0; i < data.length; i += 4) {
+              const near = (c: number[]) => c.every((v, k) => Math.abs(data[i + k]! - v) <= 3);
+              if (near(colour)) inColour += 1;
+              else if (near([255, 255, 255])) white += 1;
+            }
+            const pixels = data.length / 4;
+            return { shape: Math.round(canvas.width / canvas.height), colour: inColour > pixels / 3, white: white > pixels / 10 };
+          }, PDF_COLOUR),
+        WAIT,
+      )
+      .toEqual({ shape: 2, colour: true, white: true });
     await expect.poll(() => page.locator("[data-preview=image]").evaluate((e) => (e as HTMLImageElement).naturalWidth), WAIT).toBeGreaterThan(0);
     await expect.poll(() => page.locator("[data-preview=video]").evaluate((e) => (e as HTMLVideoElement).readyState), WAIT).toBeGreaterThanOrEqual(1);
     // Some bar of the waveform is painted in its colour.

@@ -1,5 +1,5 @@
-// A small preview of a received file: image, video frame or audio waveform. A preview
-// that cannot be loaded disappears.
+// A small preview of a received file: image, video frame, a PDF's first page or audio
+// waveform. A preview that cannot be loaded disappears.
 import { useEffect, useRef, useState } from "react";
 import { useBridge } from "../../bridge/BridgeProvider";
 import { previewKind, WAVEFORM_HEIGHT, WAVEFORM_MAX_BYTES, waveformBars } from "./history";
@@ -7,6 +7,32 @@ import { previewKind, WAVEFORM_HEIGHT, WAVEFORM_MAX_BYTES, waveformBars } from "
 const WAVEFORM_COLOUR = "rgba(99,102,241,0.85)";
 const FALLBACK_WIDTH = 320;
 const FRAME_AT_S = 0.1;
+const PDF_MAX_HEIGHT = 128;
+
+function PdfPage({ src, onFail }: { src: string; onFail: () => void }) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    let current = true;
+    (async () => {
+      const element = canvas.current;
+      if (!element) return;
+      const { drawFirstPage } = await import("./pdfPage");
+      const drawn = await drawFirstPage(src, element, {
+        fallbackWidth: FALLBACK_WIDTH,
+        maxHeight: PDF_MAX_HEIGHT,
+        cancelled: () => !current,
+      });
+      if (drawn) element.dataset.drawn = "true";
+    })().catch((error) => {
+      console.warn("PDF preview failed:", error);
+      if (current) onFail();
+    });
+    return () => {
+      current = false;
+    };
+  }, [src, onFail]);
+  return <canvas ref={canvas} className="preview-pdf" data-preview="pdf" />;
+}
 
 function Waveform({ src, onFail }: { src: string; onFail: () => void }) {
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -69,6 +95,8 @@ export function FilePreview({ path, fileName, fileSize }: { path: string; fileNa
           onError={onFail}
         />
       );
+    case "pdf":
+      return <PdfPage src={src} onFail={onFail} />;
     case "audio":
       return fileSize > WAVEFORM_MAX_BYTES ? null : <Waveform src={src} onFail={onFail} />;
     default:
