@@ -21,7 +21,21 @@ std::string read_all(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A module built with the sanitizers needs their runtime, which Nautilus does not carry.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(NautilusLoad, NautilusMapsTheModuleFromItsExtensionFolderAndRunsOn) {
+  if (kSanitized) GTEST_SKIP() << "a module built with the sanitizers cannot load into Nautilus";
   const std::filesystem::path extension_dir = NAUTILUS_EXTENSION_DIR;
   ASSERT_TRUE(std::filesystem::is_directory(extension_dir)) << "scripts/install-deps.sh installs Nautilus";
   auto started = TestDesktop::start();
