@@ -1,7 +1,7 @@
 // The first start of the program on a test desktop with its own service: the first-run
 // flow and its tour driven by real pointer clicks and typing, the trimmed name and the
-// asking switch reaching the service, then "Start at login" in the settings tab writing
-// and removing the login entry.
+// asking switch reaching the service, the Nautilus entry added from its step, then
+// "Start at login" in the settings tab writing and removing the login entry.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,6 +42,13 @@ class GuiFirstRun : public ::testing::Test {
     std::filesystem::create_directories(data_);
     test::place_program(VELTRINO_GUI_PATH, programs_);
     test::place_program(ORB_DAEMON_PATH, programs_);
+    // Nautilus is found on PATH as the desktop's file manager; the machine's own one
+    // stands in a folder of its own so nothing else on the PATH decides the step.
+    const auto nautilus = test::system_program("nautilus");
+    ASSERT_TRUE(nautilus) << "nautilus is not installed";
+    file_managers_ = desktop_->folder() / "file-managers";
+    std::filesystem::create_directories(file_managers_);
+    std::filesystem::create_symlink(*nautilus, file_managers_ / "nautilus");
   }
   void TearDown() override {
     for (int round = 0; round < 3; ++round) {
@@ -62,6 +69,8 @@ class GuiFirstRun : public ::testing::Test {
         {"LANG", std::nullopt},
         {"LC_ALL", std::nullopt},
         {"LC_MESSAGES", std::nullopt},
+        {"XDG_CURRENT_DESKTOP", "GNOME"},
+        {"PATH", file_managers_.string() + ":/usr/bin:/bin"},
     };
   }
 
@@ -100,6 +109,7 @@ class GuiFirstRun : public ::testing::Test {
   std::unique_ptr<TestDesktop> desktop_;
   std::filesystem::path programs_;
   std::filesystem::path data_;
+  std::filesystem::path file_managers_;
 };
 
 TEST_F(GuiFirstRun, TheFirstRunFlowStoresTheNameAndSettingsSwitchStartAtLogin) {
@@ -145,6 +155,20 @@ TEST_F(GuiFirstRun, TheFirstRunFlowStoresTheNameAndSettingsSwitchStartAtLogin) {
 
   ASSERT_TRUE(shows(gui, ".onboarding-title", "Where should files go?"));
   ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Continue"));
+
+  // Nautilus holds no entry yet: the step adds the per-user script.
+  ASSERT_TRUE(shows(gui, ".fm-title", "Send from your file manager")) << gui.child().stderr_text();
+  const auto script = desktop_->data_home() / "nautilus" / "scripts" / "Send with Veltrino";
+  EXPECT_FALSE(std::filesystem::exists(script));
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".fm-buttons button", "Add to right-click menu"));
+  ASSERT_TRUE(shows(gui, ".fm-message", "Already set up on this computer")) << gui.child().stderr_text();
+  (void)desktop_->screenshot("first-run-file-manager");
+  EXPECT_TRUE(std::filesystem::exists(script));
+  // The script starts this program with the files Nautilus hands it.
+  EXPECT_NE(test::read_text_file(script).find("'" + (programs_ / "veltrino").string() + "' --send \"$@\""),
+            std::string::npos)
+      << test::read_text_file(script);
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".fm-buttons button", "Got it"));
 
   ASSERT_TRUE(shows(gui, ".onboarding-title", "You're all set")) << gui.child().stderr_text();
   EXPECT_EQ(setting("ask_save_location"), "false");
