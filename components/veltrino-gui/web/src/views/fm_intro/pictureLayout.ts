@@ -73,12 +73,12 @@ const L = {
   file: ["Report.pdf", "Bericht.pdf"],
 } satisfies Record<string, Label>;
 
-type Spec = { kind: RowKind; label?: Label; arrow?: boolean };
-const item = (label: Label, arrow = false): Spec => ({ kind: "item", label, arrow });
-const SEP: Spec = { kind: "separator" };
-const ENTRY: Spec = { kind: "entry", label: L.entry };
+type RowShape = { kind: RowKind; label?: Label; arrow?: boolean };
+const item = (label: Label, arrow = false): RowShape => ({ kind: "item", label, arrow });
+const SEP: RowShape = { kind: "separator" };
+const ENTRY: RowShape = { kind: "entry", label: L.entry };
 
-const ROWS: Record<PictureKind, Spec[]> = {
+const ROWS: Record<PictureKind, RowShape[]> = {
   nautilus: [item(L.open), item(L.cut), item(L.copy), SEP, ENTRY, SEP, item(L.rename), item(L.properties)],
   "nautilus-scripts": [
     item(L.open),
@@ -100,23 +100,23 @@ function look(kind: PictureKind): Look {
 }
 
 // Lays a column of rows out so that the row `anchor` has its centre at ENTRY_CENTRE_Y.
-function column(specs: Spec[], anchor: number, x: number, style: Look, german: boolean, disabledEntry: boolean) {
-  const heights = specs.map((spec) => (spec.kind === "separator" ? style.separatorHeight : style.rowHeight));
+function column(shapes: RowShape[], anchor: number, x: number, style: Look, german: boolean, disabledEntry: boolean) {
+  const heights = shapes.map((shape) => (shape.kind === "separator" ? style.separatorHeight : style.rowHeight));
   const before = heights.slice(0, anchor).reduce((sum, h) => sum + h, 0);
   const top = ENTRY_CENTRE_Y - style.rowHeight / 2 - before - style.padding;
   const rows: RowBox[] = [];
   let y = top + style.padding;
-  specs.forEach((spec, index) => {
+  shapes.forEach((shape, index) => {
     rows.push({
-      kind: spec.kind,
-      label: spec.label ? spec.label[german ? 1 : 0] : "",
+      kind: shape.kind,
+      label: shape.label ? shape.label[german ? 1 : 0] : "",
       x: x + style.padding,
       y,
       width: style.width - 2 * style.padding,
       height: heights[index]!,
-      arrow: spec.arrow === true,
-      ...(spec.kind === "submenu" ? { open: true } : {}),
-      ...(spec.kind === "entry" && disabledEntry ? { disabled: true } : {}),
+      arrow: shape.arrow === true,
+      ...(shape.kind === "submenu" ? { open: true } : {}),
+      ...(shape.kind === "entry" && disabledEntry ? { disabled: true } : {}),
     });
     y += heights[index]!;
   });
@@ -126,9 +126,9 @@ function column(specs: Spec[], anchor: number, x: number, style: Look, german: b
 
 export function pictureLayout(kind: PictureKind, german: boolean): PictureLayout {
   const style = look(kind);
-  const specs = ROWS[kind];
-  const anchor = specs.findIndex((spec) => spec.kind === "entry" || spec.kind === "submenu");
-  const main = column(specs, anchor, style.x, style, german, kind === "generic");
+  const shapes = ROWS[kind];
+  const anchor = shapes.findIndex((shape) => shape.kind === "entry" || shape.kind === "submenu");
+  const main = column(shapes, anchor, style.x, style, german, kind === "generic");
   const menus = [main.menu];
   const rows = [...main.rows];
   let entry = main.rows[anchor]!;
