@@ -452,7 +452,12 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
 
   const ShareError error = std::move(received.error());
   const bool cancelled = error.kind() == ShareError::Kind::Cancelled || cancel.is_cancelled();
-  const bool ours = cancelled && !*sender_cancelled;
+  // The sender's cancel shows as its Cancel frame or as a file stream it reset, whichever
+  // arrives first; only a cancel from neither is this side's own.
+  const bool theirs =
+      cancelled && (*sender_cancelled ||
+                    error.failure_code() == proto::ErrorCode::TransferCancelledByPeer);
+  const bool ours = cancelled && !theirs;
   // A failure on this side that a new connection would meet again (the disk, the save
   // folder, a file the sender got wrong): the sender is told why and stops, rather than
   // taking the closing connection for a broken link and offering again.
@@ -471,7 +476,6 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   // refused folder) rather than an unknown failure. It is kept under the id the share
   // module follows this receive by; a record the file's own ending stored first (a hash
   // mismatch) stays.
-  const bool theirs = cancelled && *sender_cancelled;
   if ((!cancelled || theirs) && context.failures != nullptr) {
     const proto::Uuid routed{offer_identity_key(manifest->files.front())};
     TransferFailureContext failure_context;

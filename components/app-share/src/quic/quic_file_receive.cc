@@ -130,7 +130,7 @@ asio::awaitable<tl::expected<std::size_t, ShareError>> read_some_or_cancel(
     if (is_peer_reset(read->error())) {
       log::debug(kQuicAdapterLogTarget, "the peer reset the file stream — cancelled",
                  {{"error", read->error().display()}});
-      co_return tl::unexpected(ShareError::cancelled());
+      co_return tl::unexpected(ShareError::cancelled_by_peer());
     }
     co_return tl::unexpected(ShareError::io(std::move(read->error())));
   }

@@ -55,7 +55,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
       read.error().io_error().kind() == proto::IoErrorKind::ConnectionReset) {
     log::debug(kQuicAdapterLogTarget, "the peer reset the file stream — cancelled",
                {{"error", read.error().io_error().display()}});
-    co_return tl::unexpected(ShareError::cancelled());
+    co_return tl::unexpected(ShareError::cancelled_by_peer());
   }
   co_return std::move(read);
 }

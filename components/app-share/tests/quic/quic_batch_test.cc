@@ -466,6 +466,66 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
   }
 }
 
+// A sender that cancels resets its file streams and says Cancel on the control stream;
+// the reset may arrive first. Either way the receiver ends cancelled by its peer, keeps
+// that on record and answers with no Cancel of its own.
+TEST_F(QuicBatchTest, AFileStreamResetBeforeTheCancelFrameIsThePeersCancel) {
+  proto::Uuid transfer_id;
+  transfer_id.bytes.fill(0x45);
+  const TransferOffer offer = scripted_offer(100000, Compression::None);
+  std::optional<tl::expected<ControlFrame, ShareError>> answered;
+  const auto received = rig.run([&]() -> asio::awaitable<tl::expected<void, ShareError>> {
+    auto connected = co_await rig.connect();
+    auto& dialed = connected.first;
+    auto& accepted = connected.second;
+    const auto remote = accepted.connection->remote_address();
+    QuicIncoming incoming{accepted.connection, accepted.peer_key,
+                          asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
+    auto script = [&]() -> asio::awaitable<bool> {
+      auto opened = co_await dialed.connection->open_bidi_stream();
+      QuicStreamSendHalf control(std::move(opened->send));
+      QuicStreamRecvHalf control_recv(std::move(opened->recv));
+      std::vector<TransferOffer> offers{offer};
+      const auto manifest = control_payload_encode(Manifest{transfer_id, offers});
+      (void)co_await quic_control_frame_write(control, 0, manifest);
+      auto decision = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
+      EXPECT_TRUE(decision && decision->kind == 2);
+      auto file = co_await dialed.connection->open_bidi_stream();
+      QuicStreamSendHalf send(std::move(file->send));
+      QuicStreamRecvHalf recv(std::move(file->recv));
+      std::array<std::uint8_t, 8> index{};
+      (void)co_await write_all(send, index);
+      std::array<std::uint8_t, 40> proposal{};
+      (void)co_await quic_read_exact_timed(recv, proposal, rig.clock, std::nullopt, "proposal");
+      std::vector<std::uint8_t> start(8, 0);
+      const auto part = random_bytes(30000, 9);
+      start.insert(start.end(), part.begin(), part.end());
+      (void)co_await write_all(send, start);
+      send.reset(kQuicResetCancelled);
+      recv.stop(kQuicResetCancelled);
+      // The control stream stays open, its Cancel not yet sent, until the receiver ends.
+      answered = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
+      co_return true;
+    };
+    auto [result, scripted, routed] = co_await rt::join(
+        quic_receive_batch(std::move(incoming), rig.share_context(router.sender)), script(),
+        answer_offers(router, rig.save_dir(), 1));
+    (void)scripted;
+    (void)routed;
+    co_return result;
+  }());
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), ShareError::cancelled_by_peer()) << received.error().display();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_FALSE(*answered && (*answered)->kind == static_cast<std::uint8_t>(ControlKind::Cancel));
+  const auto stored =
+      failure_store_get(rig.failures, proto::Uuid{offer_identity_key(router.seen.at(0).offer)});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->record.code, proto::ErrorCode::TransferCancelledByPeer);
+  EXPECT_EQ(router.seen.at(0).progress.value().state.kind, proto::TransferState::Kind::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(rig.save_dir() / "f.bin"));
+}
+
 // A sender that died mid file leaves its receive holding the partial until QUIC gives
 // up on it. The same key's resend of the file (a transfer of its own) ends that stale
 // receive, which keeps the partial and its checkpoint, and resumes from the checkpoint;

@@ -32,7 +32,7 @@ QuicStream quic_stream() {
   return {pipe, MemorySendHalf(pipe), MemoryRecvHalf(pipe)};
 }
 
-TEST(QuicReadExactOrCancel, APeerResetIsCancelledAndLoggedAtDebug) {
+TEST(QuicReadExactOrCancel, APeerResetIsThePeersCancelAndLoggedAtDebug) {
   asio::io_context context;
   rt::ManualClock clock;
   rt::CancelToken token;
@@ -46,7 +46,7 @@ TEST(QuicReadExactOrCancel, APeerResetIsCancelledAndLoggedAtDebug) {
   stream.send.reset(kQuicResetCancelled);
   settle(context);
   ASSERT_TRUE(read->done);
-  EXPECT_EQ(read->value->error(), ShareError::cancelled());
+  EXPECT_EQ(read->value->error(), ShareError::cancelled_by_peer());
   const auto lines = capture.find("the peer reset the file stream — cancelled");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Debug);
