@@ -49,10 +49,11 @@ boost::asio::awaitable<std::uint64_t> current_file_size(runtime::Runtime& runtim
   co_return size ? *size : 0;
 }
 
-// Follows the transfer to its end into events and the history row.
+// Follows the transfer to its end into events and the history row; a single file's
+// figures (its transport) come with them.
 void start_outcome_recorder(ShareModule& module, const std::shared_ptr<runtime::Runtime>& runtime,
                             const StartedTransfer& transfer, const proto::Uuid& device_id,
-                            std::filesystem::path sent) {
+                            std::filesystem::path sent, bool single_file) {
   const ShareTables& tables = module.tables();
   TransferEndInputs end{transfer.progress,
                         runtime->events,
@@ -65,6 +66,19 @@ void start_outcome_recorder(ShareModule& module, const std::shared_ptr<runtime::
                         device_id,
                         proto::FailureDirection::Send};
   end.sent_path = std::move(sent);
+  if (single_file) {
+    end.record_figures = [progress = transfer.progress, perf_table = tables.perf_table,
+                          history_store = tables.history_store, runtime,
+                          transfer_id = transfer.transfer_id]() {
+      return share_record_send_transport(
+          progress, perf_table, history_store, runtime, transfer_id,
+          [](const TransferPerfRecord& figures) {
+            telemetry::emit_transfer_performance({figures.transport, std::nullopt,
+                                                  figures.total_bytes, figures.wall_ms,
+                                                  figures.wall_mbps, figures.report_value});
+          });
+    };
+  }
   runtime::runtime_spawn(*runtime, share_transfer_end(std::move(end)));
 }
 
@@ -126,15 +140,7 @@ boost::asio::awaitable<SendStart> share_send_file(ShareModule& module,
                       "outgoing", proto::uuid_to_string(device_id), resolved->display_name,
                       share_path_file_name(file), file_size, std::move(text_content));
 
-  start_outcome_recorder(module, runtime, transfer, device_id, file);
-  runtime::runtime_spawn(
-      *runtime, share_record_send_transport(
-                    transfer.progress, tables.perf_table, tables.history_store, runtime,
-                    transfer.transfer_id, [](const TransferPerfRecord& figures) {
-                      telemetry::emit_transfer_performance({figures.transport, std::nullopt, figures.total_bytes,
-                                                            figures.wall_ms, figures.wall_mbps,
-                                                            figures.report_value});
-                    }));
+  start_outcome_recorder(module, runtime, transfer, device_id, file, true);
   share_spawn_transfer_watcher(module, *runtime, transfer.transfer_id, transfer.progress);
   co_return SendStart{transfer_started(transfer.transfer_id), transfer.progress};
 }
@@ -181,7 +187,7 @@ boost::asio::awaitable<proto::IpcResponse> share_send_files(
   share_history_begin(*tables.history_store, proto::uuid_to_string(transfer.transfer_id),
                       "outgoing", proto::uuid_to_string(device_id), resolved->display_name,
                       std::move(name), total, std::nullopt);
-  start_outcome_recorder(module, runtime, transfer, device_id, sent);
+  start_outcome_recorder(module, runtime, transfer, device_id, sent, false);
   share_spawn_transfer_watcher(module, *runtime, transfer.transfer_id, transfer.progress);
   co_return transfer_started(transfer.transfer_id);
 }

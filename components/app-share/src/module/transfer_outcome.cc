@@ -6,6 +6,7 @@
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/utf8.h"
 #include "orb/rt/concurrent_wait.h"
+#include "orb/runtime/runtime.h"
 #include "orb/share/store/history_writers.h"
 #include "orb/share/core/share_failure.h"
 
@@ -95,6 +96,31 @@ void share_publish_event(ShareEventPublisher& events, const proto::ShareEvent& e
   (void)events.send(proto::share_event_to_module_event(event));
 }
 
+namespace {
+
+// A task that lingers after its last value (a connection that drains) holds a completed
+// event this long at most; its figures then follow the event.
+constexpr auto kFiguresWait = std::chrono::seconds(5);
+
+boost::asio::awaitable<bool> figures_recorded(
+    std::function<boost::asio::awaitable<void>()> record) {
+  co_await record();
+  co_return true;
+}
+
+boost::asio::awaitable<void> record_figures_before_event(const TransferEndInputs& in) {
+  if (!in.runtime || !in.runtime->clock) {
+    co_await in.record_figures();
+    co_return;
+  }
+  rt::Clock& clock = *in.runtime->clock;
+  const auto recorded = co_await rt::run_until(clock, rt::deadline_after(clock, kFiguresWait),
+                                               figures_recorded(in.record_figures));
+  if (!recorded) runtime::runtime_spawn(*in.runtime, in.record_figures());
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
   std::optional<proto::FailurePhase> phase;
   auto read = co_await first_value(in.progress);
@@ -127,6 +153,7 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
   const proto::Uuid& id = in.transfer_id;
 
   if (!closed && last.state.kind == Kind::Completed) {
+    if (in.record_figures) co_await record_figures_before_event(in);
     if (last.saved_path) in.local_path = last.saved_path;
     if (in.local_path && in.settle) {
       // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
@@ -182,10 +209,12 @@ boost::asio::awaitable<void> share_transfer_end(TransferEndInputs in) {
     publish_failed(in.events, failures, id);
     status = "cancelled";
   }
-  if (!in.history_store) co_return;
-  share_history_set_status(*in.history_store, id, status, std::nullopt);
-  share_history_set_failure(in.runtime, *in.history_store, failures, id);
-  if (in.running) end_continued_rows(*in.history_store, *in.running, id);
+  if (in.history_store) {
+    share_history_set_status(*in.history_store, id, status, std::nullopt);
+    share_history_set_failure(in.runtime, *in.history_store, failures, id);
+    if (in.running) end_continued_rows(*in.history_store, *in.running, id);
+  }
+  if (in.record_figures) co_await in.record_figures();
 }
 
 boost::asio::awaitable<void> share_pending_offer_watcher(PendingOfferWatch watch) {

@@ -12,6 +12,8 @@
 #include "orb/rt/test_support.h"
 #include "orb/share/store/history_writers.h"
 #include "orb/share/core/share_failure.h"
+#include "orb/share/module/transfer_retirement.h"
+#include "orb/share/store/transfer_perf_table.h"
 #include "orb/share/send/transfer_manager.h"
 #include "sql_rows.h"
 #include "support/temp_dir.h"
@@ -323,6 +325,36 @@ TEST_F(TransferOutcomeTest,
     EXPECT_EQ(row(id)[3], "transfer.cancelled");
     EXPECT_EQ(stored_record(id)->context.bytes_at_failure, 3u);
   }
+}
+
+// A send task stores its figures after its final value and ends later still; a client
+// that reads the history on "transfer_complete" finds the transport all the same.
+TEST_F(TransferOutcomeTest, ACompletedSendsRowNamesItsTransportBeforeTheEvent) {
+  const auto id = id_of(52);
+  begin_row(id);
+  auto channels = transfer_channels_new(id, 5);
+  auto perf = std::make_shared<TransferPerfTable>();
+  auto in = inputs(channels, id);
+  in.record_figures = [progress = channels.receiver, perf, history = history_, id]() {
+    return share_record_send_transport(progress, perf, history, nullptr, id, nullptr);
+  };
+  auto done = rt::testing::start(context_, share_transfer_end(std::move(in)));
+  settle();
+  publish(channels.progress, Kind::Completed, 5);
+  settle();
+  perf_table_insert(*perf, id, TransferPerfRecord{"quic", 5, 10, 0.5, 7});
+  settle();
+  for (const auto& event : drain_events()) EXPECT_NE(event.type, "transfer_complete");
+  { auto ended = std::move(channels.progress); }
+  settle();
+  ASSERT_TRUE(done->done);
+  const auto seen = drain_events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, "transfer_complete");
+  SqlFile file(dir_ / "share.db");
+  EXPECT_EQ(file.rows("SELECT status, transport FROM transfer_history WHERE id = '" +
+                      proto::uuid_to_string(id) + "'"),
+            (std::vector<std::vector<std::string>>{{"completed", "quic"}}));
 }
 
 TEST_F(TransferOutcomeTest, PhaseIsTheLastPhaseSettingStateSeen) {

@@ -72,6 +72,10 @@ struct TransferEndInputs {
   // its ending, and its own row takes the ending of a later transfer that continues it
   // and ended first.
   std::shared_ptr<TransferTable<RunningTransfer>> running = nullptr;
+  // A send's figures, which its task stores once it is gone: awaited before a completed
+  // row and event, so a client reading the history on "transfer_complete" finds the
+  // transport; after the events on any other ending.
+  std::function<boost::asio::awaitable<void>()> record_figures = nullptr;
 };
 
 // Runs until the first terminal value is handled or the channel closes.
