@@ -103,8 +103,12 @@ bool DialogPlugin::handle(std::string_view command, windows::CommandCall& call) 
     const std::filesystem::path path(default_path);
     if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
     gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-  } else if (!default_path.empty()) {
+  } else if (!default_path.empty() && (!directory || std::filesystem::is_directory(default_path))) {
     gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+  } else if (directory) {
+    // Without a folder to start in, the dialog shows recent files, where a typed folder
+    // is never taken and nothing can be chosen.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(&dialog_response), run.release());

@@ -491,40 +491,59 @@ tl::expected<orb::test::RunResult, std::string> xdotool(const TestDesktop& deskt
   return desktop.run(*program, std::move(args), {}, std::nullopt, orb::test::kProgramExitTimeout);
 }
 
+// A file and a folder chosen by typing their paths, as a user of the keyboard would. A
+// folder dialog given no folder opens in the home folder: the recent-files view it would
+// otherwise show cannot take a typed folder.
 TEST_F(GuiDesktop, AnOpenDialogAnswersWhatTheUserTyped) {
-  const auto chosen = desktop_->folder() / "picked file.txt";
-  std::ofstream(chosen) << "x";
+  const auto file = desktop_->folder() / "picked file.txt";
+  std::ofstream(file) << "x";
+  const auto folder = desktop_->folder() / "saved here";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    nlohmann::json options;
+    std::filesystem::path chosen;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"a file", {{"title", "Choose one file"}}, file, file.string()},
+      {"a folder", {{"title", "Choose one folder"}, {"directory", true}}, folder, folder.string()},
+  };
   GuiProcess gui = start();
   wait_for_page(gui);
-  ASSERT_TRUE(gui.eval("main", R"(
-    window.__picked = undefined;
-    window.__VELTRINO__.invoke('plugin:dialog|open', {title: 'Choose one file'})
-        .then((value) => { window.__picked = value; }, (error) => { window.__picked = ['error', error]; });
-    return true;)"));
   auto xdotool_program = orb::test::system_program("xdotool");
   ASSERT_TRUE(xdotool_program);
-  std::string dialog;
-  ASSERT_TRUE(TestDesktop::wait_until([&] {
-    auto found = desktop_->run(*xdotool_program, {"search", "--onlyvisible", "--name", "Choose one file"});
-    if (!found || found->stdout_text.empty()) return false;
-    dialog = found->stdout_text.substr(0, found->stdout_text.find('\n'));
-    return true;
-  }));
-  // The location field takes a typed path; Return accepts it. On a loaded machine the
-  // field may not be open yet when the keys arrive, so while the dialog stays open the
-  // path is typed again over whatever the field holds.
-  const auto picked = [&] {
-    return gui.eval("main", "return window.__picked !== undefined;").value_or(false) == true;
-  };
-  for (int attempt = 0; attempt < 5 && !picked(); ++attempt) {
-    ASSERT_TRUE(xdotool(*desktop_, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers",
-                                    "ctrl+l", "sleep", "0.5", "key", "--clearmodifiers", "ctrl+a",
-                                    "type", "--delay", "5", chosen.string()}));
-    ASSERT_TRUE(xdotool(*desktop_, {"sleep", "0.5", "key", "Return"}));
-    if (TestDesktop::wait_until(picked, std::chrono::seconds(10))) break;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(gui.eval("main", R"(
+      window.__picked = undefined;
+      window.__VELTRINO__.invoke('plugin:dialog|open', )" + c.options.dump() + R"()
+          .then((value) => { window.__picked = value; }, (error) => { window.__picked = ['error', error]; });
+      return true;)"));
+    const std::string title = c.options.at("title");
+    std::string dialog;
+    ASSERT_TRUE(TestDesktop::wait_until([&] {
+      auto found = desktop_->run(*xdotool_program, {"search", "--onlyvisible", "--name", title});
+      if (!found || found->stdout_text.empty()) return false;
+      dialog = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+      return true;
+    }));
+    // The location field takes a typed path; Return accepts it. On a loaded machine the
+    // field may not be open yet when the keys arrive, so while the dialog stays open the
+    // path is typed again over whatever the field holds.
+    const auto picked = [&] {
+      return gui.eval("main", "return window.__picked !== undefined;").value_or(false) == true;
+    };
+    for (int attempt = 0; attempt < 5 && !picked(); ++attempt) {
+      ASSERT_TRUE(xdotool(*desktop_, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers",
+                                      "ctrl+l", "sleep", "0.5", "key", "--clearmodifiers", "ctrl+a",
+                                      "type", "--delay", "5", c.typed}));
+      ASSERT_TRUE(xdotool(*desktop_, {"sleep", "0.5", "key", "Return"}));
+      if (TestDesktop::wait_until(picked, std::chrono::seconds(10))) break;
+    }
+    ASSERT_TRUE(picked());
+    EXPECT_EQ(gui.eval("main", "return window.__picked;").value_or(nullptr), c.chosen.string());
   }
-  ASSERT_TRUE(picked());
-  EXPECT_EQ(gui.eval("main", "return window.__picked;").value_or(nullptr), chosen.string());
 }
 
 // Drags onto `main` from a source that speaks the drop protocol itself: a drop, and a

@@ -257,14 +257,18 @@ export class DesktopBridge {
     }
   }
 
-  async pickSavePath(fileName: string, title = "Save as"): Promise<string | null> {
-    let saveDir: string | null = null;
+  // The service's save folder, or null when it is unset or cannot be read.
+  private async saveDir(): Promise<string | null> {
     try {
       const value = await this.getSetting("save_dir");
-      saveDir = typeof value === "string" && value !== "" ? value : null;
+      return typeof value === "string" && value !== "" ? value : null;
     } catch {
-      saveDir = null;
+      return null;
     }
+  }
+
+  async pickSavePath(fileName: string, title = "Save as"): Promise<string | null> {
+    const saveDir = await this.saveDir();
     const { saveDialog } = await import("./dialog");
     const chosen = await saveDialog(this.shell, {
       title,
@@ -286,9 +290,15 @@ export class DesktopBridge {
     return (await this.pickSavePath(fileName, title)) ?? "cancelled";
   }
 
+  // Opens where files are saved now, so the folder chosen last is one step away.
   async pickFolder(): Promise<string | null> {
+    const saveDir = await this.saveDir();
     const { openDialog } = await import("./dialog");
-    const chosen = await openDialog(this.shell, { directory: true, title: "Choose folder" });
+    const chosen = await openDialog(this.shell, {
+      directory: true,
+      title: "Choose folder",
+      ...(saveDir ? { defaultPath: saveDir } : {}),
+    });
     return typeof chosen === "string" ? chosen : null;
   }
 

@@ -97,7 +97,6 @@ describe("DesktopBridge commands", () => {
     ["minimize", (b) => b.minimize(), "plugin:window|minimize", { label: "main" }],
     ["close", (b) => b.close(), "plugin:window|close", { label: "main" }],
     ["startDragging", (b) => b.startDragging(), "plugin:window|start_dragging", { label: "main" }],
-    ["pickFolder", (b) => b.pickFolder(), "plugin:dialog|open", { directory: true, title: "Choose folder" }],
     ["openExternal", (b) => b.openExternal("https://example.org/"), "plugin:shell|open", { path: "https://example.org/" }],
   ];
 
@@ -228,6 +227,19 @@ describe("save names", () => {
     const { shell, calls } = recordingShell(answers);
     await new DesktopBridge(shell).pickSavePath("../../.config/autostart/x.desktop");
     expect(calls[1]).toEqual({ cmd: "plugin:dialog|save", args: { title: "Save as", defaultPath: path } });
+  });
+
+  it.each([
+    [{ get_setting: "/d", "plugin:dialog|open": "/d/e" }, { defaultPath: "/d" }, "/d/e"],
+    [{ get_setting: "" }, {}, null],
+    [{ get_setting: new Error("no service"), "plugin:dialog|open": "/e" }, {}, "/e"],
+  ])("pickFolder with %j opens at %j and answers %j", async (answers, start, chosen) => {
+    const { shell, calls } = recordingShell(answers);
+    expect(await new DesktopBridge(shell).pickFolder()).toBe(chosen);
+    expect(calls.at(-1)).toEqual({
+      cmd: "plugin:dialog|open",
+      args: { directory: true, title: "Choose folder", ...start },
+    });
   });
 
   it("pickFiles names each path by its last segment; a failing dialog gives none", async () => {
