@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/desktop_rig.h"
+#include "support/dialog_keys.h"
 #include "support/gui_process.h"
 #include "orb/gui/app/desktop_plugins.h"
 
@@ -511,8 +512,6 @@ TEST_F(GuiDesktop, AnOpenDialogAnswersWhatTheUserTyped) {
   };
   GuiProcess gui = start();
   wait_for_page(gui);
-  auto xdotool_program = orb::test::system_program("xdotool");
-  ASSERT_TRUE(xdotool_program);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(gui.eval("main", R"(
@@ -520,28 +519,11 @@ TEST_F(GuiDesktop, AnOpenDialogAnswersWhatTheUserTyped) {
       window.__VELTRINO__.invoke('plugin:dialog|open', )" + c.options.dump() + R"()
           .then((value) => { window.__picked = value; }, (error) => { window.__picked = ['error', error]; });
       return true;)"));
-    const std::string title = c.options.at("title");
-    std::string dialog;
-    ASSERT_TRUE(TestDesktop::wait_until([&] {
-      auto found = desktop_->run(*xdotool_program, {"search", "--onlyvisible", "--name", title});
-      if (!found || found->stdout_text.empty()) return false;
-      dialog = found->stdout_text.substr(0, found->stdout_text.find('\n'));
-      return true;
-    }));
-    // The location field takes a typed path; Return accepts it. On a loaded machine the
-    // field may not be open yet when the keys arrive, so while the dialog stays open the
-    // path is typed again over whatever the field holds.
     const auto picked = [&] {
       return gui.eval("main", "return window.__picked !== undefined;").value_or(false) == true;
     };
-    for (int attempt = 0; attempt < 5 && !picked(); ++attempt) {
-      ASSERT_TRUE(xdotool(*desktop_, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers",
-                                      "ctrl+l", "sleep", "0.5", "key", "--clearmodifiers", "ctrl+a",
-                                      "type", "--delay", "5", c.typed}));
-      ASSERT_TRUE(xdotool(*desktop_, {"sleep", "0.5", "key", "Return"}));
-      if (TestDesktop::wait_until(picked, std::chrono::seconds(10))) break;
-    }
-    ASSERT_TRUE(picked());
+    auto answered = orb::test::answer_dialog_by_typing(*desktop_, c.options.at("title"), c.typed, picked);
+    ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(gui.eval("main", "return window.__picked;").value_or(nullptr), c.chosen.string());
   }
 }

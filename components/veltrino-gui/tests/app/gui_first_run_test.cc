@@ -9,6 +9,7 @@
 
 #include "orb/proto/lock_file.h"
 #include "support/desktop_rig.h"
+#include "support/dialog_keys.h"
 #include "support/gui_process.h"
 #include "support/pointer.h"
 
@@ -153,7 +154,18 @@ TEST_F(GuiFirstRun, TheFirstRunFlowStoresTheNameAndSettingsSwitchStartAtLogin) {
   ASSERT_TRUE(shows(gui, ".onboarding-title", "Sign in for more")) << gui.child().stderr_text();
   ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-secondary", "Skip for now"));
 
+  // The folder is chosen in the system's folder dialog, typed as a keyboard user would.
   ASSERT_TRUE(shows(gui, ".onboarding-title", "Where should files go?"));
+  const auto chosen = desktop_->folder() / "Received files";
+  std::filesystem::create_directories(chosen);
+  ASSERT_NO_FATAL_FAILURE(click(gui, ".folder-button"));
+  auto answered = test::answer_dialog_by_typing(*desktop_, "Choose folder", chosen.string(), [&] {
+    return gui.eval("main", find_js(".folder-button .mono", chosen.string()) + " return !!e;").value_or(false) ==
+           true;
+  });
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return setting("save_dir") == chosen.string(); }))
+      << setting("save_dir");
   ASSERT_NO_FATAL_FAILURE(click(gui, ".onboarding-primary", "Continue"));
 
   // Nautilus holds no entry yet: the step adds the per-user script.
