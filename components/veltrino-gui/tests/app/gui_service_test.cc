@@ -14,6 +14,7 @@
 #include "orb/proto/paths.h"
 #include "support/daemon_process.h"
 #include "support/desktop_rig.h"
+#include "support/fm_launch.h"
 #include "support/gui_process.h"
 #include "support/ipc_client.h"
 #include "support/pointer.h"
@@ -515,6 +516,70 @@ TEST_F(GuiServiceOnTheLan, TheDevicesTabSendsByAClickOnTheCardAndAcceptsAnOffer)
   EXPECT_TRUE(TestDesktop::wait_until([&] { return test::read_text_file(shown) == "file://" + saved + "\n"; }, 60s))
       << test::read_text_file(shown);
   (void)desktop_->screenshot("devices-tab-received");
+}
+
+// The file managers' entries on a device of the LAN: each started as its file manager
+// starts it hands the program the selected files' absolute paths, and the page's send
+// takes them to the other device whole.
+TEST_F(GuiServiceOnTheLan, EachFileManagersEntryHandsItsFilesOverAndTheyArriveAtTheOtherDevice) {
+  GuiProcess gui = start();
+  const std::string own_id = listening(gui);
+  ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
+  ASSERT_TRUE(gui.eval("main", "window.__shares = []; await window.__VELTRINO__.listen('share-files', "
+                               "(e) => window.__shares.push(e.payload)); return true;"));
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  ASSERT_TRUE(wait_heard(gui, "device-found", [&](const nlohmann::json& p) { return p.value("id", "") == peer_id_; }))
+      << gui.child().stderr_text();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client_, own_id); }, 120s));
+  ASSERT_EQ(invoke(gui, "take_pending_send_files", nlohmann::json::object()),
+            nlohmann::json({{"ok", nlohmann::json::array()}}));
+
+  const auto received = peer_->folders().home->path() / "received";
+  std::filesystem::create_directories(received);
+  auto blake3 = [&](const std::filesystem::path& file) {
+    auto ran = desktop_->run(*test::system_program("b3sum"), {"--no-names", file.string()});
+    return ran && ran->status == test::ExitStatus::exited(0) ? ran->stdout_text : std::string("unread");
+  };
+
+  for (const char* kind : {"nautilus", "dolphin", "thunar"}) {
+    SCOPED_TRACE(kind);
+    // The command line's receive takes one transfer and ends: one per round.
+    auto receiver = peer_cli({"receive", "--accept-all", "--save-dir", received.string()});
+    ASSERT_TRUE(receiver) << receiver.error();
+    ASSERT_TRUE(TestDesktop::wait_until([&] { return holds_a_socket(receiver->pid()); }, 60s))
+        << receiver->stderr_text();
+    auto installed = invoke(gui, "fm_integration_install", {{"kind", kind}, {"language", "en"}});
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    const auto folder = desktop_->folder() / (std::string("picked by ") + kind);
+    std::filesystem::create_directories(folder);
+    const std::vector<std::filesystem::path> files = {folder / (std::string(kind) + " a b.txt"),
+                                                      folder / (std::string(kind) + " ü&^.bin")};
+    std::ofstream(files[0]) << "from " << kind;
+    {
+      std::ofstream out(files[1], std::ios::binary);
+      std::mt19937 noise(7);
+      for (int i = 0; i < 200'000; ++i) out.put(static_cast<char>(noise()));
+    }
+    auto launch = test::entry_launch(kind, desktop_->data_home(), desktop_->config_home(), "Send with Veltrino", files);
+    ASSERT_TRUE(launch) << launch.error();
+    auto ran = desktop_->run(launch->argv[0], std::vector<std::string>(launch->argv.begin() + 1, launch->argv.end()),
+                             service_env(), launch->cwd, orb::test::kProgramExitTimeout);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, test::ExitStatus::exited(0)) << ran->stderr_text;
+
+    const nlohmann::json paths = {files[0].string(), files[1].string()};
+    ASSERT_TRUE(TestDesktop::wait_until([&] {
+      return gui.eval("main", "return window.__shares.length;").value_or(0) > 0;
+    })) << gui.child().stderr_text();
+    EXPECT_EQ(gui.eval("main", "return window.__shares.shift();").value_or(nullptr), nlohmann::json({{"paths", paths}}));
+    auto sent = invoke(gui, "send_files", {{"deviceId", peer_id_}, {"filePaths", paths}});
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    for (const auto& file : files) {
+      const auto arrived = received / file.filename();
+      EXPECT_TRUE(TestDesktop::wait_until([&] { return blake3(arrived) == blake3(file); }, 120s))
+          << arrived << "\n" << receiver->stderr_text() << gui.child().stderr_text();
+    }
+  }
 }
 
 }  // namespace
