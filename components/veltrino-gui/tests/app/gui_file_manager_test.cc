@@ -2,7 +2,10 @@
 // German, relabelled, removed, with the report the page gets each time; and each entry
 // started the way its file manager starts it hands the files to the running program as
 // one "share-files" with absolute paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/desktop_rig.h"
 #include "support/fm_launch.h"
@@ -186,6 +189,57 @@ TEST(GuiFileManager, WithTheModuleInstalledTheEntryIsTheSystemsAndTheUsersScript
   EXPECT_EQ(invoke("fm_integration_remove", R"({"kind":"nautilus"})").value_or(nullptr),
             nlohmann::json({{"err", "installed with the Veltrino package; it is removed when the app is uninstalled"}}));
   EXPECT_TRUE(std::filesystem::exists(extensions / "libveltrino-fm.so"));
+}
+
+// A status asked while an install waits on Thunar's file (a pipe nobody writes yet)
+// answers once the install is done, with what the install left.
+TEST(GuiFileManager, AStatusAskedDuringASlowInstallAnswersAfterIt) {
+  auto started = TestDesktop::start();
+  ASSERT_TRUE(started) << started.error();
+  auto desktop = std::move(*started);
+  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
+  const auto program = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "alone");
+  const auto bin = desktop->folder() / "empty-bin";
+  std::filesystem::create_directories(bin);
+  auto gui = GuiProcess::start(*desktop, program, {}, {{"PATH", bin.string()}}, desktop->folder());
+  ASSERT_TRUE(gui) << gui.error();
+  ASSERT_TRUE(gui->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
+  // The page's own relabel at its start reads the file too, after it wrote the label: the
+  // pipe comes once a relabel asked behind it has ended.
+  const auto label_file = desktop->config_home() / "veltrino" / "menu-label";
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return orb::test::read_text_file(label_file) == "Send with Veltrino"; }));
+  ASSERT_TRUE(gui->eval("main", "await window.__VELTRINO__.invoke('fm_integration_relabel', {language: 'en'}); "
+                                "return true;"));
+  const auto actions = desktop->config_home() / "Thunar" / "uca.xml";
+  std::filesystem::create_directories(actions.parent_path());
+  ASSERT_EQ(mkfifo(actions.c_str(), 0600), 0);
+  ASSERT_TRUE(gui->eval("main", R"(
+    window.__order = [];
+    window.__install = window.__VELTRINO__.invoke('fm_integration_install', {kind: 'thunar', language: 'en'})
+        .then((r) => { window.__order.push('install'); return r; });
+    return true;)"));
+  // A writer's open succeeds without waiting only once a reader holds the pipe: the
+  // install is then the one reading it, and the status asked now waits behind it.
+  int writer = -1;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    writer = ::open(actions.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  })) << gui->child().stderr_text();
+  ASSERT_TRUE(gui->eval("main", R"(
+    window.__status = window.__VELTRINO__.invoke('fm_integration_status', {})
+        .then((r) => { window.__order.push('status'); return r; });
+    return true;)"));
+  const std::string foreign =
+      "<actions>\n<action><name>Mine</name><unique-id>1-1</unique-id><command>true %f</command></action>\n</actions>\n";
+  ASSERT_EQ(::write(writer, foreign.data(), foreign.size()), static_cast<ssize_t>(foreign.size()));
+  ::close(writer);
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return gui->eval("main", "return window.__order.length;").value_or(0) == 2; }))
+      << gui->child().stderr_text();
+  EXPECT_EQ(gui->eval("main", "return window.__order;").value_or(nullptr), nlohmann::json({"install", "status"}));
+  const auto status = gui->eval("main", "return await window.__status;").value_or(nullptr);
+  EXPECT_EQ(status, gui->eval("main", "return await window.__install;").value_or(nullptr));
+  EXPECT_EQ(status, nlohmann::json::parse(R"({"primary":"thunar","managers":[)" + installed("thunar") + "]}"));
+  EXPECT_NE(orb::test::read_text_file(actions).find("<name>Mine</name>"), std::string::npos);
 }
 
 }  // namespace
