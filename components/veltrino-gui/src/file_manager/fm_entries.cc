@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "orb/gui/file_manager/entry_text.h"
+#include "orb/proto/utf8.h"
 #include "orb/gui/file_manager/thunar_actions.h"
 
 namespace orb::gui::file_manager {
@@ -171,11 +172,14 @@ bool nautilus_module_present(const FmEnvironment& env) {
 }
 
 std::string safe_entry_label(std::string_view label, std::string_view builtin) {
+  // A hand-edited label file may hold any bytes; Thunar's actions file is UTF-8 markup,
+  // which one stray byte or control character would make unreadable as a whole.
   std::string out;
-  for (char c : label) {
+  for (char c : proto::utf8_lossy(label)) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '/') {
       out += "\u2215";
-    } else if (c != '\0') {
+    } else if (byte >= 0x20 && byte != 0x7f) {
       out += c;
     }
   }

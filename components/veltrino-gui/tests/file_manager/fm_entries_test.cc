@@ -12,7 +12,9 @@
 namespace orb::gui::file_manager {
 namespace {
 
-TEST(FmEntries, ALabelNamesAFileInsideTheScriptsFolderOnly) {
+// A label file edited by hand may hold Latin-1 or control bytes; Thunar's actions file,
+// markup in UTF-8, would not read at all with one of them in our action's name.
+TEST(FmEntries, ALabelNamesAFileInsideTheScriptsFolderOnlyAndReadsAsText) {
   const std::pair<const char*, const char*> rows[] = {
       {"Send with Veltrino", "Send with Veltrino"},
       {"../x", "\u2215x"},
@@ -21,6 +23,9 @@ TEST(FmEntries, ALabelNamesAFileInsideTheScriptsFolderOnly) {
       {"..", "Send with Veltrino"},
       {"", "Send with Veltrino"},
       {"Mit Veltrino senden", "Mit Veltrino senden"},
+      {"Senden \xe4", "Senden \uFFFD"},
+      {"a\nb\tc\x7f\x01", "abc"},
+      {"\x1b", "Send with Veltrino"},
   };
   for (const auto& [label, safe] : rows) EXPECT_EQ(safe_entry_label(label, "Send with Veltrino"), safe) << label;
 }

@@ -23,8 +23,9 @@ std::filesystem::path thunar_actions_path(const FmEnvironment& env);
 std::optional<std::filesystem::path> nautilus_module_path(const FmEnvironment& env);
 bool nautilus_module_present(const FmEnvironment& env);
 
-// A label that is safe as a file name: "/" becomes "∕" (U+2215), leading dots go, and an
-// empty result is `builtin`.
+// A label that is safe as a file name and in markup: bytes that are no UTF-8 become
+// U+FFFD, control characters go, "/" becomes "∕" (U+2215), leading dots go, and an empty
+// result is `builtin`.
 std::string safe_entry_label(std::string_view label, std::string_view builtin);
 
 // The label file's text, when there is one.
