@@ -337,6 +337,26 @@ TransferOffer scripted_offer(std::uint64_t size, Compression compression) {
   return offer;
 }
 
+// The rig's receiver against `script`, which plays the sender on the dialed connection;
+// routing accepts the one offer into the save folder.
+using SenderScript = std::function<asio::awaitable<bool>(std::shared_ptr<mesh::QuicConnection>)>;
+
+tl::expected<void, ShareError> receive_from_script(QuicBatchRig& rig, Router& routes,
+                                                   const SenderScript& script) {
+  return rig.run([&]() -> asio::awaitable<tl::expected<void, ShareError>> {
+    auto connected = co_await rig.connect();
+    const auto remote = connected.second.connection->remote_address();
+    QuicIncoming incoming{connected.second.connection, connected.second.peer_key,
+                          asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
+    auto [result, scripted, routed] = co_await rt::join(
+        quic_receive_batch(std::move(incoming), rig.share_context(routes.sender)),
+        script(connected.first.connection), answer_offers(routes, rig.save_dir(), 1));
+    (void)scripted;
+    (void)routed;
+    co_return result;
+  }());
+}
+
 TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) {
   const auto content = random_bytes(10000, 7);
   const auto digest = [](std::span<const std::uint8_t> bytes) {
@@ -382,71 +402,61 @@ TEST_F(QuicBatchTest, AReceiverRefusesFileStreamsThatBreakTheManifestOrTheData) 
     Router routes = Router::make();
     proto::Uuid transfer_id;
     transfer_id.bytes.fill(0x44);
-    const auto received = fresh.run([&]() -> asio::awaitable<tl::expected<void, ShareError>> {
-      auto connected = co_await fresh.connect();
-      auto& dialed = connected.first;
-      auto& accepted = connected.second;
-      const auto remote = accepted.connection->remote_address();
-      QuicIncoming incoming{accepted.connection, accepted.peer_key,
-                            asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
-      auto script = [&]() -> asio::awaitable<bool> {
-        auto opened = co_await dialed.connection->open_bidi_stream();
-        QuicStreamSendHalf control(std::move(opened->send));
-        QuicStreamRecvHalf control_recv(std::move(opened->recv));
-        std::vector<TransferOffer> offers{c.offer};
-        if (c.second_stream_for_the_same_file) {
-          auto other = c.offer;
-          other.file_name = "g.bin";
-          other.relative_path = "g.bin";
-          offers.push_back(other);
-          for (auto& offer : offers) {
-            offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{
-                {"f.bin", c.offer.file_size}, {"g.bin", c.offer.file_size}};
+    const auto received = receive_from_script(
+        fresh, routes,
+        [&](std::shared_ptr<mesh::QuicConnection> connection) -> asio::awaitable<bool> {
+          auto opened = co_await connection->open_bidi_stream();
+          QuicStreamSendHalf control(std::move(opened->send));
+          QuicStreamRecvHalf control_recv(std::move(opened->recv));
+          std::vector<TransferOffer> offers{c.offer};
+          if (c.second_stream_for_the_same_file) {
+            auto other = c.offer;
+            other.file_name = "g.bin";
+            other.relative_path = "g.bin";
+            offers.push_back(other);
+            for (auto& offer : offers) {
+              offer.manifest = std::vector<std::pair<std::string, std::uint64_t>>{
+                  {"f.bin", c.offer.file_size}, {"g.bin", c.offer.file_size}};
+            }
           }
-        }
-        const auto manifest = control_payload_encode(Manifest{transfer_id, offers});
-        (void)co_await quic_control_frame_write(control, 0, manifest);
-        auto decision = co_await quic_control_frame_read(control_recv, fresh.clock, std::nullopt);
-        EXPECT_TRUE(decision && decision->kind == 2);
-        auto file = co_await dialed.connection->open_bidi_stream();
-        QuicStreamSendHalf send(std::move(file->send));
-        QuicStreamRecvHalf recv(std::move(file->recv));
-        std::array<std::uint8_t, 8> header{};
-        wire::store_le(header.data(), c.index, 8);
-        (void)co_await write_all(send, header);
-        // Both halves of the second stream live as long as the first's, so it ends by
-        // the receiver's refusal, not by being dropped.
-        std::optional<QuicStreamSendHalf> again_send;
-        std::optional<QuicStreamRecvHalf> again_recv;
-        if (c.second_stream_for_the_same_file) {
-          std::array<std::uint8_t, 40> proposal{};
-          (void)co_await quic_read_exact_timed(recv, proposal, fresh.clock, std::nullopt, "proposal");
-          auto again = co_await dialed.connection->open_bidi_stream();
-          again_send.emplace(std::move(again->send));
-          again_recv.emplace(std::move(again->recv));
-          (void)co_await write_all(*again_send, header);
-        }
-        if (c.after_proposal) {
-          std::array<std::uint8_t, 40> proposal{};
-          (void)co_await quic_read_exact_timed(recv, proposal, fresh.clock, std::nullopt, "proposal");
-          (void)co_await write_all(send, c.after_proposal());
-          (void)co_await send.finish();
-        }
-        // Held open until the receiver has ended the batch.
-        std::array<std::uint8_t, 64> sink{};
-        while (true) {
-          auto read = co_await control_recv.read(sink);
-          if (!read || *read == 0) break;
-        }
-        co_return true;
-      };
-      auto [result, scripted, routed] = co_await rt::join(
-          quic_receive_batch(std::move(incoming), fresh.share_context(routes.sender)), script(),
-          answer_offers(routes, fresh.save_dir(), 1));
-      (void)scripted;
-      (void)routed;
-      co_return result;
-    }());
+          const auto manifest = control_payload_encode(Manifest{transfer_id, offers});
+          (void)co_await quic_control_frame_write(control, 0, manifest);
+          auto decision = co_await quic_control_frame_read(control_recv, fresh.clock, std::nullopt);
+          EXPECT_TRUE(decision && decision->kind == 2);
+          auto file = co_await connection->open_bidi_stream();
+          QuicStreamSendHalf send(std::move(file->send));
+          QuicStreamRecvHalf recv(std::move(file->recv));
+          std::array<std::uint8_t, 8> header{};
+          wire::store_le(header.data(), c.index, 8);
+          (void)co_await write_all(send, header);
+          // Both halves of the second stream live as long as the first's, so it ends by
+          // the receiver's refusal, not by being dropped.
+          std::optional<QuicStreamSendHalf> again_send;
+          std::optional<QuicStreamRecvHalf> again_recv;
+          if (c.second_stream_for_the_same_file) {
+            std::array<std::uint8_t, 40> proposal{};
+            (void)co_await quic_read_exact_timed(recv, proposal, fresh.clock, std::nullopt,
+                                                 "proposal");
+            auto again = co_await connection->open_bidi_stream();
+            again_send.emplace(std::move(again->send));
+            again_recv.emplace(std::move(again->recv));
+            (void)co_await write_all(*again_send, header);
+          }
+          if (c.after_proposal) {
+            std::array<std::uint8_t, 40> proposal{};
+            (void)co_await quic_read_exact_timed(recv, proposal, fresh.clock, std::nullopt,
+                                                 "proposal");
+            (void)co_await write_all(send, c.after_proposal());
+            (void)co_await send.finish();
+          }
+          // Held open until the receiver has ended the batch.
+          std::array<std::uint8_t, 64> sink{};
+          while (true) {
+            auto read = co_await control_recv.read(sink);
+            if (!read || *read == 0) break;
+          }
+          co_return true;
+        });
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error().kind(), c.kind) << received.error().display();
     if (!c.text.empty()) {
@@ -474,46 +484,33 @@ TEST_F(QuicBatchTest, AFileStreamResetBeforeTheCancelFrameIsThePeersCancel) {
   transfer_id.bytes.fill(0x45);
   const TransferOffer offer = scripted_offer(100000, Compression::None);
   std::optional<tl::expected<ControlFrame, ShareError>> answered;
-  const auto received = rig.run([&]() -> asio::awaitable<tl::expected<void, ShareError>> {
-    auto connected = co_await rig.connect();
-    auto& dialed = connected.first;
-    auto& accepted = connected.second;
-    const auto remote = accepted.connection->remote_address();
-    QuicIncoming incoming{accepted.connection, accepted.peer_key,
-                          asio::ip::tcp::endpoint(remote.address(), remote.port()), nullptr};
-    auto script = [&]() -> asio::awaitable<bool> {
-      auto opened = co_await dialed.connection->open_bidi_stream();
-      QuicStreamSendHalf control(std::move(opened->send));
-      QuicStreamRecvHalf control_recv(std::move(opened->recv));
-      std::vector<TransferOffer> offers{offer};
-      const auto manifest = control_payload_encode(Manifest{transfer_id, offers});
-      (void)co_await quic_control_frame_write(control, 0, manifest);
-      auto decision = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
-      EXPECT_TRUE(decision && decision->kind == 2);
-      auto file = co_await dialed.connection->open_bidi_stream();
-      QuicStreamSendHalf send(std::move(file->send));
-      QuicStreamRecvHalf recv(std::move(file->recv));
-      std::array<std::uint8_t, 8> index{};
-      (void)co_await write_all(send, index);
-      std::array<std::uint8_t, 40> proposal{};
-      (void)co_await quic_read_exact_timed(recv, proposal, rig.clock, std::nullopt, "proposal");
-      std::vector<std::uint8_t> start(8, 0);
-      const auto part = random_bytes(30000, 9);
-      start.insert(start.end(), part.begin(), part.end());
-      (void)co_await write_all(send, start);
-      send.reset(kQuicResetCancelled);
-      recv.stop(kQuicResetCancelled);
-      // The control stream stays open, its Cancel not yet sent, until the receiver ends.
-      answered = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
-      co_return true;
-    };
-    auto [result, scripted, routed] = co_await rt::join(
-        quic_receive_batch(std::move(incoming), rig.share_context(router.sender)), script(),
-        answer_offers(router, rig.save_dir(), 1));
-    (void)scripted;
-    (void)routed;
-    co_return result;
-  }());
+  const auto received = receive_from_script(
+      rig, router, [&](std::shared_ptr<mesh::QuicConnection> connection) -> asio::awaitable<bool> {
+        auto opened = co_await connection->open_bidi_stream();
+        QuicStreamSendHalf control(std::move(opened->send));
+        QuicStreamRecvHalf control_recv(std::move(opened->recv));
+        std::vector<TransferOffer> offers{offer};
+        const auto manifest = control_payload_encode(Manifest{transfer_id, offers});
+        (void)co_await quic_control_frame_write(control, 0, manifest);
+        auto decision = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
+        EXPECT_TRUE(decision && decision->kind == 2);
+        auto file = co_await connection->open_bidi_stream();
+        QuicStreamSendHalf send(std::move(file->send));
+        QuicStreamRecvHalf recv(std::move(file->recv));
+        std::array<std::uint8_t, 8> index{};
+        (void)co_await write_all(send, index);
+        std::array<std::uint8_t, 40> proposal{};
+        (void)co_await quic_read_exact_timed(recv, proposal, rig.clock, std::nullopt, "proposal");
+        std::vector<std::uint8_t> start(8, 0);
+        const auto part = random_bytes(30000, 9);
+        start.insert(start.end(), part.begin(), part.end());
+        (void)co_await write_all(send, start);
+        send.reset(kQuicResetCancelled);
+        recv.stop(kQuicResetCancelled);
+        // The control stream stays open, its Cancel not yet sent, until the receiver ends.
+        answered = co_await quic_control_frame_read(control_recv, rig.clock, std::nullopt);
+        co_return true;
+      });
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), ShareError::cancelled_by_peer()) << received.error().display();
   ASSERT_TRUE(answered.has_value());

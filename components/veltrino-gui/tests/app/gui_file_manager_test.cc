@@ -23,18 +23,27 @@ std::string installed(const char* kind, const char* variant = nullptr) {
          (variant ? "\"" + std::string(variant) + "\"" : "null") + "}";
 }
 
-TEST(GuiFileManager, EntriesInstalledFromThePageHandTheirFilesToTheRunningProgram) {
-  auto started = TestDesktop::start();
-  ASSERT_TRUE(started) << started.error();
-  auto desktop = std::move(*started);
-  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
+// A test desktop whose folder handler is the test's own, and a PATH folder with no file
+// manager in it: what the program reports is the same whatever the machine has installed.
+class GuiFileManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = TestDesktop::start();
+    ASSERT_TRUE(started) << started.error();
+    desktop = std::move(*started);
+    orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
+    bin = desktop->folder() / "empty-bin";
+    std::filesystem::create_directories(bin);
+  }
+
+  std::unique_ptr<TestDesktop> desktop;
+  std::filesystem::path bin;
+};
+
+TEST_F(GuiFileManager, EntriesInstalledFromThePageHandTheirFilesToTheRunningProgram) {
   const auto program = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "alone");
   const auto files = desktop->folder() / "files";
   std::filesystem::create_directories(files);
-  // The program looks for the file managers on its PATH: none there, whatever the
-  // machine has installed.
-  const auto bin = desktop->folder() / "empty-bin";
-  std::filesystem::create_directories(bin);
   auto gui_started = GuiProcess::start(*desktop, program, {}, {{"PATH", bin.string()}}, files);
   ASSERT_TRUE(gui_started) << gui_started.error();
   GuiProcess gui = std::move(*gui_started);
@@ -45,8 +54,8 @@ TEST(GuiFileManager, EntriesInstalledFromThePageHandTheirFilesToTheRunningProgra
     return gui.eval("main", "return await window.__VELTRINO__.invoke('" + command + "', " + args + ");");
   };
 
-  // The page relabels the entries in its own language when it starts; that relabel is
-  // done once it has written the label file.
+  // The page relabels the entries in its own language when it starts; that relabel holds
+  // the entries' lock from before it writes the label file, so what follows comes after it.
   const auto label_file = desktop->config_home() / "veltrino" / "menu-label";
   ASSERT_TRUE(TestDesktop::wait_until([&] { return orb::test::read_text_file(label_file) == "Send with Veltrino"; }));
 
@@ -95,13 +104,7 @@ TEST(GuiFileManager, EntriesInstalledFromThePageHandTheirFilesToTheRunningProgra
 
 // The program started from another place mends each entry at its start: the entries
 // then start the program where it lies now.
-TEST(GuiFileManager, TheNextStartFromAnotherPlaceRewritesEachEntry) {
-  auto started = TestDesktop::start();
-  ASSERT_TRUE(started) << started.error();
-  auto desktop = std::move(*started);
-  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
-  const auto bin = desktop->folder() / "empty-bin";
-  std::filesystem::create_directories(bin);
+TEST_F(GuiFileManager, TheNextStartFromAnotherPlaceRewritesEachEntry) {
   const orb::test::EnvChanges env = {{"PATH", bin.string()}};
   const auto first = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "first");
   const auto moved = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "moved here");
@@ -141,14 +144,8 @@ TEST(GuiFileManager, TheNextStartFromAnotherPlaceRewritesEachEntry) {
 // Our module in Nautilus's extension folder (a folder holding a link to it lies over the
 // real one in the program's own mount namespace): the entry is the system's, it cannot be
 // removed from here, and the user's script from before goes at the next start.
-TEST(GuiFileManager, WithTheModuleInstalledTheEntryIsTheSystemsAndTheUsersScriptGoes) {
-  auto started = TestDesktop::start();
-  ASSERT_TRUE(started) << started.error();
-  auto desktop = std::move(*started);
-  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
+TEST_F(GuiFileManager, WithTheModuleInstalledTheEntryIsTheSystemsAndTheUsersScriptGoes) {
   const auto program = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "alone");
-  const auto bin = desktop->folder() / "empty-bin";
-  std::filesystem::create_directories(bin);
   const auto script = desktop->data_home() / "nautilus" / "scripts" / "Send with Veltrino";
   {
     auto gui = GuiProcess::start(*desktop, program, {}, {{"PATH", bin.string()}}, desktop->folder());
@@ -193,14 +190,8 @@ TEST(GuiFileManager, WithTheModuleInstalledTheEntryIsTheSystemsAndTheUsersScript
 
 // A status asked while an install waits on Thunar's file (a pipe nobody writes yet)
 // answers once the install is done, with what the install left.
-TEST(GuiFileManager, AStatusAskedDuringASlowInstallAnswersAfterIt) {
-  auto started = TestDesktop::start();
-  ASSERT_TRUE(started) << started.error();
-  auto desktop = std::move(*started);
-  orb::test::own_folder_handler(desktop->data_home(), desktop->config_home());
+TEST_F(GuiFileManager, AStatusAskedDuringASlowInstallAnswersAfterIt) {
   const auto program = orb::test::place_program(VELTRINO_GUI_PATH, desktop->folder() / "alone");
-  const auto bin = desktop->folder() / "empty-bin";
-  std::filesystem::create_directories(bin);
   auto gui = GuiProcess::start(*desktop, program, {}, {{"PATH", bin.string()}}, desktop->folder());
   ASSERT_TRUE(gui) << gui.error();
   ASSERT_TRUE(gui->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
