@@ -41,8 +41,9 @@ LAYERS = {
         "signaling": ["net", "quic", "discovery/mdns", "discovery"],
         "turn": ["net", "quic"],
         "candidates": ["net", "quic", "turn", "signaling"],
+        "webrtc": ["net", "quic", "turn", "signaling"],
         "connection": ["net", "quic", "discovery/mdns", "discovery", "signaling", "turn",
-                       "candidates"],
+                       "candidates", "webrtc"],
     }),
 }
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "orb/mesh/connection/duplex_pipe.h"
+#include "orb/mesh/webrtc/duplex_pipe.h"
 #include "orb/mesh/net/mesh_error.h"
 #include "orb/rt/clock.h"
 #include "orb/rt/concurrent_wait.h"

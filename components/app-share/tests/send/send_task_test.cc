@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "orb/log/capture_sink.h"
-#include "orb/mesh/connection/duplex_pipe.h"
+#include "orb/mesh/webrtc/duplex_pipe.h"
 #include "orb/proto/error_code.h"
 #include "orb/rt/clock.h"
 #include "orb/rt/concurrent_wait.h"

@@ -21,36 +21,13 @@ namespace orb::mesh {
 
 namespace asio = boost::asio;
 
-namespace {
-
-const char* family_name(bool v6) { return v6 ? "IPv6" : "IPv4"; }
-
-}  // namespace
-
 asio::awaitable<std::optional<SrflxMapping>> quic_gather_srflx(const std::string& stun_server, DatagramSocket& socket,
                                                               const SocketAddress& local, rt::Clock& clock,
                                                               const TurnResolver& resolve) {
-  auto resolved = co_await server_text_resolve(stun_server, resolve);
-  std::optional<stun::SocketAddress> server;
-  std::optional<MeshError> failure;
-  if (!resolved) {
-    failure = MeshError::web_socket("TURN DNS lookup failed: " + resolved.error());
-  } else {
-    for (const auto& address : *resolved) {
-      if (address.address().is_v6() == local.is_v6()) {
-        server = address;
-        break;
-      }
-    }
-    if (!server) {
-      failure = MeshError::web_socket(fmt::format("the server '{}' has no {} address, and this socket is bound at {}",
-                                                  stun_server, family_name(local.is_v6()),
-                                                  socket_address_text(local)));
-    }
-  }
-  if (failure) {
+  auto server = co_await resolve_server_for_socket(stun_server, local, resolve);
+  if (!server) {
     log::debug(kQuicCandidatesLogTarget, "STUN server DNS lookup failed",
-               {{"error", failure->display()}, {"server", stun_server}});
+               {{"error", server.error().display()}, {"server", stun_server}});
     co_return std::nullopt;
   }
   auto mapped = co_await stun_binding_query(socket, clock, *server);

@@ -163,8 +163,20 @@ asio::awaitable<ConnectResult> connect_peer(const ConnectPeerParams& params, rt:
             params.pinned_key);
       }
       break;
-    case SendRoute::StreamOnly:
-      break;
+    case SendRoute::StreamOnly: {
+      auto direct = co_await tcp_stage(params, clock);
+      if (direct || params.signaling == nullptr || stages.webrtc == nullptr) co_return direct;
+      // No address answered: the same effort goes on over WebRTC, its entries after
+      // those of the TCP stage. A build without the WebRTC stage stops at TCP, as it
+      // would without signaling.
+      auto webrtc = co_await webrtc_stage(params, clock, stages.webrtc.get());
+      if (webrtc) co_return webrtc;
+      auto& entries = direct.error().journal.entries;
+      auto& later = webrtc.error().journal.entries;
+      entries.insert(entries.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+      webrtc.error().journal = std::move(direct.error().journal);
+      co_return webrtc;
+    }
   }
   co_return co_await tcp_stage(params, clock);
 }

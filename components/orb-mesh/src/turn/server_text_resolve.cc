@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <fmt/format.h>
+
 #include <optional>
 
 namespace orb::mesh {
@@ -64,6 +66,18 @@ asio::awaitable<Resolved> server_text_resolve(const std::string& server, const T
   if (auto known = without_resolver(server, host, port)) co_return std::move(*known);
   if (resolve) co_return co_await resolve(std::move(host), std::move(port));
   co_return co_await server_text_system_resolve(std::move(host), std::move(port));
+}
+
+asio::awaitable<tl::expected<stun::SocketAddress, MeshError>> resolve_server_for_socket(
+    const std::string& server, const SocketAddress& local, const TurnResolver& resolve) {
+  auto resolved = co_await server_text_resolve(server, resolve);
+  if (!resolved) co_return tl::unexpected(MeshError::web_socket("TURN DNS lookup failed: " + resolved.error()));
+  for (const auto& address : *resolved) {
+    if (address.address().is_v6() == local.is_v6()) co_return address;
+  }
+  co_return tl::unexpected(MeshError::web_socket(fmt::format("the server '{}' has no {} address, and this socket is bound at {}",
+                                                             server, local.is_v6() ? "IPv6" : "IPv4",
+                                                             socket_address_text(local))));
 }
 
 }  // namespace orb::mesh

@@ -2,12 +2,15 @@
 // transfer. A send asks once per connection effort and gets a usable connection, or a
 // MeshError with the journal of every method that was tried, refused or skipped.
 //
-// Exactly one family of methods is chosen, from the target's send route, and the
-// choice is final: no fallback from one family to another (the caller decides what to
-// do with a failure).
+// One family of methods is chosen, from the target's send route, and the choice is
+// final except for the one step in 2 below (the caller decides what to do with a
+// failure).
 //   1. A browser (BrowserOnly) is reached over WebRTC only; without a signaling session
 //      the effort fails at once with NotConnected.
-//   2. A peer without QUIC (StreamOnly) is dialled over TCP, every address at once.
+//   2. A peer without QUIC (StreamOnly) is dialled over TCP, every address at once;
+//      when none answers and both a signaling session and the WebRTC stage are there,
+//      the same effort goes on over WebRTC (a transfer on it moves back to TCP once an
+//      address answers), and its journal entries follow those of TCP.
 //   3. A peer with QUIC (QuicCapable): the QUIC stage when it has locally vouched QUIC
 //      addresses and a QUIC engine runs; else the candidate exchange when both it and a
 //      signaling session are there (its result is returned unchanged); else TCP.
@@ -39,7 +42,7 @@
 
 #include "orb/mesh/connection/attempt_journal.h"
 #include "orb/mesh/connection/peer_connection.h"
-#include "orb/mesh/connection/webrtc_channel.h"
+#include "orb/mesh/webrtc/webrtc_channel.h"
 #include "orb/mesh/net/mesh_error.h"
 #include "orb/mesh/net/socket_address.h"
 #include "orb/mesh/net/socket_buffers.h"

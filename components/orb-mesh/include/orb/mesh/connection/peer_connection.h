@@ -20,8 +20,8 @@
 #include <tl/expected.hpp>
 #include <variant>
 
-#include "orb/mesh/connection/duplex_pipe.h"
-#include "orb/mesh/connection/webrtc_channel.h"
+#include "orb/mesh/webrtc/duplex_pipe.h"
+#include "orb/mesh/webrtc/webrtc_channel.h"
 #include "orb/mesh/discovery/discovered_device.h"
 
 namespace orb::mesh {

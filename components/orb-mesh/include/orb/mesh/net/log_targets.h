@@ -10,6 +10,8 @@ namespace orb::mesh {
 
 // The connection strategy, its TCP and QUIC stages and the transfer sockets' buffers.
 inline constexpr std::string_view kConnectionLogTarget = "orb_mesh::connection";
+// The WebRTC path: gathering, the event loop of a data channel and the SDP exchange.
+inline constexpr std::string_view kWebRtcLogTarget = "orb_mesh::connection::webrtc";
 // The QUIC endpoints, dials, accepts and TLS configurations.
 inline constexpr std::string_view kQuicLogTarget = "orb_mesh::connection::quic";
 // Peer credentials a QUIC handshake refused.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "connection_fixture.h"
-#include "orb/mesh/connection/duplex_pipe.h"
+#include "orb/mesh/webrtc/duplex_pipe.h"
 #include "orb/rt/task_handle.h"
 #include "orb/rt/test_support.h"
 

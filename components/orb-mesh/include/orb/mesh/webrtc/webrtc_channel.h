@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "orb/mesh/connection/duplex_pipe.h"
+#include "orb/mesh/webrtc/duplex_pipe.h"
 #include "orb/rt/task_handle.h"
 
 namespace orb::mesh {

@@ -59,6 +59,11 @@ class DuplexEnd {
 
   // Bytes written by the other end and not read yet.
   std::size_t readable() const;
+  // Completes once the other end is gone (at once when it already is), taking nothing.
+  boost::asio::awaitable<void> wait_other_end_closed();
+  // Completes once a read would not wait (bytes, or end-of-stream), taking nothing: a
+  // wait abandoned by a select loses no bytes.
+  boost::asio::awaitable<void> wait_readable();
 
   std::pair<DuplexReadHalf, DuplexWriteHalf> split() &&;
 
@@ -80,6 +85,8 @@ class DuplexReadHalf {
   std::optional<std::size_t> try_read_some(std::span<std::uint8_t> buffer) {
     return end_->try_read_some(buffer);
   }
+  boost::asio::awaitable<void> wait_other_end_closed() { return end_->wait_other_end_closed(); }
+  boost::asio::awaitable<void> wait_readable() { return end_->wait_readable(); }
 
  private:
   friend class DuplexEnd;

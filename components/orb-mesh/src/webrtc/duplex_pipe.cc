@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "orb/mesh/connection/duplex_pipe.h"
+#include "orb/mesh/webrtc/duplex_pipe.h"
 #include "orb/rt/detail/wait_list.h"
 
 namespace orb::mesh {
@@ -164,6 +164,20 @@ std::optional<std::size_t> DuplexEnd::try_read_some(std::span<std::uint8_t> buff
 std::size_t DuplexEnd::readable() const {
   std::lock_guard lock(state_->mutex);
   return state_->directions[1 - side_].size;
+}
+
+boost::asio::awaitable<void> DuplexEnd::wait_other_end_closed() {
+  auto& state = *state_;
+  auto& direction = state.directions[1 - side_];
+  co_await rt::detail::wait_on({state_, &state.mutex, &direction.readers}, 0,
+                               [&direction] { return direction.writer_gone; });
+}
+
+boost::asio::awaitable<void> DuplexEnd::wait_readable() {
+  auto& state = *state_;
+  auto& direction = state.directions[1 - side_];
+  co_await rt::detail::wait_on({state_, &state.mutex, &direction.readers}, 0,
+                               [&direction] { return direction.size > 0 || direction.writer_gone; });
 }
 
 std::pair<DuplexReadHalf, DuplexWriteHalf> DuplexEnd::split() && {
