@@ -20,9 +20,11 @@
 #include "orb/gui/app/gui_args.h"
 #include "orb/gui/app/gui_config.h"
 #include "orb/gui/commands/pending_send.h"
+#include "orb/gui/commands/popup_commands.h"
 #include "orb/gui/commands/service_commands.h"
 #include "orb/gui/commands/standin_commands.h"
 #include "orb/gui/file_manager/fm_environment.h"
+#include "orb/gui/popups/popup_windows.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -67,7 +69,8 @@ class GuiApp {
         autostart_(file_manager::stable_program_path(own_program())),
         autostart_plugin_(autostart_),
         test_control_(shell_),
-        service_link_(runtime_, shell_) {
+        popups_(shell_),
+        service_link_(runtime_, shell_, popups_) {
     router_.add_plugin("window", window_plugin_);
     router_.add_plugin("event", event_plugin_);
     router_.add_plugin("shell", shell_open_plugin_);
@@ -104,6 +107,14 @@ class GuiApp {
                                         autostart_);
     commands::register_fm_commands(dispatcher_, runtime_.get_executor(), service_link_.blocking(),
                                    commands::fm_process_context());
+    commands::register_popup_commands(
+        dispatcher_, service_link_.requests(), runtime_.get_executor(),
+        commands::PopupCommandHost{
+            popups_.registry(),
+            [this](const std::string& sender, const std::string& text) {
+              return service_link_.show_text_popup(sender, text);
+            },
+            [this] { service_link_.relayout_popups(); }});
     commands::register_standin_commands(dispatcher_);
   }
 
@@ -139,6 +150,7 @@ class GuiApp {
   windows::AutostartFacility autostart_;
   AutostartPlugin autostart_plugin_;
   windows::TestControl test_control_;
+  popups::PopupWindows popups_;
   ServiceLink service_link_;
 };
 
