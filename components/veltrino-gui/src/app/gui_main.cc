@@ -25,6 +25,7 @@
 #include "orb/gui/commands/standin_commands.h"
 #include "orb/gui/file_manager/fm_environment.h"
 #include "orb/gui/popups/popup_windows.h"
+#include "orb/gui/tray/main_window_events.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -127,7 +128,9 @@ class GuiApp {
     }
     windows::Window& main = shell_.create(config.main_window);
     // Closing the main window hides it; the program lives on until it is quit.
-    shell_.on_close_request([](windows::Window& window) { return window.label == "main"; });
+    shell_.on_close_request([this](windows::Window& window) {
+      return window.label == "main" && tray::on_main_window_close(shell_, tray_notice_sent_);
+    });
     // Every focus change of a window tells the service whether the program is in front; a
     // loss is looked at again a little later, so a move between the program's own
     // windows is no move to the back.
@@ -152,6 +155,7 @@ class GuiApp {
   windows::TestControl test_control_;
   popups::PopupWindows popups_;
   ServiceLink service_link_;
+  std::atomic<bool> tray_notice_sent_{false};
 };
 
 struct RunState {
