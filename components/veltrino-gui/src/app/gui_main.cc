@@ -26,6 +26,8 @@
 #include "orb/gui/file_manager/fm_environment.h"
 #include "orb/gui/popups/popup_windows.h"
 #include "orb/gui/tray/main_window_events.h"
+#include "orb/gui/tray/status_notifier_item.h"
+#include "orb/gui/tray/tray_popover.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -122,9 +124,13 @@ class GuiApp {
   void setup(const GuiConfig& config, bool minimized) {
     updater_log_checks_off(updater_enabled(true));
     bool tray_built = true;
-    if (auto tray = build_tray(); !tray) {
+    auto tray = tray::StatusNotifierItem::start(
+        tray::builtin_tray_icon(), [this](int x, int y) { tray_popover_.toggle_tray_popover(x, y); });
+    if (!tray) {
       log::error(kLogTarget, "failed to set up system tray", {{"error", tray.error()}});
       tray_built = false;
+    } else {
+      tray_ = std::move(*tray);
     }
     windows::Window& main = shell_.create(config.main_window);
     // Closing the main window hides it; the program lives on until it is quit.
@@ -135,7 +141,10 @@ class GuiApp {
     // loss is looked at again a little later, so a move between the program's own
     // windows is no move to the back.
     shell_.on_focus_change(
-        [this](windows::Window&, bool focused) { service_link_.report_app_foreground(focused); });
+        [this](windows::Window& window, bool focused) {
+          if (window.label == "tray-popover") tray_popover_.on_tray_popover_event(focused);
+          service_link_.report_app_foreground(focused);
+        });
     if (!(minimized && tray_built)) gtk_widget_show(GTK_WIDGET(main.window));
     commands::fm_repair_task(service_link_.blocking(), commands::fm_process_context());
     service_link_.daemon_start_task(minimized);
@@ -156,6 +165,8 @@ class GuiApp {
   popups::PopupWindows popups_;
   ServiceLink service_link_;
   std::atomic<bool> tray_notice_sent_{false};
+  tray::TrayPopover tray_popover_{shell_};
+  std::unique_ptr<tray::StatusNotifierItem> tray_;
 };
 
 struct RunState {
