@@ -156,4 +156,66 @@ tl::expected<std::string, std::string> StatusNotifierWatcher::item_property(cons
   return text;
 }
 
+namespace {
+
+void flatten(GVariant* node, int depth, std::vector<StatusNotifierWatcher::MenuEntry>& out) {
+  gint32 id = 0;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+  StatusNotifierWatcher::MenuEntry entry{id, depth, {}};
+  GVariantIter iter;
+  g_variant_iter_init(&iter, properties);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    gchar* printed = g_variant_print(value, FALSE);
+    entry.properties[key] = printed;
+    g_free(printed);
+    g_variant_unref(value);
+  }
+  out.push_back(std::move(entry));
+  GVariantIter child_iter;
+  g_variant_iter_init(&child_iter, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&child_iter, "v", &child)) {
+    flatten(child, depth + 1, out);
+    g_variant_unref(child);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+}
+
+}  // namespace
+
+tl::expected<std::vector<StatusNotifierWatcher::MenuEntry>, std::string> StatusNotifierWatcher::menu_layout(
+    const std::string& bus_name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, bus_name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 30000, nullptr, &error);
+  if (!reply) return tl::unexpected(text_of(error));
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  std::vector<MenuEntry> entries;
+  flatten(root, 0, entries);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return entries;
+}
+
+tl::expected<void, std::string> StatusNotifierWatcher::menu_event(const std::string& bus_name, int id,
+                                                                  const std::string& event) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, bus_name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, event.c_str(), g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 30000, nullptr, &error);
+  if (!reply) return tl::unexpected(text_of(error));
+  g_variant_unref(reply);
+  return {};
+}
+
 }  // namespace orb::test

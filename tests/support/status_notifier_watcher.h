@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,17 @@ class StatusNotifierWatcher {
   tl::expected<void, std::string> call_item(const std::string& bus_name, const std::string& method, int x, int y);
   // One property of the item, in GVariant text form ("'Veltrino'").
   tl::expected<std::string, std::string> item_property(const std::string& bus_name, const std::string& name);
+
+  // The item's menu at /MenuBar, depth first: each entry's id and its properties in
+  // GVariant text form, the submenu's children after it.
+  struct MenuEntry {
+    int id = 0;
+    int depth = 0;
+    std::map<std::string, std::string> properties;
+  };
+  tl::expected<std::vector<MenuEntry>, std::string> menu_layout(const std::string& bus_name);
+  // The menu event `event` ("clicked") on entry `id`.
+  tl::expected<void, std::string> menu_event(const std::string& bus_name, int id, const std::string& event);
 
   struct Callbacks;
 

@@ -27,7 +27,12 @@
 #include "orb/gui/popups/popup_windows.h"
 #include "orb/gui/tray/main_window_events.h"
 #include "orb/gui/tray/status_notifier_item.h"
+#include "orb/gui/tray/tray_menu.h"
 #include "orb/gui/tray/tray_popover.h"
+#include "orb/gui/link/locale_env.h"
+#include "orb/proto/process_environment.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -124,13 +129,27 @@ class GuiApp {
   void setup(const GuiConfig& config, bool minimized) {
     updater_log_checks_off(updater_enabled(true));
     bool tray_built = true;
-    auto tray = tray::StatusNotifierItem::start(
-        tray::builtin_tray_icon(), [this](int x, int y) { tray_popover_.toggle_tray_popover(x, y); });
+    // No watcher, or no host behind it: nothing of the tray is built this run.
+    auto tray = tray::status_notifier_watcher_ready();
+    if (tray) {
+      const auto locale = link::gui_locale_from_env(proto::process_environment_value);
+      tray_menu_ = std::make_unique<tray::TrayMenu>(
+          tray::tray_menu_texts(tray::tray_host_name(),
+                                i18n::select_language(std::nullopt, locale ? std::optional<std::string_view>(*locale)
+                                                                           : std::nullopt)),
+          [this](std::string_view id) { on_tray_menu_event(id); });
+      auto item = tray::StatusNotifierItem::start(
+          tray::builtin_tray_icon(), [this](int x, int y) { tray_popover_.toggle_tray_popover(x, y); });
+      if (item) {
+        tray_ = std::move(*item);
+      } else {
+        tray = tl::unexpected(item.error());
+        tray_menu_.reset();
+      }
+    }
     if (!tray) {
       log::error(kLogTarget, "failed to set up system tray", {{"error", tray.error()}});
       tray_built = false;
-    } else {
-      tray_ = std::move(*tray);
     }
     windows::Window& main = shell_.create(config.main_window);
     // Closing the main window hides it; the program lives on until it is quit.
@@ -150,6 +169,34 @@ class GuiApp {
     service_link_.daemon_start_task(minimized);
   }
 
+  void on_tray_menu_event(std::string_view id) {
+    if (id == "open") {
+      tray_popover_.toggle_at_top_right();
+    } else if (id == "quit") {
+      g_application_quit(G_APPLICATION(shell_.application()));
+    } else if (id == "vis_everyone" || id == "vis_contacts" || id == "vis_none") {
+      const std::string mode = id == "vis_everyone" ? "everyone" : id == "vis_contacts" ? "contacts_only" : "none";
+      const std::string said = id == "vis_everyone" ? "everyone" : id == "vis_contacts" ? "contacts only" : "no one";
+      log::info("veltrino::tray", "visibility set to: " + said);
+      boost::asio::co_spawn(runtime_, tray_visibility_change_task(service_link_.requests(), mode),
+                            boost::asio::detached);
+    }
+  }
+
+  static boost::asio::awaitable<void> tray_visibility_change_task(link::IpcRequestPath& requests, std::string mode) {
+    const proto::IpcRequest request = proto::ipc_request::SetVisibility{mode};
+    auto reply = co_await link::gui_ipc_request(requests, request);
+    std::optional<std::string> failure;
+    if (!reply) {
+      failure = reply.error();
+    } else if (const auto* error = std::get_if<proto::ipc_response::Error>(&*reply)) {
+      failure = error->message;
+    } else if (!std::holds_alternative<proto::ipc_response::Ok>(*reply)) {
+      failure = "unexpected daemon response";
+    }
+    if (failure) log::error("veltrino::tray", "visibility change failed", {{"error", *failure}});
+  }
+
   boost::asio::thread_pool runtime_;
   PendingSend pending_send_;
   CommandDispatcher dispatcher_;
@@ -166,6 +213,7 @@ class GuiApp {
   ServiceLink service_link_;
   std::atomic<bool> tray_notice_sent_{false};
   tray::TrayPopover tray_popover_{shell_};
+  std::unique_ptr<tray::TrayMenu> tray_menu_;
   std::unique_ptr<tray::StatusNotifierItem> tray_;
 };
 

@@ -26,6 +26,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
@@ -50,7 +51,7 @@ tl::expected<GVariant*, std::string> call(GDBusConnection* bus, const char* name
   return result;
 }
 
-tl::expected<void, std::string> watcher_ready(GDBusConnection* bus) {
+tl::expected<void, std::string> watcher_ready_on(GDBusConnection* bus) {
   auto owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                     g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"));
   if (!owned) return tl::unexpected(owned.error());
@@ -90,6 +91,15 @@ std::vector<std::uint8_t> argb_from_rgba(const std::uint8_t* pixels, int width, 
   return argb;
 }
 
+tl::expected<void, std::string> status_notifier_watcher_ready() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return tl::unexpected(error_text(error));
+  auto ready = watcher_ready_on(bus);
+  g_object_unref(bus);
+  return ready;
+}
+
 struct StatusNotifierItem::Callbacks {
   static void method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -115,6 +125,7 @@ struct StatusNotifierItem::Callbacks {
     if (which == "Status") return g_variant_new_string("Active");
     if (which == "IconName") return g_variant_new_string("");
     if (which == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (which == "Menu") return g_variant_new_object_path("/MenuBar");
     if (which == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "", "");
     }
@@ -149,7 +160,7 @@ tl::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIte
   item->bus_ = bus;
   item->icon_ = std::move(icon);
   item->on_activate_ = std::move(on_activate);
-  if (auto ready = watcher_ready(bus); !ready) return tl::unexpected(ready.error());
+  if (auto ready = watcher_ready_on(bus); !ready) return tl::unexpected(ready.error());
 
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   static const GDBusInterfaceVTable vtable = {&Callbacks::method, &Callbacks::property, nullptr, {}};

@@ -94,6 +94,66 @@ TEST_F(GuiTray, TheItemRegistersAndALeftClickTogglesThePopover) {
   expect_popover(std::pair{1310, 412});
 }
 
+TEST_F(GuiTray, TheMenuNamesTheComputerAndItsEntriesAct) {
+  ASSERT_NO_FATAL_FAILURE(start_watcher(true));
+  ASSERT_NO_FATAL_FAILURE(start_and_load());
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher_->registrations().empty(); }));
+  const std::string item = watcher_->registrations().front();
+  EXPECT_EQ(watcher_->item_property(item, "Menu").value_or("none"), "'/MenuBar'");
+  auto hostname = desktop_->run("/usr/bin/hostname", {});
+  ASSERT_TRUE(hostname) << hostname.error();
+  const std::string host = hostname->stdout_text.substr(0, hostname->stdout_text.find('\n'));
+
+  auto layout = watcher_->menu_layout(item);
+  ASSERT_TRUE(layout) << layout.error();
+  // Each entry below the root as depth, label (or "-" for a separator) and its marks.
+  std::vector<std::string> shown;
+  std::map<std::string, int> ids;
+  for (const auto& entry : *layout) {
+    if (entry.depth == 0) continue;
+    auto property = [&](const char* name) {
+      auto found = entry.properties.find(name);
+      return found == entry.properties.end() ? std::string() : found->second;
+    };
+    std::string line = std::to_string(entry.depth) + " ";
+    line += property("type") == "'separator'" ? "-" : property("label");
+    for (const char* mark : {"enabled", "children-display", "toggle-type", "toggle-state"}) {
+      if (!property(mark).empty()) line += std::string(" ") + mark + "=" + property(mark);
+    }
+    shown.push_back(line);
+    ids[property("label")] = entry.id;
+  }
+  const std::vector<std::string> expected = {
+      "1 'Veltrino \u2014 " + host + "' enabled=false",
+      "1 -",
+      "1 'Visible to' children-display='submenu'",
+      "2 '\U0001F30D Everyone' toggle-type='checkmark' toggle-state=0",
+      "2 '\U0001F465 Contacts only' toggle-type='checkmark' toggle-state=0",
+      "2 '\U0001F6AB No one' toggle-type='checkmark' toggle-state=0",
+      "1 -",
+      "1 'Open Veltrino'",
+      "1 -",
+      "1 'Quit'",
+  };
+  EXPECT_EQ(shown, expected);
+
+  // Who may see this device goes to the service.
+  ASSERT_TRUE(watcher_->menu_event(item, ids["'\U0001F465 Contacts only'"], "clicked"));
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    for (const auto& line : service_->requests())
+      if (line == R"({"cmd":"set_visibility","mode":"contacts_only"})") return true;
+    return false;
+  })) << ::testing::PrintToString(service_->requests());
+
+  // "open" toggles the popover at the top right of the screen; "quit" ends the program.
+  ASSERT_TRUE(watcher_->menu_event(item, ids["'Open Veltrino'"], "clicked"));
+  expect_popover(std::pair{1532, 8});
+  ASSERT_TRUE(watcher_->menu_event(item, ids["'Quit'"], "clicked"));
+  auto ended = gui_->child().wait_exit(orb::test::kProgramExitTimeout);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, orb::test::ExitStatus::exited(0));
+}
+
 TEST_F(GuiTray, WithoutAWatcherOrAHostThereIsNoTrayAndTheMainWindowShows) {
   struct Case {
     const char* name;

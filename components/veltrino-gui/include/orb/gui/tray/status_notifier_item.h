@@ -31,6 +31,9 @@ std::vector<std::uint8_t> argb_from_rgba(const std::uint8_t* pixels, int width, 
 // The program's logo from the built-in front end, at 32 x 32; empty when it cannot be read.
 IconPixmap builtin_tray_icon();
 
+// Whether the session bus has a watcher with a host registered: the error text if not.
+tl::expected<void, std::string> status_notifier_watcher_ready();
+
 class StatusNotifierItem {
  public:
   using Activate = std::function<void(int x, int y)>;
