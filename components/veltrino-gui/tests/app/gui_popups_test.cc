@@ -34,19 +34,8 @@ class GuiPopups : public test::LoneProgram {
         {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
     });
     start_program();
-    ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
-        << gui_->child().stderr_text();
-    ASSERT_TRUE(TestDesktop::wait_until([&] {
-      return gui_->child().stderr_text().find("event bridge connected to daemon") != std::string::npos;
-    })) << gui_->child().stderr_text();
-    // The bridge reads events a little after it connects: a harmless event, pushed until
-    // the page hears it, shows that the next one pushed once will be read.
-    ASSERT_TRUE(gui_->eval("main", "window.__lost = []; await window.__VELTRINO__.listen('device-lost', "
-                                   "(e) => window.__lost.push(e.payload)); return true;"));
-    ASSERT_TRUE(TestDesktop::wait_until([&] {
-      service_->push(orb::test::event_line(R"({"type":"device_lost","device_id":"6f1b2c3d-0000-4000-8000-0000000000ff"})"));
-      return gui_->eval("main", "return window.__lost.length > 0;").value_or(false) == true;
-    })) << gui_->child().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(wait_loaded_and_connected());
+    ASSERT_NO_FATAL_FAILURE(wait_events_reach_the_page());
   }
 
   // The popup windows of the snapshot, by title.
