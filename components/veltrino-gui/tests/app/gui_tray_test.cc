@@ -2,7 +2,8 @@
 // a watcher of the test's own on the desktop's private bus takes the registration, reads
 // the item's properties and clicks it as a panel would. A left click toggles the tray
 // popover near the click; with no watcher, or no host behind it, the program has no tray
-// that run and shows its main window even when started minimised.
+// that run and shows its main window even when started minimised; a watcher that comes
+// back (a panel restart) is registered with again.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,12 @@ TEST_F(GuiTray, TheItemRegistersAndALeftClickTogglesThePopover) {
   ASSERT_TRUE(watcher_->call_item(item, "SecondaryActivate", 10, 10));
   ASSERT_TRUE(watcher_->call_item(item, "ContextMenu", 10, 10));
   expect_popover(std::pair{1310, 412});
+
+  // The panel restarts: its new watcher hears from the item again.
+  watcher_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_watcher(true));
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return watcher_->registrations() == std::vector<std::string>{item}; }))
+      << ::testing::PrintToString(watcher_->registrations()) << "\n" << gui_->child().stderr_text();
 }
 
 TEST_F(GuiTray, TheMenuNamesTheComputerAndItsEntriesAct) {
