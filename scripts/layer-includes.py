@@ -17,8 +17,10 @@ LAYERS = {
         "windows": [],
         "link": [],
         "file_manager": ["windows"],
-        "commands": ["windows", "link", "file_manager"],
-        "app": ["windows", "link", "file_manager", "commands"],
+        "popups": ["windows"],
+        "tray": ["windows", "link"],
+        "commands": ["windows", "link", "file_manager", "popups"],
+        "app": ["windows", "link", "file_manager", "popups", "tray", "commands"],
     }),
     "components/app-share": ("orb/share", {
         "core": [],

@@ -20,9 +20,19 @@
 #include "orb/gui/app/gui_args.h"
 #include "orb/gui/app/gui_config.h"
 #include "orb/gui/commands/pending_send.h"
+#include "orb/gui/commands/popup_commands.h"
 #include "orb/gui/commands/service_commands.h"
 #include "orb/gui/commands/standin_commands.h"
 #include "orb/gui/file_manager/fm_environment.h"
+#include "orb/gui/popups/popup_windows.h"
+#include "orb/gui/tray/main_window_events.h"
+#include "orb/gui/tray/status_notifier_item.h"
+#include "orb/gui/tray/tray_menu.h"
+#include "orb/gui/tray/tray_popover.h"
+#include "orb/gui/link/locale_env.h"
+#include "orb/proto/process_environment.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -67,7 +77,8 @@ class GuiApp {
         autostart_(file_manager::stable_program_path(own_program())),
         autostart_plugin_(autostart_),
         test_control_(shell_),
-        service_link_(runtime_, shell_) {
+        popups_(shell_),
+        service_link_(runtime_, shell_, popups_) {
     router_.add_plugin("window", window_plugin_);
     router_.add_plugin("event", event_plugin_);
     router_.add_plugin("shell", shell_open_plugin_);
@@ -104,27 +115,86 @@ class GuiApp {
                                         autostart_);
     commands::register_fm_commands(dispatcher_, runtime_.get_executor(), service_link_.blocking(),
                                    commands::fm_process_context());
+    commands::register_popup_commands(
+        dispatcher_, service_link_.requests(), runtime_.get_executor(),
+        commands::PopupCommandHost{
+            popups_.registry(),
+            [this](const std::string& sender, const std::string& text) {
+              return service_link_.show_text_popup(sender, text);
+            },
+            [this] { service_link_.relayout_popups(); }});
     commands::register_standin_commands(dispatcher_);
   }
 
   void setup(const GuiConfig& config, bool minimized) {
     updater_log_checks_off(updater_enabled(true));
     bool tray_built = true;
-    if (auto tray = build_tray(); !tray) {
+    // No watcher, or no host behind it: nothing of the tray is built this run.
+    auto tray = tray::status_notifier_watcher_ready();
+    if (tray) {
+      const auto locale = link::gui_locale_from_env(proto::process_environment_value);
+      tray_menu_ = std::make_unique<tray::TrayMenu>(
+          tray::tray_menu_texts(tray::tray_host_name(),
+                                i18n::select_language(std::nullopt, locale ? std::optional<std::string_view>(*locale)
+                                                                           : std::nullopt)),
+          [this](std::string_view id) { on_tray_menu_event(id); });
+      auto item = tray::StatusNotifierItem::start(
+          tray::builtin_tray_icon(), [this](int x, int y) { tray_popover_.toggle_tray_popover(x, y); });
+      if (item) {
+        tray_ = std::move(*item);
+      } else {
+        tray = tl::unexpected(item.error());
+        tray_menu_.reset();
+      }
+    }
+    if (!tray) {
       log::error(kLogTarget, "failed to set up system tray", {{"error", tray.error()}});
       tray_built = false;
     }
     windows::Window& main = shell_.create(config.main_window);
     // Closing the main window hides it; the program lives on until it is quit.
-    shell_.on_close_request([](windows::Window& window) { return window.label == "main"; });
+    shell_.on_close_request([this](windows::Window& window) {
+      return window.label == "main" && tray::on_main_window_close(shell_, tray_notice_sent_);
+    });
     // Every focus change of a window tells the service whether the program is in front; a
     // loss is looked at again a little later, so a move between the program's own
     // windows is no move to the back.
     shell_.on_focus_change(
-        [this](windows::Window&, bool focused) { service_link_.report_app_foreground(focused); });
+        [this](windows::Window& window, bool focused) {
+          if (window.label == "tray-popover") tray_popover_.on_tray_popover_event(focused);
+          service_link_.report_app_foreground(focused);
+        });
     if (!(minimized && tray_built)) gtk_widget_show(GTK_WIDGET(main.window));
     commands::fm_repair_task(service_link_.blocking(), commands::fm_process_context());
     service_link_.daemon_start_task(minimized);
+  }
+
+  void on_tray_menu_event(std::string_view id) {
+    if (id == "open") {
+      tray_popover_.toggle_at_top_right();
+    } else if (id == "quit") {
+      g_application_quit(G_APPLICATION(shell_.application()));
+    } else if (id == "vis_everyone" || id == "vis_contacts" || id == "vis_none") {
+      const std::string mode = id == "vis_everyone" ? "everyone" : id == "vis_contacts" ? "contacts_only" : "none";
+      const std::string said = id == "vis_everyone" ? "everyone" : id == "vis_contacts" ? "contacts only" : "no one";
+      log::info("veltrino::tray", "visibility set to: " + said);
+      boost::asio::co_spawn(runtime_, tray_visibility_change_task(service_link_.requests(), mode),
+                            boost::asio::detached);
+    }
+  }
+
+  static boost::asio::awaitable<void> tray_visibility_change_task(link::IpcRequestPath& requests, std::string mode) {
+    const proto::IpcRequest request = proto::ipc_request::SetVisibility{mode};
+    auto reply = co_await link::gui_ipc_request(requests, request);
+    std::optional<std::string> failure;
+    if (!reply) {
+      failure = reply.error();
+    } else if (const auto* error = std::get_if<proto::ipc_response::Error>(&*reply)) {
+      failure = error->message;
+    } else if (!std::holds_alternative<proto::ipc_response::Ok>(*reply)) {
+      failure = "unexpected daemon response";
+    }
+    if (failure) log::error("veltrino::tray", "visibility change failed", {{"error", *failure}});
   }
 
   boost::asio::thread_pool runtime_;
@@ -139,7 +209,12 @@ class GuiApp {
   windows::AutostartFacility autostart_;
   AutostartPlugin autostart_plugin_;
   windows::TestControl test_control_;
+  popups::PopupWindows popups_;
   ServiceLink service_link_;
+  std::atomic<bool> tray_notice_sent_{false};
+  tray::TrayPopover tray_popover_{shell_};
+  std::unique_ptr<tray::TrayMenu> tray_menu_;
+  std::unique_ptr<tray::StatusNotifierItem> tray_;
 };
 
 struct RunState {

@@ -16,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "veltrino";
-constexpr std::string_view kNoPopups = "incoming popups are not available in this build";
 
 bool window_active(const windows::Window* window) {
   return window && window->window && gtk_window_is_active(window->window);
@@ -24,9 +23,10 @@ bool window_active(const windows::Window* window) {
 
 }  // namespace
 
-ServiceLink::ServiceLink(asio::thread_pool& runtime, windows::Shell& shell)
+ServiceLink::ServiceLink(asio::thread_pool& runtime, windows::Shell& shell, popups::PopupWindows& popups)
     : runtime_(runtime),
       shell_(shell),
+      popups_(popups),
       lifecycle_(link::lifecycle_environment_read(proto::process_environment_value)),
       requests_(blocking_, lifecycle_.paths) {}
 
@@ -49,9 +49,10 @@ asio::awaitable<void> ServiceLink::start_then_bridge(bool minimized) {
   };
   auto started = co_await rt::run_blocking(blocking_, std::move(start));
   if (!started) log::warn(kTarget, "daemon start task panicked", {{"error", started.error().display()}});
-  // The placement store comes with the popups; until then the read only reports.
   auto placement = co_await link::gui_read_setting(requests_, "popup_placement");
-  if (!placement) {
+  if (placement) {
+    popups::store_popup_placement(popups::parse_popup_placement(*placement));
+  } else {
     log::warn(kTarget, "could not read the popup placement; using the default", {{"error", placement.error()}});
   }
   co_await link::event_bridge_task(*this, clock_, proto::health_policy());
@@ -94,17 +95,42 @@ void ServiceLink::report_app_foreground(bool focused) {
                  asio::detached);
 }
 
-tl::expected<void, std::string> ServiceLink::show_transfer_popup(const proto::Uuid&, const proto::TransferOffer&) {
-  return tl::unexpected(std::string(kNoPopups));
+tl::expected<void, std::string> ServiceLink::open_on_main_loop(
+    std::function<tl::expected<void, std::string>(popups::PopupWindows&)> open) {
+  using Opened = tl::expected<void, std::string>;
+  auto answer = std::make_shared<std::promise<Opened>>();
+  auto future = answer->get_future();
+  windows::Shell::post([alive = alive_, answer, open = std::move(open), popups = &popups_] {
+    answer->set_value(alive->load() ? open(*popups) : Opened(tl::unexpected(std::string("the program is ending"))));
+  });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return tl::unexpected(std::string("the windows did not answer"));
+  }
+  return future.get();
 }
 
-tl::expected<void, std::string> ServiceLink::show_auto_accepted_popup(const proto::Uuid&,
-                                                                      const proto::TransferOffer&) {
-  return tl::unexpected(std::string(kNoPopups));
+tl::expected<void, std::string> ServiceLink::show_transfer_popup(const proto::Uuid& transfer_id,
+                                                                 const proto::TransferOffer& offer) {
+  return open_on_main_loop(
+      [transfer_id, offer](popups::PopupWindows& popups) { return popups.show_transfer_popup(transfer_id, offer); });
 }
 
-tl::expected<void, std::string> ServiceLink::show_text_popup(const std::string&, const std::string&) {
-  return tl::unexpected(std::string(kNoPopups));
+tl::expected<void, std::string> ServiceLink::show_auto_accepted_popup(const proto::Uuid& transfer_id,
+                                                                      const proto::TransferOffer& offer) {
+  return open_on_main_loop([transfer_id, offer](popups::PopupWindows& popups) {
+    return popups.show_auto_accepted_popup(transfer_id, offer);
+  });
+}
+
+tl::expected<void, std::string> ServiceLink::show_text_popup(const std::string& sender_name, const std::string& text) {
+  return open_on_main_loop(
+      [sender_name, text](popups::PopupWindows& popups) { return popups.show_text_popup(sender_name, text); });
+}
+
+void ServiceLink::relayout_popups() {
+  windows::Shell::post([alive = alive_, popups = &popups_] {
+    if (alive->load()) popups->relayout_popups();
+  });
 }
 
 asio::awaitable<tl::expected<std::optional<std::string>, std::string>> ServiceLink::read_setting(std::string key) {

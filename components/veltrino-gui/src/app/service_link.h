@@ -2,7 +2,7 @@
 // (`ipc_connection`), the start-up task that ensures or replaces the service and then
 // runs the event bridge, and the bridge's host over the windows. Window questions and
 // emits are taken to the main loop; the blocking lifecycle work runs on a pool of its
-// own. Incoming popups are not built yet: their openers fail, and the bridge logs that.
+// own. Incoming popups open on the main loop; their opener waits for its answer.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "orb/gui/link/daemon_lifecycle.h"
 #include "orb/gui/link/event_bridge.h"
 #include "orb/gui/link/ipc_request_path.h"
+#include "orb/gui/popups/popup_windows.h"
 #include "orb/gui/windows/shell.h"
 #include "orb/rt/clock.h"
 
@@ -19,7 +20,7 @@ namespace orb::gui::app {
 
 class ServiceLink final : public link::BridgeHost {
  public:
-  ServiceLink(boost::asio::thread_pool& runtime, windows::Shell& shell);
+  ServiceLink(boost::asio::thread_pool& runtime, windows::Shell& shell, popups::PopupWindows& popups);
   ~ServiceLink() override;
 
   // Ensures (started minimised) or replaces the service on a blocking worker, reads the
@@ -39,6 +40,8 @@ class ServiceLink final : public link::BridgeHost {
   tl::expected<void, std::string> show_auto_accepted_popup(const proto::Uuid& transfer_id,
                                                            const proto::TransferOffer& offer) override;
   tl::expected<void, std::string> show_text_popup(const std::string& sender_name, const std::string& text) override;
+  // Restacks the open popups on the main loop, without waiting.
+  void relayout_popups();
   boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> read_setting(std::string key) override;
   boost::asio::awaitable<tl::expected<client::GuiIpcConnection, client::GuiIpcError>> connect() override;
   boost::asio::awaitable<tl::expected<void, std::string>> ensure_daemon() override;
@@ -48,10 +51,14 @@ class ServiceLink final : public link::BridgeHost {
   // The answer of `question` asked on the main loop; `fallback` when the loop does not
   // answer (it is shutting down).
   bool ask_main_loop(std::function<bool()> question, bool fallback);
+  // A popup opened on the main loop; its failure, or that the loop did not answer.
+  tl::expected<void, std::string> open_on_main_loop(
+      std::function<tl::expected<void, std::string>(popups::PopupWindows&)> open);
   boost::asio::awaitable<void> start_then_bridge(bool minimized);
 
   boost::asio::thread_pool& runtime_;
   windows::Shell& shell_;
+  popups::PopupWindows& popups_;
   boost::asio::thread_pool blocking_{2};
   rt::SteadyClock clock_;
   link::LifecycleEnvironment lifecycle_;

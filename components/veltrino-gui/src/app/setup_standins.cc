@@ -23,8 +23,4 @@ void updater_log_checks_off(bool enabled) {
   }
 }
 
-tl::expected<void, std::string> build_tray() {
-  return tl::unexpected(std::string("no notification area in this build"));
-}
-
 }  // namespace orb::gui::app

@@ -9,12 +9,7 @@ void register_standin_commands(app::CommandDispatcher& dispatcher) {
     std::string_view name;
     const char* text;
   };
-  constexpr const char* kPopups = "popups are not built yet";
   const Standin table[] = {
-      {"show_test_popup", kPopups},
-      {"set_popup_placement", kPopups},
-      {"get_popup_placement", kPopups},
-      {"popup_payload", kPopups},
       {"update_install", "updater not set up"},
   };
   for (const Standin& standin : table) {

@@ -138,7 +138,6 @@ std::vector<Row> service_rows() {
 // The commands that never reach the service: the same outcome in every family. quit_app
 // ends the program and has a test of its own.
 std::vector<Row> local_rows() {
-  const std::string popups = R"({"err":"popups are not built yet"})";
   // No file manager is on the program's PATH or holds an entry in its HOME.
   auto missing = [](const std::string& command, const std::string& key) {
     return "{\"err\":\"invalid args `" + key + "` for command `" + command + "`: command " + command +
@@ -147,10 +146,11 @@ std::vector<Row> local_rows() {
   return {
       {"take_pending_send_files", "{}", "", "", R"({"ok":[]})"},
       {"update_status", "{}", "", "", R"({"ok":null})"},
-      {"show_test_popup", "{}", "", "", popups},
-      {"set_popup_placement", "{}", "", "", popups},
-      {"get_popup_placement", "{}", "", "", popups},
-      {"popup_payload", "{}", "", "", popups},
+      {"show_test_popup", "{}", "", "", missing("show_test_popup", "senderName")},
+      {"set_popup_placement", "{}", "", "", missing("set_popup_placement", "placement")},
+      {"set_popup_placement", R"({"placement":{"anchor":"TOP_LEFT","offset_x":1,"offset_y":1}})", "", "",
+       R"({"err":"invalid args `placement` for command `set_popup_placement`: unknown variant `TOP_LEFT`, expected one of `top_left`, `top_center`, `top_right`, `bottom_left`, `bottom_right`"})"},
+      {"popup_payload", "{}", "", "", missing("popup_payload", "id")},
       {"fm_integration_status", "{}", "", "", R"({"ok":{"primary":null,"managers":[]}})"},
       {"fm_integration_install", "{}", "", "", missing("fm_integration_install", "kind")},
       {"fm_integration_install_package", R"({"kind":"thunar"})", "", "",

@@ -35,11 +35,7 @@ class GuiForeground : public test::LoneProgram {
         {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
     });
     start_program();
-    ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
-        << gui_->child().stderr_text();
-    ASSERT_TRUE(TestDesktop::wait_until([&] {
-      return gui_->child().stderr_text().find("event bridge connected to daemon") != std::string::npos;
-    })) << gui_->child().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(wait_loaded_and_connected());
   }
 
   // The foreground reports the stand-in read so far, in order.

@@ -87,14 +87,7 @@ class GuiReports : public test::LoneProgram {
   // First an event pushed by the stand-in must reach the page: the bridge reads events
   // only once it has stored the consent it read, so the ERROR meets a settled switch.
   void lose_the_service() {
-    ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
-        << gui_->child().stderr_text();
-    ASSERT_TRUE(gui_->eval("main", "window.__lost = []; await window.__VELTRINO__.listen('device-lost', "
-                                   "(e) => window.__lost.push(e.payload)); return true;"));
-    ASSERT_TRUE(TestDesktop::wait_until([&] {
-      service_->push(orb::test::event_line(R"({"type":"device_lost","device_id":"6f1b2c3d-0000-4000-8000-0000000000ff"})"));
-      return gui_->eval("main", "return window.__lost.length > 0;").value_or(false) == true;
-    })) << gui_->child().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(wait_events_reach_the_page());
     service_.reset();
     std::filesystem::remove(socket_path());
     ASSERT_TRUE(logged(kCannotConnect)) << gui_->child().stderr_text();

@@ -13,10 +13,6 @@ TEST(StandinCommands, EachAnswersOnceWithItsText) {
   app::CommandDispatcher dispatcher(pending, [](std::function<void()> task) { task(); });
   register_standin_commands(dispatcher);
   const std::pair<const char*, const char*> rows[] = {
-      {"show_test_popup", R"({"err":"popups are not built yet"})"},
-      {"set_popup_placement", R"({"err":"popups are not built yet"})"},
-      {"get_popup_placement", R"({"err":"popups are not built yet"})"},
-      {"popup_payload", R"({"err":"popups are not built yet"})"},
       {"update_install", R"({"err":"updater not set up"})"},
   };
   for (const auto& [name, envelope] : rows) {

@@ -56,6 +56,29 @@ class LoneProgram : public ::testing::Test {
     gui_.emplace(std::move(*gui));
   }
 
+  // The main page loaded and the event bridge connected to the stand-in.
+  void wait_loaded_and_connected() {
+    ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui_->child().stderr_text();
+    ASSERT_TRUE(orb::test::TestDesktop::wait_until([&] {
+      return gui_->child().stderr_text().find("event bridge connected to daemon") != std::string::npos;
+    })) << gui_->child().stderr_text();
+  }
+
+  // The bridge reads events a little after it connects: a harmless event, pushed until
+  // the main page hears it, shows that the next one pushed once will be read.
+  void wait_events_reach_the_page() {
+    ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui_->child().stderr_text();
+    ASSERT_TRUE(gui_->eval("main", "window.__lost = []; await window.__VELTRINO__.listen('device-lost', "
+                                   "(e) => window.__lost.push(e.payload)); return true;"));
+    ASSERT_TRUE(orb::test::TestDesktop::wait_until([&] {
+      service_->push(
+          orb::test::event_line(R"({"type":"device_lost","device_id":"6f1b2c3d-0000-4000-8000-0000000000ff"})"));
+      return gui_->eval("main", "return window.__lost.length > 0;").value_or(false) == true;
+    })) << gui_->child().stderr_text();
+  }
+
   std::unique_ptr<orb::test::TestDesktop> desktop_;
   std::filesystem::path data_;
   std::filesystem::path program_;

@@ -1,6 +1,6 @@
 // The commands whose work is not built yet answer with a named text of their own: the
-// four popup commands and the update install. Each
-// answers once, as every command does, so the page never waits on them.
+// update install. Each answers once, as every command does, so the page never waits on
+// them.
 #pragma once
 
 #include "orb/gui/commands/command_dispatcher.h"

@@ -1,0 +1,188 @@
+// The program's icon in the notification area, in the real program on a test desktop:
+// a watcher of the test's own on the desktop's private bus takes the registration, reads
+// the item's properties and clicks it as a panel would. A left click toggles the tray
+// popover near the click; with no watcher, or no host behind it, the program has no tray
+// that run and shows its main window even when started minimised; a watcher that comes
+// back (a panel restart) is registered with again.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop_rig.h"
+#include "support/gui_process.h"
+#include "support/lone_program.h"
+#include "support/scripted_service.h"
+#include "support/status_notifier_watcher.h"
+
+namespace orb::gui {
+namespace {
+
+using orb::test::StatusNotifierWatcher;
+using orb::test::TestDesktop;
+
+class GuiTray : public test::LoneProgram {
+ protected:
+  void SetUp() override {
+    start_desktop();
+    serve({
+        {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
+        {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
+    });
+  }
+
+  void start_watcher(bool host_registered) {
+    // The desktop's bus may still be coming up.
+    std::string failure;
+    ASSERT_TRUE(TestDesktop::wait_until([&] {
+      auto watcher = StatusNotifierWatcher::start("unix:path=" + (desktop_->runtime_dir() / "bus").string(),
+                                                  host_registered);
+      if (!watcher) failure = watcher.error();
+      if (watcher) watcher_ = std::move(*watcher);
+      return watcher_ != nullptr;
+    })) << failure;
+  }
+
+  void start_and_load() {
+    start_program();
+    ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui_->child().stderr_text();
+  }
+
+  // Waits until the popover is shown at (x, y), or hidden when no position is given.
+  void expect_popover(std::optional<std::pair<int, int>> at) {
+    nlohmann::json last;
+    const bool held = TestDesktop::wait_until([&] {
+      last = gui_->window("tray-popover");
+      if (!at) return last.is_object() && last["visible"] == false;
+      return last.is_object() && last["visible"] == true && last["x"] == at->first && last["y"] == at->second;
+    });
+    EXPECT_TRUE(held) << last.dump() << "\n" << gui_->child().stderr_text();
+  }
+
+  std::unique_ptr<StatusNotifierWatcher> watcher_;
+};
+
+TEST_F(GuiTray, TheItemRegistersAndALeftClickTogglesThePopover) {
+  ASSERT_NO_FATAL_FAILURE(start_watcher(true));
+  ASSERT_NO_FATAL_FAILURE(start_and_load());
+  std::vector<std::string> registered;
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return !(registered = watcher_->registrations()).empty(); }))
+      << gui_->child().stderr_text();
+  const std::string item = registered.front();
+  EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(gui_->child().pid()) + "-1");
+  EXPECT_EQ(gui_->window("main")["visible"], false) << "started minimised with a tray";
+
+  const std::pair<const char*, const char*> properties[] = {
+      {"Category", "'ApplicationStatus'"}, {"Id", "'veltrino'"},   {"Title", "'Veltrino'"},
+      {"Status", "'Active'"},              {"ItemIsMenu", "false"},
+  };
+  for (const auto& [name, value] : properties) {
+    EXPECT_EQ(watcher_->item_property(item, name).value_or("none"), value) << name;
+  }
+  const auto icon = watcher_->item_property(item, "IconPixmap").value_or("");
+  EXPECT_EQ(icon.rfind("[(32, 32, [", 0), 0u) << icon.substr(0, 60);
+
+  ASSERT_TRUE(watcher_->call_item(item, "Activate", 1500, 20));
+  expect_popover(std::pair{1310, 28});
+  ASSERT_TRUE(watcher_->call_item(item, "Activate", 1500, 20));
+  expect_popover(std::nullopt);
+  // In the lower half of the screen it opens above the click.
+  ASSERT_TRUE(watcher_->call_item(item, "Activate", 1500, 1000));
+  expect_popover(std::pair{1310, 412});
+  // The other clicks do nothing.
+  ASSERT_TRUE(watcher_->call_item(item, "SecondaryActivate", 10, 10));
+  ASSERT_TRUE(watcher_->call_item(item, "ContextMenu", 10, 10));
+  expect_popover(std::pair{1310, 412});
+
+  // The panel restarts: its new watcher hears from the item again.
+  watcher_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_watcher(true));
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return watcher_->registrations() == std::vector<std::string>{item}; }))
+      << ::testing::PrintToString(watcher_->registrations()) << "\n" << gui_->child().stderr_text();
+}
+
+TEST_F(GuiTray, TheMenuNamesTheComputerAndItsEntriesAct) {
+  ASSERT_NO_FATAL_FAILURE(start_watcher(true));
+  ASSERT_NO_FATAL_FAILURE(start_and_load());
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher_->registrations().empty(); }));
+  const std::string item = watcher_->registrations().front();
+  EXPECT_EQ(watcher_->item_property(item, "Menu").value_or("none"), "'/MenuBar'");
+  auto hostname = desktop_->run("/usr/bin/hostname", {});
+  ASSERT_TRUE(hostname) << hostname.error();
+  const std::string host = hostname->stdout_text.substr(0, hostname->stdout_text.find('\n'));
+
+  auto layout = watcher_->menu_layout(item);
+  ASSERT_TRUE(layout) << layout.error();
+  // Each entry below the root as depth, label (or "-" for a separator) and its marks.
+  std::vector<std::string> shown;
+  std::map<std::string, int> ids;
+  for (const auto& entry : *layout) {
+    if (entry.depth == 0) continue;
+    auto property = [&](const char* name) {
+      auto found = entry.properties.find(name);
+      return found == entry.properties.end() ? std::string() : found->second;
+    };
+    std::string line = std::to_string(entry.depth) + " ";
+    line += property("type") == "'separator'" ? "-" : property("label");
+    for (const char* mark : {"enabled", "children-display", "toggle-type", "toggle-state"}) {
+      if (!property(mark).empty()) line += std::string(" ") + mark + "=" + property(mark);
+    }
+    shown.push_back(line);
+    ids[property("label")] = entry.id;
+  }
+  const std::vector<std::string> expected = {
+      "1 'Veltrino \u2014 " + host + "' enabled=false",
+      "1 -",
+      "1 'Visible to' children-display='submenu'",
+      "2 '\U0001F30D Everyone' toggle-type='checkmark' toggle-state=0",
+      "2 '\U0001F465 Contacts only' toggle-type='checkmark' toggle-state=0",
+      "2 '\U0001F6AB No one' toggle-type='checkmark' toggle-state=0",
+      "1 -",
+      "1 'Open Veltrino'",
+      "1 -",
+      "1 'Quit'",
+  };
+  EXPECT_EQ(shown, expected);
+
+  // Who may see this device goes to the service.
+  ASSERT_TRUE(watcher_->menu_event(item, ids["'\U0001F465 Contacts only'"], "clicked"));
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    for (const auto& line : service_->requests())
+      if (line == R"({"cmd":"set_visibility","mode":"contacts_only"})") return true;
+    return false;
+  })) << ::testing::PrintToString(service_->requests());
+
+  // "open" toggles the popover at the top right of the screen; "quit" ends the program.
+  ASSERT_TRUE(watcher_->menu_event(item, ids["'Open Veltrino'"], "clicked"));
+  expect_popover(std::pair{1532, 8});
+  ASSERT_TRUE(watcher_->menu_event(item, ids["'Quit'"], "clicked"));
+  auto ended = gui_->child().wait_exit(orb::test::kProgramExitTimeout);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, orb::test::ExitStatus::exited(0));
+}
+
+TEST_F(GuiTray, WithoutAWatcherOrAHostThereIsNoTrayAndTheMainWindowShows) {
+  struct Case {
+    const char* name;
+    bool watcher;
+    bool host;
+  };
+  for (const Case& c : {Case{"no watcher", false, false}, Case{"no host", true, false}}) {
+    SCOPED_TRACE(c.name);
+    watcher_.reset();
+    if (c.watcher) {
+      ASSERT_NO_FATAL_FAILURE(start_watcher(c.host));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_and_load());
+    ASSERT_TRUE(TestDesktop::wait_until([&] { return gui_->window("main")["visible"] == true; }))
+        << gui_->child().stderr_text();
+    EXPECT_NE(gui_->child().stderr_text().find("failed to set up system tray"), std::string::npos);
+    if (watcher_) {
+      EXPECT_TRUE(watcher_->registrations().empty());
+    }
+    gui_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orb::gui
