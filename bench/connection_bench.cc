@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "orb/mesh/connection/connect_peer.h"
-#include "orb/mesh/connection/duplex_pipe.h"
+#include "orb/mesh/webrtc/duplex_pipe.h"
 #include "orb/mesh/connection/peer_connection.h"
 #include "orb/mesh/connection/tcp_dial.h"
 #include "orb/rt/clock.h"
