@@ -159,11 +159,25 @@ rt::Clock::duration ble_peer_timeout_from(std::optional<std::string_view> millis
   return std::chrono::milliseconds(millis);
 }
 
-tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> ble_system_platform(
-    const asio::any_io_executor& executor, std::shared_ptr<rt::Clock> clock) {
-  auto bus = dbus::Bus::open_system(asio::make_strand(executor));
+namespace {
+
+tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> platform_on(dbus::Result<std::shared_ptr<dbus::Bus>> bus,
+                                                                     std::shared_ptr<rt::Clock> clock) {
   if (!bus) return tl::unexpected(DiscoveryError::bluetooth("no Bluetooth adapter: " + bus.error().display()));
   return std::make_shared<BluezPlatform>(std::move(*bus), std::move(clock));
+}
+
+}  // namespace
+
+tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> ble_bus_platform(const asio::any_io_executor& executor,
+                                                                          std::shared_ptr<rt::Clock> clock,
+                                                                          const std::string& address) {
+  return platform_on(dbus::Bus::open(asio::make_strand(executor), address), std::move(clock));
+}
+
+tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> ble_system_platform(
+    const asio::any_io_executor& executor, std::shared_ptr<rt::Clock> clock) {
+  return platform_on(dbus::Bus::open_system(asio::make_strand(executor)), std::move(clock));
 }
 
 }  // namespace orb::mesh::ble

@@ -88,9 +88,11 @@ boost::asio::awaitable<void> ble_stop(BleBackend backend);
 // Completes once the scan has stopped by itself; at once when it already has.
 boost::asio::awaitable<void> ble_wait_stopped(const BleBackend& backend);
 
-// The BlueZ platform on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), its
-// connection driven on a strand of `executor`; "no Bluetooth adapter: {}" when the bus
-// cannot be reached.
+// The BlueZ platform on the bus at `address`, its connection driven on a strand of
+// `executor`; "no Bluetooth adapter: {}" when the bus cannot be reached.
+tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> ble_bus_platform(
+    const boost::asio::any_io_executor& executor, std::shared_ptr<rt::Clock> clock, const std::string& address);
+// The same on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
 tl::expected<std::shared_ptr<BlePlatform>, DiscoveryError> ble_system_platform(
     const boost::asio::any_io_executor& executor, std::shared_ptr<rt::Clock> clock);
 
