@@ -101,6 +101,33 @@ std::optional<StunTurnConfig> QuicExchange::stun_turn() const {
   return stun_turn_;
 }
 
+void QuicExchange::set_punch_back_gate(PunchBackGate gate) {
+  std::lock_guard lock(gate_mutex_);
+  gate_ = std::make_shared<const PunchBackGate>(std::move(gate));
+}
+
+std::shared_ptr<const PunchBackGate> QuicExchange::punch_back_gate() const {
+  std::lock_guard lock(gate_mutex_);
+  return gate_;
+}
+
+std::shared_ptr<void> QuicExchange::punch_back_permit_try() {
+  auto running = punch_backs_running_;
+  std::size_t now = running->load();
+  do {
+    if (now >= kPunchBacksInFlight) return nullptr;
+  } while (!running->compare_exchange_weak(now, now + 1));
+  struct Permit {
+    std::shared_ptr<std::atomic<std::size_t>> running;
+    ~Permit() {
+      if (running) running->fetch_sub(1);
+    }
+  };
+  auto permit = std::make_shared<Permit>();
+  permit->running = std::move(running);
+  return permit;
+}
+
 bool QuicExchange::answer_budget_admit(const proto::Uuid& device_id) {
   std::lock_guard lock(answer_budget_mutex_);
   return answer_budget_.admit(device_id, config_.clock->now());
@@ -198,7 +225,76 @@ void QuicExchange::accept_on(EndpointSet set) {
   asio::co_spawn(config_.executor, quic_host_endpoints_accept(std::move(set), accepted_tx_), asio::detached);
 }
 
+void QuicExchange::pregather_request() {
+  if (!stun_turn()) {
+    log::debug(kQuicExchangeLogTarget,
+               "not pre-gathering: no STUN/TURN configuration yet, so a warm gather would cache host-only candidates");
+    return;
+  }
+  std::lock_guard lock(warm_task_mutex_);
+  if (warm_task_ && !warm_task_->is_finished()) return;
+  auto self = shared_from_this();
+  warm_task_.emplace(rt::spawn(config_.executor, [](std::shared_ptr<QuicExchange> exchange) -> asio::awaitable<void> {
+    co_await exchange->warm_task();
+  }(std::move(self))));
+}
+
+asio::awaitable<void> QuicExchange::warm_task() {
+  const std::uint64_t started_generation = warm_generation();
+  auto first = co_await gather_endpoint_set(true, true, true);
+  if (first) {
+    log::debug(kQuicExchangeLogTarget, "pre-gathered this device's QUIC candidates", {{"candidates", candidates_over(*first)}});
+  } else {
+    log::debug(kQuicExchangeLogTarget, "could not pre-gather this device's QUIC candidates",
+               {{"error", first.error().display()}});
+  }
+  for (;;) {
+    co_await config_.clock->sleep_for(config_.timings.warm_tick);
+    if (warm_generation() != started_generation) {
+      log::debug(kQuicExchangeLogTarget, "this device was cooled; its warm QUIC endpoints stop refreshing");
+      co_return;
+    }
+    const auto decision = warm_tick_check();
+    switch (decision.kind) {
+      case WarmTickDecision::Kind::Refresh:
+        if (quic_nat_mapping_refresh(decision.host_endpoints) > 0) warm_set_refreshed(decision.host_endpoints);
+        break;
+      case WarmTickDecision::Kind::Rebuild: {
+        log::debug(kQuicExchangeLogTarget,
+                   "this device's warm QUIC endpoints are near their age limit; rebuilding them before a send has to");
+        std::uint64_t generation = 0;
+        {
+          std::lock_guard lock(state_mutex_);
+          if (gather_in_flight_) break;
+          gather_in_flight_.emplace(false);
+          generation = warm_generation_;
+        }
+        GatherRole role(shared_from_this());
+        auto rebuilt = co_await gather_fresh_set(true, true, true, generation);
+        if (!rebuilt) {
+          log::debug(kQuicExchangeLogTarget, "could not rebuild this device's warm QUIC endpoints",
+                     {{"error", rebuilt.error().display()}});
+        }
+        break;
+      }
+      case WarmTickDecision::Kind::Regather: {
+        auto again = co_await gather_endpoint_set(true, true, true);
+        if (!again) {
+          log::debug(kQuicExchangeLogTarget, "could not re-gather this device's QUIC candidates",
+                     {{"error", again.error().display()}});
+        }
+        break;
+      }
+    }
+  }
+}
+
 void QuicExchange::cool_endpoints() {
+  {
+    std::lock_guard lock(warm_task_mutex_);
+    if (warm_task_) warm_task_->abort();
+    warm_task_.reset();
+  }
   std::optional<WarmSet> taken;
   {
     const auto now = config_.clock->now();

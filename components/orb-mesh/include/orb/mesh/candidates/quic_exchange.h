@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/clock.h"
 #include "orb/rt/queue.h"
+#include "orb/rt/task_handle.h"
 #include "orb/rt/watch.h"
 
 namespace orb::mesh {
@@ -101,6 +103,12 @@ struct WarmTickDecision {
   EndpointSet host_endpoints;  // Refresh: the endpoints whose mappings are refreshed
 };
 
+// Whether this device may punch back to an offering device (a durable pairing, or a
+// device on this account); the share module installs it.
+using PunchBackGate = std::function<boost::asio::awaitable<bool>(proto::Uuid)>;
+
+inline constexpr std::size_t kPunchBacksInFlight = 2;
+
 // (has IPv4, has IPv6) over the candidates' addresses.
 std::pair<bool, bool> offer_candidate_families(const std::vector<Candidate>& candidates);
 
@@ -131,11 +139,18 @@ class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
   const QuicExchangeTimings& timings() const { return config_.timings; }
   const identity::DeviceSigningKey& key() const { return config_.key; }
   const std::shared_ptr<rt::Clock>& clock() const { return config_.clock; }
+  const boost::asio::any_io_executor& executor() const { return config_.executor; }
 
   // None keeps what is stored. A configuration replaces the stored one; it is logged as
   // changed only when its STUN or TURN server differs (credentials are not compared).
   void set_ice_config(std::optional<StunTurnConfig> config);
   std::optional<StunTurnConfig> stun_turn() const;
+
+  void set_punch_back_gate(PunchBackGate gate);
+  std::shared_ptr<const PunchBackGate> punch_back_gate() const;
+  // One of the 2 punch-back permits, held for as long as the value lives; null when
+  // both are taken.
+  std::shared_ptr<void> punch_back_permit_try();
 
   // One step of the device's budget, counting an admission.
   bool answer_budget_admit(const proto::Uuid& device_id);
@@ -157,6 +172,11 @@ class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
   boost::asio::awaitable<tl::expected<EndpointSet, QuicError>> gather_endpoint_set(bool want_relayed_v4,
                                                                                   bool want_relayed_v6,
                                                                                   bool pregather);
+
+  // Starts the warm-endpoint task unless it runs (or no STUN/TURN configuration is
+  // known yet): a pre-gather now, then every warm_tick a NAT refresh, a rebuild before
+  // the set ages out, or a re-gather, until the endpoints are cooled.
+  void pregather_request();
 
   // Drops the warm set (its endpoints are closed once idle after the grace) and keeps a
   // gather running now from storing its set as warm.
@@ -201,6 +221,7 @@ class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
   boost::asio::awaitable<tl::expected<EndpointSet, QuicError>> gather_fresh_set(bool want_relayed_v4,
                                                                                bool want_relayed_v6, bool pregather,
                                                                                std::uint64_t generation);
+  boost::asio::awaitable<void> warm_task();
   boost::asio::awaitable<EndpointSet> gather_patch_set(bool want_relayed_v4, bool want_relayed_v6,
                                                        EndpointSet kept_hosts);
 
@@ -218,6 +239,13 @@ class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
   // the role ends.
   std::optional<rt::WatchSender<bool>> gather_in_flight_;
   std::uint64_t warm_generation_ = 0;
+
+  mutable std::mutex gate_mutex_;
+  std::shared_ptr<const PunchBackGate> gate_;
+  std::shared_ptr<std::atomic<std::size_t>> punch_backs_running_ = std::make_shared<std::atomic<std::size_t>>(0);
+
+  std::mutex warm_task_mutex_;
+  std::optional<rt::TaskHandle<void>> warm_task_;
 
   std::mutex answer_budget_mutex_;
   PeerBudget answer_budget_;
