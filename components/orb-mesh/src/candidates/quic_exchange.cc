@@ -507,7 +507,9 @@ asio::awaitable<void> quic_host_endpoints_accept(EndpointSet set, rt::BoundedSen
                   {"error", QuicError::of(QuicErrorKind::NoPeerKey).display()}});
       continue;
     }
-    auto sent = co_await accepted_tx.send(AcceptedPeer{std::move(inbound->connection), *key});
+    // Built apart from the co_await: g++ 12 mishandles a braced temporary inside one.
+    AcceptedPeer accepted{std::move(inbound->connection), *key};
+    auto sent = co_await accepted_tx.send(std::move(accepted));
     if (!sent) {
       // The connection goes with the undelivered item, which closes it.
       log::debug(kQuicExchangeLogTarget, "nothing is draining accepted QUIC peers; this endpoint set stops accepting",

@@ -140,19 +140,16 @@ TEST_P(ExchangeAcrossNats, TheOfferIsAnsweredAndTheRaceReachesThePeer) {
                                                          quic_public_key(peer.identity->signing_key), turn,
                                                          dialer.client),
                                60s);
+  // On a failure, what both sides logged tells which step went wrong.
+  std::string logged;
   if (!dialed) {
     for (const auto& event : capture.events()) {
-      std::string line = event.target + " " + event.message;
-      for (const auto& field : event.fields) line += " " + field.first + "=" + field.second;
-      ADD_FAILURE() << line;
-    }
-    for (const auto* device : {&dialer, &peer}) {
-      for (const auto& text : signaling_server->texts_of(proto::uuid_to_string(device->identity->id))) {
-        ADD_FAILURE() << "sent: " << text.substr(0, 120);
-      }
+      logged += event.target + " " + event.message;
+      for (const auto& field : event.fields) logged += " " + field.first + "=" + field.second;
+      logged += "\n";
     }
   }
-  ASSERT_TRUE(dialed) << dialed.error().error.display();
+  ASSERT_TRUE(dialed) << dialed.error().error.display() << "\n" << logged;
   auto* quic = std::get_if<connected_peer::Quic>(&*dialed);
   ASSERT_NE(quic, nullptr);
   auto established = capture.find("QUIC connection established by punching an exchanged candidate");
