@@ -8,7 +8,7 @@
 #include <string>
 
 #include "orb/log/log.h"
-#include "orb/mesh/candidates/exchange_signaling.h"
+#include "orb/mesh/connection/exchange_signaling.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "orb/log/log.h"
-#include "orb/mesh/candidates/exchange_signaling.h"
+#include "orb/mesh/connection/exchange_signaling.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/runtime/app_foreground.h"
 #include "orb/runtime/signaling_connection.h"

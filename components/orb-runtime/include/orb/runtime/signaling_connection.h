@@ -6,7 +6,7 @@
 // slot: the previous client, if any, keeps running. Everything logs under orb_runtime.
 #pragma once
 
-#include "orb/mesh/candidates/quic_exchange.h"
+#include "orb/mesh/connection/quic_exchange.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>

@@ -21,7 +21,7 @@
 // otherwise.
 #pragma once
 
-#include "orb/mesh/candidates/quic_exchange.h"
+#include "orb/mesh/connection/quic_exchange.h"
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

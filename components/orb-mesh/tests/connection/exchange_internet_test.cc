@@ -10,7 +10,7 @@
 
 #include "discovery_fixture.h"
 #include "orb/log/capture_sink.h"
-#include "orb/mesh/candidates/exchange_signaling.h"
+#include "orb/mesh/connection/exchange_signaling.h"
 #include "orb/rt/task_handle.h"
 #include "quic_fixture.h"
 #include "signaling_fixture.h"

@@ -5,7 +5,7 @@
 // second bind, the STUN/TURN configuration's change line, and the bookkeeping of sets
 // taken out of use. A STUN server that never answers keeps a gather in flight until the
 // clock passes its 3 s.
-#include "orb/mesh/candidates/quic_exchange.h"
+#include "orb/mesh/connection/quic_exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "orb/mesh/candidates/candidate_messages.h"
 #include "orb/mesh/candidates/increment_reader.h"
-#include "orb/mesh/candidates/quic_exchange.h"
+#include "orb/mesh/connection/quic_exchange.h"
 #include "orb/mesh/connection/connect_peer.h"
 #include "orb/mesh/signaling/client.h"
 #include "orb/rt/broadcast.h"

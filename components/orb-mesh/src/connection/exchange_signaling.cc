@@ -1,4 +1,4 @@
-#include "orb/mesh/candidates/exchange_signaling.h"
+#include "orb/mesh/connection/exchange_signaling.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

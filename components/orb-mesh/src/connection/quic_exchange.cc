@@ -1,4 +1,4 @@
-#include "orb/mesh/candidates/quic_exchange.h"
+#include "orb/mesh/connection/quic_exchange.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
