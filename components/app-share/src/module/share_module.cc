@@ -170,9 +170,8 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     engines.targets = share_send_target_source_new(runtime, stages.quic != nullptr);
     manager_->set_send_engines(stages, std::move(engines));
   }
-  if (auto exchange = manager_->quic_exchange()) {
-    runtime::runtime_install_exchange(*runtime, std::move(exchange));
-  }
+  auto exchange = manager_->quic_exchange();
+  if (runtime && exchange) runtime::runtime_install_exchange(*runtime, std::move(exchange));
   share_mark_interrupted_transfers(*tables_.history_store);
   failure_store_set_context_source(*tables_.failures,
                                    std::make_shared<RuntimeDiagnosisContext>(runtime));
