@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <map>
@@ -13,6 +14,7 @@
 #include "orb/dbus/properties.h"
 #include "orb/mesh/discovery/ble/ble_address.h"
 #include "orb/mesh/discovery/ble/identity_payload.h"
+#include "orb/rt/oneshot.h"
 #include "orb/rt/watch.h"
 
 namespace orb::mesh::ble {
@@ -23,6 +25,51 @@ using dbus::ObjectPath;
 using dbus::PropertyMap;
 
 namespace {
+
+// Runs `body` on the bus's strand and waits for its result. A caller cancelled meanwhile
+// asks the body to stop from that strand, where the body cannot be ending at the same
+// moment, and leaves without waiting for it. Cancelling straight through an awaited
+// co_spawn instead can emit on a signal the finished body has already freed, and the
+// freed block then turns up inside another coroutine's frame.
+template <class T>
+asio::awaitable<T> on_bus(asio::any_io_executor bus, asio::awaitable<T> body) {
+  struct Stop {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  using Outcome = tl::expected<T, std::exception_ptr>;
+  auto stop = std::make_shared<Stop>();
+  auto channel = rt::oneshot<Outcome>();
+  auto answer = std::move(channel.second);
+  asio::co_spawn(bus, std::move(body),
+                 asio::bind_cancellation_slot(
+                     stop->signal.slot(),
+                     [stop, reply = std::move(channel.first)](std::exception_ptr error, T value) mutable {
+                       stop->done = true;
+                       if (error) {
+                         (void)reply.send(Outcome(tl::unexpect, error));
+                       } else {
+                         (void)reply.send(Outcome(std::move(value)));
+                       }
+                     }));
+  std::optional<tl::expected<Outcome, rt::OneshotError>> got;
+  try {
+    got = co_await answer.recv();
+  } catch (...) {
+    asio::dispatch(bus, [stop] {
+      if (!stop->done) stop->signal.emit(asio::cancellation_type::terminal);
+    });
+    throw;
+  }
+  if (!*got) throw std::runtime_error("a bus call ended without a result");
+  if (!**got) std::rethrow_exception((**got).error());
+  co_return std::move(***got);
+}
+
+asio::awaitable<std::monostate> as_value(asio::awaitable<void> body) {
+  co_await std::move(body);
+  co_return std::monostate{};
+}
 
 constexpr const char* kBluez = "org.bluez";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
@@ -305,11 +352,11 @@ class BluezDevice final : public BleDevice {
   BluezDevice(std::shared_ptr<dbus::Bus> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
 
   asio::awaitable<IdentityRead> read_identity() override {
-    co_return co_await asio::co_spawn(bus_->executor(), read(), asio::use_awaitable);
+    co_return co_await on_bus(bus_->executor(), read());
   }
 
   asio::awaitable<void> close() override {
-    co_await asio::co_spawn(bus_->executor(), disconnect(), asio::use_awaitable);
+    (void)co_await on_bus(bus_->executor(), as_value(disconnect()));
   }
 
  private:
@@ -454,7 +501,7 @@ asio::awaitable<tl::expected<AdapterAbilities, DiscoveryError>> BluezPlatform::o
     }
     co_return abilities;
   };
-  co_return co_await asio::co_spawn(state_->bus->executor(), body(state_), asio::use_awaitable);
+  co_return co_await on_bus(state_->bus->executor(), body(state_));
 }
 
 asio::awaitable<tl::expected<void, DiscoveryError>> BluezPlatform::start_scan(ScanHandlers handlers) {
@@ -513,7 +560,7 @@ asio::awaitable<tl::expected<void, DiscoveryError>> BluezPlatform::start_scan(Sc
                    asio::bind_cancellation_slot(stop_signal->slot(), asio::detached));
     co_return tl::expected<void, DiscoveryError>{};
   };
-  co_return co_await asio::co_spawn(state_->bus->executor(), body(state_, std::move(handlers)), asio::use_awaitable);
+  co_return co_await on_bus(state_->bus->executor(), body(state_, std::move(handlers)));
 }
 
 asio::awaitable<tl::expected<void, std::string>> BluezPlatform::publish(std::vector<std::uint8_t> record) {
@@ -559,12 +606,12 @@ asio::awaitable<tl::expected<void, std::string>> BluezPlatform::publish(std::vec
     state->advertisement_registered = true;
     co_return tl::expected<void, std::string>{};
   };
-  co_return co_await asio::co_spawn(state_->bus->executor(), body(state_, std::move(record)), asio::use_awaitable);
+  co_return co_await on_bus(state_->bus->executor(), body(state_, std::move(record)));
 }
 
 asio::awaitable<void> BluezPlatform::stop() {
   auto body = [](std::shared_ptr<State> state) -> asio::awaitable<void> { co_await state->withdraw(); };
-  co_await asio::co_spawn(state_->bus->executor(), body(state_), asio::use_awaitable);
+  (void)co_await on_bus(state_->bus->executor(), as_value(body(state_)));
 }
 
 asio::awaitable<tl::expected<std::unique_ptr<BleDevice>, std::string>> BluezPlatform::open_device(
@@ -576,7 +623,7 @@ asio::awaitable<tl::expected<std::unique_ptr<BleDevice>, std::string>> BluezPlat
     }
     co_return tl::unexpected("BlueZ holds no device " + ble_address_text(address));
   };
-  co_return co_await asio::co_spawn(state_->bus->executor(), body(state_, address), asio::use_awaitable);
+  co_return co_await on_bus(state_->bus->executor(), body(state_, address));
 }
 
 }  // namespace orb::mesh::ble
