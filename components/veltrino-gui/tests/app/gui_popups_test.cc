@@ -10,6 +10,7 @@
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
 #include "support/lone_program.h"
+#include "support/pointer.h"
 #include "support/scripted_service.h"
 
 namespace orb::gui {
@@ -167,6 +168,37 @@ TEST_F(GuiPopups, TheTestPopupShowsItsTextAndTheStackHoldsSixteen) {
   ASSERT_TRUE(answers[15].contains("err")) << answers[15].dump();
   EXPECT_NE(answers[15]["err"].get<std::string>().find("too many incoming popups open (16)"), std::string::npos);
   EXPECT_EQ(popups().size(), 16u);
+}
+
+// The settings page's own button, clicked with the pointer, opens the text popup from
+// "Veltrino" where the window system has it at the placement.
+TEST_F(GuiPopups, TheSettingsPagesButtonOpensTheTestPopup) {
+  ASSERT_TRUE(gui_->eval("main", "localStorage.setItem('onboarded', 'true');"
+                                 "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
+  ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__ && "
+                                     "!!document.querySelector('.tab-bar');"))
+      << gui_->child().stderr_text();
+  ASSERT_TRUE(gui_->eval("main", "Array.from(document.querySelectorAll('.tab-button'))"
+                                 ".find((b) => b.textContent.trim() === 'Settings').click(); return true;"));
+  const std::string button = "const e = Array.from(document.querySelectorAll('button'))"
+                             ".find((b) => b.textContent.trim() === 'Show test popup');";
+  ASSERT_TRUE(gui_->wait_for("main", button + " return !!e;")) << gui_->child().stderr_text();
+  ASSERT_TRUE(gui_->eval("main", button + " e.scrollIntoView({block: 'center'}); return true;"));
+  auto clicked = orb::test::click_element(*desktop_, *gui_, "main", button);
+  ASSERT_TRUE(clicked) << clicked.error();
+
+  const std::string label = popup_showing("Incoming popups appear here.");
+  ASSERT_FALSE(label.empty());
+  EXPECT_NE(gui_->eval(label, "return document.body.innerText;").value_or("").get<std::string>().find("Veltrino"),
+            std::string::npos);
+  expect_at(label, 1500, 20);
+  const auto xid = gui_->window(label).value("xid", 0ul);
+  auto info = desktop_->run(*orb::test::system_program("xwininfo"), {"-id", std::to_string(xid)});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_NE(info->stdout_text.find("\"Incoming Text #"), std::string::npos) << info->stdout_text;
+  EXPECT_NE(info->stdout_text.find("Absolute upper-left X:  1500"), std::string::npos) << info->stdout_text;
+  EXPECT_NE(info->stdout_text.find("Absolute upper-left Y:  20\n"), std::string::npos) << info->stdout_text;
+  (void)desktop_->screenshot("settings-test-popup");
 }
 
 }  // namespace
