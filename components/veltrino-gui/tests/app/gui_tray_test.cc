@@ -3,7 +3,8 @@
 // the item's properties and clicks it as a panel would. A left click toggles the tray
 // popover near the click; with no watcher, or no host behind it, the program has no tray
 // that run and shows its main window even when started minimised; a watcher that comes
-// back (a panel restart) is registered with again.
+// back (a panel restart) is registered with again. The menu's labels follow the user's
+// language setting and its check mark the visibility the service reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
