@@ -148,7 +148,8 @@ TEST_F(TrayRefreshPasses, ACheckMarkOutlivesTheServiceByNoMoreThanTheTimeToLive)
   run(pass.pass());
   EXPECT_EQ(menu_.checks, (std::vector<std::string>{"everyone", ""}));
   // The service comes back: its visibility is checked again.
-  service = serve({{R"("cmd":"get_snapshot")", snapshot_reply("none")}});
+  service = serve({{R"("cmd":"get_setting")", language_reply("null")},
+                   {R"("cmd":"get_snapshot")", snapshot_reply("none")}});
   clock.advance(2s);
   run(pass.pass());
   EXPECT_EQ(menu_.checks, (std::vector<std::string>{"everyone", "", "none"}));
