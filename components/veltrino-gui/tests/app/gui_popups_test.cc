@@ -173,6 +173,14 @@ TEST_F(GuiPopups, TheTestPopupShowsItsTextAndTheStackHoldsSixteen) {
 // The settings page's own button, clicked with the pointer, opens the text popup from
 // "Veltrino" where the window system has it at the placement.
 TEST_F(GuiPopups, TheSettingsPagesButtonOpensTheTestPopup) {
+  // The main window's tabs show once a snapshot comes.
+  service_.reset();
+  serve({
+      {R"("cmd":"get_snapshot")",
+       orb::test::response_line(R"({"type":"snapshot","snapshot":{"seq":1,"captured_at_ms":1,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6f1b2c3d-0000-4000-8000-0000000000ff","display_name":"me","auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"modules":[]}})")},
+      {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
+      {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
+  });
   ASSERT_TRUE(gui_->eval("main", "localStorage.setItem('onboarded', 'true');"
                                  "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
   ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__ && "
