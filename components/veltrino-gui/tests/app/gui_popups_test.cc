@@ -192,8 +192,19 @@ TEST_F(GuiPopups, TheSettingsPagesButtonOpensTheTestPopup) {
                              ".find((b) => b.textContent.trim() === 'Show test popup');";
   ASSERT_TRUE(gui_->wait_for("main", button + " return !!e;")) << gui_->child().stderr_text();
   ASSERT_TRUE(gui_->eval("main", button + " e.scrollIntoView({block: 'center'}); return true;"));
-  auto clicked = orb::test::click_element(*desktop_, *gui_, "main", button);
-  ASSERT_TRUE(clicked) << clicked.error();
+  // The page may still scroll or grow: the click waits for the button to stay put.
+  ASSERT_TRUE(gui_->wait_for("main", button + " const r = e.getBoundingClientRect(); const k = r.x + ',' + r.y;"
+                                              " const same = window.__box === k; window.__box = k; return same;"))
+      << gui_->child().stderr_text();
+  // On a loaded machine a click may land before the window takes pointer input: it is
+  // given again until the button has heard one, so one popup opens.
+  ASSERT_TRUE(gui_->eval("main", button + " e.addEventListener('click', () => { window.__clicked = true; }); return true;"));
+  std::string failure;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    auto clicked = orb::test::click_element(*desktop_, *gui_, "main", button);
+    if (!clicked) failure = clicked.error();
+    return clicked && gui_->wait_for("main", "return window.__clicked === true;", std::chrono::seconds(3));
+  })) << failure << gui_->child().stderr_text();
 
   const std::string label = popup_showing("Incoming popups appear here.");
   ASSERT_FALSE(label.empty());
