@@ -103,7 +103,8 @@ TEST_F(TrayRefreshPasses, LabelsFollowTheSettingThenTheLocaleAndChecksFollowTheV
     std::vector<ServiceRule> rules = {{R"("cmd":"get_snapshot")", snapshot_reply(c.visibility)}};
     if (c.language_reply) rules.push_back({R"("cmd":"get_setting","key":"language")", *c.language_reply});
     auto service = serve(rules);
-    menu_ = {};
+    menu_.labels.clear();
+    menu_.checks.clear();
     drop_connection();
     auto pass = refresh(steady_, c.locale);
     run(pass.pass());
