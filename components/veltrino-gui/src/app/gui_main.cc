@@ -29,10 +29,12 @@
 #include "orb/gui/tray/status_notifier_item.h"
 #include "orb/gui/tray/tray_menu.h"
 #include "orb/gui/tray/tray_popover.h"
+#include "orb/gui/tray/tray_refresh.h"
 #include "orb/gui/link/locale_env.h"
 #include "orb/proto/process_environment.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include "orb/gui/windows/shell.h"
 #include "orb/gui/windows/shell_plugins.h"
 #include "orb/gui/windows/test_control.h"
@@ -91,6 +93,8 @@ class GuiApp {
 
   // The event bridge never ends by itself: the runtime is stopped, not drained.
   ~GuiApp() {
+    // A refresh pass waiting for the main loop, which runs no more, gives up.
+    if (tray_menu_) tray_menu_->detach();
     runtime_.stop();
     runtime_.join();
   }
@@ -142,6 +146,11 @@ class GuiApp {
           tray::builtin_tray_icon(), [this](int x, int y) { tray_popover_.toggle_tray_popover(x, y); });
       if (item) {
         tray_ = std::move(*item);
+        tray_refresh_ = std::make_unique<tray::TrayRefresh>(service_link_.requests(), tray_clock_, *tray_menu_, locale,
+                                                            tray::TrayRefreshTiming::from(proto::health_policy()));
+        boost::asio::co_spawn(boost::asio::make_strand(runtime_),
+                              tray_refresh_->tray_refresh_task(tray_refresh_signal_.subscribe()),
+                              boost::asio::detached);
       } else {
         tray = tl::unexpected(item.error());
         tray_menu_.reset();
@@ -178,23 +187,11 @@ class GuiApp {
       const std::string mode = id == "vis_everyone" ? "everyone" : id == "vis_contacts" ? "contacts_only" : "none";
       const std::string said = id == "vis_everyone" ? "everyone" : id == "vis_contacts" ? "contacts only" : "no one";
       log::info("veltrino::tray", "visibility set to: " + said);
-      boost::asio::co_spawn(runtime_, tray_visibility_change_task(service_link_.requests(), mode),
+      boost::asio::co_spawn(runtime_, tray::tray_visibility_change_task(service_link_.requests(), mode),
                             boost::asio::detached);
+      // The check marks follow once the service has taken the change.
+      tray::wake_tray_refresh(tray_refresh_signal_);
     }
-  }
-
-  static boost::asio::awaitable<void> tray_visibility_change_task(link::IpcRequestPath& requests, std::string mode) {
-    const proto::IpcRequest request = proto::ipc_request::SetVisibility{mode};
-    auto reply = co_await link::gui_ipc_request(requests, request);
-    std::optional<std::string> failure;
-    if (!reply) {
-      failure = reply.error();
-    } else if (const auto* error = std::get_if<proto::ipc_response::Error>(&*reply)) {
-      failure = error->message;
-    } else if (!std::holds_alternative<proto::ipc_response::Ok>(*reply)) {
-      failure = "unexpected daemon response";
-    }
-    if (failure) log::error("veltrino::tray", "visibility change failed", {{"error", *failure}});
   }
 
   boost::asio::thread_pool runtime_;
@@ -215,6 +212,9 @@ class GuiApp {
   tray::TrayPopover tray_popover_{shell_};
   std::unique_ptr<tray::TrayMenu> tray_menu_;
   std::unique_ptr<tray::StatusNotifierItem> tray_;
+  tray::TrayRefreshSignal tray_refresh_signal_{0};
+  rt::SteadyClock tray_clock_;
+  std::unique_ptr<tray::TrayRefresh> tray_refresh_;
 };
 
 struct RunState {

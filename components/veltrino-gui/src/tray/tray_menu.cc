@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <future>
+
+#include "orb/gui/windows/shell.h"
 
 #include "orb/i18n/i18n.h"
 
@@ -90,7 +93,55 @@ TrayMenu::TrayMenu(const TrayMenuTexts& texts, Chosen chosen) : chosen_(std::mov
   dbusmenu_server_set_root(server_, root_);
 }
 
+void TrayMenu::on_main_loop(std::function<void()> change) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    change();
+    return;
+  }
+  if (!alive_->load()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  windows::Shell::post([alive = alive_, done, change = std::move(change)] {
+    if (alive->load()) change();
+    done->set_value();
+  });
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (!alive_->load()) return;
+  }
+}
+
+void TrayMenu::relabel(const TrayMenuTexts& texts) {
+  on_main_loop([this, texts] {
+    for (const auto& [id, text] : {std::pair{"visibility", &texts.visible_to}, std::pair{"vis_everyone", &texts.everyone},
+                                   std::pair{"vis_contacts", &texts.contacts}, std::pair{"vis_none", &texts.none},
+                                   std::pair{"open", &texts.open}, std::pair{"quit", &texts.quit}}) {
+      auto found = items_.find(id);
+      if (found == items_.end()) continue;
+      const std::string label = menu_label(*text);
+      // An unchanged label is left alone: every change is a signal to the panel.
+      const char* current = dbusmenu_menuitem_property_get(found->second, DBUSMENU_MENUITEM_PROP_LABEL);
+      if (current && label == current) continue;
+      dbusmenu_menuitem_property_set(found->second, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
+    }
+  });
+}
+
+void TrayMenu::set_visibility_checks(std::string_view visibility) {
+  on_main_loop([this, visibility = std::string(visibility)] {
+    for (const auto& [id, mode] : {std::pair{"vis_everyone", "everyone"}, std::pair{"vis_contacts", "contacts_only"},
+                                   std::pair{"vis_none", "none"}}) {
+      auto found = items_.find(id);
+      if (found == items_.end()) continue;
+      const int state = visibility == mode ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                           : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED;
+      if (dbusmenu_menuitem_property_get_int(found->second, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) == state) continue;
+      dbusmenu_menuitem_property_set_int(found->second, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, state);
+    }
+  });
+}
+
 TrayMenu::~TrayMenu() {
+  alive_->store(false);
   for (auto& [id, entry] : items_) g_signal_handlers_disconnect_matched(entry, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                                                         reinterpret_cast<gpointer>(&Activated::on), nullptr);
   if (server_) g_object_unref(server_);

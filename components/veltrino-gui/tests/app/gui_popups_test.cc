@@ -10,6 +10,7 @@
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
 #include "support/lone_program.h"
+#include "support/pointer.h"
 #include "support/scripted_service.h"
 
 namespace orb::gui {
@@ -167,6 +168,56 @@ TEST_F(GuiPopups, TheTestPopupShowsItsTextAndTheStackHoldsSixteen) {
   ASSERT_TRUE(answers[15].contains("err")) << answers[15].dump();
   EXPECT_NE(answers[15]["err"].get<std::string>().find("too many incoming popups open (16)"), std::string::npos);
   EXPECT_EQ(popups().size(), 16u);
+}
+
+// The settings page's own button, clicked with the pointer, opens the text popup from
+// "Veltrino" where the window system has it at the placement.
+TEST_F(GuiPopups, TheSettingsPagesButtonOpensTheTestPopup) {
+  // The main window's tabs show once a snapshot comes.
+  service_.reset();
+  serve({
+      {R"("cmd":"get_snapshot")",
+       orb::test::response_line(R"({"type":"snapshot","snapshot":{"seq":1,"captured_at_ms":1,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6f1b2c3d-0000-4000-8000-0000000000ff","display_name":"me","auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"modules":[]}})")},
+      {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
+      {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
+  });
+  ASSERT_TRUE(gui_->eval("main", "localStorage.setItem('onboarded', 'true');"
+                                 "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
+  ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__ && "
+                                     "!!document.querySelector('.tab-bar');"))
+      << gui_->child().stderr_text();
+  ASSERT_TRUE(gui_->eval("main", "Array.from(document.querySelectorAll('.tab-button'))"
+                                 ".find((b) => b.textContent.trim() === 'Settings').click(); return true;"));
+  const std::string button = "const e = Array.from(document.querySelectorAll('button'))"
+                             ".find((b) => b.textContent.trim() === 'Show test popup');";
+  ASSERT_TRUE(gui_->wait_for("main", button + " return !!e;")) << gui_->child().stderr_text();
+  ASSERT_TRUE(gui_->eval("main", button + " e.scrollIntoView({block: 'center'}); return true;"));
+  // The page may still scroll or grow: the click waits for the button to stay put.
+  ASSERT_TRUE(gui_->wait_for("main", button + " const r = e.getBoundingClientRect(); const k = r.x + ',' + r.y;"
+                                              " const same = window.__box === k; window.__box = k; return same;"))
+      << gui_->child().stderr_text();
+  // On a loaded machine a click may land before the window takes pointer input: it is
+  // given again until the button has heard one, so one popup opens.
+  ASSERT_TRUE(gui_->eval("main", button + " e.addEventListener('click', () => { window.__clicked = true; }); return true;"));
+  std::string failure;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    auto clicked = orb::test::click_element(*desktop_, *gui_, "main", button);
+    if (!clicked) failure = clicked.error();
+    return clicked && gui_->wait_for("main", "return window.__clicked === true;", std::chrono::seconds(3));
+  })) << failure << gui_->child().stderr_text();
+
+  const std::string label = popup_showing("Incoming popups appear here.");
+  ASSERT_FALSE(label.empty());
+  EXPECT_NE(gui_->eval(label, "return document.body.innerText;").value_or("").get<std::string>().find("Veltrino"),
+            std::string::npos);
+  expect_at(label, 1500, 20);
+  const auto xid = gui_->window(label).value("xid", 0ul);
+  auto info = desktop_->run(*orb::test::system_program("xwininfo"), {"-id", std::to_string(xid)});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_NE(info->stdout_text.find("\"Incoming Text #"), std::string::npos) << info->stdout_text;
+  EXPECT_NE(info->stdout_text.find("Absolute upper-left X:  1500"), std::string::npos) << info->stdout_text;
+  EXPECT_NE(info->stdout_text.find("Absolute upper-left Y:  20\n"), std::string::npos) << info->stdout_text;
+  (void)desktop_->screenshot("settings-test-popup");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/gui_process.h"
 #include "support/ipc_client.h"
 #include "support/pointer.h"
+#include "support/status_notifier_watcher.h"
 #include "support/test_lan.h"
 
 namespace orb::gui {
@@ -581,6 +582,71 @@ TEST_F(GuiServiceOnTheLan, EachFileManagersEntryHandsItsFilesOverAndTheyArriveAt
     }
   }
 }
+
+// Started minimised beside a panel's watcher, the program lives in the tray: the other
+// device's offer opens a popup, whose Accept button, clicked with the pointer, saves
+// the file exactly as it was sent.
+TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWhole) {
+  std::unique_ptr<test::StatusNotifierWatcher> watcher;
+  std::string failure;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    auto started = test::StatusNotifierWatcher::start("unix:path=" + (desktop_->runtime_dir() / "bus").string(), true);
+    if (!started) failure = started.error();
+    if (started) watcher = std::move(*started);
+    return watcher != nullptr;
+  })) << failure;
+  GuiProcess gui = start({"--minimized"});
+  const std::string own_id = listening(gui);
+  ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher->registrations().empty(); }))
+      << gui.child().stderr_text();
+  EXPECT_FALSE(gui.window("main").value("visible", true));
+
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client_, own_id); }, 120s));
+  const auto offered = peer_->folders().home->path() / "holiday.bin";
+  {
+    std::ofstream out(offered, std::ios::binary);
+    std::mt19937 noise(7);
+    for (int i = 0; i < 300'000; ++i) out.put(static_cast<char>(noise()));
+  }
+  auto sender = peer_cli({"send", offered.string(), "--to", own_id});
+  ASSERT_TRUE(sender) << sender.error();
+
+  std::string popup;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    for (const auto& window : gui.snapshot().value_or(nlohmann::json::array())) {
+      const std::string label = window.value("label", "");
+      if (label.starts_with("transfer-popup-") && window.value("visible", false)) popup = label;
+    }
+    return !popup.empty();
+  }, 120s)) << gui.child().stderr_text();
+  ASSERT_TRUE(gui.wait_for(popup, "return document.querySelector('[data-phase=asking] .button-primary')"
+                                  "?.textContent === 'Accept';", 60s))
+      << gui.child().stderr_text();
+  EXPECT_EQ(gui.eval(popup, "return document.querySelector('.popup-subtitle')?.textContent ?? '';")
+                .value_or("")
+                .get<std::string>()
+                .find("holiday.bin") != std::string::npos,
+            true);
+  (void)desktop_->screenshot("popup-offer");
+  auto clicked = test::click_element(*desktop_, gui, popup, "const e = document.querySelector('.button-primary');");
+  ASSERT_TRUE(clicked) << clicked.error();
+
+  const auto completed = wait_heard(
+      gui, "transfer-complete", [](const nlohmann::json& p) { return p.value("path", "").ends_with("/holiday.bin"); });
+  ASSERT_TRUE(completed) << gui.child().stderr_text();
+  auto digest = [&](const std::filesystem::path& file) {
+    auto run = desktop_->run("/usr/bin/b3sum", {"--no-names", file.string()});
+    return run && run->status == test::ExitStatus::exited(0) ? run->stdout_text : std::string("no digest");
+  };
+  const std::string sent = digest(offered);
+  ASSERT_NE(sent, "no digest");
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return digest(completed->value("path", "")) == sent; }, 60s))
+      << completed->dump();
+  (void)desktop_->screenshot("popup-received");
+}
+
 
 }  // namespace
 }  // namespace orb::gui

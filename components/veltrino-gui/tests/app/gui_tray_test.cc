@@ -3,8 +3,11 @@
 // the item's properties and clicks it as a panel would. A left click toggles the tray
 // popover near the click; with no watcher, or no host behind it, the program has no tray
 // that run and shows its main window even when started minimised; a watcher that comes
-// back (a panel restart) is registered with again.
+// back (a panel restart) is registered with again. The menu's labels follow the user's
+// language setting and its check mark the visibility the service reports.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +62,30 @@ class GuiTray : public test::LoneProgram {
     EXPECT_TRUE(held) << last.dump() << "\n" << gui_->child().stderr_text();
   }
 
+  // Each entry below the root as depth, label (or "-" for a separator) and its marks;
+  // `ids` gets each label's entry id.
+  std::vector<std::string> menu_lines(const std::string& item, std::map<std::string, int>* ids = nullptr) {
+    auto layout = watcher_->menu_layout(item);
+    EXPECT_TRUE(layout) << layout.error();
+    std::vector<std::string> shown;
+    if (!layout) return shown;
+    for (const auto& entry : *layout) {
+      if (entry.depth == 0) continue;
+      auto property = [&](const char* name) {
+        auto found = entry.properties.find(name);
+        return found == entry.properties.end() ? std::string() : found->second;
+      };
+      std::string line = std::to_string(entry.depth) + " ";
+      line += property("type") == "'separator'" ? "-" : property("label");
+      for (const char* mark : {"enabled", "children-display", "toggle-type", "toggle-state"}) {
+        if (!property(mark).empty()) line += std::string(" ") + mark + "=" + property(mark);
+      }
+      shown.push_back(line);
+      if (ids) (*ids)[property("label")] = entry.id;
+    }
+    return shown;
+  }
+
   std::unique_ptr<StatusNotifierWatcher> watcher_;
 };
 
@@ -111,25 +138,9 @@ TEST_F(GuiTray, TheMenuNamesTheComputerAndItsEntriesAct) {
   ASSERT_TRUE(hostname) << hostname.error();
   const std::string host = hostname->stdout_text.substr(0, hostname->stdout_text.find('\n'));
 
-  auto layout = watcher_->menu_layout(item);
-  ASSERT_TRUE(layout) << layout.error();
-  // Each entry below the root as depth, label (or "-" for a separator) and its marks.
-  std::vector<std::string> shown;
   std::map<std::string, int> ids;
-  for (const auto& entry : *layout) {
-    if (entry.depth == 0) continue;
-    auto property = [&](const char* name) {
-      auto found = entry.properties.find(name);
-      return found == entry.properties.end() ? std::string() : found->second;
-    };
-    std::string line = std::to_string(entry.depth) + " ";
-    line += property("type") == "'separator'" ? "-" : property("label");
-    for (const char* mark : {"enabled", "children-display", "toggle-type", "toggle-state"}) {
-      if (!property(mark).empty()) line += std::string(" ") + mark + "=" + property(mark);
-    }
-    shown.push_back(line);
-    ids[property("label")] = entry.id;
-  }
+  std::vector<std::string> shown;
+  ASSERT_NO_FATAL_FAILURE(shown = menu_lines(item, &ids));
   const std::vector<std::string> expected = {
       "1 'Veltrino \u2014 " + host + "' enabled=false",
       "1 -",
@@ -159,6 +170,45 @@ TEST_F(GuiTray, TheMenuNamesTheComputerAndItsEntriesAct) {
   auto ended = gui_->child().wait_exit(orb::test::kProgramExitTimeout);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, orb::test::ExitStatus::exited(0));
+}
+
+TEST_F(GuiTray, TheMenuFollowsTheLanguageSettingAndTheServicesVisibility) {
+  service_.reset();
+  serve({
+      {R"("cmd":"get_setting","key":"language")",
+       orb::test::response_line(R"({"type":"setting_value","key":"language","value":"de"})")},
+      {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
+      {R"("cmd":"get_snapshot")",
+       orb::test::response_line(R"({"type":"snapshot","snapshot":{"seq":1,"captured_at_ms":1,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"contacts_only","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6f1b2c3d-0000-4000-8000-0000000000ff","display_name":"me","auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"modules":[]}})")},
+      {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
+  });
+  ASSERT_NO_FATAL_FAILURE(start_watcher(true));
+  ASSERT_NO_FATAL_FAILURE(start_and_load());
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher_->registrations().empty(); }));
+  const std::string item = watcher_->registrations().front();
+  const std::vector<std::string> german = {
+      "1 'Sichtbar f\u00fcr' children-display='submenu'",
+      "2 '\U0001F30D Alle' toggle-type='checkmark' toggle-state=0",
+      "2 '\U0001F465 Nur Kontakte' toggle-type='checkmark' toggle-state=1",
+      "2 '\U0001F6AB Niemand' toggle-type='checkmark' toggle-state=0",
+  };
+  std::vector<std::string> shown;
+  std::map<std::string, int> ids;
+  const auto submenu = [&] {
+    shown = menu_lines(item, &ids);
+    return std::vector<std::string>(shown.begin() + std::min<std::size_t>(2, shown.size()),
+                                    shown.begin() + std::min<std::size_t>(6, shown.size()));
+  };
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return submenu() == german; }))
+      << ::testing::PrintToString(shown) << "\n" << gui_->child().stderr_text();
+  // A pick in the menu goes to the service; the mark shows what the service reports.
+  ASSERT_TRUE(watcher_->menu_event(item, ids["'\U0001F6AB Niemand'"], "clicked"));
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    const auto requests = service_->requests();
+    const auto set = std::find(requests.begin(), requests.end(), R"({"cmd":"set_visibility","mode":"none"})");
+    return set != requests.end() && std::find(set, requests.end(), R"({"cmd":"get_snapshot"})") != requests.end();
+  })) << ::testing::PrintToString(service_->requests());
+  EXPECT_EQ(submenu(), german);
 }
 
 TEST_F(GuiTray, WithoutAWatcherOrAHostThereIsNoTrayAndTheMainWindowShows) {

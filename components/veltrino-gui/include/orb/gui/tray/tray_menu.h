@@ -1,10 +1,12 @@
 // The notification-area menu, served over the bus at /MenuBar: a disabled title that
 // names the computer, a submenu choosing who may see this device (three check items),
 // "open" and "quit". A chosen entry reaches the program by its text id ("vis_everyone",
-// "vis_contacts", "vis_none", "open", "quit"). Everything runs on the main loop.
+// "vis_contacts", "vis_none", "open", "quit").
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,17 +41,38 @@ std::string menu_label(std::string_view text);
 // This computer's host name, invalid UTF-8 replaced.
 std::string tray_host_name();
 
-class TrayMenu {
+// The entries a pass changes. Each call returns once the change is made.
+class TrayMenuEntries {
+ public:
+  virtual ~TrayMenuEntries() = default;
+  // Every entry but the title.
+  virtual void relabel(const TrayMenuTexts& texts) = 0;
+  // "everyone", "contacts_only" or "none" checks that entry alone; any other text
+  // (an empty one among them) leaves all three unchecked.
+  virtual void set_visibility_checks(std::string_view visibility) = 0;
+};
+
+// Served on the main loop. Relabelling and check marks may be asked from any thread:
+// a caller off the main loop waits until the change is made (or the menu is gone).
+class TrayMenu final : public TrayMenuEntries {
  public:
   using Chosen = std::function<void(std::string_view id)>;
   TrayMenu(const TrayMenuTexts& texts, Chosen chosen);
-  ~TrayMenu();
+  ~TrayMenu() override;
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
+
+  void relabel(const TrayMenuTexts& texts) override;
+  void set_visibility_checks(std::string_view visibility) override;
+  // From here on changes asked from elsewhere are dropped and nobody waits for one: the
+  // main loop is ending.
+  void detach() { alive_->store(false); }
 
   struct Activated;
 
  private:
+  // `change` on the main loop, waited for when called from elsewhere.
+  void on_main_loop(std::function<void()> change);
   DbusmenuMenuitem* item(const std::string& id, const std::string& label, DbusmenuMenuitem* parent);
   void separator(DbusmenuMenuitem* parent);
 
@@ -57,6 +80,7 @@ class TrayMenu {
   DbusmenuMenuitem* root_ = nullptr;
   std::map<std::string, DbusmenuMenuitem*> items_;
   Chosen chosen_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace orb::gui::tray
