@@ -30,6 +30,9 @@ DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup) {
   environment.ble_peer_timeout = mesh::ble::ble_peer_timeout_from(lookup("VELTRINO_TEST_BLE_PEER_TIMEOUT_MS"));
   environment.offer_deadline =
       share::share_offer_deadline_override(lookup(share::kTestOfferDeadlineVariable));
+  if (auto no_quic = lookup("VELTRINO_TEST_NO_QUIC"); no_quic && !no_quic->empty()) {
+    environment.no_quic = true;
+  }
   environment.stall_threshold = runtime::stall_threshold_from(lookup("VELTRINO_TEST_STALL_MS"));
   environment.server_base_url = runtime::server_base_url_from(lookup(account::kServerUrlEnv));
   environment.paths = proto::paths_environment_read(lookup);

@@ -32,6 +32,9 @@ struct DaemonEnvironment {
   rt::Clock::duration ble_peer_timeout = mesh::ble::kBlePeerTimeout;
   // VELTRINO_TEST_OFFER_DEADLINE_MS: every incoming offer's deadline.
   std::optional<std::chrono::milliseconds> offer_deadline;
+  // VELTRINO_TEST_NO_QUIC when set and not empty: the transfer port binds TCP alone, so
+  // the device announces no QUIC.
+  bool no_quic = false;
   // VELTRINO_TEST_STALL_MS: the watchdog's stall threshold.
   rt::Clock::duration stall_threshold{};
   // VELTRINO_SERVER_URL: the account and signaling server.

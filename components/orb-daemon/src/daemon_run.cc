@@ -25,6 +25,7 @@
 #include "orb/runtime/runtime_start.h"
 #include "orb/runtime/visibility.h"
 #include "orb/share/module/share_module.h"
+#include "orb/share/receive/transfer_port_pair.h"
 #include "orb/telemetry/report/failure_report.h"
 
 namespace orb::daemon {
@@ -119,8 +120,10 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(
   share_config.local_addresses = environment.local_addresses;
   // The QUIC endpoint and the connections it accepts share one lane's thread.
   const auto endpoint_executor = lanes && lanes->size() > 0 ? lanes->next() : executor;
-  auto share =
-      share::share_module_new(*identity, std::move(share_config), data_dir, endpoint_executor);
+  auto binder = share::transfer_port_binder(endpoint_executor, identity->signing_key);
+  if (environment.no_quic) binder.start_quic = nullptr;
+  auto share = share::share_module_new(*identity, std::move(share_config), data_dir, endpoint_executor,
+                                       std::move(binder));
   if (!share) co_return tl::unexpected(share.error().display());
   const auto port = share::share_listener_port(**share);
   if (!port) co_return tl::unexpected(std::string("share module failed to bind a transfer port"));

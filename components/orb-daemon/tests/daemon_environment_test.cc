@@ -82,6 +82,8 @@ TEST(DaemonEnvironment, EachVariableLandsInItsFieldAndABadValueLeavesTheDefault)
        [](const auto& e) { return e.offer_deadline == 4000ms; }},
       {"VELTRINO_TEST_OFFER_DEADLINE_MS", "0", [](const auto& e) { return !e.offer_deadline; }},
       {"VELTRINO_TEST_OFFER_DEADLINE_MS", "soon", [](const auto& e) { return !e.offer_deadline; }},
+      {"VELTRINO_TEST_NO_QUIC", "1", [](const auto& e) { return e.no_quic; }},
+      {"VELTRINO_TEST_NO_QUIC", "", [](const auto& e) { return !e.no_quic; }},
       {"VELTRINO_TEST_STALL_MS", "+45000", [](const auto& e) { return e.stall_threshold == 45s; }},
       {"VELTRINO_TEST_STALL_MS", "0", [](const auto& e) { return e.stall_threshold == 30s; }},
       {"VELTRINO_TEST_STALL_MS", "45000ms", [](const auto& e) { return e.stall_threshold == 30s; }},

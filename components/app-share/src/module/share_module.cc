@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orb/log/log.h"
+#include "orb/mesh/connection/webrtc_stage.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"
@@ -165,6 +166,9 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
       zero_rtt = std::move(quic.zero_rtt);
     }
     stages.exchange = manager_->quic_exchange();
+    // A stream-only peer that TCP cannot reach is offered a data channel; the other
+    // device's signaling loop answers it.
+    stages.webrtc = std::make_shared<mesh::WebRtcOfferStage>(runtime->clock);
     SendEngines engines = send_engines_new(*manager_, *runtime, stages, zero_rtt);
     engines.targets = share_send_target_source_new(runtime, stages.quic != nullptr);
     manager_->set_send_engines(stages, std::move(engines));
@@ -200,7 +204,6 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     // partials of the save folder that no checkpoint names can never resume.
     co_await share_remove_orphan_partials(*runtime, manager_->resume_store(), config().save_dir);
     share_spawn_incoming(runtime);
-    share_spawn_signaling(runtime, manager_);
   }
   co_return;
 }
@@ -261,6 +264,9 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
                                                                std::move(quic_beat))),
         boost::asio::detached);
   }
+  share_spawn_signaling(runtime, manager_,
+                        std::make_shared<const WebRtcAnswering>(WebRtcAnswering{
+                            share, route, tables_.failures, std::make_shared<std::atomic<std::size_t>>(0), {}}));
   auto beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming");
   runtime::runtime_spawn(*runtime, share_start_listeners(std::move(listener), std::move(route),
                                                          std::move(spawn), std::move(beat)));

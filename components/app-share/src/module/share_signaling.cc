@@ -6,6 +6,8 @@
 #include "orb/runtime/app_foreground.h"
 #include "orb/runtime/supervised_loop.h"
 #include "orb/runtime/supervised_task.h"
+#include "orb/log/log.h"
+#include "orb/share/core/log_targets.h"
 #include "orb/share/store/history_writers.h"
 
 namespace orb::share {
@@ -25,22 +27,56 @@ class AttachedClient {
   const std::shared_ptr<mesh::SignalingClient>& client() const { return client_; }
 
   void attach(std::shared_ptr<mesh::SignalingClient> client,
-              std::optional<rt::TaskHandle<void>> task) {
+              std::optional<rt::TaskHandle<void>> task, std::optional<rt::TaskHandle<void>> offers) {
     detach();
     client_ = std::move(client);
     task_ = std::move(task);
+    offers_ = std::move(offers);
   }
 
   void detach() {
     if (task_) task_->abort();
     task_.reset();
+    if (offers_) offers_->abort();
+    offers_.reset();
     client_.reset();
   }
 
  private:
   std::shared_ptr<mesh::SignalingClient> client_;
   std::optional<rt::TaskHandle<void>> task_;
+  std::optional<rt::TaskHandle<void>> offers_;
 };
+
+// Reads the client's events until they end; every WebRTC offer from a sender that has
+// proven its device key starts an answer of its own.
+boost::asio::awaitable<void> answer_webrtc_offers(std::weak_ptr<runtime::Runtime> weak,
+                                                  std::shared_ptr<mesh::SignalingClient> client,
+                                                  rt::BroadcastReceiver<mesh::SignalingEvent> events,
+                                                  std::shared_ptr<const WebRtcAnswering> answering) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == rt::BroadcastRecvError::Kind::Lagged) {
+        log::warn(kShareModuleLogTarget, "share: signaling event channel lagged",
+                  {{"skipped", event.error().missed}});
+        continue;
+      }
+      co_return;
+    }
+    if (!share_signal_is_webrtc_offer(*event)) continue;
+    auto& signal = std::get<mesh::signaling_event::Signal>(*event);
+    if (!signal.from_possession_proven) {
+      log::debug(kShareModuleLogTarget,
+                 "ignoring a WebRTC offer from a sender that has not proven its device key",
+                 {{"from", proto::uuid_to_string(signal.from)}});
+      continue;
+    }
+    auto runtime = weak.lock();
+    if (!runtime) co_return;
+    (void)share_incoming_webrtc_task(runtime, client, signal.from, std::move(signal.payload), answering);
+  }
+}
 
 boost::asio::awaitable<std::shared_ptr<mesh::SignalingClient>> slot_client(
     const std::shared_ptr<runtime::Runtime>& runtime) {
@@ -50,22 +86,26 @@ boost::asio::awaitable<std::shared_ptr<mesh::SignalingClient>> slot_client(
 
 boost::asio::awaitable<void> run_with_runtime(std::weak_ptr<runtime::Runtime> weak,
                                               std::shared_ptr<TransferManager> manager,
+                                              std::shared_ptr<const WebRtcAnswering> answering,
                                               runtime::BeatHandle beat) {
   auto runtime = weak.lock();
   if (!runtime) co_return;
   auto shutdown = runtime->shutdown;
   co_await runtime::run_until_cancelled(
-      std::move(shutdown), share_signaling_loop(std::move(runtime), std::move(manager), std::move(beat)));
+      std::move(shutdown), share_signaling_loop(std::move(runtime), std::move(manager), std::move(answering),
+                                                std::move(beat)));
 }
 
 }  // namespace
 
 void share_spawn_signaling(const std::shared_ptr<runtime::Runtime>& runtime,
-                           std::shared_ptr<TransferManager> manager) {
+                           std::shared_ptr<TransferManager> manager,
+                           std::shared_ptr<const WebRtcAnswering> answering) {
   std::weak_ptr<runtime::Runtime> weak = runtime;
   runtime::spawn_supervised(*runtime->watchdog, runtime->executor, "share_signaling",
-                            [weak, manager = std::move(manager)](runtime::BeatHandle beat) {
-                              return run_with_runtime(weak, manager, std::move(beat));
+                            [weak, manager = std::move(manager),
+                             answering = std::move(answering)](runtime::BeatHandle beat) {
+                              return run_with_runtime(weak, manager, answering, std::move(beat));
                             });
 }
 
@@ -92,6 +132,7 @@ std::optional<rt::TaskHandle<void>> share_start_quic_responder(
 
 boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runtime> runtime,
                                                   std::shared_ptr<TransferManager> manager,
+                                                  std::shared_ptr<const WebRtcAnswering> answering,
                                                   runtime::BeatHandle beat) {
   AttachedClient attached;
   auto step = [&]() -> boost::asio::awaitable<void> {
@@ -99,8 +140,14 @@ boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runti
     if (current != attached.client()) {
       attached.detach();
       if (current) {
+        // Subscribed first, so no offer relayed from here on goes unseen.
+        std::optional<rt::TaskHandle<void>> offers;
+        if (answering) {
+          offers = rt::spawn(runtime->executor,
+                             answer_webrtc_offers(runtime, current, mesh::signaling_subscribe(*current), answering));
+        }
         auto task = share_start_quic_responder(runtime, *manager, current);
-        attached.attach(std::move(current), std::move(task));
+        attached.attach(std::move(current), std::move(task), std::move(offers));
       }
     }
   };

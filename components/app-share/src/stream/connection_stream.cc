@@ -69,6 +69,10 @@ class CountingPeerStream final : public PeerStream {
 
 }  // namespace
 
+std::unique_ptr<PeerStream> webrtc_peer_stream_new(mesh::WebRtcChannel channel) {
+  return std::make_unique<WebRtcPeerStream>(std::move(channel));
+}
+
 std::string ConnectionStream::label() const {
   if (!webrtc) return std::string(mesh::peer_transport_label(tcp_transport));
   const auto current = path ? path->load(std::memory_order_relaxed) : mesh::WebRtcPath::Undecided;
@@ -89,7 +93,7 @@ ConnectionStream connection_stream_new(mesh::PeerConnection connection,
   if (auto* webrtc = std::get_if<mesh::PeerConnection::WebRtc>(&connection.stream)) {
     out.webrtc = true;
     out.path = webrtc->channel.path;
-    out.stream = std::make_unique<WebRtcPeerStream>(std::move(webrtc->channel));
+    out.stream = webrtc_peer_stream_new(std::move(webrtc->channel));
   } else {
     out.tcp_transport = mesh::peer_connection_transport(connection);
     out.stream = std::make_unique<TcpPeerStream>(

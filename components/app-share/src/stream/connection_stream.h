@@ -26,6 +26,9 @@ struct ConnectionStream {
   std::string label() const;
 };
 
+// A WebRTC data channel's halves as a PeerStream, for the sending and the answering side.
+std::unique_ptr<PeerStream> webrtc_peer_stream_new(mesh::WebRtcChannel channel);
+
 // `wire_bytes` may be null: nothing is counted.
 ConnectionStream connection_stream_new(mesh::PeerConnection connection,
                                        std::shared_ptr<std::atomic<std::uint64_t>> wire_bytes);

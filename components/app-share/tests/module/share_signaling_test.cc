@@ -2,7 +2,8 @@
 // our signaling test server on loopback: the TURN credentials the server grants become
 // the candidate-exchange service's configuration once the session is proven, the
 // exchange is warmed only while an app is in front, and without an exchange service
-// nothing is asked of the server.
+// nothing is asked of the server. Offers relayed to the runtime's session as raw frames
+// reach the loop's answer only from senders that have proven their device key.
 #include "orb/share/module/share_signaling.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "orb/log/capture_sink.h"
+#include "orb/proto/json_reader.h"
 #include "share_runtime_fixture.h"
 #include "support/signaling_test_server.h"
 
@@ -88,9 +91,106 @@ class ShareSignalingTest : public runtime::testing::RuntimeFixture {
     return count;
   }
 
+  // A relayed signal to the runtime's session, as the server writes it.
+  void relay_signal(const std::string& from, const std::string& payload, bool proven) {
+    const auto records = server->connections();
+    ASSERT_FALSE(records.empty());
+    server->send_raw(records.front().device_id, test::RawFrameKind::Text,
+                     R"({"type":"signal","from":")" + from + R"(","payload":)" + payload +
+                         R"(,"from_possession_proven":)" + (proven ? "true" : "false") + "}");
+  }
+
   std::unique_ptr<test::SignalingTestServer> server;
   std::shared_ptr<ShareModule> module;
 };
+
+struct OfferSignalCase {
+  const char* name;
+  mesh::SignalingEvent event;
+  bool offer;
+};
+
+mesh::SignalingEvent signal_with(const std::string& json) {
+  auto payload = proto::parse_json_value(json);
+  return mesh::signaling_event::Signal{proto::Uuid{}, payload ? *payload : proto::JsonValue{}, true};
+}
+
+TEST(ShareWebRtcOffer, OnlyARelayedSignalTypedOfferCounts) {
+  const std::vector<OfferSignalCase> cases = {
+      {"an offer", signal_with(R"({"type":"offer","sdp":"v=0"})"), true},
+      {"an offer without sdp", signal_with(R"({"type":"offer"})"), true},
+      {"an answer", signal_with(R"({"type":"answer","sdp":"v=0"})"), false},
+      {"QUIC candidates", signal_with(R"({"type":"quic_candidates_offer"})"), false},
+      {"a PAKE commit", signal_with(R"({"type":"pake_commit"})"), false},
+      {"a type that is no string", signal_with(R"({"type":1})"), false},
+      {"a payload that is no object", signal_with(R"("offer")"), false},
+      {"no payload", signal_with("null"), false},
+      {"a peer online", mesh::signaling_event::PeerOnline{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(share_signal_is_webrtc_offer(c.event), c.offer) << c.name;
+  }
+}
+
+struct RelayedOfferCase {
+  const char* name;
+  const char* from;
+  const char* payload;
+  bool proven;
+  // Empty: the offer is not answered at all.
+  const char* failure;
+};
+
+TEST_F(ShareSignalingTest, RelayedOffersAreAnsweredOnlyFromProvenSenders) {
+  start_module(nullptr);
+  const std::vector<RelayedOfferCase> cases = {
+      {"no sdp", "0b8f3a52-5d1e-4c1b-9a0e-2f4b6c8d0e11", R"({"type":"offer"})", true,
+       "SDP exchange failed: missing sdp in offer"},
+      {"sdp no string", "0b8f3a52-5d1e-4c1b-9a0e-2f4b6c8d0e12", R"({"type":"offer","sdp":7})", true,
+       "SDP exchange failed: missing sdp in offer"},
+      {"unproven sender", "0b8f3a52-5d1e-4c1b-9a0e-2f4b6c8d0e13", R"({"type":"offer","sdp":"v=0"})", false, ""},
+      {"an answer", "0b8f3a52-5d1e-4c1b-9a0e-2f4b6c8d0e14", R"({"type":"answer","sdp":"v=0"})", true, ""},
+  };
+  // The loop attaches at a slot check.
+  advance(3s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    relay_signal(c.from, c.payload, c.proven);
+    if (*c.failure != '\0') {
+      ASSERT_TRUE(run_until([&] { return !capture.find("WebRTC accept failed").empty(); }));
+      const auto failed = capture.find("WebRTC accept failed");
+      EXPECT_EQ(failed.front().field("error"), c.failure);
+      EXPECT_EQ(failed.front().field("from"), c.from);
+      EXPECT_EQ(capture.find("accepting incoming WebRTC transfer").size(), 1u);
+      EXPECT_TRUE(capture.find("sending SDP answer").empty());
+    } else {
+      if (!c.proven) {
+        ASSERT_TRUE(run_until([&] {
+          return !capture.find("ignoring a WebRTC offer from a sender that has not proven its device key").empty();
+        }));
+      } else {
+        run_until([] { return false; }, 300ms);
+      }
+      EXPECT_TRUE(capture.find("accepting incoming WebRTC transfer").empty());
+    }
+  }
+}
+
+TEST_F(ShareSignalingTest, TwoOffersInQuickSuccessionAreAnsweredByTwoTasks) {
+  start_module(nullptr);
+  advance(3s);
+  log::ScopedCapture capture;
+  const std::string from = "0b8f3a52-5d1e-4c1b-9a0e-2f4b6c8d0e21";
+  relay_signal(from, R"({"type":"offer","sdp":"not an sdp"})", true);
+  relay_signal(from, R"({"type":"offer","sdp":"not an sdp either"})", true);
+  ASSERT_TRUE(run_until([&] { return capture.find("WebRTC accept failed").size() == 2; }));
+  for (const auto& failed : capture.find("WebRTC accept failed")) {
+    EXPECT_EQ(failed.field("error").value_or("").rfind("SDP exchange failed: invalid SDP offer: ", 0), 0u)
+        << failed.field("error").value_or("");
+  }
+  EXPECT_EQ(capture.find("accepting incoming WebRTC transfer").size(), 2u);
+}
 
 TEST_F(ShareSignalingTest, GrantedCredentialsConfigureTheExchange) {
   auto exchange = std::make_shared<RecordingExchange>();

@@ -7,6 +7,12 @@
 // warmed when a client app is in front. When the slot empties or holds another client,
 // the task of the old one is aborted (a reconnect of the same client keeps it).
 //
+// Beside it, for every attached client, the client's events are read: a WebRTC offer
+// relayed from a sender that has proven its device key starts an answer of its own
+// (share_incoming_webrtc.h); offers of unproven senders are dropped, so nobody on the
+// server can make this device allocate and show its addresses. A lagging reader warns
+// and loses the events it missed. Null `answering`: offers are not answered.
+//
 // Without a candidate-exchange service nothing is asked: there is nothing to configure.
 // A failed or refused request is only logged at debug level; the exchange keeps
 // whatever configuration it had.
@@ -20,6 +26,7 @@
 #include "orb/rt/task_handle.h"
 #include "orb/runtime/runtime.h"
 #include "orb/runtime/watchdog.h"
+#include "orb/share/module/share_incoming_webrtc.h"
 #include "orb/share/send/transfer_manager.h"
 
 namespace orb::share {
@@ -27,11 +34,13 @@ namespace orb::share {
 // Registers "share_signaling" with the runtime's watchdog and starts its first run.
 // Each run holds the runtime while it runs and ends with the runtime's shutdown.
 void share_spawn_signaling(const std::shared_ptr<runtime::Runtime>& runtime,
-                           std::shared_ptr<TransferManager> manager);
+                           std::shared_ptr<TransferManager> manager,
+                           std::shared_ptr<const WebRtcAnswering> answering);
 
 // The loop of one run; it never completes by itself.
 boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runtime> runtime,
                                                   std::shared_ptr<TransferManager> manager,
+                                                  std::shared_ptr<const WebRtcAnswering> answering,
                                                   runtime::BeatHandle beat);
 
 // The task for one attached client, none without a candidate-exchange service.
