@@ -178,6 +178,11 @@ TEST_F(GuiPopups, TheSettingsPagesButtonOpensTheTestPopup) {
   serve({
       {R"("cmd":"get_snapshot")",
        orb::test::response_line(R"({"type":"snapshot","snapshot":{"seq":1,"captured_at_ms":1,"health":{"uptime_secs":1,"memory_rss_bytes":null,"subsystems":[]},"connectivity":"online","visibility":"everyone","visibility_expires_in_secs":null,"everyone_is_temporary":false,"device_id":"6f1b2c3d-0000-4000-8000-0000000000ff","display_name":"me","auth":{"signed_in":false,"email":null,"user_id":null},"devices":[],"modules":[]}})")},
+      // The stored placement, which the settings page reads: the bottom left, 20 px in
+      // from each edge.
+      {R"("key":"popup_placement")",
+       orb::test::response_line(
+           R"({"type":"setting_value","key":"popup_placement","value":"{\"anchor\":\"bottom_left\",\"offset_x\":20,\"offset_y\":20}"})")},
       {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
       {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
   });
@@ -210,13 +215,20 @@ TEST_F(GuiPopups, TheSettingsPagesButtonOpensTheTestPopup) {
   ASSERT_FALSE(label.empty());
   EXPECT_NE(gui_->eval(label, "return document.body.innerText;").value_or("").get<std::string>().find("Veltrino"),
             std::string::npos);
-  expect_at(label, 1500, 20);
+  auto screen = gui_->eval("main", "return [screen.availTop, screen.availHeight];");
+  ASSERT_TRUE(screen);
+  const int bottom = (*screen)[0].get<int>() + (*screen)[1].get<int>();
+  const int height = gui_->window(label).value("height", 0);
+  ASSERT_GT(height, 0);
+  expect_at(label, 20, bottom - 20 - height);
   const auto xid = gui_->window(label).value("xid", 0ul);
   auto info = desktop_->run(*orb::test::system_program("xwininfo"), {"-id", std::to_string(xid)});
   ASSERT_TRUE(info) << info.error();
   EXPECT_NE(info->stdout_text.find("\"Incoming Text #"), std::string::npos) << info->stdout_text;
-  EXPECT_NE(info->stdout_text.find("Absolute upper-left X:  1500"), std::string::npos) << info->stdout_text;
-  EXPECT_NE(info->stdout_text.find("Absolute upper-left Y:  20\n"), std::string::npos) << info->stdout_text;
+  EXPECT_NE(info->stdout_text.find("Absolute upper-left X:  20\n"), std::string::npos) << info->stdout_text;
+  EXPECT_NE(info->stdout_text.find("Absolute upper-left Y:  " + std::to_string(bottom - 20 - height) + "\n"),
+            std::string::npos)
+      << info->stdout_text;
   (void)desktop_->screenshot("settings-test-popup");
 }
 
