@@ -26,15 +26,7 @@ const std::string kBack = R"({"cmd":"set_app_foreground","foreground":false})";
 class GuiForeground : public test::LoneProgram {
  protected:
   void SetUp() override {
-    start_desktop();
-    auto xdotool = orb::test::system_program("xdotool");
-    ASSERT_TRUE(xdotool) << "xdotool is not installed";
-    xdotool_ = *xdotool;
-    serve({
-        {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
-        {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
-    });
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_with_quiet_service());
     ASSERT_NO_FATAL_FAILURE(wait_loaded_and_connected());
   }
 
@@ -82,7 +74,6 @@ class GuiForeground : public test::LoneProgram {
 
   bool focused(const std::string& label) { return gui_->window(label)["focused"] == true; }
 
-  std::filesystem::path xdotool_;
 };
 
 bool all_are(const std::vector<std::string>& lines, const std::string& line) {

@@ -18,15 +18,7 @@ using orb::test::TestDesktop;
 class GuiWindowEvents : public test::LoneProgram {
  protected:
   void SetUp() override {
-    start_desktop();
-    auto xdotool = orb::test::system_program("xdotool");
-    ASSERT_TRUE(xdotool) << "xdotool is not installed";
-    xdotool_ = *xdotool;
-    serve({
-        {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
-        {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
-    });
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_with_quiet_service());
     ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
         << gui_->child().stderr_text();
   }
@@ -54,7 +46,6 @@ class GuiWindowEvents : public test::LoneProgram {
         << gui_->window("main").dump();
   }
 
-  std::filesystem::path xdotool_;
 };
 
 TEST_F(GuiWindowEvents, ClosingTheMainWindowHidesItAndTellsOncePerRun) {

@@ -43,6 +43,20 @@ class LoneProgram : public ::testing::Test {
     service_ = std::move(*service);
   }
 
+  // The desktop with xdotool found, a stand-in that answers every setting read with none
+  // and every other request with ok, and the program started against it.
+  void start_with_quiet_service() {
+    start_desktop();
+    auto xdotool = orb::test::system_program("xdotool");
+    ASSERT_TRUE(xdotool) << "xdotool is not installed";
+    xdotool_ = *xdotool;
+    serve({
+        {R"("cmd":"get_setting")", orb::test::response_line(R"({"type":"setting_value","key":"k","value":null})")},
+        {R"("cmd":")", orb::test::response_line(R"({"type":"ok"})")},
+    });
+    start_program();
+  }
+
   // `veltrino --minimized` on the data folder, with `extra` in its environment.
   void start_program(const orb::test::EnvChanges& extra = {}) {
     orb::test::EnvChanges env = {
@@ -80,6 +94,7 @@ class LoneProgram : public ::testing::Test {
   }
 
   std::unique_ptr<orb::test::TestDesktop> desktop_;
+  std::filesystem::path xdotool_;
   std::filesystem::path data_;
   std::filesystem::path program_;
   std::unique_ptr<orb::test::ScriptedService> service_;
