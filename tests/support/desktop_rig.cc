@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -118,16 +120,28 @@ tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start(
   std::ofstream(config) << bus_config(desktop->runtime_dir());
   auto bus_program = system_program("dbus-daemon");
   if (!bus_program) return tl::unexpected(std::string("dbus-daemon is not installed"));
-  auto bus = NetnsChild::run({.program = *bus_program,
-                              .args = {"--fork", "--config-file=" + config.string(), "--print-pid=1"},
-                              .env = desktop->environment(),
-                              .working_dir = std::nullopt,
-                              .network_of = desktop->xvfb_->pid()},
-                             kStartTimeout);
-  if (!bus || bus->status != ExitStatus::exited(0)) {
-    return tl::unexpected("dbus-daemon: " + (bus ? bus->stderr_text : bus.error()));
+  // The bus runs as a child of the desktop, not forked away from a helper: a forked one
+  // now and then went with its helper and left the tests a refused socket.
+  auto bus = desktop->spawn(*bus_program, {"--nofork", "--config-file=" + config.string()});
+  if (!bus) return tl::unexpected("dbus-daemon: " + bus.error());
+  desktop->bus_.emplace(std::move(*bus));
+  const auto bus_socket = desktop->runtime_dir() / "bus";
+  const bool listening = wait_until(
+      [&] {
+        if (!desktop->bus_->running()) return true;
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", bus_socket.c_str());
+        const bool accepted = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(probe);
+        return accepted;
+      },
+      kStartTimeout);
+  if (!listening || !desktop->bus_->running()) {
+    return tl::unexpected("dbus-daemon did not listen: " + desktop->bus_->stderr_text());
   }
-  desktop->bus_pid_ = std::stoi(trimmed(bus->stdout_text));
 
   auto openbox_program = system_program("openbox");
   if (!openbox_program) return tl::unexpected(std::string("openbox is not installed"));
@@ -167,8 +181,8 @@ tl::expected<std::unique_ptr<TestDesktop>, std::string> TestDesktop::start(
 }
 
 TestDesktop::~TestDesktop() {
-  if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
   openbox_.reset();
+  bus_.reset();
   xvfb_.reset();
   if (display_claim_ >= 0) ::close(display_claim_);
 }

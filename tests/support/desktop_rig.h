@@ -71,7 +71,7 @@ class TestDesktop {
   std::string display_;
   std::optional<NetnsChild> xvfb_;
   std::optional<NetnsChild> openbox_;
-  pid_t bus_pid_ = -1;
+  std::optional<NetnsChild> bus_;
 };
 
 }  // namespace orb::test

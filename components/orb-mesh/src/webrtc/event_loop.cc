@@ -28,6 +28,9 @@ std::string webrtc_attempt_description(bool relay_allocated, bool peer_relay, Re
 
 namespace {
 
+// How long a loop whose caller let go waits for the peer to take the channel's close.
+constexpr auto kWebRtcCloseWait = std::chrono::seconds(2);
+
 std::string_view ice_state_text(webrtc::IceState state) {
   switch (state) {
     case webrtc::IceState::New: return "new";
@@ -93,6 +96,9 @@ struct LoopState {
   std::set<asio::ip::address> permitted;
   std::map<stun::TransactionId, RelayRequest> requests;
   rt::Clock::time_point next_refresh;
+  // Set once the caller let go of an open channel: the close is under way, and the loop
+  // runs until the peer has taken it or this instant has passed.
+  std::optional<rt::Clock::time_point> closing_until;
 
   LoopState(DuplexReadHalf read, DuplexWriteHalf write) : pipe_read(std::move(read)), pipe_write(std::move(write)) {}
 
@@ -299,7 +305,12 @@ bool handle(LoopState& state, std::size_t source) {
       if (!result) return true;
       if (*result == 0) {
         log::debug(kWebRtcLogTarget, "duplex stream closed, shutting down RTC");
-        return false;
+        if (!state.channel) return false;
+        // The peer takes the close in an exchange of its own, so the loop stays to
+        // answer it rather than closing its sockets under it.
+        state.peer->close_channel(*state.channel);
+        state.closing_until = state.clock->now() + kWebRtcCloseWait;
+        return true;
       }
       state.pending.insert(state.pending.end(), state.read_buffer.begin(),
                            state.read_buffer.begin() + static_cast<std::ptrdiff_t>(*result));
@@ -327,7 +338,9 @@ asio::awaitable<void> webrtc_event_loop(std::shared_ptr<LoopState> state) {
     if (!timer) break;
     if (state->open && !flush_pending(*state)) break;
     const auto now = state->clock->now();
-    const auto at = std::max(*timer, now + std::chrono::milliseconds(1));
+    if (state->closing_until && now >= *state->closing_until) break;
+    auto at = std::max(*timer, now + std::chrono::milliseconds(1));
+    if (state->closing_until) at = std::min(at, *state->closing_until);
 
     std::vector<std::size_t> woken;
     {
@@ -337,7 +350,7 @@ asio::awaitable<void> webrtc_event_loop(std::shared_ptr<LoopState> state) {
       }
       if (state->candidates_open) waits.start(wait_candidate(state));
       if (state->relay) waits.start(wait_until(state->clock, state->next_refresh, kRefresh));
-      if (state->open && state->pending.empty()) waits.start(wait_pipe(state));
+      if (state->open && state->pending.empty() && !state->closing_until) waits.start(wait_pipe(state));
       if (!state->open) waits.start(wait_caller_gone(state));
       waits.start(wait_until(state->clock, at, kTimer));
       auto first = co_await waits.next();
@@ -354,7 +367,7 @@ asio::awaitable<void> webrtc_event_loop(std::shared_ptr<LoopState> state) {
   }
   // An open channel is closed on the way out, so that the peer's side ends now rather
   // than when its consent checks run out.
-  if (state->open && state->channel) {
+  if (state->open && state->channel && !state->closing_until) {
     state->peer->close_channel(*state->channel);
     for (;;) {
       auto output = state->peer->poll_output();
@@ -363,6 +376,9 @@ asio::awaitable<void> webrtc_event_loop(std::shared_ptr<LoopState> state) {
     }
   }
   for (auto& socket : state->sockets) socket.socket->close();
+  // The caller reads end-of-stream now. The state itself lives on while waits this loop
+  // abandoned end, which can be long after.
+  state->pipe_write.close();
 }
 
 }  // namespace

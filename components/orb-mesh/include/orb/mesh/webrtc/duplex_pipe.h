@@ -69,6 +69,7 @@ class DuplexEnd {
 
  private:
   friend std::pair<DuplexEnd, DuplexEnd> duplex_pipe(std::size_t capacity_per_direction);
+  friend class DuplexWriteHalf;
   DuplexEnd(std::shared_ptr<detail::DuplexPipeState> state, std::size_t side)
       : state_(std::move(state)), side_(side) {}
   void close() noexcept;
@@ -102,6 +103,8 @@ class DuplexWriteHalf {
   boost::asio::awaitable<tl::expected<void, boost::system::error_code>> flush() {
     return end_->flush();
   }
+  // Ends this end now, not when its last holder goes: the other end reads end-of-stream.
+  void close() noexcept { end_->close(); }
 
  private:
   friend class DuplexEnd;
