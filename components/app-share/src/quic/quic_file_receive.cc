@@ -112,41 +112,22 @@ ShareError taken_over() {
   return ShareError::connection_lost(std::string(kPartialTakenOverText));
 }
 
-// One read of at most `destination.size()` bytes, raced against the token (first), the
-// takeover and a 60 s deadline.
-asio::awaitable<tl::expected<std::size_t, ShareError>> read_some_or_cancel(
-    QuicRecvHalf& recv, std::span<std::uint8_t> destination, const rt::CancelToken& cancel,
-    const rt::CancelToken& superseded, rt::Clock& clock) {
-  if (cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
-  if (superseded.is_cancelled()) co_return tl::unexpected(taken_over());
-  auto raced = co_await rt::select_biased(
-      cancel.cancelled(), superseded.cancelled(),
-      rt::run_until(clock, rt::deadline_after(clock, kQuicFieldReadLimit), recv.read(destination)));
-  if (raced.index() == 0) co_return tl::unexpected(ShareError::cancelled());
-  if (raced.index() == 1) co_return tl::unexpected(taken_over());
-  auto& read = std::get<2>(raced);
-  if (!read) co_return tl::unexpected(ShareError::connection_lost("timed out reading a file stream"));
-  if (!*read) {
-    if (is_peer_reset(read->error())) {
+// One read of at most `destination.size()` bytes. The phase's watch ends it on a cancel,
+// a takeover or a 60 s stall.
+asio::awaitable<tl::expected<std::size_t, ShareError>> read_some_watched(
+    QuicRecvHalf& recv, std::span<std::uint8_t> destination, ReadWait& wait, rt::Clock& clock) {
+  wait = ReadWait{clock.now(), "a file stream"};
+  auto read = co_await recv.read(destination);
+  wait.since.reset();
+  if (!read) {
+    if (is_peer_reset(read.error())) {
       log::debug(kQuicAdapterLogTarget, "the peer reset the file stream — cancelled",
-                 {{"error", read->error().display()}});
+                 {{"error", read.error().display()}});
       co_return tl::unexpected(ShareError::cancelled_by_peer());
     }
-    co_return tl::unexpected(ShareError::io(std::move(read->error())));
+    co_return tl::unexpected(ShareError::io(std::move(read.error())));
   }
-  co_return **read;
-}
-
-// An exact read of the data phase that also ends when the partial is taken over.
-asio::awaitable<tl::expected<void, ShareError>> read_exact_or_end(
-    const QuicStreamReaderInput& input, std::span<std::uint8_t> destination,
-    std::string_view label) {
-  if (input.superseded.is_cancelled()) co_return tl::unexpected(taken_over());
-  auto raced = co_await rt::select_biased(
-      input.superseded.cancelled(),
-      quic_read_exact_or_cancel(*input.recv, destination, label, input.cancel, *input.clock));
-  if (raced.index() == 0) co_return tl::unexpected(taken_over());
-  co_return std::move(std::get<1>(raced));
+  co_return *read;
 }
 
 ShareError writer_gone() {
@@ -178,8 +159,12 @@ std::uint64_t quic_zstd_frame_bound(std::uint64_t plain) {
   return ZSTD_COMPRESSBOUND(plain);
 }
 
-asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_stream(
-    QuicStreamReaderInput input, rt::BoundedSender<ChunkItem> chunks) {
+namespace {
+
+// The reads of one file stream, raced against nothing: quic_read_file_stream watches
+// the tokens and the stall limit once for all of them.
+asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
+    QuicStreamReaderInput input, rt::BoundedSender<ChunkItem> chunks, ReadWait& wait) {
   rt::Clock& clock = *input.clock;
   std::uint64_t remaining = input.remaining;
   std::uint64_t sequence = 0;
@@ -202,8 +187,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
         } else if (filled > 0) {
           break;  // hand over what is there; a failure shows on the next read
         } else {
-          auto read = co_await read_some_or_cancel(*input.recv, rest, input.cancel,
-                                                   input.superseded, clock);
+          auto read = co_await read_some_watched(*input.recv, rest, wait, clock);
           if (!read) co_return tl::unexpected(std::move(read.error()));
           got = *read;
         }
@@ -224,7 +208,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
     }
     const std::uint64_t due = std::min<std::uint64_t>(remaining, capacity);
     std::array<std::uint8_t, 4> prefix{};
-    if (auto read = co_await read_exact_or_end(input, prefix, "a frame's length prefix"); !read) {
+    if (auto read = co_await quic_read_exact_watched(*input.recv, prefix, "a frame's length prefix", wait, clock); !read) {
       co_return tl::unexpected(std::move(read.error()));
     }
     const std::uint64_t length = wire::load_le(prefix.data(), 4);
@@ -236,7 +220,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
           length, due, bound)));
     }
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(length));
-    if (auto read = co_await read_exact_or_end(input, frame, "a compressed frame"); !read) {
+    if (auto read = co_await quic_read_exact_watched(*input.recv, frame, "a compressed frame", wait, clock); !read) {
       co_return tl::unexpected(std::move(read.error()));
     }
     auto decode = [frame = std::move(frame), buffer = chunk_buffer_pool_take(input.pool),
@@ -257,10 +241,36 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
     ++sequence;
   }
   proto::Blake3Digest trailer{};
-  if (auto read = co_await read_exact_or_end(input, trailer, "file hash"); !read) {
+  if (auto read = co_await quic_read_exact_watched(*input.recv, trailer, "file hash", wait, clock); !read) {
     co_return tl::unexpected(std::move(read.error()));
   }
   co_return trailer;
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_stream(
+    QuicStreamReaderInput input, rt::BoundedSender<ChunkItem> chunks) {
+  if (input.cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
+  if (input.superseded.is_cancelled()) co_return tl::unexpected(taken_over());
+  ReadWait wait;
+  rt::Clock& clock = *input.clock;
+  const rt::CancelToken cancel = input.cancel;
+  const rt::CancelToken superseded = input.superseded;
+  auto raced = co_await rt::select_biased(
+      cancel.cancelled(), superseded.cancelled(), read_stall_watch(clock, wait, kQuicFieldReadLimit),
+      read_file_stream(std::move(input), std::move(chunks), wait));
+  switch (raced.index()) {
+    case 0:
+      co_return tl::unexpected(ShareError::cancelled());
+    case 1:
+      co_return tl::unexpected(taken_over());
+    case 2:
+      co_return tl::unexpected(
+          ShareError::connection_lost(fmt::format("timed out reading {}", wait.label)));
+    default:
+      co_return std::move(std::get<3>(raced));
+  }
 }
 
 asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(

@@ -15,6 +15,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A peer that reset the stream cancelled the file.
+tl::expected<void, ShareError> peer_reset_as_cancel(tl::expected<void, ShareError> read) {
+  if (!read && read.error().kind() == ShareError::Kind::Io &&
+      read.error().io_error().kind() == proto::IoErrorKind::ConnectionReset) {
+    log::debug(kQuicAdapterLogTarget, "the peer reset the file stream — cancelled",
+               {{"error", read.error().io_error().display()}});
+    return tl::unexpected(ShareError::cancelled_by_peer());
+  }
+  return read;
+}
+
 asio::awaitable<tl::expected<void, ShareError>> read_exact_labelled(
     QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label) {
   auto read = co_await read_exact(stream, destination);
@@ -50,14 +61,17 @@ asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
       token.cancelled(),
       quic_read_exact_timed(stream, destination, clock, kQuicFieldReadLimit, label));
   if (raced.index() == 0) co_return tl::unexpected(ShareError::cancelled());
-  auto& read = std::get<1>(raced);
-  if (!read && read.error().kind() == ShareError::Kind::Io &&
-      read.error().io_error().kind() == proto::IoErrorKind::ConnectionReset) {
-    log::debug(kQuicAdapterLogTarget, "the peer reset the file stream — cancelled",
-               {{"error", read.error().io_error().display()}});
-    co_return tl::unexpected(ShareError::cancelled_by_peer());
-  }
-  co_return std::move(read);
+  co_return peer_reset_as_cancel(std::move(std::get<1>(raced)));
+}
+
+asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_watched(
+    QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label,
+    ReadWait& wait, rt::Clock& clock) {
+  if (destination.empty()) co_return tl::expected<void, ShareError>{};
+  wait = ReadWait{clock.now(), label};
+  auto read = co_await read_exact_labelled(stream, destination, label);
+  wait.since.reset();
+  co_return peer_reset_as_cancel(std::move(read));
 }
 
 asio::awaitable<void> quic_linger_acknowledged(QuicSendHalf& send, rt::Clock& clock,

@@ -12,6 +12,7 @@
 #include "orb/rt/concurrent_wait.h"
 #include "orb/share/core/share_failure.h"
 #include "orb/share/transfer/file_offer.h"
+#include "orb/share/transfer/read_stall.h"
 #include "orb/share/chunk/receive_pipeline.h"
 #include "orb/share/transfer/received_file.h"
 #include "orb/share/stream/stream_frame.h"
@@ -84,32 +85,16 @@ ShareError superseded_error() {
   return ShareError::connection_lost(std::string(kPartialTakenOverText));
 }
 
-// When the reader began waiting for the frame it waits for now; none while it is not
-// waiting on the peer (handing a chunk on, say).
-using WaitingSince = std::optional<rt::Clock::time_point>;
-
-// Ends once the reader has waited on one frame for the stall limit. One sleep covers
-// many frames: it wakes at the earliest moment the frame awaited then could have
-// stalled and looks again.
-asio::awaitable<void> receive_stall_watch(rt::Clock& clock, const WaitingSince& since) {
-  for (;;) {
-    const auto now = clock.now();
-    const auto due = since ? *since + kReceiveStallLimit : now + kReceiveStallLimit;
-    if (since && now >= due) co_return;
-    co_await clock.sleep_until(due);
-  }
-}
-
 asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_frames(
-    ReaderInput input, ReceivePipelineSubmitter submitter, WaitingSince& since) {
+    ReaderInput input, ReceivePipelineSubmitter submitter, ReadWait& wait) {
   std::uint64_t index = input.start_chunk;
   for (;;) {
     PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
     if (input.cancel.is_cancelled()) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
     if (input.superseded.is_cancelled()) co_return tl::unexpected(superseded_error());
-    since = input.clock->now();
+    wait.since = input.clock->now();
     auto read = co_await read_frame_pooled(*input.stream, buffer);
-    since.reset();
+    wait.since.reset();
     if (!read) co_return tl::unexpected(std::move(read.error()));
     const FrameHeader header = *read;
     switch (header.message_type) {
@@ -143,13 +128,13 @@ asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
     ReaderInput input, ReceivePipelineSubmitter submitter) {
   if (input.cancel.is_cancelled()) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
   if (input.superseded.is_cancelled()) co_return tl::unexpected(superseded_error());
-  WaitingSince since;
+  ReadWait wait;
   rt::Clock& clock = *input.clock;
   const rt::CancelToken cancel = input.cancel;
   const rt::CancelToken superseded = input.superseded;
   auto raced = co_await rt::select_biased(
-      cancel.cancelled(), superseded.cancelled(), receive_stall_watch(clock, since),
-      receive_frames(std::move(input), std::move(submitter), since));
+      cancel.cancelled(), superseded.cancelled(), read_stall_watch(clock, wait, kReceiveStallLimit),
+      receive_frames(std::move(input), std::move(submitter), wait));
   switch (raced.index()) {
     case 0:
       co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};

@@ -18,6 +18,7 @@
 #include "orb/rt/clock.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/transfer/byte_stream.h"
+#include "orb/share/transfer/read_stall.h"
 
 namespace orb::share {
 
@@ -42,6 +43,13 @@ boost::asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_timed(
 boost::asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
     QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label,
     const rt::CancelToken& token, rt::Clock& clock);
+
+// The same read with no race of its own, for a phase whose tokens and stall limit one
+// watch covers (read_stall_watch): `wait` names this read while it waits on the peer.
+// An empty destination reads nothing; a reset is Cancelled as above.
+boost::asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_watched(
+    QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label,
+    ReadWait& wait, rt::Clock& clock);
 
 // Until the peer acknowledged the finished half, stopped it or the connection went, at
 // most `limit`.
