@@ -251,26 +251,23 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
 
 asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_stream(
     QuicStreamReaderInput input, rt::BoundedSender<ChunkItem> chunks) {
-  if (input.cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
-  if (input.superseded.is_cancelled()) co_return tl::unexpected(taken_over());
   ReadWait wait;
   rt::Clock& clock = *input.clock;
   const rt::CancelToken cancel = input.cancel;
   const rt::CancelToken superseded = input.superseded;
-  auto raced = co_await rt::select_biased(
-      cancel.cancelled(), superseded.cancelled(), read_stall_watch(clock, wait, kQuicFieldReadLimit),
-      read_file_stream(std::move(input), std::move(chunks), wait));
-  switch (raced.index()) {
-    case 0:
+  auto watched = co_await watch_reads(cancel, superseded, clock, wait, kQuicFieldReadLimit,
+                                      read_file_stream(std::move(input), std::move(chunks), wait));
+  if (watched) co_return std::move(*watched);
+  switch (watched.error()) {
+    case ReadWatchEnd::Cancelled:
       co_return tl::unexpected(ShareError::cancelled());
-    case 1:
+    case ReadWatchEnd::Superseded:
       co_return tl::unexpected(taken_over());
-    case 2:
-      co_return tl::unexpected(
-          ShareError::connection_lost(fmt::format("timed out reading {}", wait.label)));
-    default:
-      co_return std::move(std::get<3>(raced));
+    case ReadWatchEnd::Stalled:
+      break;
   }
+  co_return tl::unexpected(
+      ShareError::connection_lost(fmt::format("timed out reading {}", wait.label)));
 }
 
 asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(

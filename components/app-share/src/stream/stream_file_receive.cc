@@ -126,26 +126,24 @@ asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_frames(
 // race per frame starts and cancels its members on each chunk.
 asio::awaitable<tl::expected<ReaderOutcome, ShareError>> receive_reader_loop(
     ReaderInput input, ReceivePipelineSubmitter submitter) {
-  if (input.cancel.is_cancelled()) co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
-  if (input.superseded.is_cancelled()) co_return tl::unexpected(superseded_error());
   ReadWait wait;
   rt::Clock& clock = *input.clock;
   const rt::CancelToken cancel = input.cancel;
   const rt::CancelToken superseded = input.superseded;
-  auto raced = co_await rt::select_biased(
-      cancel.cancelled(), superseded.cancelled(), read_stall_watch(clock, wait, kReceiveStallLimit),
-      receive_frames(std::move(input), std::move(submitter), wait));
-  switch (raced.index()) {
-    case 0:
+  auto watched =
+      co_await watch_reads(cancel, superseded, clock, wait, kReceiveStallLimit,
+                           receive_frames(std::move(input), std::move(submitter), wait));
+  if (watched) co_return std::move(*watched);
+  switch (watched.error()) {
+    case ReadWatchEnd::Cancelled:
       co_return ReaderOutcome{ReaderEnd::LocalCancelled, {}, {}};
-    case 1:
+    case ReadWatchEnd::Superseded:
       co_return tl::unexpected(superseded_error());
-    case 2:
-      co_return tl::unexpected(
-          ShareError::connection_lost("read timed out (peer stalled mid-transfer)"));
-    default:
-      co_return std::move(std::get<3>(raced));
+    case ReadWatchEnd::Stalled:
+      break;
   }
+  co_return tl::unexpected(
+      ShareError::connection_lost("read timed out (peer stalled mid-transfer)"));
 }
 
 struct WriterInput {

@@ -6,8 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <variant>
 
+#include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
+#include "orb/rt/concurrent_wait.h"
 
 namespace orb::share {
 
@@ -23,5 +28,30 @@ struct ReadWait {
 // looks again.
 boost::asio::awaitable<void> read_stall_watch(rt::Clock& clock, const ReadWait& wait,
                                               rt::Clock::duration limit);
+
+// How a watched phase ended when its reads did not end it themselves.
+enum class ReadWatchEnd { Cancelled, Superseded, Stalled };
+
+// `reads`, which keeps `wait` up to date, against the cancel token, the takeover token
+// (looked at in that order, before anything starts too) and the stall limit.
+template <class T>
+boost::asio::awaitable<tl::expected<T, ReadWatchEnd>> watch_reads(
+    rt::CancelToken cancel, rt::CancelToken superseded, rt::Clock& clock, const ReadWait& wait,
+    rt::Clock::duration limit, boost::asio::awaitable<T> reads) {
+  if (cancel.is_cancelled()) co_return tl::unexpected(ReadWatchEnd::Cancelled);
+  if (superseded.is_cancelled()) co_return tl::unexpected(ReadWatchEnd::Superseded);
+  auto raced = co_await rt::select_biased(cancel.cancelled(), superseded.cancelled(),
+                                          read_stall_watch(clock, wait, limit), std::move(reads));
+  switch (raced.index()) {
+    case 0:
+      co_return tl::unexpected(ReadWatchEnd::Cancelled);
+    case 1:
+      co_return tl::unexpected(ReadWatchEnd::Superseded);
+    case 2:
+      co_return tl::unexpected(ReadWatchEnd::Stalled);
+    default:
+      co_return std::move(std::get<3>(raced));
+  }
+}
 
 }  // namespace orb::share
