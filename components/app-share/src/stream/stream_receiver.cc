@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 #include <variant>
 
 #include "orb/log/log.h"
@@ -66,6 +69,31 @@ tl::expected<void, ShareError> receive_batch_offer_check(
 
 namespace {
 
+// The checkpoints of a batch's files, read from the store once for the whole batch
+// rather than once per file: only this session writes them while it runs, each only
+// once its file is under way. A key that came before in the same batch is looked up
+// afresh, since its row is the one this session wrote.
+struct BatchRows {
+  std::optional<std::vector<ResumeCheckpoint>> rows;
+  std::set<std::string> received;
+
+  asio::awaitable<CheckpointReply> find(const ResumeStateStore& store, const proto::Uuid& transfer_id,
+                                        std::string file_key) {
+    if (!received.insert(file_key).second) {
+      co_return co_await resume_state_lookup_by_transfer(store, transfer_id, std::move(file_key));
+    }
+    if (!rows) {
+      auto read = co_await resume_state_rows_of_transfer(store, transfer_id);
+      if (!read) co_return tl::unexpected(std::move(read.error()));
+      rows = std::move(*read);
+    }
+    for (const ResumeCheckpoint& row : *rows) {
+      if (row.file_key == file_key) co_return row;
+    }
+    co_return std::optional<ResumeCheckpoint>{};
+  }
+};
+
 struct AcceptedReceive {
   PeerStream& stream;
   ReceiverSessionInputs& inputs;
@@ -121,6 +149,8 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
       !first) {
     co_return first;
   }
+  BatchRows batch_rows;
+  batch_rows.received.insert(offer_display_name(*offer).file_key);
   std::size_t files_done = 1;
   while (files_done < total_files) {
     const std::size_t index = files_done;
@@ -156,8 +186,8 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
     if (auto matched = receive_batch_offer_check(*manifest, index, *next_offer); !matched) {
       co_return tl::unexpected(std::move(matched.error()));
     }
-    auto next_row = co_await resume_state_lookup_by_transfer(
-        inputs.store, transfer_id, offer_display_name(*next_offer).file_key);
+    auto next_row =
+        co_await batch_rows.find(inputs.store, transfer_id, offer_display_name(*next_offer).file_key);
     if (!next_row) co_return tl::unexpected(std::move(next_row.error()));
     ReceiveFileArgs next_args{std::move(*next_row),
                               std::move(*next_offer),

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "orb/rt/test_support.h"
+#include "orb/share/stream/stream_frame.h"
 #include "orb/share/transfer/received_file.h"
 #include "receiver_rig.h"
 #include "support/temp_dir.h"
@@ -685,6 +686,79 @@ TEST_F(StreamReceiverTest, AFinishedBatchFileIsResumedWholeAfterAReconnect) {
   EXPECT_EQ(answers, (std::vector<MessageType>{MessageType::Resume, MessageType::Accept}));
   EXPECT_EQ(rig.saved(), (Sizes{{"a", first.size()}, {"b", second.size()}}));
   EXPECT_EQ(read_file(rig.save_dir / "b"), second);
+}
+
+// A batch broken in its second file: on the reconnect the finished first file resumes
+// whole, the second from its checkpoint, and the third, which never began, is received
+// fresh. The later files' checkpoints are the ones the store held when the batch began.
+TEST_F(StreamReceiverTest, ALaterBatchFileResumesFromItsCheckpointAfterAReconnect) {
+  ReceiverRig rig(dir_.path(), clock_);
+  const Bytes a = testing::random_bytes(5000, 1);
+  const Bytes b = testing::random_bytes(3 * C, 2);
+  const Bytes c = testing::random_bytes(7000, 3);
+  const std::vector<std::pair<std::string, std::uint64_t>> manifest = {
+      {"a", a.size()}, {"b", b.size()}, {"c", c.size()}};
+  auto offer_of = [&](std::size_t i) {
+    TransferOffer offer =
+        testing::offer_for(manifest[i].first, manifest[i].second, rig.sender->id, C);
+    offer.manifest = manifest;
+    return offer;
+  };
+  auto broken = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
+    if (!co_await s.handshake()) co_return;
+    co_await s.offer(offer_of(0));
+    if (!co_await s.read()) co_return;
+    co_await s.file(a, C);
+    if (!co_await s.read()) co_return;
+    co_await s.offer(offer_of(1));
+    if (!co_await s.read()) co_return;
+    co_await s.chunk(0, std::span<const std::uint8_t>(b).first(C), 1);
+    (void)co_await s.read();  // the first chunk's Ack
+  });
+  ASSERT_FALSE(broken);
+  const auto row = row_of(rig, "b");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->bytes_confirmed, C);
+
+  std::vector<MessageType> answers;
+  std::uint64_t b_from = 0;
+  auto resumed = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
+    if (!co_await s.handshake()) co_return;
+    co_await s.offer(offer_of(0));
+    auto answer = co_await s.read();
+    if (!answer) co_return;
+    answers.push_back(answer->header.message_type);
+    co_await s.send(MessageType::ResumeAck, resume_ack_payload_encode(ResumeAckPayload{1}));
+    co_await s.done(testing::hash_of(a));
+    co_await s.offer(offer_of(1));
+    answer = co_await s.read();
+    if (!answer) co_return;
+    answers.push_back(answer->header.message_type);
+    if (answer->header.message_type != MessageType::Resume) co_return;
+    b_from = transfer_payload_decode_resume(answer->payload)->last_chunk_seq + 1;
+    co_await s.send(MessageType::ResumeAck, resume_ack_payload_encode(ResumeAckPayload{b_from}));
+    co_await s.file(b, C, b_from, 1);
+    for (;;) {  // up to the Ack of b's last chunk
+      auto ack = co_await s.read();
+      if (!ack) co_return;
+      const auto sequence = ack_payload_decode(ack->header, ack->payload);
+      if (!sequence) co_return;
+      if (*sequence == 2) break;
+    }
+    co_await s.offer(offer_of(2));
+    answer = co_await s.read();
+    if (!answer) co_return;
+    answers.push_back(answer->header.message_type);
+    co_await s.file(c, C, 0, 2);
+    (void)co_await s.read();
+  });
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(answers,
+            (std::vector<MessageType>{MessageType::Resume, MessageType::Resume, MessageType::Accept}));
+  EXPECT_EQ(b_from, 1u);
+  EXPECT_EQ(rig.saved(), (Sizes{{"a", a.size()}, {"b", b.size()}, {"c", c.size()}}));
+  EXPECT_EQ(read_file(rig.save_dir / "b"), b);
+  EXPECT_EQ(read_file(rig.save_dir / "c"), c);
 }
 
 // A disk too slow to keep up is not a stalled sender: while every blocking thread is
