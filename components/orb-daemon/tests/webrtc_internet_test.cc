@@ -1,0 +1,176 @@
+// A file between two real services on the test internet, each on a LAN of its own
+// behind a port-preserving NAT router, where neither can reach the other's addresses:
+// the send goes as a WebRTC data channel, offered and answered through the signaling
+// server (https with a test-CA leaf) on a server of the wan, with coturn on another
+// one, its secret the signaling server's, in the TURN answers. The receiver announces no
+// QUIC (VELTRINO_TEST_NO_QUIC), so the sender's route to it is the stream one.
+//
+// With UDP dropped on both devices except to and from coturn, ICE can only pair the two
+// relayed candidates: the file crosses coturn, and the sender's row names the relay.
+// Without that rule the NATs let the server-reflexive pair through and the row names
+// the direct path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "daemon_options.h"
+#include "lan_device.h"
+#include "share_lan_fixture.h"
+#include "support/coturn_server.h"
+#include "support/daemon_process.h"
+#include "support/signaling_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_internet.h"
+
+namespace orb::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTurnSecret = "internet-turn-secret";
+
+struct InternetCase {
+  const char* name;
+  bool udp_only_to_coturn;
+  std::string sender_route;
+};
+
+class WebRtcInternet : public ::testing::TestWithParam<InternetCase> {
+ protected:
+  void SetUp() override {
+    auto created = test::TestInternet::create();
+    ASSERT_TRUE(created) << created.error();
+    internet.emplace(std::move(*created));
+
+    auto turn_host = internet->add_server("turn");
+    ASSERT_TRUE(turn_host) << turn_host.error();
+    auto started = test::CoturnServer::start(test::CoturnOptions{*turn_host, kTurnSecret});
+    ASSERT_TRUE(started) << started.error();
+    coturn.emplace(std::move(*started));
+    turn_ipv4 = turn_host->ipv4;
+
+    auto signal_host = internet->add_server("signal");
+    ASSERT_TRUE(signal_host) << signal_host.error();
+    test::SignalingTestServer::Options options;
+    options.tls = true;
+    options.certificate_names = {signal_host->ipv4};
+    options.turn_secret = kTurnSecret;
+    const std::string turn_at = turn_ipv4 + ":" + std::to_string(test::CoturnServer::kPort);
+    options.ice_servers = {{{"stun:" + turn_at}, false}, {{"turn:" + turn_at + "?transport=udp"}, true}};
+    server = test::SignalingTestServer::start(options);
+    auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);
+    ASSERT_TRUE(port) << port.error();
+    url = "https://" + signal_host->ipv4 + ":" + std::to_string(*port);
+    ca_file = ca_folder.path() / "ca.pem";
+    std::ofstream(ca_file) << server->authority().ca_certificate_pem;
+  }
+
+  LanDevice start(const test::InternetHost& host, test::EnvChanges more) {
+    auto options = daemon_options();
+    options.network_namespace = host.netns_path();
+    options.env = {{std::string(test::kServerUrlEnv), url},
+                   {"VELTRINO_TEST_CA_FILE", ca_file.native()},
+                   {"VELTRINO_LOG", "info,orb_mesh::connection::webrtc=debug"}};
+    options.env.insert(options.env.end(), more.begin(), more.end());
+    auto device = lan_device_start(std::move(options));
+    homes.push_back(device.daemon.folders().home);
+    return device;
+  }
+
+  test::InternetHost device_behind_nat() {
+    auto lan = internet->add_lan(test::Nat::PortPreserving);
+    EXPECT_TRUE(lan) << lan.error();
+    auto host = internet->add_device(lan.value_or(0));
+    EXPECT_TRUE(host) << host.error();
+    return host.value_or(test::InternetHost{});
+  }
+
+  // UDP in and out of the device only to and from coturn; the rest of it stays.
+  void udp_only_to_coturn(const test::InternetHost& host) {
+    const std::string script =
+        "add table inet turnonly; "
+        "add chain inet turnonly in { type filter hook input priority 0; }; "
+        "add rule inet turnonly in iifname \"lan0\" meta l4proto udp ip saddr != " + turn_ipv4 + " drop; "
+        "add chain inet turnonly out { type filter hook output priority 0; }; "
+        "add rule inet turnonly out oifname \"lan0\" meta l4proto udp ip daddr != " + turn_ipv4 + " drop";
+    auto added = internet->namespaces().run_expecting_success(host.namespace_name, {"nft", script});
+    ASSERT_TRUE(added) << added.error();
+  }
+
+  std::optional<test::TestInternet> internet;
+  std::optional<test::CoturnServer> coturn;
+  std::string turn_ipv4;
+  std::unique_ptr<test::SignalingTestServer> server;
+  std::string url;
+  test::TempDir ca_folder{"vt-test-ca"};
+  fs::path ca_file;
+  std::vector<std::shared_ptr<test::TempDir>> homes;
+};
+
+TEST_P(WebRtcInternet, AFileBetweenLansBehindNatsArrivesWholeOverTheRouteIceFinds) {
+  const auto sender_host = device_behind_nat();
+  const auto receiver_host = device_behind_nat();
+  if (GetParam().udp_only_to_coturn) {
+    udp_only_to_coturn(sender_host);
+    udp_only_to_coturn(receiver_host);
+  }
+  LanDevice sender = start(sender_host, {});
+  LanDevice receiver = start(receiver_host, {{"VELTRINO_TEST_NO_QUIC", "1"}});
+  const auto remote = [](const nlohmann::json& device) { return device.value("source", "") == "remote"; };
+  ASSERT_TRUE(sender.lists(receiver.id, remote, 60s)) << sender.daemon.diagnostics();
+  ASSERT_TRUE(receiver.lists(sender.id, remote, 60s)) << receiver.daemon.diagnostics();
+
+  const auto source = homes.front()->path() / "outbox" / "survey.bin";
+  write_random(source, 24 * 1024 * 1024 + 5, 146);
+  const auto saved = homes.back()->path() / "saved";
+  fs::create_directories(saved);
+  receiver.request(nlohmann::json{{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", saved.string()}}.dump());
+
+  const auto started = share_request(sender, {{"cmd", "send"}, {"file", source.string()}, {"device_id", receiver.id}});
+  ASSERT_EQ(started.value("type", ""), "transfer_started") << started.dump();
+  const std::string id = started.value("transfer_id", "");
+
+  std::optional<nlohmann::json> offer;
+  ASSERT_TRUE(receiver.wait_for(
+      [&](const auto& e) {
+        offer = share_event(e, "incoming_transfer");
+        return offer.has_value();
+      },
+      120s))
+      << "no offer; sender:\n" << sender.daemon.stdout_text().substr(0, 30000) << "\nreceiver:\n"
+      << receiver.daemon.stdout_text().substr(0, 30000);
+  const std::string rid = offer->value("transfer_id", "");
+  share_request(receiver, {{"cmd", "accept"}, {"transfer_id", rid}, {"save_path", nullptr}});
+
+  wait_share_event(sender, "transfer_complete", id, 240s);
+  wait_share_event(receiver, "transfer_complete", rid, 60s);
+  EXPECT_EQ(hash_of(saved / "survey.bin"), hash_of(source));
+  const auto sent_row = share_history_row(sender, id);
+  const auto received_row = share_history_row(receiver, rid);
+  EXPECT_EQ(sent_row.value("status", ""), "completed") << sent_row.dump();
+  EXPECT_EQ(sent_row.value("transport", ""), GetParam().sender_route) << sent_row.dump();
+  EXPECT_EQ(received_row.value("transport", ""), "webrtc") << received_row.dump();
+  if (GetParam().udp_only_to_coturn) {
+    // Each side took an allocation there.
+    const auto log = coturn->log_text();
+    std::size_t allocations = 0;
+    for (auto at = log.find("ALLOCATE processed, success"); at != std::string::npos;
+         at = log.find("ALLOCATE processed, success", at + 1)) {
+      ++allocations;
+    }
+    EXPECT_GE(allocations, 2u) << log.substr(0, 20000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebRtcInternet,
+    ::testing::Values(InternetCase{"udp_only_to_coturn", true, "webrtc-relay"},
+                      InternetCase{"open_nats", false, "webrtc-direct"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orb::daemon
