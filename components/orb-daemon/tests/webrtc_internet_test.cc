@@ -39,18 +39,22 @@ struct InternetCase {
   std::string sender_route;
 };
 
-class WebRtcInternet : public ::testing::TestWithParam<InternetCase> {
+class WebRtcInternetRig : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The internet, coturn (unless `coturn_running` is false: its server is there, the
+  // TURN answers name it, nothing listens) and the signaling server.
+  void build(bool coturn_running = true) {
     auto created = test::TestInternet::create();
     ASSERT_TRUE(created) << created.error();
     internet.emplace(std::move(*created));
 
     auto turn_host = internet->add_server("turn");
     ASSERT_TRUE(turn_host) << turn_host.error();
-    auto started = test::CoturnServer::start(test::CoturnOptions{*turn_host, kTurnSecret});
-    ASSERT_TRUE(started) << started.error();
-    coturn.emplace(std::move(*started));
+    if (coturn_running) {
+      auto started = test::CoturnServer::start(test::CoturnOptions{*turn_host, kTurnSecret});
+      ASSERT_TRUE(started) << started.error();
+      coturn.emplace(std::move(*started));
+    }
     turn_ipv4 = turn_host->ipv4;
 
     auto signal_host = internet->add_server("signal");
@@ -111,6 +115,11 @@ class WebRtcInternet : public ::testing::TestWithParam<InternetCase> {
   std::vector<std::shared_ptr<test::TempDir>> homes;
 };
 
+class WebRtcInternet : public WebRtcInternetRig, public ::testing::WithParamInterface<InternetCase> {
+ protected:
+  void SetUp() override { build(); }
+};
+
 TEST_P(WebRtcInternet, AFileBetweenLansBehindNatsArrivesWholeOverTheRouteIceFinds) {
   const auto sender_host = device_behind_nat();
   const auto receiver_host = device_behind_nat();
@@ -164,6 +173,42 @@ TEST_P(WebRtcInternet, AFileBetweenLansBehindNatsArrivesWholeOverTheRouteIceFind
     }
     EXPECT_GE(allocations, 2u) << log.substr(0, 20000);
   }
+}
+
+// Without a relay the send cannot even begin ICE: it fails as a relay allocation, and
+// its journal tells each way it tried.
+TEST_F(WebRtcInternetRig, WithoutCoturnTheSendFailsAsARelayAllocationAndJournalsEveryWay) {
+  build(false);
+  const auto sender_host = device_behind_nat();
+  const auto receiver_host = device_behind_nat();
+  LanDevice sender = start(sender_host, {});
+  LanDevice receiver = start(receiver_host, {{"VELTRINO_TEST_NO_QUIC", "1"}});
+  const auto remote = [](const nlohmann::json& device) { return device.value("source", "") == "remote"; };
+  ASSERT_TRUE(sender.lists(receiver.id, remote, 60s)) << sender.daemon.diagnostics();
+
+  const auto source = homes.front()->path() / "outbox" / "note.txt";
+  write_random(source, 4096, 7);
+  const auto started = share_request(sender, {{"cmd", "send"}, {"file", source.string()}, {"device_id", receiver.id}});
+  ASSERT_EQ(started.value("type", ""), "transfer_started") << started.dump();
+  const auto failed = wait_share_event(sender, "transfer_failed", started.value("transfer_id", ""), 300s);
+  ASSERT_TRUE(failed.contains("record")) << failed.dump();
+  const auto& record = failed["record"];
+  EXPECT_EQ(record.value("code", ""), "connect.relay_allocation_failed") << record.dump();
+  std::vector<std::string> ways;
+  for (const auto& entry : record["journal"]["entries"]) {
+    const auto& outcome = entry["outcome"];
+    std::string way = entry["method"].value("type", "") + " " + outcome.value("type", "");
+    for (const char* text : {"reason", "detail"}) {
+      if (outcome.contains(text) && outcome[text].is_string()) way += " " + outcome[text].get<std::string>();
+    }
+    ways.push_back(way);
+  }
+  ASSERT_EQ(ways.size(), 3u) << record.dump();
+  EXPECT_EQ(ways[0].rfind("tcp_direct failed", 0), 0u) << ways[0];
+  EXPECT_EQ(ways[1].rfind("web_rtc_direct skipped aborted before ICE: ", 0), 0u) << ways[1];
+  EXPECT_EQ(ways[2].rfind("web_rtc_relay failed relay not allocated; ", 0), 0u) << ways[2];
+  // Nothing was offered: the receiver never heard of the send.
+  EXPECT_FALSE(receiver.wait_for([](const auto& e) { return share_event(e, "incoming_transfer").has_value(); }, 1s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
