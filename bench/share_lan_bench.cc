@@ -54,6 +54,7 @@
 #include "orb/identity/identity_store.h"
 #include "orb/identity/paired_devices.h"
 #include "plain_tcp_copy.h"
+#include "service_under_bench.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
@@ -202,42 +203,7 @@ std::vector<std::uint8_t> base64_key(const std::string& text) {
   return bytes;
 }
 
-struct Service {
-  DaemonProcess daemon;
-  orb::test::IpcClient client;
-  std::string id;
-  fs::path save_dir;
-
-  std::optional<nlohmann::json> request(const nlohmann::json& line) {
-    auto reply = client.request(line.dump());
-    if (!reply) return std::nullopt;
-    return reply->json["data"];
-  }
-
-  std::optional<nlohmann::json> share(const nlohmann::json& payload) {
-    auto reply = request({{"cmd", "module"}, {"module", "share"}, {"payload", payload}});
-    if (!reply) return std::nullopt;
-    return (*reply)["payload"];
-  }
-
-  bool sees(const std::string& other_id) {
-    const auto snapshot = request({{"cmd", "get_snapshot"}});
-    if (!snapshot) return false;
-    for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
-      if (device.value("id", "") == other_id) return true;
-    }
-    return false;
-  }
-
-  std::string key_of(const std::string& other_id) {
-    const auto snapshot = request({{"cmd", "get_snapshot"}});
-    if (!snapshot) return {};
-    for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
-      if (device.value("id", "") == other_id) return device.value("public_key", "");
-    }
-    return {};
-  }
-};
+using Service = orb::bench::ServiceUnderBench;
 
 // A LAN of three: the sender, a receiver that advertises QUIC and one that cannot, both
 // trusting the sender.

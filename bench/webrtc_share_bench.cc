@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "process_figures.h"
+#include "service_under_bench.h"
 #include "support/coturn_server.h"
 #include "support/daemon_process.h"
 #include "support/signaling_test_server.h"
@@ -94,54 +95,7 @@ const fs::path& source_file() {
   return path;
 }
 
-struct Service {
-  DaemonProcess daemon;
-  orb::test::IpcClient client;
-  std::string id;
-  fs::path save_dir;
-
-  std::optional<nlohmann::json> request(const nlohmann::json& line) {
-    auto reply = client.request(line.dump());
-    if (!reply) return std::nullopt;
-    return reply->json["data"];
-  }
-  std::optional<nlohmann::json> share(const nlohmann::json& payload) {
-    auto reply = request({{"cmd", "module"}, {"module", "share"}, {"payload", payload}});
-    if (!reply) return std::nullopt;
-    return (*reply)["payload"];
-  }
-  // The next share event of `type` (for `id`, when given) within `limit`.
-  std::optional<nlohmann::json> next_event(const std::string& type, const std::string& id,
-                                           std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto line = client.read_line(1s);
-      if (!line) continue;
-      auto message = nlohmann::json::parse(*line, nullptr, false);
-      if (!message.is_object() || message.value("kind", "") != "event") continue;
-      const auto& data = message["data"];
-      if (data.value("type", "") != "module" || data.value("module", "") != "share") continue;
-      const auto& payload = data["payload"];
-      if (payload.value("type", "") != type) continue;
-      if (!id.empty() && payload.value("transfer_id", "") != id) continue;
-      return payload;
-    }
-    return std::nullopt;
-  }
-  bool lists_remote(const std::string& other) {
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-      const auto snapshot = request({{"cmd", "get_snapshot"}});
-      if (snapshot) {
-        for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
-          if (device.value("id", "") == other && device.value("source", "") == "remote") return true;
-        }
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-};
+using Service = orb::bench::ServiceUnderBench;
 
 struct Rig {
   std::optional<orb::test::TestInternet> internet;
