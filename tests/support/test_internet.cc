@@ -135,6 +135,20 @@ tl::expected<InternetHost, std::string> TestInternet::add_device(std::size_t lan
   return InternetHost{name, ipv4, {}};
 }
 
+tl::expected<std::string, std::string> TestInternet::join_lan(const InternetHost& host, std::size_t lan,
+                                                              std::string_view link) {
+  lan_at(lan);  // throws for a LAN the internet does not have
+  Lan& entry = lans_[lan - 1];
+  const std::size_t i = ++entry.devices;
+  const std::string ipv4 = fmt::format("198.18.{}.{}", lan, 10 + i);
+  auto port = lan_.plug_into_bridge(host.namespace_name, link, entry.bridge);
+  if (!port) return tl::unexpected(port.error());
+  auto addressed = run_all(lan_, host.namespace_name,
+                           {{"ip", "-4", "address", "add", ipv4 + "/24", "dev", std::string(link)}});
+  if (!addressed) return tl::unexpected(addressed.error());
+  return ipv4;
+}
+
 const InternetHost& TestInternet::router(std::size_t lan) const {
   return lan_at(lan).router;
 }

@@ -54,6 +54,11 @@ class TestInternet {
   tl::expected<void, std::string> set_nat(std::size_t lan, Nat nat);
   tl::expected<InternetHost, std::string> add_device(std::size_t lan);
   tl::expected<InternetHost, std::string> add_wan_device();
+  // A second link of `host`, named `link`, on LAN N: the next device address there,
+  // with no route beyond that LAN (the host's default route stays where it was), as a
+  // laptop that also joins another network. Gives back the new address.
+  tl::expected<std::string, std::string> join_lan(const InternetHost& host, std::size_t lan,
+                                                  std::string_view link);
 
   // The router of LAN N; its ipv4 is the LAN's public address (198.19.N.1).
   const InternetHost& router(std::size_t lan) const;

@@ -43,7 +43,7 @@ class WebRtcInternetRig : public ::testing::Test {
  protected:
   // The internet, coturn (unless `coturn_running` is false: its server is there, the
   // TURN answers name it, nothing listens) and the signaling server.
-  void build(bool coturn_running = true) {
+  void build(bool coturn_running = true, std::optional<std::uint64_t> relay_bps = std::nullopt) {
     auto created = test::TestInternet::create();
     ASSERT_TRUE(created) << created.error();
     internet.emplace(std::move(*created));
@@ -51,7 +51,9 @@ class WebRtcInternetRig : public ::testing::Test {
     auto turn_host = internet->add_server("turn");
     ASSERT_TRUE(turn_host) << turn_host.error();
     if (coturn_running) {
-      auto started = test::CoturnServer::start(test::CoturnOptions{*turn_host, kTurnSecret});
+      test::CoturnOptions coturn_options{*turn_host, kTurnSecret};
+      coturn_options.max_bps = relay_bps;
+      auto started = test::CoturnServer::start(coturn_options);
       ASSERT_TRUE(started) << started.error();
       coturn.emplace(std::move(*started));
     }
@@ -90,6 +92,7 @@ class WebRtcInternetRig : public ::testing::Test {
     EXPECT_TRUE(lan) << lan.error();
     auto host = internet->add_device(lan.value_or(0));
     EXPECT_TRUE(host) << host.error();
+    lans.push_back(lan.value_or(0));
     return host.value_or(test::InternetHost{});
   }
 
@@ -113,6 +116,7 @@ class WebRtcInternetRig : public ::testing::Test {
   test::TempDir ca_folder{"vt-test-ca"};
   fs::path ca_file;
   std::vector<std::shared_ptr<test::TempDir>> homes;
+  std::vector<std::size_t> lans;  // of each device_behind_nat, in order
 };
 
 class WebRtcInternet : public WebRtcInternetRig, public ::testing::WithParamInterface<InternetCase> {
@@ -209,6 +213,78 @@ TEST_F(WebRtcInternetRig, WithoutCoturnTheSendFailsAsARelayAllocationAndJournals
   EXPECT_EQ(ways[2].rfind("web_rtc_relay failed relay not allocated; ", 0), 0u) << ways[2];
   // Nothing was offered: the receiver never heard of the send.
   EXPECT_FALSE(receiver.wait_for([](const auto& e) { return share_event(e, "incoming_transfer").has_value(); }, 1s));
+}
+
+// A send held to a slow relay, whose sender then also joins the receiver's LAN: the
+// probe finds the receiver's address answering, the transfer pauses and resumes over
+// direct TCP, and both sides keep one row, the sender's naming TCP.
+TEST_F(WebRtcInternetRig, ARelayedSendMovesToDirectTcpWhenTheSenderJoinsTheReceiversLan) {
+  build(true, 1'000'000);
+  const auto sender_host = device_behind_nat();
+  const auto receiver_host = device_behind_nat();
+  udp_only_to_coturn(sender_host);
+  udp_only_to_coturn(receiver_host);
+  // What reaches coturn over UDP, counted.
+  ASSERT_TRUE(internet->namespaces().run_expecting_success(
+      coturn->options().host.namespace_name,
+      {"nft", "add table inet counted; add chain inet counted in { type filter hook input priority 0; }; "
+              "add rule inet counted in meta l4proto udp counter"}));
+  LanDevice sender = start(sender_host, {});
+  LanDevice receiver = start(receiver_host, {{"VELTRINO_TEST_NO_QUIC", "1"}});
+  const auto remote = [](const nlohmann::json& device) { return device.value("source", "") == "remote"; };
+  ASSERT_TRUE(sender.lists(receiver.id, remote, 60s)) << sender.daemon.diagnostics();
+  ASSERT_TRUE(receiver.lists(sender.id, remote, 60s)) << receiver.daemon.diagnostics();
+
+  constexpr std::uint64_t kFileBytes = 32 * 1024 * 1024;
+  const auto source = homes.front()->path() / "outbox" / "archive.bin";
+  write_random(source, kFileBytes, 246);
+  const auto saved = homes.back()->path() / "saved";
+  fs::create_directories(saved);
+  receiver.request(nlohmann::json{{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", saved.string()}}.dump());
+  const auto started = share_request(sender, {{"cmd", "send"}, {"file", source.string()}, {"device_id", receiver.id}});
+  ASSERT_EQ(started.value("type", ""), "transfer_started") << started.dump();
+  const std::string id = started.value("transfer_id", "");
+  std::optional<nlohmann::json> offer;
+  ASSERT_TRUE(receiver.wait_for(
+      [&](const auto& e) {
+        offer = share_event(e, "incoming_transfer");
+        return offer.has_value();
+      },
+      120s))
+      << sender.daemon.stdout_text().substr(0, 30000);
+  const std::string rid = offer->value("transfer_id", "");
+  share_request(receiver, {{"cmd", "accept"}, {"transfer_id", rid}, {"save_path", nullptr}});
+  // Bytes flow over the relay first.
+  ASSERT_TRUE(receiver.wait_for(
+      [&](const auto& e) {
+        const auto progress = share_event(e, "transfer_progress", rid);
+        return progress && (*progress)["progress"].value("bytes_transferred", 0ull) > 0;
+      },
+      120s));
+
+  auto joined = internet->join_lan(sender_host, lans.back(), "lan1");
+  ASSERT_TRUE(joined) << joined.error();
+
+  wait_share_event(sender, "transfer_complete", id, 240s);
+  wait_share_event(receiver, "transfer_complete", rid, 60s);
+  EXPECT_EQ(hash_of(saved / "archive.bin"), hash_of(source));
+  const auto log = sender.daemon.stdout_text();
+  EXPECT_NE(log.find("promotion probe: direct TCP reachable"), std::string::npos) << log.substr(0, 30000);
+  EXPECT_NE(log.find("direct LAN path verified reachable — signalling promotion"), std::string::npos);
+  EXPECT_EQ(share_history_row(sender, id).value("transport", ""), "tcp");
+  for (auto* device : {&sender, &receiver}) {
+    const auto history = share_request(*device, {{"cmd", "transfer_history"}});
+    EXPECT_EQ(history.value("transfers", nlohmann::json::array()).size(), 1u) << history.dump();
+  }
+  // The relay carried only the part before the move.
+  const auto counted = internet->namespaces().run_expecting_success(coturn->options().host.namespace_name,
+                                                                    {"nft", "list chain inet counted in"});
+  ASSERT_TRUE(counted) << counted.error();
+  const auto bytes_at = counted->find(" bytes ");
+  ASSERT_NE(bytes_at, std::string::npos) << *counted;
+  const std::uint64_t relayed = std::stoull(counted->substr(bytes_at + 7));
+  EXPECT_GT(relayed, 0u) << *counted;
+  EXPECT_LT(relayed, kFileBytes) << *counted;
 }
 
 INSTANTIATE_TEST_SUITE_P(
