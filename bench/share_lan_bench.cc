@@ -53,6 +53,7 @@
 
 #include "orb/identity/identity_store.h"
 #include "orb/identity/paired_devices.h"
+#include "namespace_shell.h"
 #include "plain_tcp_copy.h"
 #include "service_under_bench.h"
 #include "support/daemon_process.h"
@@ -554,18 +555,6 @@ void plain_tcp_copy(benchmark::State& state) {
   state.counters["receiver_cpu_s_per_GiB"] = receiver_cpu / gib;
 }
 
-// A shell pipeline run in a device's namespace, in a child process; its pid.
-pid_t shell_in_device(const orb::test::TestLan& lan, std::size_t device, const std::string& line) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    (void)lan.in_device(device, [&] {
-      ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    });
-    ::_exit(127);
-  }
-  return child;
-}
-
 void tar_socat_copy(benchmark::State& state) {
   auto& rig = Rig::get();
   if (!rig.error.empty()) {
@@ -581,12 +570,12 @@ void tar_socat_copy(benchmark::State& state) {
     fs::remove_all(destination, ignored);
     fs::create_directories(destination);
     const auto start = Clock::now();
-    const pid_t receiving = shell_in_device(
-        *rig.lan, kQuicDevice,
+    const pid_t receiving = orb::bench::shell_in_namespace(
+        rig.lan->namespace_name(kQuicDevice),
         "socat -u TCP-LISTEN:" + std::to_string(kTarPort) + ",bind=" + address +
             ",reuseaddr STDOUT | tar -x -C '" + destination.string() + "'");
-    const pid_t sending = shell_in_device(
-        *rig.lan, kSenderDevice,
+    const pid_t sending = orb::bench::shell_in_namespace(
+        rig.lan->namespace_name(kSenderDevice),
         "tar -c -C '" + files.folder.parent_path().string() + "' '" +
             files.folder.filename().string() + "' | socat -u STDIN TCP:" + address + ":" +
             std::to_string(kTarPort) + ",retry=200,interval=0.01");

@@ -18,8 +18,6 @@
 // established"). 256 MiB, or VELTRINO_WEBRTC_BENCH_MIB mebibytes; sources and save
 // folders in /dev/shm. Needs root (it builds network namespaces); nothing leaves them.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "namespace_shell.h"
 #include "process_figures.h"
 #include "service_under_bench.h"
 #include "support/coturn_server.h"
@@ -282,18 +281,6 @@ void webrtc_send(benchmark::State& state, bool relayed) {
 void webrtc_direct(benchmark::State& state) { webrtc_send(state, false); }
 void webrtc_relay(benchmark::State& state) { webrtc_send(state, true); }
 
-// A shell line run in a namespace of the internet, in a child process; its pid.
-pid_t shell_in(const std::string& namespace_name, const std::string& line) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int netns = ::open(orb::test::TestLan::path_of(namespace_name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (netns < 0 || ::setns(netns, CLONE_NEWNET) != 0) ::_exit(126);
-    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return child;
-}
-
 void socat_tcp_copy(benchmark::State& state) {
   auto& rig = Rig::get();
   if (!rig.error.empty()) {
@@ -305,11 +292,11 @@ void socat_tcp_copy(benchmark::State& state) {
   double bytes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const pid_t receiving = shell_in(rig.turn_host.namespace_name,
+    const pid_t receiving = orb::bench::shell_in_namespace(rig.turn_host.namespace_name,
                                      "socat -u TCP-LISTEN:" + std::to_string(kSocatPort) + ",bind=" +
                                          rig.turn_host.ipv4 + ",reuseaddr OPEN:'" + destination.string() +
                                          "',creat,trunc");
-    const pid_t sending = shell_in(rig.sender_host.namespace_name,
+    const pid_t sending = orb::bench::shell_in_namespace(rig.sender_host.namespace_name,
                                    "socat -u OPEN:'" + source.string() + "' TCP:" + rig.turn_host.ipv4 + ":" +
                                        std::to_string(kSocatPort) + ",retry=200,interval=0.01");
     int status = 0;

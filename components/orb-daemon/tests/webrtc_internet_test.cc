@@ -108,6 +108,56 @@ class WebRtcInternetRig : public ::testing::Test {
     ASSERT_TRUE(added) << added.error();
   }
 
+  // The sender and the receiver (announcing no QUIC) started on two devices behind NATs,
+  // each listing the other as remote; `restricted`: UDP on both only to and from coturn.
+  void start_pair(bool restricted) {
+    sender_host = device_behind_nat();
+    receiver_host = device_behind_nat();
+    if (restricted) {
+      udp_only_to_coturn(sender_host);
+      udp_only_to_coturn(receiver_host);
+    }
+    sender.emplace(start(sender_host, {}));
+    receiver.emplace(start(receiver_host, {{"VELTRINO_TEST_NO_QUIC", "1"}}));
+    const auto remote = [](const nlohmann::json& device) { return device.value("source", "") == "remote"; };
+    ASSERT_TRUE(sender->lists(receiver->id, remote, 60s)) << sender->daemon.diagnostics();
+    ASSERT_TRUE(receiver->lists(sender->id, remote, 60s)) << receiver->daemon.diagnostics();
+    saved = homes.back()->path() / "saved";
+    fs::create_directories(saved);
+    receiver->request(nlohmann::json{{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", saved.string()}}.dump());
+  }
+
+  // A random file of `size` in the sender's home.
+  fs::path sender_file(const std::string& name, std::uint64_t size) {
+    const auto path = homes.front()->path() / "outbox" / name;
+    write_random(path, size, static_cast<std::uint32_t>(size));
+    return path;
+  }
+
+  // Starts sending `source` to the receiver: the transfer's id, empty when refused.
+  std::string send(const fs::path& source) {
+    const auto started = share_request(*sender, {{"cmd", "send"}, {"file", source.string()}, {"device_id", receiver->id}});
+    EXPECT_EQ(started.value("type", ""), "transfer_started") << started.dump();
+    return started.value("transfer_id", "");
+  }
+
+  // Accepts the offer that reaches the receiver: its id there, empty when none came.
+  std::string accept_offer() {
+    std::optional<nlohmann::json> offer;
+    const bool came = receiver->wait_for(
+        [&](const auto& e) {
+          offer = share_event(e, "incoming_transfer");
+          return offer.has_value();
+        },
+        120s);
+    EXPECT_TRUE(came) << "no offer; sender:\n" << sender->daemon.stdout_text().substr(0, 30000) << "\nreceiver:\n"
+                      << receiver->daemon.stdout_text().substr(0, 30000);
+    if (!came) return {};
+    const std::string rid = offer->value("transfer_id", "");
+    share_request(*receiver, {{"cmd", "accept"}, {"transfer_id", rid}, {"save_path", nullptr}});
+    return rid;
+  }
+
   std::optional<test::TestInternet> internet;
   std::optional<test::CoturnServer> coturn;
   std::string turn_ipv4;
@@ -117,6 +167,9 @@ class WebRtcInternetRig : public ::testing::Test {
   fs::path ca_file;
   std::vector<std::shared_ptr<test::TempDir>> homes;
   std::vector<std::size_t> lans;  // of each device_behind_nat, in order
+  test::InternetHost sender_host, receiver_host;
+  std::optional<LanDevice> sender, receiver;
+  fs::path saved;  // the receiver's save folder
 };
 
 class WebRtcInternet : public WebRtcInternetRig, public ::testing::WithParamInterface<InternetCase> {
@@ -125,45 +178,17 @@ class WebRtcInternet : public WebRtcInternetRig, public ::testing::WithParamInte
 };
 
 TEST_P(WebRtcInternet, AFileBetweenLansBehindNatsArrivesWholeOverTheRouteIceFinds) {
-  const auto sender_host = device_behind_nat();
-  const auto receiver_host = device_behind_nat();
-  if (GetParam().udp_only_to_coturn) {
-    udp_only_to_coturn(sender_host);
-    udp_only_to_coturn(receiver_host);
-  }
-  LanDevice sender = start(sender_host, {});
-  LanDevice receiver = start(receiver_host, {{"VELTRINO_TEST_NO_QUIC", "1"}});
-  const auto remote = [](const nlohmann::json& device) { return device.value("source", "") == "remote"; };
-  ASSERT_TRUE(sender.lists(receiver.id, remote, 60s)) << sender.daemon.diagnostics();
-  ASSERT_TRUE(receiver.lists(sender.id, remote, 60s)) << receiver.daemon.diagnostics();
+  ASSERT_NO_FATAL_FAILURE(start_pair(GetParam().udp_only_to_coturn));
+  const auto source = sender_file("survey.bin", 24 * 1024 * 1024 + 5);
+  const std::string id = send(source);
+  const std::string rid = accept_offer();
+  ASSERT_FALSE(id.empty() || rid.empty());
 
-  const auto source = homes.front()->path() / "outbox" / "survey.bin";
-  write_random(source, 24 * 1024 * 1024 + 5, 146);
-  const auto saved = homes.back()->path() / "saved";
-  fs::create_directories(saved);
-  receiver.request(nlohmann::json{{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", saved.string()}}.dump());
-
-  const auto started = share_request(sender, {{"cmd", "send"}, {"file", source.string()}, {"device_id", receiver.id}});
-  ASSERT_EQ(started.value("type", ""), "transfer_started") << started.dump();
-  const std::string id = started.value("transfer_id", "");
-
-  std::optional<nlohmann::json> offer;
-  ASSERT_TRUE(receiver.wait_for(
-      [&](const auto& e) {
-        offer = share_event(e, "incoming_transfer");
-        return offer.has_value();
-      },
-      120s))
-      << "no offer; sender:\n" << sender.daemon.stdout_text().substr(0, 30000) << "\nreceiver:\n"
-      << receiver.daemon.stdout_text().substr(0, 30000);
-  const std::string rid = offer->value("transfer_id", "");
-  share_request(receiver, {{"cmd", "accept"}, {"transfer_id", rid}, {"save_path", nullptr}});
-
-  wait_share_event(sender, "transfer_complete", id, 240s);
-  wait_share_event(receiver, "transfer_complete", rid, 60s);
+  wait_share_event(*sender, "transfer_complete", id, 240s);
+  wait_share_event(*receiver, "transfer_complete", rid, 60s);
   EXPECT_EQ(hash_of(saved / "survey.bin"), hash_of(source));
-  const auto sent_row = share_history_row(sender, id);
-  const auto received_row = share_history_row(receiver, rid);
+  const auto sent_row = share_history_row(*sender, id);
+  const auto received_row = share_history_row(*receiver, rid);
   EXPECT_EQ(sent_row.value("status", ""), "completed") << sent_row.dump();
   EXPECT_EQ(sent_row.value("transport", ""), GetParam().sender_route) << sent_row.dump();
   EXPECT_EQ(received_row.value("transport", ""), "webrtc") << received_row.dump();
@@ -183,18 +208,9 @@ TEST_P(WebRtcInternet, AFileBetweenLansBehindNatsArrivesWholeOverTheRouteIceFind
 // its journal tells each way it tried.
 TEST_F(WebRtcInternetRig, WithoutCoturnTheSendFailsAsARelayAllocationAndJournalsEveryWay) {
   build(false);
-  const auto sender_host = device_behind_nat();
-  const auto receiver_host = device_behind_nat();
-  LanDevice sender = start(sender_host, {});
-  LanDevice receiver = start(receiver_host, {{"VELTRINO_TEST_NO_QUIC", "1"}});
-  const auto remote = [](const nlohmann::json& device) { return device.value("source", "") == "remote"; };
-  ASSERT_TRUE(sender.lists(receiver.id, remote, 60s)) << sender.daemon.diagnostics();
-
-  const auto source = homes.front()->path() / "outbox" / "note.txt";
-  write_random(source, 4096, 7);
-  const auto started = share_request(sender, {{"cmd", "send"}, {"file", source.string()}, {"device_id", receiver.id}});
-  ASSERT_EQ(started.value("type", ""), "transfer_started") << started.dump();
-  const auto failed = wait_share_event(sender, "transfer_failed", started.value("transfer_id", ""), 300s);
+  ASSERT_NO_FATAL_FAILURE(start_pair(false));
+  const std::string id = send(sender_file("note.txt", 4096));
+  const auto failed = wait_share_event(*sender, "transfer_failed", id, 300s);
   ASSERT_TRUE(failed.contains("record")) << failed.dump();
   const auto& record = failed["record"];
   EXPECT_EQ(record.value("code", ""), "connect.relay_allocation_failed") << record.dump();
@@ -212,7 +228,7 @@ TEST_F(WebRtcInternetRig, WithoutCoturnTheSendFailsAsARelayAllocationAndJournals
   EXPECT_EQ(ways[1].rfind("web_rtc_direct skipped aborted before ICE: ", 0), 0u) << ways[1];
   EXPECT_EQ(ways[2].rfind("web_rtc_relay failed relay not allocated; ", 0), 0u) << ways[2];
   // Nothing was offered: the receiver never heard of the send.
-  EXPECT_FALSE(receiver.wait_for([](const auto& e) { return share_event(e, "incoming_transfer").has_value(); }, 1s));
+  EXPECT_FALSE(receiver->wait_for([](const auto& e) { return share_event(e, "incoming_transfer").has_value(); }, 1s));
 }
 
 // A send held to a slow relay, whose sender then also joins the receiver's LAN: the
@@ -220,42 +236,19 @@ TEST_F(WebRtcInternetRig, WithoutCoturnTheSendFailsAsARelayAllocationAndJournals
 // direct TCP, and both sides keep one row, the sender's naming TCP.
 TEST_F(WebRtcInternetRig, ARelayedSendMovesToDirectTcpWhenTheSenderJoinsTheReceiversLan) {
   build(true, 1'000'000);
-  const auto sender_host = device_behind_nat();
-  const auto receiver_host = device_behind_nat();
-  udp_only_to_coturn(sender_host);
-  udp_only_to_coturn(receiver_host);
   // What reaches coturn over UDP, counted.
   ASSERT_TRUE(internet->namespaces().run_expecting_success(
       coturn->options().host.namespace_name,
       {"nft", "add table inet counted; add chain inet counted in { type filter hook input priority 0; }; "
               "add rule inet counted in meta l4proto udp counter"}));
-  LanDevice sender = start(sender_host, {});
-  LanDevice receiver = start(receiver_host, {{"VELTRINO_TEST_NO_QUIC", "1"}});
-  const auto remote = [](const nlohmann::json& device) { return device.value("source", "") == "remote"; };
-  ASSERT_TRUE(sender.lists(receiver.id, remote, 60s)) << sender.daemon.diagnostics();
-  ASSERT_TRUE(receiver.lists(sender.id, remote, 60s)) << receiver.daemon.diagnostics();
-
+  ASSERT_NO_FATAL_FAILURE(start_pair(true));
   constexpr std::uint64_t kFileBytes = 32 * 1024 * 1024;
-  const auto source = homes.front()->path() / "outbox" / "archive.bin";
-  write_random(source, kFileBytes, 246);
-  const auto saved = homes.back()->path() / "saved";
-  fs::create_directories(saved);
-  receiver.request(nlohmann::json{{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", saved.string()}}.dump());
-  const auto started = share_request(sender, {{"cmd", "send"}, {"file", source.string()}, {"device_id", receiver.id}});
-  ASSERT_EQ(started.value("type", ""), "transfer_started") << started.dump();
-  const std::string id = started.value("transfer_id", "");
-  std::optional<nlohmann::json> offer;
-  ASSERT_TRUE(receiver.wait_for(
-      [&](const auto& e) {
-        offer = share_event(e, "incoming_transfer");
-        return offer.has_value();
-      },
-      120s))
-      << sender.daemon.stdout_text().substr(0, 30000);
-  const std::string rid = offer->value("transfer_id", "");
-  share_request(receiver, {{"cmd", "accept"}, {"transfer_id", rid}, {"save_path", nullptr}});
+  const auto source = sender_file("archive.bin", kFileBytes);
+  const std::string id = send(source);
+  const std::string rid = accept_offer();
+  ASSERT_FALSE(id.empty() || rid.empty());
   // Bytes flow over the relay first.
-  ASSERT_TRUE(receiver.wait_for(
+  ASSERT_TRUE(receiver->wait_for(
       [&](const auto& e) {
         const auto progress = share_event(e, "transfer_progress", rid);
         return progress && (*progress)["progress"].value("bytes_transferred", 0ull) > 0;
@@ -265,14 +258,14 @@ TEST_F(WebRtcInternetRig, ARelayedSendMovesToDirectTcpWhenTheSenderJoinsTheRecei
   auto joined = internet->join_lan(sender_host, lans.back(), "lan1");
   ASSERT_TRUE(joined) << joined.error();
 
-  wait_share_event(sender, "transfer_complete", id, 240s);
-  wait_share_event(receiver, "transfer_complete", rid, 60s);
+  wait_share_event(*sender, "transfer_complete", id, 240s);
+  wait_share_event(*receiver, "transfer_complete", rid, 60s);
   EXPECT_EQ(hash_of(saved / "archive.bin"), hash_of(source));
-  const auto log = sender.daemon.stdout_text();
+  const auto log = sender->daemon.stdout_text();
   EXPECT_NE(log.find("promotion probe: direct TCP reachable"), std::string::npos) << log.substr(0, 30000);
   EXPECT_NE(log.find("direct LAN path verified reachable — signalling promotion"), std::string::npos);
-  EXPECT_EQ(share_history_row(sender, id).value("transport", ""), "tcp");
-  for (auto* device : {&sender, &receiver}) {
+  EXPECT_EQ(share_history_row(*sender, id).value("transport", ""), "tcp");
+  for (auto* device : {&*sender, &*receiver}) {
     const auto history = share_request(*device, {{"cmd", "transfer_history"}});
     EXPECT_EQ(history.value("transfers", nlohmann::json::array()).size(), 1u) << history.dump();
   }
