@@ -53,7 +53,9 @@
 
 #include "orb/identity/identity_store.h"
 #include "orb/identity/paired_devices.h"
+#include "namespace_shell.h"
 #include "plain_tcp_copy.h"
+#include "service_under_bench.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
@@ -202,42 +204,7 @@ std::vector<std::uint8_t> base64_key(const std::string& text) {
   return bytes;
 }
 
-struct Service {
-  DaemonProcess daemon;
-  orb::test::IpcClient client;
-  std::string id;
-  fs::path save_dir;
-
-  std::optional<nlohmann::json> request(const nlohmann::json& line) {
-    auto reply = client.request(line.dump());
-    if (!reply) return std::nullopt;
-    return reply->json["data"];
-  }
-
-  std::optional<nlohmann::json> share(const nlohmann::json& payload) {
-    auto reply = request({{"cmd", "module"}, {"module", "share"}, {"payload", payload}});
-    if (!reply) return std::nullopt;
-    return (*reply)["payload"];
-  }
-
-  bool sees(const std::string& other_id) {
-    const auto snapshot = request({{"cmd", "get_snapshot"}});
-    if (!snapshot) return false;
-    for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
-      if (device.value("id", "") == other_id) return true;
-    }
-    return false;
-  }
-
-  std::string key_of(const std::string& other_id) {
-    const auto snapshot = request({{"cmd", "get_snapshot"}});
-    if (!snapshot) return {};
-    for (const auto& device : (*snapshot)["snapshot"]["devices"]) {
-      if (device.value("id", "") == other_id) return device.value("public_key", "");
-    }
-    return {};
-  }
-};
+using Service = orb::bench::ServiceUnderBench;
 
 // A LAN of three: the sender, a receiver that advertises QUIC and one that cannot, both
 // trusting the sender.
@@ -588,18 +555,6 @@ void plain_tcp_copy(benchmark::State& state) {
   state.counters["receiver_cpu_s_per_GiB"] = receiver_cpu / gib;
 }
 
-// A shell pipeline run in a device's namespace, in a child process; its pid.
-pid_t shell_in_device(const orb::test::TestLan& lan, std::size_t device, const std::string& line) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    (void)lan.in_device(device, [&] {
-      ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    });
-    ::_exit(127);
-  }
-  return child;
-}
-
 void tar_socat_copy(benchmark::State& state) {
   auto& rig = Rig::get();
   if (!rig.error.empty()) {
@@ -615,12 +570,12 @@ void tar_socat_copy(benchmark::State& state) {
     fs::remove_all(destination, ignored);
     fs::create_directories(destination);
     const auto start = Clock::now();
-    const pid_t receiving = shell_in_device(
-        *rig.lan, kQuicDevice,
+    const pid_t receiving = orb::bench::shell_in_namespace(
+        rig.lan->namespace_name(kQuicDevice),
         "socat -u TCP-LISTEN:" + std::to_string(kTarPort) + ",bind=" + address +
             ",reuseaddr STDOUT | tar -x -C '" + destination.string() + "'");
-    const pid_t sending = shell_in_device(
-        *rig.lan, kSenderDevice,
+    const pid_t sending = orb::bench::shell_in_namespace(
+        rig.lan->namespace_name(kSenderDevice),
         "tar -c -C '" + files.folder.parent_path().string() + "' '" +
             files.folder.filename().string() + "' | socat -u STDIN TCP:" + address + ":" +
             std::to_string(kTarPort) + ",retry=200,interval=0.01");

@@ -38,6 +38,7 @@ std::string config_text(const CoturnOptions& options, const std::filesystem::pat
     text += fmt::format("channel-lifetime={}\n", options.channel_lifetime->count());
   }
   if (options.stale_nonce) text += fmt::format("stale-nonce={}\n", options.stale_nonce->count());
+  if (options.max_bps) text += fmt::format("max-bps={}\n", *options.max_bps);
   for (const auto& denied : options.denied_peer_ips) text += fmt::format("denied-peer-ip={}\n", denied);
   if (options.tls) {
     text += fmt::format("tls-listening-port={}\ncert={}/cert.pem\npkey={}/key.pem\nno-tlsv1\nno-tlsv1_1\n",

@@ -34,6 +34,8 @@ struct CoturnOptions {
   // Nonces that go stale after this long, so requests meet 438. (The initialisers let a
   // brace list that stops at the secret leave the rest out.)
   std::optional<std::chrono::seconds> stale_nonce = std::nullopt;
+  // coturn's max-bps: the bytes per second one session may relay.
+  std::optional<std::uint64_t> max_bps = std::nullopt;
   // Peer addresses the server refuses permissions and channels towards (403).
   std::vector<std::string> denied_peer_ips = {};
   // TLS on 5349 with this identity (a test-CA leaf for the host's addresses); unset: none.

@@ -51,7 +51,14 @@ tl::expected<InternetHost, std::string> TestInternet::add_wan_host(std::string_v
   auto addressed =
       run_all(lan_, *name,
               {{"ip", "-4", "address", "add", entry.ipv4 + "/16", "dev", link},
-               {"ip", "-6", "address", "add", entry.ipv6 + "/64", "dev", link, "nodad"}});
+               {"ip", "-6", "address", "add", entry.ipv6 + "/64", "dev", link, "nodad"},
+               // What a host of the wan cannot route is dropped in silence, as a real
+               // one's default route would take it away: a send to an address of no
+               // network here (a peer's private address) succeeds and goes nowhere (it
+               // loops back, is no local address and is not forwarded). Without the
+               // route the send fails, and coturn closes the relay that made it.
+               {"ip", "-4", "route", "add", "default", "dev", "lo"},
+               {"ip", "-6", "route", "add", "default", "dev", "lo"}});
   if (!addressed) return tl::unexpected(addressed.error());
   return entry;
 }
@@ -85,6 +92,14 @@ tl::expected<std::size_t, std::string> TestInternet::add_lan(Nat nat) {
       {"nft", "add", "table", "ip", "nat"},
       {"nft", "add", "chain", "ip", "nat", "postrouting",
        "{ type nat hook postrouting priority srcnat ; }"},
+      // Unsolicited packets from the wan to the router itself are dropped before their
+      // conntrack entry is kept, as a home router's firewall does. Kept, such an entry
+      // (a peer's first punch, arriving before this side sent anything) would hold the
+      // public port, and the masquerade would then move this side's own flow to that
+      // peer onto another port: port preservation broken by the peer's timing.
+      {"nft", "add", "table", "inet", "guard"},
+      {"nft", "add", "chain", "inet", "guard", "input", "{ type filter hook input priority 0 ; }"},
+      {"nft", "add", "rule", "inet", "guard", "input", "iifname", "wan0", "ct", "state", "new", "drop"},
   };
   for (auto& command : nat_commands(nat))
     commands.push_back(std::move(command));
@@ -118,6 +133,20 @@ tl::expected<InternetHost, std::string> TestInternet::add_device(std::size_t lan
               {{"ip", "-4", "route", "add", "default", "via", fmt::format("198.18.{}.1", lan)}});
   if (!routed) return tl::unexpected(routed.error());
   return InternetHost{name, ipv4, {}};
+}
+
+tl::expected<std::string, std::string> TestInternet::join_lan(const InternetHost& host, std::size_t lan,
+                                                              std::string_view link) {
+  lan_at(lan);  // throws for a LAN the internet does not have
+  Lan& entry = lans_[lan - 1];
+  const std::size_t i = ++entry.devices;
+  const std::string ipv4 = fmt::format("198.18.{}.{}", lan, 10 + i);
+  auto port = lan_.plug_into_bridge(host.namespace_name, link, entry.bridge);
+  if (!port) return tl::unexpected(port.error());
+  auto addressed = run_all(lan_, host.namespace_name,
+                           {{"ip", "-4", "address", "add", ipv4 + "/24", "dev", std::string(link)}});
+  if (!addressed) return tl::unexpected(addressed.error());
+  return ipv4;
 }
 
 const InternetHost& TestInternet::router(std::size_t lan) const {

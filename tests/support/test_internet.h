@@ -4,13 +4,16 @@
 // pieces (one hub namespace holds every bridge), so it is torn down the same way: every
 // namespace goes with the TestInternet, also when the test fails.
 //
-//   server k      wan0 198.19.0.(10+k)/16, fd19::(10+k)/64       (k from 0)
+//   server k      wan0 198.19.0.(10+k)/16, fd19::(10+k)/64       (k from 0), and a
+//                 default route onto lo: what it cannot route is dropped in silence
 //   router of N   lan0 198.18.N.1/24, wan0 198.19.N.1/16, forwarding, nftables
 //                 `masquerade` on wan0 (Nat::PortPreserving: a source port is kept while
 //                 it is free) or `masquerade random` (Nat::Symmetric: a fresh port per
-//                 destination)                                    (N from 1)
+//                 destination); unsolicited packets from the wan to the router
+//                 itself are dropped (and leave no conntrack entry) (N from 1)
 //   device i on N lan0 198.18.N.(10+i)/24, default route via the router, IPv4 only
-//   wan device j  wan0 198.19.0.(100+j)/16, fd19::(100+j)/64, no NAT (j from 1)
+//   wan device j  wan0 198.19.0.(100+j)/16, fd19::(100+j)/64, no NAT, the same default
+//                 route (j from 1)
 //
 // Nothing is created in the test's own namespace and no namespace has a route out, so
 // no packet leaves them. Building needs root, iproute2, nftables and conntrack.
@@ -51,6 +54,11 @@ class TestInternet {
   tl::expected<void, std::string> set_nat(std::size_t lan, Nat nat);
   tl::expected<InternetHost, std::string> add_device(std::size_t lan);
   tl::expected<InternetHost, std::string> add_wan_device();
+  // A second link of `host`, named `link`, on LAN N: the next device address there,
+  // with no route beyond that LAN (the host's default route stays where it was), as a
+  // laptop that also joins another network. Gives back the new address.
+  tl::expected<std::string, std::string> join_lan(const InternetHost& host, std::size_t lan,
+                                                  std::string_view link);
 
   // The router of LAN N; its ipv4 is the LAN's public address (198.19.N.1).
   const InternetHost& router(std::size_t lan) const;

@@ -135,6 +135,41 @@ inline nlohmann::json nulls_as_text(nlohmann::json object) {
   return object;
 }
 
+// A share module request to the device's service; the module's payload of the reply,
+// or the reply itself when it is no module reply (an error).
+inline nlohmann::json share_request(LanDevice& device, const nlohmann::json& payload) {
+  const auto data = device.request(
+      nlohmann::json{{"cmd", "module"}, {"module", "share"}, {"payload", payload}}.dump());
+  return data.value("type", "") == "module" ? data["payload"] : data;
+}
+
+// The history row of `id` as the device's client reads it.
+inline nlohmann::json share_history_row(LanDevice& device, const std::string& id) {
+  const auto history = share_request(device, {{"cmd", "transfer_history"}});
+  for (const auto& row : history.value("transfers", nlohmann::json::array())) {
+    if (row.value("id", "") == id) return nulls_as_text(row);
+  }
+  ADD_FAILURE() << "no history row " << id << " in " << history.dump();
+  return nlohmann::json::object();
+}
+
+// Waits for the share event on `device`; null members as text, an empty object when it
+// does not come.
+inline nlohmann::json wait_share_event(LanDevice& device, std::string_view type,
+                                       const std::string& id, std::chrono::milliseconds limit) {
+  std::optional<nlohmann::json> found;
+  device.wait_for(
+      [&](const auto& e) {
+        found = share_event(e, type, id);
+        return found.has_value();
+      },
+      limit);
+  EXPECT_TRUE(found) << type << " " << id << " did not come; events: "
+                     << nlohmann::json(device.events).dump().substr(0, 4000) << "\n"
+                     << device.daemon.stdout_text().substr(0, 20000);
+  return nulls_as_text(found.value_or(nlohmann::json::object()));
+}
+
 class ShareLan : public ::testing::Test {
  protected:
   void make_lan(std::size_t devices) {
@@ -185,9 +220,7 @@ class ShareLan : public ::testing::Test {
   fs::path sender_files() { return homes.at(kSender)->path() / "outbox"; }
 
   nlohmann::json share(LanDevice& device, const nlohmann::json& payload) {
-    const auto data = device.request(
-        nlohmann::json{{"cmd", "module"}, {"module", "share"}, {"payload", payload}}.dump());
-    return data.value("type", "") == "module" ? data["payload"] : data;
+    return share_request(device, payload);
   }
 
   // A send request that the service takes: the new transfer's id.
@@ -202,17 +235,7 @@ class ShareLan : public ::testing::Test {
   // Waits for the share event on `device`; null when it does not come.
   nlohmann::json wait_share(LanDevice& device, std::string_view type, const std::string& id,
                             std::chrono::milliseconds limit = 60s) {
-    std::optional<nlohmann::json> found;
-    device.wait_for(
-        [&](const auto& e) {
-          found = share_event(e, type, id);
-          return found.has_value();
-        },
-        limit);
-    EXPECT_TRUE(found) << type << " " << id << " did not come; events: "
-                       << nlohmann::json(device.events).dump().substr(0, 4000) << "\n"
-                       << device.daemon.stdout_text().substr(0, 20000);
-    return nulls_as_text(found.value_or(nlohmann::json::object()));
+    return wait_share_event(device, type, id, limit);
   }
 
   std::size_t count_share(LanDevice& device, std::string_view type, const std::string& id) {
@@ -222,14 +245,8 @@ class ShareLan : public ::testing::Test {
     return count;
   }
 
-  // The history row of `id` as the device's client reads it.
   nlohmann::json history_row(LanDevice& device, const std::string& id) {
-    const auto history = share(device, {{"cmd", "transfer_history"}});
-    for (const auto& row : history.value("transfers", nlohmann::json::array())) {
-      if (row.value("id", "") == id) return nulls_as_text(row);
-    }
-    ADD_FAILURE() << "no history row " << id << " in " << history.dump();
-    return nlohmann::json::object();
+    return share_history_row(device, id);
   }
 
   // The next offer shown at the receiver that no earlier call took. The receiving side

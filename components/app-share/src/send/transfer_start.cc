@@ -12,6 +12,7 @@
 #include "orb/share/core/share_failure.h"
 #include "orb/share/quic/quic_batch_send.h"
 #include "orb/share/send/batch_task.h"
+#include "orb/share/send/promotion_probe.h"
 #include "orb/share/send/send_task.h"
 #include "orb/share/core/log_targets.h"
 
@@ -71,6 +72,8 @@ SendEngines send_engines_new(const TransferManager& manager, const runtime::Runt
   engines.connector = mesh_send_connector_new(identity_key, buffers, runtime.clock, std::move(stages));
   engines.clock = runtime.clock;
   engines.blocking = runtime.blocking_pool;
+  // Only a send that fell back to a WebRTC data channel starts the probe.
+  engines.prober = promotion_prober_new(runtime.clock);
   if (const auto endpoint = manager.quic_endpoint()) {
     QuicSendEnvironment environment;
     environment.device_id = manager.identity().id;

@@ -1,7 +1,4 @@
 // The connection strategy: the decision, the TCP stage and the WebRTC stage.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -61,15 +58,6 @@ asio::awaitable<std::optional<tcp::socket>> tcp_attempt(const SocketAddress& add
   co_return std::nullopt;
 }
 
-// The first attempt that connects ends the others.
-struct FirstConnected {
-  asio::cancellation_type_t operator()(const std::exception_ptr& error,
-                                       const std::optional<tcp::socket>& socket) const {
-    if (!error && socket) return asio::cancellation_type::terminal;
-    return asio::cancellation_type::none;
-  }
-};
-
 asio::awaitable<ConnectResult> tcp_stage(const ConnectPeerParams& params, rt::Clock& clock) {
   const std::string device_id = proto::uuid_to_string(params.device_id);
   std::span<const SocketAddress> addresses(params.tcp_addresses);
@@ -81,33 +69,14 @@ asio::awaitable<ConnectResult> tcp_stage(const ConnectPeerParams& params, rt::Cl
     addresses = addresses.first(kTcpDialCap);
   }
 
-  const auto executor = co_await asio::this_coro::executor;
   SharedJournal journal;
-  using Attempt = decltype(asio::co_spawn(
-      executor, tcp_attempt(addresses[0], device_id, params.socket_buffers, clock, journal),
-      asio::deferred));
-  std::vector<Attempt> attempts;
-  attempts.reserve(addresses.size());
-  for (const SocketAddress& address : addresses) {
-    attempts.push_back(asio::co_spawn(
-        executor, tcp_attempt(address, device_id, params.socket_buffers, clock, journal),
-        asio::deferred));
-  }
-  auto [order, errors, sockets] =
-      co_await asio::experimental::make_parallel_group(std::move(attempts))
-          .async_wait(FirstConnected{}, asio::use_awaitable);
-
-  for (const std::size_t index : order) {
-    if (errors[index] || !sockets[index]) continue;
+  auto winner = co_await tcp_dial_first(addresses, [&](const SocketAddress& address) {
+    return tcp_attempt(address, device_id, params.socket_buffers, clock, journal);
+  });
+  if (winner) {
     log::info(kConnectionLogTarget, "TCP connection established",
-              {{"peer", socket_address_text(addresses[index])}, {"device_id", device_id}});
-    co_return connected_peer::Stream{
-        PeerConnection{PeerConnection::Tcp{std::move(*sockets[index])}}};
-  }
-  // Nothing connected: an attempt that ended by an exception was cancelled with this
-  // call (or failed in a way no journal entry describes), and that ends the call too.
-  for (const std::size_t index : order) {
-    if (errors[index]) std::rethrow_exception(errors[index]);
+              {{"peer", socket_address_text(winner->address)}, {"device_id", device_id}});
+    co_return connected_peer::Stream{PeerConnection{PeerConnection::Tcp{std::move(winner->socket)}}};
   }
   co_return failed(MeshError::all_methods_failed(), journal.take());
 }

@@ -3,12 +3,18 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <exception>
+#include <vector>
 
 #include "orb/log/log.h"
+#include "orb/mesh/connection/connect_peer.h"
 #include "orb/mesh/net/log_targets.h"
 #include "orb/mesh/net/socket_buffers.h"
 #include "orb/rt/concurrent_wait.h"
@@ -64,6 +70,42 @@ asio::awaitable<tl::expected<tcp::socket, MeshError>> mesh_tcp_connect_configure
   }
   if (*connected) co_return tl::unexpected(MeshError::tcp_failed(connected->message()));
   co_return std::move(socket);
+}
+
+namespace {
+
+// The first attempt that connects ends the others.
+struct FirstConnected {
+  asio::cancellation_type_t operator()(const std::exception_ptr& error,
+                                       const std::optional<tcp::socket>& socket) const {
+    if (!error && socket) return asio::cancellation_type::terminal;
+    return asio::cancellation_type::none;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<TcpDialWinner>> tcp_dial_first(std::span<const SocketAddress> addresses,
+                                                            TcpDialAttempt attempt) {
+  if (addresses.size() > kTcpDialCap) addresses = addresses.first(kTcpDialCap);
+  if (addresses.empty()) co_return std::nullopt;
+  const auto executor = co_await asio::this_coro::executor;
+  using Attempt = decltype(asio::co_spawn(executor, attempt(addresses[0]), asio::deferred));
+  std::vector<Attempt> attempts;
+  attempts.reserve(addresses.size());
+  for (const SocketAddress& address : addresses) {
+    attempts.push_back(asio::co_spawn(executor, attempt(address), asio::deferred));
+  }
+  auto [order, errors, sockets] = co_await asio::experimental::make_parallel_group(std::move(attempts))
+                                      .async_wait(FirstConnected{}, asio::use_awaitable);
+  for (const std::size_t index : order) {
+    if (errors[index] || !sockets[index]) continue;
+    co_return TcpDialWinner{std::move(*sockets[index]), addresses[index]};
+  }
+  for (const std::size_t index : order) {
+    if (errors[index]) std::rethrow_exception(errors[index]);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace orb::mesh

@@ -149,7 +149,10 @@ struct LoopState {
 
   void transmit(const webrtc::Transmit& datagram) {
     const bool via_relay = relay && datagram.source == relay->relayed;
-    path->store(via_relay ? WebRtcPath::Relay : WebRtcPath::Direct, std::memory_order_relaxed);
+    // The path crosses a relay when either end of the pair is a relayed address: ours,
+    // or the peer's, reached from a host socket straight through the peer's allocation.
+    const bool to_peer_relay = remote.relay && datagram.destination == *remote.relay;
+    path->store(via_relay || to_peer_relay ? WebRtcPath::Relay : WebRtcPath::Direct, std::memory_order_relaxed);
     if (via_relay) {
       send_to_relay(stun::turn_send_indication_build(datagram.destination, datagram.bytes));
       return;

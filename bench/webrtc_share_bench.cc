@@ -1,0 +1,325 @@
+// One file from a service to another across the test internet, each device behind a
+// port-preserving NAT router of its own, the receiver announcing no QUIC, so the send
+// falls back to a WebRTC data channel (signaling server over https, coturn on the wan).
+// One run measures, side by side:
+//   socat_tcp_copy     the same file copied by socat over TCP from the sender's device to
+//                      a wan server (the receiver behind its NAT takes no TCP from
+//                      outside): the baseline the service cases are read against;
+//   webrtc_direct      the service's send over the data channel, ICE free to pair the
+//                      server-reflexive candidates;
+//   webrtc_relay       the same with UDP dropped on both devices except to and from
+//                      coturn, so every byte crosses the relay.
+//
+// Counters: wall throughput (bytes_per_second, send request to transfer_complete on both
+// sides), CPU seconds per GiB of each service and of coturn (from /proc/<pid>/stat), and
+// the send-to-open time read off the sender's log, in its steps: gathering (attempt
+// start to the SDP offer), the SDP round trip (to the accepted answer) and the opening
+// (ICE, DTLS and SCTP with the channel's own handshake, to "WebRTC data channel
+// established"). 256 MiB, or VELTRINO_WEBRTC_BENCH_MIB mebibytes; sources and save
+// folders in /dev/shm. Needs root (it builds network namespaces); nothing leaves them.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "namespace_shell.h"
+#include "process_figures.h"
+#include "service_under_bench.h"
+#include "support/coturn_server.h"
+#include "support/daemon_process.h"
+#include "support/signaling_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_internet.h"
+#include "support/test_lan.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using orb::test::DaemonProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr const char* kTurnSecret = "bench-turn-secret";
+constexpr std::uint16_t kSocatPort = 47511;
+
+std::uint64_t bench_bytes() {
+  if (const char* mib = std::getenv("VELTRINO_WEBRTC_BENCH_MIB")) return std::strtoull(mib, nullptr, 10) << 20;
+  return 256ull << 20;
+}
+
+const fs::path& work_folder() {
+  static const fs::path folder = [] {
+    auto made = fs::path("/dev/shm") / ("webrtc-share-bench-" + std::to_string(::getpid()));
+    fs::create_directories(made);
+    return made;
+  }();
+  return folder;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ignored;
+    fs::remove_all(work_folder(), ignored);
+  }
+} cleanup;
+
+const fs::path& source_file() {
+  static const fs::path path = [] {
+    const auto file = work_folder() / "random.bin";
+    std::ofstream out(file, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::mt19937_64 generator(46);
+    for (std::uint64_t written = 0; written < bench_bytes();) {
+      for (auto& word : block) word = generator();
+      const auto take = std::min<std::uint64_t>(block.size() * 8, bench_bytes() - written);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
+      written += take;
+    }
+    return file;
+  }();
+  return path;
+}
+
+using Service = orb::bench::ServiceUnderBench;
+
+struct Rig {
+  std::optional<orb::test::TestInternet> internet;
+  std::optional<orb::test::CoturnServer> coturn;
+  std::unique_ptr<orb::test::SignalingTestServer> server;
+  orb::test::InternetHost turn_host, sender_host, receiver_host;
+  std::unique_ptr<orb::test::TempDir> ca_folder;
+  std::optional<Service> sender, receiver;
+  std::string error;
+
+  static Rig& get() {
+    static std::unique_ptr<Rig> rig = [] {
+      auto made = std::make_unique<Rig>();
+      made->error = made->build();
+      return made;
+    }();
+    return *rig;
+  }
+
+  std::string build() {
+    auto created = orb::test::TestInternet::create();
+    if (!created) return created.error();
+    internet.emplace(std::move(*created));
+    auto turn = internet->add_server("turn");
+    if (!turn) return turn.error();
+    turn_host = *turn;
+    auto started = orb::test::CoturnServer::start(orb::test::CoturnOptions{turn_host, kTurnSecret});
+    if (!started) return started.error();
+    coturn.emplace(std::move(*started));
+    auto signal_host = internet->add_server("signal");
+    if (!signal_host) return signal_host.error();
+    orb::test::SignalingTestServer::Options options;
+    options.tls = true;
+    options.certificate_names = {signal_host->ipv4};
+    options.turn_secret = kTurnSecret;
+    const std::string turn_at = turn_host.ipv4 + ":" + std::to_string(orb::test::CoturnServer::kPort);
+    options.ice_servers = {{{"stun:" + turn_at}, false}, {{"turn:" + turn_at + "?transport=udp"}, true}};
+    server = orb::test::SignalingTestServer::start(options);
+    auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);
+    if (!port) return port.error();
+    const std::string url = "https://" + signal_host->ipv4 + ":" + std::to_string(*port);
+    ca_folder = std::make_unique<orb::test::TempDir>("vt-bench-ca");
+    const auto ca_file = ca_folder->path() / "ca.pem";
+    std::ofstream(ca_file) << server->authority().ca_certificate_pem;
+    for (auto* host : {&sender_host, &receiver_host}) {
+      auto lan = internet->add_lan(orb::test::Nat::PortPreserving);
+      if (!lan) return lan.error();
+      auto device = internet->add_device(*lan);
+      if (!device) return device.error();
+      *host = *device;
+    }
+    for (auto [host, service, no_quic] : {std::tuple{&sender_host, &sender, false}, std::tuple{&receiver_host, &receiver, true}}) {
+      orb::test::DaemonOptions daemon_options;
+      daemon_options.program = orb::test::orb_daemon_path();
+      daemon_options.network_namespace = host->netns_path();
+      daemon_options.env = {{std::string(orb::test::kServerUrlEnv), url},
+                            {"VELTRINO_TEST_CA_FILE", ca_file.native()},
+                            {"VELTRINO_LOG", "warn,orb_mesh::connection=info,orb_mesh::connection::webrtc=debug"}};
+      if (no_quic) daemon_options.env.push_back({"VELTRINO_TEST_NO_QUIC", "1"});
+      daemon_options.folders.data = std::make_shared<orb::test::TempDir>("/dev/shm", "webrtc-bench-data");
+      daemon_options.folders.home = std::make_shared<orb::test::TempDir>("/dev/shm", "webrtc-bench-home");
+      auto daemon = DaemonProcess::start(std::move(daemon_options));
+      if (!daemon) return daemon.error();
+      auto client = daemon->connect(20s);
+      if (!client) return client.error();
+      service->emplace(Service{std::move(*daemon), std::move(*client), {}, {}});
+      const auto snapshot = (*service)->request({{"cmd", "get_snapshot"}});
+      if (!snapshot) return "no snapshot";
+      (*service)->id = (*snapshot)["snapshot"]["device_id"];
+      (*service)->save_dir = work_folder() / ("saved-" + (*service)->id);
+      fs::create_directories((*service)->save_dir);
+      (*service)->request({{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", (*service)->save_dir.string()}});
+    }
+    if (!sender->lists_remote(receiver->id) || !receiver->lists_remote(sender->id)) return "the services never met";
+    return {};
+  }
+
+  // UDP on both devices only to and from coturn, or (false) that rule gone.
+  bool udp_only_to_coturn(bool on) {
+    for (const auto* host : {&sender_host, &receiver_host}) {
+      const std::string script =
+          on ? "add table inet turnonly; "
+               "add chain inet turnonly in { type filter hook input priority 0; }; "
+               "add rule inet turnonly in iifname \"lan0\" meta l4proto udp ip saddr != " + turn_host.ipv4 + " drop; "
+               "add chain inet turnonly out { type filter hook output priority 0; }; "
+               "add rule inet turnonly out oifname \"lan0\" meta l4proto udp ip daddr != " + turn_host.ipv4 + " drop"
+             : "delete table inet turnonly";
+      if (!internet->namespaces().run_expecting_success(host->namespace_name, {"nft", script})) return false;
+    }
+    return true;
+  }
+};
+
+// The instant of a console line ("2026-12-20T00:38:02.572Z  INFO ..."), in ms of the day.
+std::optional<double> line_ms(const std::string& line) {
+  if (line.size() < 24 || line[10] != 'T') return std::nullopt;
+  const int hours = std::stoi(line.substr(11, 2)), minutes = std::stoi(line.substr(14, 2));
+  const double seconds = std::stod(line.substr(17, 6));
+  return (hours * 3600 + minutes * 60) * 1000.0 + seconds * 1000.0;
+}
+
+// The instant of the last line holding `message` at or after `from` in `log`.
+std::optional<double> last_ms(const std::string& log, const std::string& message, std::size_t from) {
+  const auto at = log.rfind(message);
+  if (at == std::string::npos || at < from) return std::nullopt;
+  const auto line_start = log.rfind('\n', at);
+  return line_ms(log.substr(line_start == std::string::npos ? 0 : line_start + 1, 24));
+}
+
+void webrtc_send(benchmark::State& state, bool relayed) {
+  auto& rig = Rig::get();
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  if (!rig.udp_only_to_coturn(relayed) && relayed) {
+    state.SkipWithError("could not restrict UDP to coturn");
+    return;
+  }
+  const auto& source = source_file();
+  double sender_cpu = 0, receiver_cpu = 0, coturn_cpu = 0, bytes = 0;
+  double gather_ms = 0, sdp_ms = 0, open_ms = 0;
+  bool wrong_path = false;
+  for (auto _ : state) {
+    const std::size_t log_from = rig.sender->daemon.stdout_text().size();
+    const double sender_before = orb::bench::process_cpu_seconds(rig.sender->daemon.pid());
+    const double receiver_before = orb::bench::process_cpu_seconds(rig.receiver->daemon.pid());
+    const double coturn_before = orb::bench::process_cpu_seconds(rig.coturn->pid());
+    const auto start = Clock::now();
+    const auto started = rig.sender->share({{"cmd", "send"}, {"file", source.string()}, {"device_id", rig.receiver->id}});
+    const std::string id = started ? started->value("transfer_id", "") : "";
+    const auto offer = rig.receiver->next_event("incoming_transfer", "", 120s);
+    if (id.empty() || !offer) {
+      state.SkipWithError("the offer did not arrive");
+      break;
+    }
+    const std::string rid = offer->value("transfer_id", "");
+    rig.receiver->share({{"cmd", "accept"}, {"transfer_id", rid}, {"save_path", nullptr}});
+    const bool sent = rig.sender->next_event("transfer_complete", id, 600s).has_value();
+    const bool received = rig.receiver->next_event("transfer_complete", rid, 120s).has_value();
+    const std::chrono::duration<double> wall = Clock::now() - start;
+    if (!sent || !received) {
+      state.SkipWithError("the transfer did not complete");
+      break;
+    }
+    state.SetIterationTime(wall.count());
+    bytes += static_cast<double>(bench_bytes());
+    sender_cpu += orb::bench::process_cpu_seconds(rig.sender->daemon.pid()) - sender_before;
+    receiver_cpu += orb::bench::process_cpu_seconds(rig.receiver->daemon.pid()) - receiver_before;
+    coturn_cpu += orb::bench::process_cpu_seconds(rig.coturn->pid()) - coturn_before;
+    const std::string log = rig.sender->daemon.stdout_text();
+    const auto begun = last_ms(log, "starting WebRTC attempt", log_from);
+    const auto offered = last_ms(log, "sending SDP offer", log_from);
+    const auto answered = last_ms(log, "SDP answer accepted", log_from);
+    const auto opened = last_ms(log, "WebRTC data channel established", log_from);
+    if (begun && offered && answered && opened) {
+      gather_ms += *offered - *begun;
+      sdp_ms += *answered - *offered;
+      open_ms += *opened - *answered;
+    }
+    const auto history = rig.sender->share({{"cmd", "transfer_history"}});
+    for (const auto& row : history ? (*history)["transfers"] : nlohmann::json::array()) {
+      if (row.value("id", "") == id)
+        wrong_path |= row.value("transport", "") != (relayed ? "webrtc-relay" : "webrtc-direct");
+    }
+    std::error_code ignored;
+    fs::remove(rig.receiver->save_dir / source.filename(), ignored);
+  }
+  if (relayed) rig.udp_only_to_coturn(false);
+  if (wrong_path) state.SkipWithError("the send took another path than the case names");
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const double gib = bytes / kGiB;
+  const double runs = static_cast<double>(state.iterations());
+  if (gib <= 0 || runs <= 0) return;
+  state.counters["sender_cpu_s_per_GiB"] = sender_cpu / gib;
+  state.counters["receiver_cpu_s_per_GiB"] = receiver_cpu / gib;
+  state.counters["coturn_cpu_s_per_GiB"] = coturn_cpu / gib;
+  state.counters["gather_ms"] = gather_ms / runs;
+  state.counters["sdp_round_trip_ms"] = sdp_ms / runs;
+  state.counters["ice_dtls_sctp_ms"] = open_ms / runs;
+  state.counters["send_to_open_ms"] = (gather_ms + sdp_ms + open_ms) / runs;
+}
+
+void webrtc_direct(benchmark::State& state) { webrtc_send(state, false); }
+void webrtc_relay(benchmark::State& state) { webrtc_send(state, true); }
+
+void socat_tcp_copy(benchmark::State& state) {
+  auto& rig = Rig::get();
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  const auto& source = source_file();
+  const auto destination = work_folder() / "socat-copy.bin";
+  double bytes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const pid_t receiving = orb::bench::shell_in_namespace(rig.turn_host.namespace_name,
+                                     "socat -u TCP-LISTEN:" + std::to_string(kSocatPort) + ",bind=" +
+                                         rig.turn_host.ipv4 + ",reuseaddr OPEN:'" + destination.string() +
+                                         "',creat,trunc");
+    const pid_t sending = orb::bench::shell_in_namespace(rig.sender_host.namespace_name,
+                                   "socat -u OPEN:'" + source.string() + "' TCP:" + rig.turn_host.ipv4 + ":" +
+                                       std::to_string(kSocatPort) + ",retry=200,interval=0.01");
+    int status = 0;
+    ::waitpid(sending, &status, 0);
+    ::waitpid(receiving, &status, 0);
+    const std::chrono::duration<double> wall = Clock::now() - start;
+    std::error_code ignored;
+    if (fs::file_size(destination, ignored) != bench_bytes()) {
+      state.SkipWithError("the socat copy did not arrive whole");
+      break;
+    }
+    fs::remove(destination, ignored);
+    state.SetIterationTime(wall.count());
+    bytes += static_cast<double>(bench_bytes());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+}  // namespace
+
+// The baseline before and after the service cases, so a machine whose pace changed
+// during the run shows it.
+BENCHMARK(socat_tcp_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(webrtc_direct)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(webrtc_relay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(socat_tcp_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
