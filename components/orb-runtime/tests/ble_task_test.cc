@@ -127,10 +127,7 @@ class BleTaskOnBluezTest : public testing::RuntimeFixture {
   std::unique_ptr<test::FakeBluez> fake_;
 };
 
-// Off until the task survives a running backend: once a start over BlueZ succeeds the
-// task stalls (its first wait after the start reads a corrupted coroutine frame), as in
-// the service; this reproduces it in one thread, without a service.
-TEST_F(BleTaskOnBluezTest, DISABLED_StartsAtOnceAndKeepsBeatingWhileTheBackendRuns) {
+TEST_F(BleTaskOnBluezTest, StartsAtOnceAndKeepsBeatingWhileTheBackendRuns) {
   ASSERT_TRUE(start_runtime());
   ASSERT_TRUE(running(1, true)) << ::testing::PrintToString(fake_->record().calls);
   // Minutes of a running backend: its events are pumped beside the ticks, so the task
@@ -146,10 +143,7 @@ TEST_F(BleTaskOnBluezTest, DISABLED_StartsAtOnceAndKeepsBeatingWhileTheBackendRu
   EXPECT_EQ(calls("StartDiscovery"), 1);
 }
 
-// Off until the task survives a running backend: once a start over BlueZ succeeds the
-// task stalls (its first wait after the start reads a corrupted coroutine frame), as in
-// the service; this reproduces it in one thread, without a service.
-TEST_F(BleTaskOnBluezTest, DISABLED_EachVisibilityPublishRestartsTheBackendWithOrWithoutTheService) {
+TEST_F(BleTaskOnBluezTest, EachVisibilityPublishRestartsTheBackendWithOrWithoutTheService) {
   ASSERT_TRUE(start_runtime());
   ASSERT_TRUE(running(1, true));
   const struct {
@@ -171,10 +165,7 @@ TEST_F(BleTaskOnBluezTest, DISABLED_EachVisibilityPublishRestartsTheBackendWithO
   }
 }
 
-// Off until the task survives a running backend: once a start over BlueZ succeeds the
-// task stalls (its first wait after the start reads a corrupted coroutine frame), as in
-// the service; this reproduces it in one thread, without a service.
-TEST_F(BleTaskOnBluezTest, DISABLED_AScanThatStopsByItselfIsRestartedAfterFiveSecondsOrOnAChangedWish) {
+TEST_F(BleTaskOnBluezTest, AScanThatStopsByItselfIsRestartedAfterFiveSecondsOrOnAChangedWish) {
   const struct {
     const char* name;
     std::function<void(Runtime&)> wake;  // none: only the pause ends the wait
