@@ -82,6 +82,17 @@ class BleTaskOnBluezTest : public testing::RuntimeFixture {
     };
   }
 
+  // The stopped task's platform withdraws from the fake before the context goes: a
+  // withdrawal left waiting on its replies would hold the bus and itself for good.
+  void TearDown() override {
+    stop_runtime();
+    EXPECT_TRUE(wait_until([&] {
+      return calls("StopDiscovery") == calls("StartDiscovery") && !advertised() && !fake_->record().application;
+    })) << ::testing::PrintToString(fake_->record().calls);
+    linger();
+    RuntimeFixture::TearDown();
+  }
+
   // Runs the context in real time (the fake answers from its own threads) until
   // `check` holds; false when it does not in good time.
   bool wait_until(const std::function<bool()>& check) {
