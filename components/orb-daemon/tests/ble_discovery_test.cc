@@ -1,9 +1,13 @@
-// Real services finding one another over Bluetooth LE only: each runs in a network
-// namespace of its own with no link between them (so mDNS cannot help), each with its
-// own system bus and fake Bluetooth service, and the fakes share one air.
+// Real services finding one another over Bluetooth LE: each with its own system bus
+// and fake Bluetooth service, the fakes sharing one air. Mostly each runs in a network
+// namespace of its own with no link between them, so mDNS cannot help; on one test LAN
+// both mechanisms find the same device, which is listed once with mDNS's addresses.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <tuple>
 #include <map>
 #include <functional>
 #include <string>
@@ -12,6 +16,7 @@
 #include "daemon_options.h"
 #include "lan_device.h"
 #include "support/fake_bluez.h"
+#include "support/test_lan.h"
 
 namespace orb::daemon {
 namespace {
@@ -30,11 +35,14 @@ bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds li
 
 class BleDiscovery : public ::testing::Test {
  protected:
-  LanDevice& start(const std::string& name, test::FakeBluezOptions fake_options = {}) {
+  // Starts a service with its own fake; in its own unlinked namespace unless `lan_namespace`.
+  LanDevice& start(const std::string& name, test::FakeBluezOptions fake_options = {},
+                   std::optional<std::filesystem::path> lan_namespace = std::nullopt) {
     fake_options.hold = 1000ms;
     auto fake = air_->machine(fake_options);
     EXPECT_TRUE(fake) << fake.error();
     auto options = daemon_options();
+    options.network_namespace = std::move(lan_namespace);
     options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", (*fake)->bus_address()},
                    {"VELTRINO_TEST_BLE_PEER_TIMEOUT_MS", "2000"},
                    {"VELTRINO_LOG", "info,orb_mesh::discovery::ble=debug,orb_runtime=debug"}};
@@ -57,9 +65,7 @@ class BleDiscovery : public ::testing::Test {
   std::map<std::string, LanDevice> devices_;
 };
 
-// Off until the running backend of a service keeps its task beating: today the task
-// stalls once a start succeeds and the watchdog replaces it every stall period.
-TEST_F(BleDiscovery, DISABLED_TwoServicesListEachOtherWithoutAddresses) {
+TEST_F(BleDiscovery, TwoServicesListEachOtherWithoutAddresses) {
   auto& first = start("first");
   auto& second = start("second");
   for (auto [self, other] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
@@ -75,9 +81,7 @@ TEST_F(BleDiscovery, DISABLED_TwoServicesListEachOtherWithoutAddresses) {
   EXPECT_EQ(health_of_ble(first), "healthy");
 }
 
-// Off until the running backend of a service keeps its task beating: today the task
-// stalls once a start succeeds and the watchdog replaces it every stall period.
-TEST_F(BleDiscovery, DISABLED_VisibilityNoneIsLostOverBluetoothAndEveryoneComesBack) {
+TEST_F(BleDiscovery, VisibilityNoneIsLostOverBluetoothAndEveryoneComesBack) {
   auto& first = start("first");
   auto& second = start("second");
   ASSERT_TRUE(second.lists(first.id)) << second.daemon.diagnostics();
@@ -94,9 +98,7 @@ TEST_F(BleDiscovery, DISABLED_VisibilityNoneIsLostOverBluetoothAndEveryoneComesB
       << second.daemon.stdout_text();
 }
 
-// Off until the running backend of a service keeps its task beating: today the task
-// stalls once a start succeeds and the watchdog replaces it every stall period.
-TEST_F(BleDiscovery, DISABLED_DiscoverySwitchedOffRegistersNothingAndReportsUnavailable) {
+TEST_F(BleDiscovery, DiscoverySwitchedOffRegistersNothingAndReportsUnavailable) {
   auto& first = start("first");
   ASSERT_TRUE(wait_until([&] { return fake("first").record().advertisement.has_value(); }))
       << first.daemon.diagnostics();
@@ -108,6 +110,30 @@ TEST_F(BleDiscovery, DISABLED_DiscoverySwitchedOffRegistersNothingAndReportsUnav
 
   first.request(R"({"cmd":"set_setting","key":"ble_discovery","value":"true"})");
   EXPECT_TRUE(wait_until([&] { return fake("first").record().advertisement.has_value(); }));
+}
+
+TEST_F(BleDiscovery, OnOneLanEachListsTheOtherOnceWithItsMdnsAddresses) {
+  auto lan = test::TestLan::create(2);
+  ASSERT_TRUE(lan) << lan.error();
+  auto& first = start("first", {}, lan->netns_path(1));
+  auto& second = start("second", {}, lan->netns_path(2));
+  for (auto [self, self_name, other, other_number] :
+       {std::tuple{&first, "first", &second, 2}, std::tuple{&second, "second", &first, 1}}) {
+    const std::string prefix = lan->ipv4_address(other_number) + ":";
+    ASSERT_TRUE(self->lists(other->id, [&](const nlohmann::json& device) {
+      return !device["addresses"].empty() && device["addresses"][0].get<std::string>().rfind(prefix, 0) == 0;
+    })) << self->snapshot_devices().dump() << self->daemon.diagnostics();
+    // Bluetooth found it as well: this service connected over its fake to read the record.
+    const std::string name = self_name;
+    ASSERT_TRUE(wait_until([&] { return fake(name).record().connects > 0; })) << self->daemon.stdout_text();
+  }
+  for (auto [self, other] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
+    const auto listed = self->snapshot_devices();
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], other->id);
+    EXPECT_EQ(listed[0]["display_name"], other->display_name);
+    EXPECT_EQ(listed[0]["source"], "local");
+  }
 }
 
 TEST_F(BleDiscovery, WithoutABluetoothServiceTheTaskIsUnavailable) {

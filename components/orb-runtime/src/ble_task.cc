@@ -15,17 +15,26 @@ namespace {
 
 enum class StopReason { BackendEnded, DiscoveryOff, AdvertiseChanged };
 
-// Completes once the discovery flag reads false, read now and after each change. The
-// receivers are copies: g++ 12 mishandles references into a frame started from a
-// wait's member list.
-asio::awaitable<void> until_discovery_off(rt::WatchReceiver<bool> enabled) {
-  while (enabled.value()) {
-    if (!co_await enabled.changed()) co_return;
+// The waits below take their receiver by pointer and copy it when they first run:
+// given a receiver by value, g++ 12 built a frame whose first resume read the copy at
+// the wrong place, and the task hung on a bogus mutex. Each `source` outlives its wait.
+
+// Completes once the discovery flag reads false, read now and after each change.
+asio::awaitable<void> until_discovery_off(const rt::WatchReceiver<bool>* source) {
+  rt::WatchReceiver<bool> enabled = *source;
+  for (;;) {
+    if (!enabled.value()) co_return;
+    auto next = enabled.changed();
+    if (!co_await std::move(next)) co_return;
   }
 }
 
 // Completes at the next publish of `flag`, even of the same value.
-asio::awaitable<void> next_publish(rt::WatchReceiver<bool> flag) { (void)co_await flag.changed(); }
+asio::awaitable<void> next_publish(const rt::WatchReceiver<bool>* source) {
+  rt::WatchReceiver<bool> flag = *source;
+  auto next = flag.changed();
+  (void)co_await std::move(next);
+}
 
 // The backend's stop of its own accord.
 asio::awaitable<void> scan_stopped(std::shared_ptr<const mesh::ble::BleBackend> backend) {
@@ -50,7 +59,8 @@ asio::awaitable<tl::expected<mesh::ble::BleBackend, mesh::DiscoveryError>> start
   options.executor = runtime->executor;
   options.clock = runtime->clock;
   options.platform = std::move(*platform);
-  co_return co_await mesh::ble::ble_start(std::move(options));
+  auto starting = mesh::ble::ble_start(std::move(options));
+  co_return co_await std::move(starting);
 }
 
 }  // namespace
@@ -69,7 +79,8 @@ asio::awaitable<void> ble_loop(std::shared_ptr<Runtime> runtime, BeatHandle beat
       continue;
     }
 
-    auto started = co_await start_backend(runtime, visible.value());
+    auto starting = start_backend(runtime, visible.value());
+    auto started = co_await std::move(starting);
     if (!started) {
       log::debug(kRuntimeLogTarget, "BLE unavailable; retrying calmly", {{"error", started.error().display()}});
       heartbeat_set_status(beat, "unavailable");
@@ -85,22 +96,26 @@ asio::awaitable<void> ble_loop(std::shared_ptr<Runtime> runtime, BeatHandle beat
     heartbeat_set_status(beat, std::nullopt);
     auto backend = std::make_shared<mesh::ble::BleBackend>(std::move(*started));
     auto handle_events = discovery_event_loop(runtime, backend->subscribe(), beat, DiscoveryMechanism::Ble);
-    auto discovery_off = until_discovery_off(enabled);
-    auto republished = next_publish(visible);
+    auto discovery_off = until_discovery_off(&enabled);
+    auto republished = next_publish(&visible);
     auto stopped = scan_stopped(backend);
     auto ended = co_await rt::select_fair(std::move(handle_events), std::move(discovery_off),
                                           std::move(republished), std::move(stopped));
     const StopReason reason = ended.index() == 1   ? StopReason::DiscoveryOff
                               : ended.index() == 2 ? StopReason::AdvertiseChanged
                                                    : StopReason::BackendEnded;
-    co_await mesh::ble::ble_stop(std::move(*backend));
+    // The pause after a scan that stopped by itself counts from the stop, not from the
+    // end of the release.
+    const auto restart_at = runtime->clock->now() + kBleRestartPause;
+    auto stopping = mesh::ble::ble_stop(std::move(*backend));
+    co_await std::move(stopping);
     backend.reset();
     // The copy saw the publish; this receiver marks it seen too.
     if (reason == StopReason::AdvertiseChanged) (void)co_await visible.changed();
     if (reason == StopReason::BackendEnded) {
       // Not beating: far shorter than the stall threshold.
       (void)co_await rt::select_fair(enabled.changed(), visible.changed(),
-                                     runtime->clock->sleep_for(kBleRestartPause));
+                                     runtime->clock->sleep_until(restart_at));
     }
   }
 }

@@ -82,6 +82,17 @@ class BleTaskOnBluezTest : public testing::RuntimeFixture {
     };
   }
 
+  // The stopped task's platform withdraws from the fake before the context goes: a
+  // withdrawal left waiting on its replies would hold the bus and itself for good.
+  void TearDown() override {
+    stop_runtime();
+    EXPECT_TRUE(wait_until([&] {
+      return calls("StopDiscovery") == calls("StartDiscovery") && !advertised() && !fake_->record().application;
+    })) << ::testing::PrintToString(fake_->record().calls);
+    linger();
+    RuntimeFixture::TearDown();
+  }
+
   // Runs the context in real time (the fake answers from its own threads) until
   // `check` holds; false when it does not in good time.
   bool wait_until(const std::function<bool()>& check) {
@@ -127,10 +138,7 @@ class BleTaskOnBluezTest : public testing::RuntimeFixture {
   std::unique_ptr<test::FakeBluez> fake_;
 };
 
-// Off until the task survives a running backend: once a start over BlueZ succeeds the
-// task stalls (its first wait after the start reads a corrupted coroutine frame), as in
-// the service; this reproduces it in one thread, without a service.
-TEST_F(BleTaskOnBluezTest, DISABLED_StartsAtOnceAndKeepsBeatingWhileTheBackendRuns) {
+TEST_F(BleTaskOnBluezTest, StartsAtOnceAndKeepsBeatingWhileTheBackendRuns) {
   ASSERT_TRUE(start_runtime());
   ASSERT_TRUE(running(1, true)) << ::testing::PrintToString(fake_->record().calls);
   // Minutes of a running backend: its events are pumped beside the ticks, so the task
@@ -146,10 +154,7 @@ TEST_F(BleTaskOnBluezTest, DISABLED_StartsAtOnceAndKeepsBeatingWhileTheBackendRu
   EXPECT_EQ(calls("StartDiscovery"), 1);
 }
 
-// Off until the task survives a running backend: once a start over BlueZ succeeds the
-// task stalls (its first wait after the start reads a corrupted coroutine frame), as in
-// the service; this reproduces it in one thread, without a service.
-TEST_F(BleTaskOnBluezTest, DISABLED_EachVisibilityPublishRestartsTheBackendWithOrWithoutTheService) {
+TEST_F(BleTaskOnBluezTest, EachVisibilityPublishRestartsTheBackendWithOrWithoutTheService) {
   ASSERT_TRUE(start_runtime());
   ASSERT_TRUE(running(1, true));
   const struct {
@@ -171,10 +176,7 @@ TEST_F(BleTaskOnBluezTest, DISABLED_EachVisibilityPublishRestartsTheBackendWithO
   }
 }
 
-// Off until the task survives a running backend: once a start over BlueZ succeeds the
-// task stalls (its first wait after the start reads a corrupted coroutine frame), as in
-// the service; this reproduces it in one thread, without a service.
-TEST_F(BleTaskOnBluezTest, DISABLED_AScanThatStopsByItselfIsRestartedAfterFiveSecondsOrOnAChangedWish) {
+TEST_F(BleTaskOnBluezTest, AScanThatStopsByItselfIsRestartedAfterFiveSecondsOrOnAChangedWish) {
   const struct {
     const char* name;
     std::function<void(Runtime&)> wake;  // none: only the pause ends the wait

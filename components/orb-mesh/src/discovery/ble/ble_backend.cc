@@ -42,15 +42,20 @@ ResolveRead as_resolve_read(IdentityRead read) {
 }
 
 asio::awaitable<void> ble_scan_resolve(std::shared_ptr<BleShared> shared, BleAddress address) {
-  auto device = co_await shared->platform->open_device(address);
+  // Each wait is named first: g++ 12 mishandles temporaries inside a co_await expression.
+  auto opening = shared->platform->open_device(address);
+  auto device = co_await std::move(opening);
   if (!device) {
     (void)shared->table.resolve_finished(address, resolve_read::OpenFailed{device.error()}, shared->clock->now());
     co_return;
   }
   // The limit covers the read, not the opening.
-  auto read = co_await rt::run_until(*shared->clock, rt::deadline_after(*shared->clock, kResolveTimeLimit),
-                                     (*device)->read_identity());
-  co_await (*device)->close();
+  const auto deadline = rt::deadline_after(*shared->clock, kResolveTimeLimit);
+  auto reading = (*device)->read_identity();
+  auto limited = rt::run_until(*shared->clock, deadline, std::move(reading));
+  auto read = co_await std::move(limited);
+  auto closing = (*device)->close();
+  co_await std::move(closing);
   ResolveRead outcome = read ? as_resolve_read(std::move(*read)) : ResolveRead(resolve_read::TimedOut{});
   auto found = shared->table.resolve_finished(address, std::move(outcome), shared->clock->now());
   if (found) shared->events.send(std::move(*found));
@@ -97,7 +102,9 @@ BleBackend::~BleBackend() {
 }
 
 asio::awaitable<tl::expected<BleBackend, DiscoveryError>> ble_start(BleStartOptions options) {
-  auto abilities = co_await options.platform->open_adapter();
+  // Each wait is named first: g++ 12 mishandles temporaries inside a co_await expression.
+  auto opening = options.platform->open_adapter();
+  auto abilities = co_await std::move(opening);
   if (!abilities) co_return tl::unexpected(abilities.error());
 
   rt::BroadcastSender<DiscoveryEvent> events(kDiscoveryEventCapacity);
@@ -111,14 +118,16 @@ asio::awaitable<tl::expected<BleBackend, DiscoveryError>> ble_start(BleStartOpti
   handlers.stopped = [weak] {
     if (auto alive = weak.lock()) alive->scanning.send(false);
   };
-  auto scanning = co_await options.platform->start_scan(std::move(handlers));
+  auto starting = options.platform->start_scan(std::move(handlers));
+  auto scanning = co_await std::move(starting);
   if (!scanning) co_return tl::unexpected(scanning.error());
 
   const auto& identity = options.identity;
   if (options.advertise && abilities->peripheral) {
     std::vector<std::uint8_t> record = identity_payload_write(
         identity.device_id, identity.display_name, proto::base64_standard(identity.public_key), identity.quic);
-    auto published = co_await options.platform->publish(std::move(record));
+    auto publishing = options.platform->publish(std::move(record));
+    auto published = co_await std::move(publishing);
     if (published) {
       log::debug(kBleLogTarget, "Linux BLE advertising started");
       backend.advertising_ = true;
@@ -139,13 +148,15 @@ asio::awaitable<tl::expected<BleBackend, DiscoveryError>> ble_start(BleStartOpti
 
 asio::awaitable<void> ble_stop(BleBackend backend) {
   if (backend.sweep_) backend.sweep_->abort();
-  co_await backend.shared_->platform->stop();
+  auto stopping = backend.shared_->platform->stop();
+  co_await std::move(stopping);
 }
 
 asio::awaitable<void> ble_wait_stopped(const BleBackend& backend) {
   auto scanning = backend.scanning_;
   while (scanning.value()) {
-    if (!co_await scanning.changed()) co_return;
+    auto next = scanning.changed();
+    if (!co_await std::move(next)) co_return;
   }
 }
 

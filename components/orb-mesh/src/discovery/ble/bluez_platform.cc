@@ -31,6 +31,9 @@ namespace {
 // moment, and leaves without waiting for it. Cancelling straight through an awaited
 // co_spawn instead can emit on a signal the finished body has already freed, and the
 // freed block then turns up inside another coroutine's frame.
+//
+// Callers name the body and this wait before awaiting it: g++ 12 mishandles temporaries
+// (executors, shared pointers, functions, braced values) inside a co_await expression.
 template <class T>
 asio::awaitable<T> on_bus(asio::any_io_executor bus, asio::awaitable<T> body) {
   struct Stop {
@@ -54,7 +57,8 @@ asio::awaitable<T> on_bus(asio::any_io_executor bus, asio::awaitable<T> body) {
                      }));
   std::optional<tl::expected<Outcome, rt::OneshotError>> got;
   try {
-    got = co_await answer.recv();
+    auto received = answer.recv();
+    got = co_await std::move(received);
   } catch (...) {
     asio::dispatch(bus, [stop] {
       if (!stop->done) stop->signal.emit(asio::cancellation_type::terminal);
@@ -69,6 +73,14 @@ asio::awaitable<T> on_bus(asio::any_io_executor bus, asio::awaitable<T> body) {
 asio::awaitable<std::monostate> as_value(asio::awaitable<void> body) {
   co_await std::move(body);
   co_return std::monostate{};
+}
+
+// Runs `body` on the bus's strand, both named before the wait.
+template <class T>
+asio::awaitable<T> run_on_bus(const std::shared_ptr<dbus::Bus>& bus, asio::awaitable<T> body) {
+  asio::any_io_executor executor = bus->executor();
+  auto wait = on_bus(std::move(executor), std::move(body));
+  co_return co_await std::move(wait);
 }
 
 constexpr const char* kBluez = "org.bluez";
@@ -213,15 +225,33 @@ struct BluezPlatform::State {
     if (name && *name == kBluez) report_stopped();
   }
 
-  asio::awaitable<dbus::Result<Message>> call(const std::string& path, const char* interface, const char* member,
-                                              const std::function<dbus::Result<void>(const Message&)>& arguments,
+  // Everything by value: callers start the call as a named local and then await it.
+  using Arguments = std::function<dbus::Result<void>(const Message&)>;
+  asio::awaitable<dbus::Result<Message>> call(std::string path, const char* interface, const char* member,
+                                              Arguments arguments,
                                               std::chrono::microseconds timeout = std::chrono::seconds(25)) {
     auto message = bus->method_call(kBluez, path, interface, member);
     if (!message) co_return tl::unexpected(message.error());
     if (arguments) {
       if (auto appended = arguments(*message); !appended) co_return tl::unexpected(appended.error());
     }
-    co_return co_await bus->call(std::move(*message), timeout);
+    auto sent = bus->call(std::move(*message), timeout);
+    co_return co_await std::move(sent);
+  }
+
+  asio::awaitable<dbus::Result<Message>> call(std::string path, const char* interface, const char* member,
+                                              std::chrono::microseconds timeout = std::chrono::seconds(25)) {
+    auto sent = call(std::move(path), interface, member, Arguments(), timeout);
+    co_return co_await std::move(sent);
+  }
+
+  static Arguments path_argument(const char* path) {
+    return [path](const Message& message) -> dbus::Result<void> {
+      if (const int r = sd_bus_message_append(message.get(), "o", path); r < 0) {
+        return tl::unexpected(dbus::errno_error(r, "append path"));
+      }
+      return {};
+    };
   }
 
   asio::awaitable<void> withdraw() {
@@ -230,22 +260,19 @@ struct BluezPlatform::State {
     scanning = false;
     matches.clear();
     held.clear();
-    if (was_scanning) (void)co_await call(adapter, kAdapter, "StopDiscovery", {}, kReleaseCallTimeout);
-    auto path_argument = [](const char* path) {
-      return [path](const Message& message) -> dbus::Result<void> {
-        if (const int r = sd_bus_message_append(message.get(), "o", path); r < 0) {
-          return tl::unexpected(dbus::errno_error(r, "append path"));
-        }
-        return {};
-      };
-    };
+    if (was_scanning) {
+      auto stopping = call(adapter, kAdapter, "StopDiscovery", kReleaseCallTimeout);
+      (void)co_await std::move(stopping);
+    }
     if (std::exchange(advertisement_registered, false)) {
-      (void)co_await call(adapter, kAdvertisingManager, "UnregisterAdvertisement", path_argument(kAdvertisementPath),
-                          kReleaseCallTimeout);
+      auto unregistering = call(adapter, kAdvertisingManager, "UnregisterAdvertisement",
+                                path_argument(kAdvertisementPath), kReleaseCallTimeout);
+      (void)co_await std::move(unregistering);
     }
     if (std::exchange(application_registered, false)) {
-      (void)co_await call(adapter, kGattManager, "UnregisterApplication", path_argument(kApplicationRoot),
-                          kReleaseCallTimeout);
+      auto unregistering = call(adapter, kGattManager, "UnregisterApplication", path_argument(kApplicationRoot),
+                                kReleaseCallTimeout);
+      (void)co_await std::move(unregistering);
     }
     objects.clear();
   }
@@ -352,23 +379,29 @@ class BluezDevice final : public BleDevice {
   BluezDevice(std::shared_ptr<dbus::Bus> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
 
   asio::awaitable<IdentityRead> read_identity() override {
-    co_return co_await on_bus(bus_->executor(), read());
+    auto body = read();
+    auto wait = run_on_bus(bus_, std::move(body));
+    co_return co_await std::move(wait);
   }
 
   asio::awaitable<void> close() override {
-    (void)co_await on_bus(bus_->executor(), as_value(disconnect()));
+    auto body = as_value(disconnect());
+    auto wait = run_on_bus(bus_, std::move(body));
+    (void)co_await std::move(wait);
   }
 
  private:
-  asio::awaitable<dbus::Result<Message>> call(const std::string& path, const char* interface, const char* member,
-                                              std::function<int(sd_bus_message*)> arguments = {},
+  // By value, started as a named local and then awaited (see on_bus).
+  asio::awaitable<dbus::Result<Message>> call(std::string path, const char* interface, const char* member,
+                                              std::function<int(sd_bus_message*)> arguments,
                                               std::chrono::microseconds timeout = std::chrono::seconds(25)) {
     auto message = bus_->method_call(kBluez, path, interface, member);
     if (!message) co_return tl::unexpected(message.error());
     if (arguments) {
       if (const int r = arguments(message->get()); r < 0) co_return tl::unexpected(dbus::errno_error(r, member));
     }
-    co_return co_await bus_->call(std::move(*message), timeout);
+    auto sent = bus_->call(std::move(*message), timeout);
+    co_return co_await std::move(sent);
   }
 
   asio::awaitable<IdentityRead> read() {
@@ -384,19 +417,23 @@ class BluezDevice final : public BleDevice {
           if (changed && dbus::property<bool>(*changed, "ServicesResolved") == true) resolved->send(true);
         });
     if (!match) co_return resolve_read::Failed{"watch device: " + match.error().display()};
-    auto connected = co_await call(path_, kDevice, "Connect");
+    auto connecting = call(path_, kDevice, "Connect", nullptr);
+    auto connected = co_await std::move(connecting);
     if (!connected) co_return resolve_read::Failed{"Connect: " + connected.error().display()};
-    auto current = co_await call(path_, kProperties, "Get", [](sd_bus_message* m) {
+    auto asking = call(path_, kProperties, "Get", [](sd_bus_message* m) {
       return sd_bus_message_append(m, "ss", kDevice, "ServicesResolved");
     });
+    auto current = co_await std::move(asking);
     if (!current) co_return resolve_read::Failed{"ServicesResolved: " + current.error().display()};
     auto value = dbus::read_variant(*current);
     const bool already = value && *value && std::get_if<bool>(&**value) && std::get<bool>(**value);
     while (!already && !resolved_seen.value()) {
-      if (!co_await resolved_seen.changed()) break;
+      auto next = resolved_seen.changed();
+      if (!co_await std::move(next)) break;
     }
 
-    auto listed = co_await call("/", kObjectManager, "GetManagedObjects");
+    auto listing = call("/", kObjectManager, "GetManagedObjects", nullptr);
+    auto listed = co_await std::move(listing);
     if (!listed) co_return resolve_read::Failed{"GetManagedObjects: " + listed.error().display()};
     auto objects = dbus::read_objects(*listed);
     if (!objects) co_return resolve_read::Failed{"GetManagedObjects: " + objects.error().display()};
@@ -421,10 +458,11 @@ class BluezDevice final : public BleDevice {
     }
     if (!characteristic) co_return resolve_read::Nothing{};
 
-    auto read = co_await call(*characteristic, kGattCharacteristic, "ReadValue", [](sd_bus_message* m) {
+    auto reading = call(*characteristic, kGattCharacteristic, "ReadValue", [](sd_bus_message* m) {
       auto appended = dbus::append_properties(Message::share(m), {});
       return appended ? 0 : -EINVAL;
     });
+    auto read = co_await std::move(reading);
     if (!read) co_return resolve_read::Failed{"ReadValue: " + read.error().display()};
     const void* data = nullptr;
     std::size_t size = 0;
@@ -437,7 +475,8 @@ class BluezDevice final : public BleDevice {
 
   asio::awaitable<void> disconnect() {
     // Also after a Connect that never answered: the stack may still be connecting.
-    (void)co_await call(path_, kDevice, "Disconnect", {}, kReleaseCallTimeout);
+    auto disconnecting = call(path_, kDevice, "Disconnect", nullptr, kReleaseCallTimeout);
+    (void)co_await std::move(disconnecting);
   }
 
   std::shared_ptr<dbus::Bus> bus_;
@@ -455,13 +494,12 @@ BluezPlatform::BluezPlatform(std::shared_ptr<dbus::Bus> bus, std::shared_ptr<rt:
 BluezPlatform::~BluezPlatform() {
   // Withdrawn on the bus's executor, where the state's slots must also be released.
   auto executor = state_->bus->executor();
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<State> state) -> asio::awaitable<void> {
-        co_await state->withdraw();
-        state.reset();
-      }(std::move(state_)),
-      asio::detached);
+  auto body = [](std::shared_ptr<State> state) -> asio::awaitable<void> {
+    auto withdrawing = state->withdraw();
+    co_await std::move(withdrawing);
+    state.reset();
+  };
+  asio::co_spawn(executor, body(std::move(state_)), asio::detached);
 }
 
 asio::awaitable<tl::expected<AdapterAbilities, DiscoveryError>> BluezPlatform::open_adapter() {
@@ -469,7 +507,8 @@ asio::awaitable<tl::expected<AdapterAbilities, DiscoveryError>> BluezPlatform::o
     auto no_adapter = [](const std::string& why) {
       return tl::unexpected(DiscoveryError::bluetooth("no Bluetooth adapter: " + why));
     };
-    auto reply = co_await state->call("/", kObjectManager, "GetManagedObjects", {});
+    auto listing = state->call("/", kObjectManager, "GetManagedObjects");
+    auto reply = co_await std::move(listing);
     if (!reply) co_return no_adapter(reply.error().display());
     const std::string owner(reply->sender());
     auto objects = dbus::read_objects(*reply);
@@ -501,7 +540,9 @@ asio::awaitable<tl::expected<AdapterAbilities, DiscoveryError>> BluezPlatform::o
     }
     co_return abilities;
   };
-  co_return co_await on_bus(state_->bus->executor(), body(state_));
+  auto task = body(state_);
+  auto wait = run_on_bus(state_->bus, std::move(task));
+  co_return co_await std::move(wait);
 }
 
 asio::awaitable<tl::expected<void, DiscoveryError>> BluezPlatform::start_scan(ScanHandlers handlers) {
@@ -511,11 +552,13 @@ asio::awaitable<tl::expected<void, DiscoveryError>> BluezPlatform::start_scan(Sc
       return tl::unexpected(DiscoveryError::bluetooth(fmt::format("{}: {}", step, error.display())));
     };
     State* raw = state.get();
-    auto filter = co_await state->call(state->adapter, kAdapter, "SetDiscoveryFilter", [](const Message& message) {
+    State::Arguments filter_arguments = [](const Message& message) {
       return dbus::append_properties(message, {{"UUIDs", std::vector<std::string>{std::string(kBleServiceUuid)}},
                                                {"Transport", std::string("le")},
                                                {"DuplicateData", true}});
-    });
+    };
+    auto filtering = state->call(state->adapter, kAdapter, "SetDiscoveryFilter", std::move(filter_arguments));
+    auto filter = co_await std::move(filtering);
     if (!filter) co_return fail("set scan filter", filter.error());
 
     state->handlers = std::move(handlers);
@@ -545,7 +588,8 @@ asio::awaitable<tl::expected<void, DiscoveryError>> BluezPlatform::start_scan(Sc
       if (auto alive = weak.lock()) alive->report_stopped();
     });
 
-    auto started = co_await state->call(state->adapter, kAdapter, "StartDiscovery", {});
+    auto starting = state->call(state->adapter, kAdapter, "StartDiscovery");
+    auto started = co_await std::move(starting);
     if (!started) {
       state->matches.clear();
       co_return fail("watcher start", started.error());
@@ -560,7 +604,9 @@ asio::awaitable<tl::expected<void, DiscoveryError>> BluezPlatform::start_scan(Sc
                    asio::bind_cancellation_slot(stop_signal->slot(), asio::detached));
     co_return tl::expected<void, DiscoveryError>{};
   };
-  co_return co_await on_bus(state_->bus->executor(), body(state_, std::move(handlers)));
+  auto task = body(state_, std::move(handlers));
+  auto wait = run_on_bus(state_->bus, std::move(task));
+  co_return co_await std::move(wait);
 }
 
 asio::awaitable<tl::expected<void, std::string>> BluezPlatform::publish(std::vector<std::uint8_t> record) {
@@ -584,34 +630,43 @@ asio::awaitable<tl::expected<void, std::string>> BluezPlatform::publish(std::vec
       if (!slot) co_return release(slot.error().display());
       state->objects.push_back(std::move(*slot));
     }
-    auto application = co_await state->call(state->adapter, kGattManager, "RegisterApplication",
-                                            [](const Message& m) { return append_path_and_no_options(m, kApplicationRoot); });
+    State::Arguments application_arguments = [](const Message& m) {
+      return append_path_and_no_options(m, kApplicationRoot);
+    };
+    auto registering = state->call(state->adapter, kGattManager, "RegisterApplication",
+                                   std::move(application_arguments));
+    auto application = co_await std::move(registering);
     if (!application) co_return release("RegisterApplication: " + application.error().display());
     state->application_registered = true;
-    auto advertisement = co_await state->call(state->adapter, kAdvertisingManager, "RegisterAdvertisement",
-                                              [](const Message& m) { return append_path_and_no_options(m, kAdvertisementPath); });
+    State::Arguments advertisement_arguments = [](const Message& m) {
+      return append_path_and_no_options(m, kAdvertisementPath);
+    };
+    auto advertising = state->call(state->adapter, kAdvertisingManager, "RegisterAdvertisement",
+                                   std::move(advertisement_arguments));
+    auto advertisement = co_await std::move(advertising);
     if (!advertisement) {
       state->application_registered = false;
-      (void)co_await state->call(
-          state->adapter, kGattManager, "UnregisterApplication",
-          [](const Message& m) -> dbus::Result<void> {
-            if (const int r = sd_bus_message_append(m.get(), "o", kApplicationRoot); r < 0) {
-              return tl::unexpected(dbus::errno_error(r, "append path"));
-            }
-            return {};
-          },
-          kReleaseCallTimeout);
+      auto unregistering = state->call(state->adapter, kGattManager, "UnregisterApplication",
+                                       State::path_argument(kApplicationRoot), kReleaseCallTimeout);
+      (void)co_await std::move(unregistering);
       co_return release("RegisterAdvertisement: " + advertisement.error().display());
     }
     state->advertisement_registered = true;
     co_return tl::expected<void, std::string>{};
   };
-  co_return co_await on_bus(state_->bus->executor(), body(state_, std::move(record)));
+  auto task = body(state_, std::move(record));
+  auto wait = run_on_bus(state_->bus, std::move(task));
+  co_return co_await std::move(wait);
 }
 
 asio::awaitable<void> BluezPlatform::stop() {
-  auto body = [](std::shared_ptr<State> state) -> asio::awaitable<void> { co_await state->withdraw(); };
-  (void)co_await on_bus(state_->bus->executor(), as_value(body(state_)));
+  auto body = [](std::shared_ptr<State> state) -> asio::awaitable<void> {
+    auto withdrawing = state->withdraw();
+    co_await std::move(withdrawing);
+  };
+  auto task = as_value(body(state_));
+  auto wait = run_on_bus(state_->bus, std::move(task));
+  (void)co_await std::move(wait);
 }
 
 asio::awaitable<tl::expected<std::unique_ptr<BleDevice>, std::string>> BluezPlatform::open_device(
@@ -623,7 +678,9 @@ asio::awaitable<tl::expected<std::unique_ptr<BleDevice>, std::string>> BluezPlat
     }
     co_return tl::unexpected("BlueZ holds no device " + ble_address_text(address));
   };
-  co_return co_await on_bus(state_->bus->executor(), body(state_, address));
+  auto task = body(state_, address);
+  auto wait = run_on_bus(state_->bus, std::move(task));
+  co_return co_await std::move(wait);
 }
 
 }  // namespace orb::mesh::ble
