@@ -3,8 +3,8 @@
 #ifndef VELTRINO_UPDATE_ENDPOINT
 #define VELTRINO_UPDATE_ENDPOINT ""
 #endif
-#ifndef VELTRINO_UPDATE_PUBLIC_KEY
-#define VELTRINO_UPDATE_PUBLIC_KEY ""
+#ifndef VELTRINO_UPDATE_PUBKEY
+#define VELTRINO_UPDATE_PUBKEY ""
 #endif
 
 namespace orb::gui::app {
@@ -17,7 +17,7 @@ GuiConfig gui_config_build() {
   config.identifier = "app.veltrino";
   config.main_window = windows::window_layout_for("main", "index.html");
   config.update_endpoint = VELTRINO_UPDATE_ENDPOINT;
-  config.update_public_key = VELTRINO_UPDATE_PUBLIC_KEY;
+  config.update_public_key = VELTRINO_UPDATE_PUBKEY;
   config.update_install_mode = "passive";
   return config;
 }
