@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orb/proto/base64.h"
 #include "support/signaling_test_server.h"
@@ -24,9 +25,11 @@ struct ReleaseHost {
     std::optional<std::pair<std::string_view, std::size_t>> held_back = std::nullopt;
   };
 
-  ReleaseHost() {
+  // `certificate_names`: further addresses the host's certificate is signed for.
+  explicit ReleaseHost(std::vector<std::string> certificate_names = {}) {
     test::SignalingTestServer::Options options;
     options.tls = true;
+    options.certificate_names = std::move(certificate_names);
     server = test::SignalingTestServer::start(options);
     server->set_http_handler([this](const test::HttpRequest& request) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -47,7 +50,9 @@ struct ReleaseHost {
     });
   }
 
-  std::string url(std::string_view path) const { return server->base_url() + std::string(path); }
+  std::string url(std::string_view path) const {
+    return (base_url.empty() ? server->base_url() : base_url) + std::string(path);
+  }
   void serve(Served next) {
     std::lock_guard<std::mutex> lock(mutex);
     served = std::move(next);
@@ -56,6 +61,8 @@ struct ReleaseHost {
   std::mutex mutex;
   Served served;
   std::atomic<int> archive_requests{0};
+  // Where clients reach it, when not at the first listener.
+  std::string base_url;
   std::unique_ptr<test::SignalingTestServer> server;
 };
 
