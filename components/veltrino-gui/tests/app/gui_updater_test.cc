@@ -75,8 +75,8 @@ class GuiUpdater : public ::testing::Test {
     })) << failure;
   }
 
-  void start_program() {
-    const orb::test::EnvChanges env = {
+  void start_program(const orb::test::EnvChanges& extra = {}) {
+    orb::test::EnvChanges env = {
         {"VELTRINO_DATA_DIR", (desktop_->folder() / "data").string()},
         {"VELTRINO_CRASH_DSN", std::nullopt},
         {"ORBAPPS_UPDATER", "on"},
@@ -85,6 +85,7 @@ class GuiUpdater : public ::testing::Test {
         {"VELTRINO_TEST_UPDATE_CHECK_MS", "300"},
         {"VELTRINO_TEST_CA_FILE", ca_file_.string()},
     };
+    env.insert(env.end(), extra.begin(), extra.end());
     auto gui = orb::test::GuiProcess::start(*desktop_, root_ / "current" / "veltrino", {"--minimized"}, env,
                                             desktop_->folder());
     ASSERT_TRUE(gui) << gui.error();
@@ -251,6 +252,22 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
       "main", "try { await window.__VELTRINO__.invoke('update_install'); return 'ok'; } catch (e) { return e; }");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "update archive: no executable veltrino at its top");
+}
+
+// The item's label follows the locale: German under LC_ALL=de_DE.UTF-8.
+TEST_F(GuiUpdater, TheTrayItemSpeaksTheLocalesLanguage) {
+  const std::string archive = updater::tar_zst(updater::release_entries("0.1.6"));
+  host_->serve({updater::manifest_for("0.1.6", host_->url("/veltrino.tar.zst"), archive.size(),
+                                      signer_.sign(archive, "veltrino 0.1.6 linux-x86_64")),
+                archive});
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
+  ASSERT_NO_FATAL_FAILURE(start_program({{"LC_ALL", "de_DE.UTF-8"}}));
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher_->registrations().empty(); })) << stderr_text();
+  std::map<std::string, int> ids;
+  std::vector<std::string> shown;
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return (shown = top_level(watcher_->registrations().front(), ids)).size() == 9; }))
+      << ::testing::PrintToString(shown) << stderr_text();
+  EXPECT_EQ(shown[4], "'Zum Aktualisieren neu starten (v0.1.6)'");
 }
 
 }  // namespace
