@@ -21,16 +21,21 @@ tl::expected<UpdateChecker, std::string> UpdateChecker::create(const UpdaterSett
   return UpdateChecker(std::move(*usable), *key, limits, std::move(resolver));
 }
 
-tl::expected<std::optional<UpdateRelease>, std::string> UpdateChecker::check(std::string_view current_version) const {
+http::Request UpdateChecker::request_to(const std::string& url) const {
   http::Request request;
-  request.url = settings_.endpoint;
+  request.url = url;
   request.https_only = true;
   request.max_redirects = limits_.max_redirects;
   request.connect_timeout = limits_.connect_timeout;
+  request.extra_roots_pem = settings_.extra_roots_pem;
+  return request;
+}
+
+tl::expected<std::optional<UpdateRelease>, std::string> UpdateChecker::check(std::string_view current_version) const {
+  http::Request request = request_to(settings_.endpoint);
   request.total_timeout = limits_.manifest_timeout;
   request.body_limit = kMaxManifestBytes;
   request.body_limit_text = "larger than 1 MiB";
-  request.extra_roots_pem = settings_.extra_roots_pem;
   request.headers.emplace_back("Accept", "application/json");
   auto response = http::perform(request, resolver_);
   if (!response) return tl::unexpected("update manifest: " + response.error().text);
@@ -52,16 +57,11 @@ tl::expected<SharedBytes, std::string> UpdateChecker::download(const UpdateRelea
   MinisignVerifier verifier(key_, std::move(*signature));
   const std::string size_text = std::to_string(release.size);
 
-  http::Request request;
-  request.url = release.url;
-  request.https_only = true;
-  request.max_redirects = limits_.max_redirects;
-  request.connect_timeout = limits_.connect_timeout;
+  http::Request request = request_to(release.url);
   request.stall_bytes_per_second = limits_.stall_bytes_per_second;
   request.stall_time = limits_.stall_time;
   request.body_limit = static_cast<std::size_t>(release.size);
   request.body_limit_text = "update download: larger than " + size_text + " bytes";
-  request.extra_roots_pem = settings_.extra_roots_pem;
   request.on_body_piece = [&verifier](std::string_view piece) {
     verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
   };

@@ -14,10 +14,15 @@
 
 namespace orb::gui::updater {
 
-UpdaterSettings updater_settings_read(const proto::EnvironmentLookup& lookup) {
+UpdaterSettings updater_settings_built_in() {
   UpdaterSettings settings;
   settings.endpoint = VELTRINO_UPDATE_ENDPOINT;
   settings.pubkey = VELTRINO_UPDATE_PUBKEY;
+  return settings;
+}
+
+UpdaterSettings updater_settings_read(const proto::EnvironmentLookup& lookup) {
+  UpdaterSettings settings = updater_settings_built_in();
   if (auto endpoint = lookup("VELTRINO_TEST_UPDATE_ENDPOINT")) settings.endpoint = std::string(*endpoint);
   if (auto pubkey = lookup("VELTRINO_TEST_UPDATE_PUBKEY")) settings.pubkey = std::string(*pubkey);
   if (auto ca_file = lookup("VELTRINO_TEST_CA_FILE"); ca_file && !ca_file->empty()) {

@@ -272,6 +272,19 @@ class GuiServiceOnTheLan : public GuiService {
     return false;
   }
 
+  // The label of a transfer popup once one is shown; "" when none comes.
+  static std::string wait_for_transfer_popup(GuiProcess& gui) {
+    std::string popup;
+    TestDesktop::wait_until([&] {
+      for (const auto& window : gui.snapshot().value_or(nlohmann::json::array())) {
+        const std::string label = window.value("label", "");
+        if (label.starts_with("transfer-popup-") && window.value("visible", false)) popup = label;
+      }
+      return !popup.empty();
+    }, 120s);
+    return popup;
+  }
+
   // The first recorded front-end event called `name` whose payload passes `match`.
   static std::optional<nlohmann::json> heard(GuiProcess& gui, const std::string& name,
                                              const std::function<bool(const nlohmann::json&)>& match) {
@@ -618,14 +631,8 @@ TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWhole) {
   auto sender = peer_cli({"send", offered.string(), "--to", own_id});
   ASSERT_TRUE(sender) << sender.error();
 
-  std::string popup;
-  ASSERT_TRUE(TestDesktop::wait_until([&] {
-    for (const auto& window : gui.snapshot().value_or(nlohmann::json::array())) {
-      const std::string label = window.value("label", "");
-      if (label.starts_with("transfer-popup-") && window.value("visible", false)) popup = label;
-    }
-    return !popup.empty();
-  }, 120s)) << gui.child().stderr_text();
+  const std::string popup = wait_for_transfer_popup(gui);
+  ASSERT_FALSE(popup.empty()) << gui.child().stderr_text();
   ASSERT_TRUE(gui.wait_for(popup, "return document.querySelector('[data-phase=asking] .button-primary')"
                                   "?.textContent === 'Accept';", 60s))
       << gui.child().stderr_text();
@@ -693,14 +700,8 @@ TEST_F(GuiServiceOnTheLan, AWaitingOfferHoldsTheUpdateUntilItIsDeclined) {
   std::ofstream(offered) << "waiting";
   auto sender = peer_cli({"send", offered.string(), "--to", own_id});
   ASSERT_TRUE(sender) << sender.error();
-  std::string popup;
-  ASSERT_TRUE(TestDesktop::wait_until([&] {
-    for (const auto& window : gui.snapshot().value_or(nlohmann::json::array())) {
-      const std::string label = window.value("label", "");
-      if (label.starts_with("transfer-popup-") && window.value("visible", false)) popup = label;
-    }
-    return !popup.empty();
-  }, 120s)) << gui.child().stderr_text();
+  const std::string popup = wait_for_transfer_popup(gui);
+  ASSERT_FALSE(popup.empty()) << gui.child().stderr_text();
   ASSERT_TRUE(gui.wait_for(popup, "return !!document.querySelector('[data-phase=asking] .button-secondary');", 60s));
 
   const auto service = service_pid();

@@ -212,6 +212,8 @@ TEST_F(GuiUpdater, AFaultyReleaseIsNeverOffered) {
     const auto warning = text.substr(text.find("update check failed"));
     EXPECT_NE(warning.substr(0, warning.find('\n')).find(each.expected), std::string::npos) << warning;
     EXPECT_EQ(text.find("update ready"), std::string::npos);
+    ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << stderr_text();
     const auto status = gui_->eval("main", "return await window.__VELTRINO__.invoke('update_status');");
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, nullptr);
@@ -238,7 +240,8 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(TestDesktop::wait_until([&] { return stderr_text().find("update ready") != std::string::npos; }))
       << stderr_text();
-  ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
+  ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+      << stderr_text();
   const auto install = gui_->eval(
       "main", "try { await window.__VELTRINO__.invoke('update_install'); return 'ok'; } catch (e) { return e; }");
   ASSERT_TRUE(install) << install.error();

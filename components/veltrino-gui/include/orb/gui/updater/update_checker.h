@@ -45,6 +45,9 @@ class UpdateChecker {
                 http::Resolver resolver)
       : settings_(std::move(settings)), key_(key), limits_(limits), resolver_(std::move(resolver)) {}
 
+  // https only, with the redirect and connect limits and the extra roots.
+  http::Request request_to(const std::string& url) const;
+
   UpdaterSettings settings_;
   MinisignPublicKey key_;
   UpdateTransferLimits limits_;

@@ -29,6 +29,8 @@ struct UpdateCheckTiming {
   std::chrono::milliseconds interval{std::chrono::hours(6)};
 };
 
+// The build's values alone.
+UpdaterSettings updater_settings_built_in();
 // The build's values, each replaced by its test variable when that is set.
 UpdaterSettings updater_settings_read(const proto::EnvironmentLookup& lookup);
 // The settings a check can work with, or kNoEndpointText when either is empty.
