@@ -165,6 +165,13 @@ TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
   EXPECT_TRUE(TestDesktop::wait_until([&] { return watcher_->registrations().size() >= 2; }))
       << ::testing::PrintToString(watcher_->registrations()) << stderr_text();
   EXPECT_EQ(watcher_->registrations().back(), item);
+  // The old control connection went with the old image; the restarted program holds no
+  // update, as it found nothing newer than itself.
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    if (!gui_->reconnect()) return false;
+    const auto status = gui_->eval("main", "return await window.__VELTRINO__.invoke('update_status');");
+    return status && status->is_null();
+  })) << stderr_text();
 }
 
 // Each faulty release ends its check with one warning naming the fault; nothing is
