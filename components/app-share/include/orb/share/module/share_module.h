@@ -14,6 +14,8 @@
 // earlier run left behind.
 #pragma once
 
+#include "orb/mesh/connection/quic_exchange.h"
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -108,6 +110,8 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   std::optional<TcpTransferListener> taken_listener_;
   std::uint16_t listener_port_;
   std::shared_ptr<const QuicTransferEndpoint> quic_endpoint_;
+  // What the candidate exchange's endpoints accept, drained beside the endpoint's own.
+  std::shared_ptr<rt::QueueReceiver<mesh::AcceptedPeer>> punched_;
 };
 
 // Builds the module for this device: the configuration (the defaults with `save_dir` as
