@@ -300,6 +300,13 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
                           std::move(binder));
 }
 
+mesh::QuicExchangeTimings share_exchange_timings(const ShareConfig& config) {
+  mesh::QuicExchangeTimings timings;
+  if (config.exchange_warm_tick) timings.warm_tick = *config.exchange_warm_tick;
+  if (config.exchange_retire_grace) timings.retire_grace = *config.exchange_retire_grace;
+  return timings;
+}
+
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, ShareConfig config,
     const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
@@ -343,7 +350,7 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
         .executor = quic_endpoint->strand,
         .key = identity.signing_key,
         .clock = nullptr,
-        .timings = {},
+        .timings = share_exchange_timings(config),
         .local_addresses = {},
         .relay_allocate = {},
     };

@@ -120,6 +120,10 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
 // listener port when a QUIC endpoint shares the transfer port and clears it otherwise.
 // The QUIC endpoint runs on a strand of `executor`. `binder` is for tests; the system's
 // (transfer_port_binder) otherwise.
+// The candidate exchange's timings: the defaults, with the configuration's test warm
+// tick and retire grace where it has them.
+mesh::QuicExchangeTimings share_exchange_timings(const ShareConfig& config);
+
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
     const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
