@@ -3,10 +3,12 @@
 // wan (https with a test CA), which hands out credentials for coturn on the wan. The
 // sender swaps QUIC candidates with the receiver over signaling and reaches it through
 // both NATs, or over the TURN relay when the routers are symmetric; the receiver's
-// user accepts the offer over IPC, and the file arrives whole over QUIC.
+// user accepts the offer over IPC, and the file arrives whole over QUIC. When the server
+// refuses the relay behind symmetric routers, the send fails and its record says why.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "share_lan_fixture.h"
 #include "support/coturn_server.h"
@@ -20,10 +22,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kTurnSecret = "internet-secret";
+constexpr const char* kRelayRefusal = "relay quota used up";
 
 struct InternetCase {
   const char* name;
   test::Nat nat;
+  // The punched candidate's kind; null: no connection, the server refuses the relay.
   const char* kind;
 };
 
@@ -48,6 +52,7 @@ class ShareInternet : public ShareLan, public ::testing::WithParamInterface<Inte
     options.certificate_names = {signal_host->ipv4};
     options.turn_secret = kTurnSecret;
     options.ice_servers = {{{"stun:" + relay_text}, false}, {{"turn:" + relay_text + "?transport=udp"}, true}};
+    if (GetParam().kind == nullptr) options.refuse_turn = kRelayRefusal;
     server = test::SignalingTestServer::start(options);
     auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);
     ASSERT_TRUE(port) << port.error();
@@ -99,6 +104,32 @@ class ShareInternet : public ShareLan, public ::testing::WithParamInterface<Inte
 };
 
 TEST_P(ShareInternet, AnAcceptedFileArrivesWholeOverTheExchangedQuicConnection) {
+  if (GetParam().kind == nullptr) {
+    // Neither NAT lets a punch through and there is no relay: the send fails
+    // with the refusal in its record, and no offer reaches the receiver.
+    const auto source = sender_files() / "near.bin";
+    write_random(source, 64 * 1024, 45);
+    const auto id = start_send({{"cmd", "send"}, {"file", source.string()}});
+    ASSERT_FALSE(id.empty());
+    const auto failed = wait_share(sender(), "transfer_failed", id, 300s);
+    const auto& entries = failed["record"]["journal"]["entries"];
+    ASSERT_TRUE(entries.is_array()) << failed.dump();
+    std::map<std::string, nlohmann::json> by_method;
+    for (const auto& entry : entries) by_method[entry["method"].value("addr", "")] = entry["outcome"];
+    ASSERT_TRUE(by_method.contains("(relayed candidate)")) << failed.dump();
+    EXPECT_EQ(by_method["(relayed candidate)"].value("type", ""), "skipped") << failed.dump();
+    EXPECT_EQ(by_method["(relayed candidate)"].value("reason", ""),
+              std::string("no TURN credentials: relay denied by server (") + kRelayRefusal + ")")
+        << failed.dump();
+    ASSERT_TRUE(by_method.contains("(exchanged candidates)")) << failed.dump();
+    EXPECT_EQ(by_method["(exchanged candidates)"].value("type", ""), "failed") << failed.dump();
+    EXPECT_EQ(by_method["(exchanged candidates)"].value("code", ""), "connect.quic_failed") << failed.dump();
+    receiver().poll(500ms);
+    for (const auto& event : receiver().events) {
+      EXPECT_FALSE(share_event(event, "incoming_transfer")) << "an offer reached the receiver";
+    }
+    return;
+  }
   const auto source = sender_files() / "far.bin";
   constexpr std::uint64_t kSize = 64ull * 1024 * 1024;
   write_random(source, kSize, 44);
@@ -129,7 +160,8 @@ TEST_P(ShareInternet, AnAcceptedFileArrivesWholeOverTheExchangedQuicConnection) 
 // they were not asked for only the relay carries the connection.
 INSTANTIATE_TEST_SUITE_P(Table, ShareInternet,
                          ::testing::Values(InternetCase{"port_preserving_unpaired", test::Nat::PortPreserving, "Relayed"},
-                                           InternetCase{"symmetric_unpaired", test::Nat::Symmetric, "Relayed"}),
+                                           InternetCase{"symmetric_unpaired", test::Nat::Symmetric, "Relayed"},
+                                           InternetCase{"symmetric_relay_refused", test::Nat::Symmetric, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
