@@ -231,6 +231,58 @@ TEST_F(GuiService, ThePagesCommandsReachTheRealServiceAndGetItsAnswers) {
             nlohmann::json({{"ok", nlohmann::json::array()}}));
 }
 
+// The command line beside the program sets the device's name, and before a second start
+// the language: the embedded page shows the name, then the German texts, and writes no
+// console error.
+TEST_F(GuiService, ThePageShowsTheNameAndTheLanguageTheCommandLineSet) {
+  auto cli = [&](std::vector<std::string> args) {
+    test::EnvChanges env = service_env();
+    env.push_back({"VELTRINO_NO_AUTOSPAWN", "1"});
+    auto ran = desktop_->run(VELTRINO_CLI_PATH, std::move(args), env, desktop_->folder(), kServiceWait);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, test::ExitStatus::exited(0)) << ran->stdout_text << ran->stderr_text;
+  };
+  auto shown = [](GuiProcess& gui, const std::string& selector) {
+    return gui
+        .eval("main", "return Array.from(document.querySelectorAll('" + selector +
+                          "')).map((e) => e.textContent.trim()).join(' ');")
+        .value_or("")
+        .get<std::string>();
+  };
+  const std::string name = "Kitchen Laptop \u00e4";
+  struct Case {
+    const char* language;
+    const char* tabs;
+  };
+  for (const Case& c : {Case{nullptr, "Devices History Settings"}, Case{"de", "Ger\u00e4te Verlauf Einstellungen"}}) {
+    SCOPED_TRACE(c.language ? c.language : "no language set");
+    GuiProcess gui = start();
+    ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
+    ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
+        << gui.child().stderr_text();
+    ASSERT_TRUE(gui.eval("main", "localStorage.setItem('onboarded', 'true');"
+                                 "localStorage.setItem('fileManagerIntroSeen', 'true'); location.reload(); return true;"));
+    if (!c.language) {
+      ASSERT_NO_FATAL_FAILURE(cli({"config", "set", "display_name", name}));
+    }
+    EXPECT_TRUE(TestDesktop::wait_until([&] { return shown(gui, ".device-name") == name; }, kServiceWait))
+        << shown(gui, ".device-name") << "\n" << gui.child().stderr_text();
+    EXPECT_TRUE(TestDesktop::wait_until([&] { return shown(gui, ".tab-button") == c.tabs; }, kServiceWait))
+        << shown(gui, ".tab-button");
+    ASSERT_TRUE(gui.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                 "return true;"));
+    auto shot = desktop_->screenshot(std::string("named-") + (c.language ? c.language : "en"));
+    EXPECT_TRUE(shot) << shot.error();
+    const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
+    EXPECT_EQ(output.find("CONSOLE ERROR"), std::string::npos) << output;
+
+    gui.child().send_signal(SIGTERM);
+    ASSERT_TRUE(gui.child().wait_exit(kServiceWait));
+    // Set while no window runs: the next start reads it first.
+    ASSERT_NO_FATAL_FAILURE(cli({"config", "set", "language", "de"}));
+  }
+}
+
 // quit_app ends the program with 0 and leaves the service running and answering.
 TEST_F(GuiService, QuittingTheProgramLeavesTheServiceAnswering) {
   GuiProcess gui = start();
