@@ -317,8 +317,9 @@ TEST_F(GuiService, ThePageShowsTheNameAndTheLanguageTheCommandLineSet) {
         << shown(gui, ".device-name") << "\n" << gui.child().stderr_text();
     EXPECT_TRUE(TestDesktop::wait_until([&] { return shown(gui, ".tab-button") == c.tabs; }, kServiceWait))
         << shown(gui, ".tab-button");
-    ASSERT_TRUE(gui.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                                 "return true;"));
+    // Two frames later the page has been painted.
+    EXPECT_TRUE(gui.wait_for("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                     "return true;"));
     auto shot = desktop_->screenshot(std::string("named-") + (c.language ? c.language : "en"));
     EXPECT_TRUE(shot) << shot.error();
     const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
@@ -718,7 +719,10 @@ TEST_F(GuiServiceOnTheLan, TheTrayFollowsTheRealServiceThroughAStopAndALanguage)
   const auto holds = [&](const std::vector<std::string>& wanted) {
     return TestDesktop::wait_until([&] { return submenu() == wanted; }, kServiceWait);
   };
-  const auto reported = [&] { return ask_own_service(R"({"cmd":"get_snapshot"})")["snapshot"].value("visibility", ""); };
+  const auto reported = [&] {
+    const nlohmann::json data = ask_own_service(R"({"cmd":"get_snapshot"})");
+    return data.is_object() && data["snapshot"].is_object() ? data["snapshot"].value("visibility", "") : "";
+  };
   const std::string first = reported();
   ASSERT_NE(first, "contacts_only");
   EXPECT_TRUE(holds(marked(first, false))) << ::testing::PrintToString(shown) << "\n" << first;
@@ -744,12 +748,14 @@ TEST_F(GuiServiceOnTheLan, TheTrayFollowsTheRealServiceThroughAStopAndALanguage)
 
   ASSERT_NO_FATAL_FAILURE(cli({"config", "set", "language", "de"}));
   EXPECT_TRUE(holds(marked("contacts_only", true))) << ::testing::PrintToString(shown);
+  const auto ended = gui.child().wait_exit(std::chrono::milliseconds(0));
+  ASSERT_FALSE(ended) << ended->text() << "\n" << gui.child().stdout_text() << gui.child().stderr_text();
 
   // The popover, where xwininfo has it.
   const auto popover_at = [&](std::optional<std::pair<int, int>> at) {
     test::ScreenBox last;
     const bool held = TestDesktop::wait_until([&] {
-      auto box = test::screen_box(*desktop_, gui.window("tray-popover").value("xid", 0ul));
+      auto box = test::screen_box(*desktop_, test::window_xid(gui, "tray-popover"));
       if (!box) return false;
       last = *box;
       return at ? box->viewable && box->x == at->first && box->y == at->second : !box->viewable;
@@ -817,7 +823,7 @@ TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWholeAndTheStackFollo
   const auto expect_at = [&](const std::string& label, int x, int y, std::optional<int> height = std::nullopt) {
     test::ScreenBox last;
     const bool there = TestDesktop::wait_until([&] {
-      auto box = test::screen_box(*desktop_, gui.window(label).value("xid", 0ul));
+      auto box = test::screen_box(*desktop_, test::window_xid(gui, label));
       if (box) last = *box;
       return box && box->viewable && box->x == x && box->y == y && box->width == 400 &&
              (!height || box->height == *height);
@@ -911,7 +917,7 @@ TEST_F(GuiServiceOnTheLan, ACountdownDeclinesThePopupAndTheHistoryPreviewsWhatAr
   // The pointer off the popups' corner: a hovered popup holds its countdown.
   auto away = desktop_->run(*test::system_program("xdotool"), {"mousemove", "5", "1070"});
   ASSERT_TRUE(away) << away.error();
-  const auto xid_of = [&](const std::string& label) { return gui.window(label).value("xid", 0ul); };
+  const auto xid_of = [&](const std::string& label) { return test::window_xid(gui, label); };
 
   // (1) Nobody answers: the popup's countdown declines.
   const auto late = peer_->folders().home->path() / "late.txt";

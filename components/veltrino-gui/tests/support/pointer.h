@@ -38,6 +38,12 @@ inline tl::expected<ScreenBox, std::string> screen_box(const TestDesktop& deskto
   return box;
 }
 
+// The X id of the program's window `label`; 0 while it has none.
+inline unsigned long window_xid(GuiProcess& gui, const std::string& label) {
+  const auto window = gui.window(label);
+  return window.is_object() ? window.value("xid", 0ul) : 0ul;
+}
+
 // `element` is page code that leaves the element in `e`.
 inline tl::expected<void, std::string> click_element(const TestDesktop& desktop, GuiProcess& gui,
                                                      const std::string& label, const std::string& element) {
@@ -45,7 +51,7 @@ inline tl::expected<void, std::string> click_element(const TestDesktop& desktop,
                                        " const r = e.getBoundingClientRect(); return {x: r.x + r.width / 2, "
                                        "y: r.y + r.height / 2};");
   if (!box) return tl::unexpected(box.error());
-  auto window = screen_box(desktop, gui.window(label).value("xid", 0ul));
+  auto window = screen_box(desktop, window_xid(gui, label));
   if (!window) return tl::unexpected(label + ": " + window.error());
   const int x = window->x + static_cast<int>((*box)["x"].get<double>());
   const int y = window->y + static_cast<int>((*box)["y"].get<double>());
