@@ -191,6 +191,12 @@ class GuiService : public ::testing::Test {
     EXPECT_EQ(ran->status, test::ExitStatus::exited(0)) << ran->stdout_text << ran->stderr_text;
   }
 
+  // WebKit's console lines reach the program's output: none of them an error.
+  static void expect_no_console_error(GuiProcess& gui) {
+    const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
+    EXPECT_EQ(output.find("CONSOLE ERROR"), std::string::npos) << output;
+  }
+
   // A page call's outcome as {"ok": value} or {"err": rejection}.
   static nlohmann::json invoke(GuiProcess& gui, const std::string& command, const nlohmann::json& args) {
     return gui
@@ -322,8 +328,7 @@ TEST_F(GuiService, ThePageShowsTheNameAndTheLanguageTheCommandLineSet) {
                                      "return true;"));
     auto shot = desktop_->screenshot(std::string("named-") + (c.language ? c.language : "en"));
     EXPECT_TRUE(shot) << shot.error();
-    const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
-    EXPECT_EQ(output.find("CONSOLE ERROR"), std::string::npos) << output;
+    expect_no_console_error(gui);
 
     gui.child().send_signal(SIGTERM);
     ASSERT_TRUE(gui.child().wait_exit(kServiceWait));
@@ -441,11 +446,21 @@ class GuiServiceOnTheLan : public GuiService {
                                     .network_namespace = lan_->netns_path(2)});
   }
 
+  // The panel's watcher, then the program started minimised and registered with it.
+  GuiProcess start_in_tray() {
+    watcher_ = test::start_watcher(*desktop_);
+    GuiProcess gui = start({"--minimized"});
+    EXPECT_TRUE(watcher_ && TestDesktop::wait_until([&] { return !watcher_->registrations().empty(); }))
+        << gui.child().stderr_text();
+    return gui;
+  }
+
   // Declared first: the programs on the LAN keep its namespaces alive.
   std::optional<test::TestLan> lan_;
   std::optional<test::DaemonProcess> peer_;
   std::optional<test::IpcClient> peer_client_;
   std::string peer_id_;
+  std::unique_ptr<test::StatusNotifierWatcher> watcher_;
 };
 
 TEST_F(GuiServiceOnTheLan, TheWindowsHearOfTheOtherDeviceAndOfItsTransfers) {
@@ -690,12 +705,10 @@ TEST_F(GuiServiceOnTheLan, EachFileManagersEntryHandsItsFilesOverAndTheyArriveAt
 // goes on; the language set on the command line relabels the menu; Activate and "open"
 // place the popover where the window system shows it.
 TEST_F(GuiServiceOnTheLan, TheTrayFollowsTheRealServiceThroughAStopAndALanguage) {
-  auto watcher = test::start_watcher(*desktop_);
-  ASSERT_TRUE(watcher);
-  GuiProcess gui = start({"--minimized"});
+  GuiProcess gui = start_in_tray();
+  ASSERT_TRUE(watcher_ && !watcher_->registrations().empty());
+  auto& watcher = watcher_;
   ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
-  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher->registrations().empty(); }))
-      << gui.child().stderr_text();
   const std::string item = watcher->registrations().front();
 
   std::map<std::string, int> ids;
@@ -771,8 +784,7 @@ TEST_F(GuiServiceOnTheLan, TheTrayFollowsTheRealServiceThroughAStopAndALanguage)
   ASSERT_TRUE(watcher->menu_event(item, open_id, "clicked"));
   popover_at(std::pair{1532, 8});
   (void)desktop_->screenshot("tray-popover-lan");
-  const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
-  EXPECT_EQ(output.find("CONSOLE ERROR"), std::string::npos) << output;
+  expect_no_console_error(gui);
 }
 
 // Started minimised beside a panel's watcher, the program lives in the tray: the other
@@ -782,13 +794,10 @@ TEST_F(GuiServiceOnTheLan, TheTrayFollowsTheRealServiceThroughAStopAndALanguage)
 // the top, and a new placement moves it at once. The windows are read as the window
 // system has them.
 TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWholeAndTheStackFollows) {
-  auto watcher = test::start_watcher(*desktop_);
-  ASSERT_TRUE(watcher);
-  GuiProcess gui = start({"--minimized"});
+  GuiProcess gui = start_in_tray();
+  ASSERT_TRUE(watcher_ && !watcher_->registrations().empty());
   const std::string own_id = listening(gui);
   ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
-  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher->registrations().empty(); }))
-      << gui.child().stderr_text();
   EXPECT_FALSE(gui.window("main").value("visible", true));
   // Popups that ask stay for the whole test.
   ASSERT_NO_FATAL_FAILURE(cli({"config", "set", "transfer_timeout", "100000"}));
@@ -891,8 +900,7 @@ TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWholeAndTheStackFollo
   expect_at(text, 20, screen->get<int>() - 20 - 230);
   EXPECT_EQ(invoke(gui, "get_popup_placement", nlohmann::json::object()), nlohmann::json({{"ok", placement}}));
   (void)desktop_->screenshot("popup-bottom-left");
-  const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
-  EXPECT_EQ(output.find("CONSOLE ERROR"), std::string::npos) << output;
+  expect_no_console_error(gui);
 }
 
 
@@ -902,14 +910,12 @@ TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWholeAndTheStackFollo
 // the Settings tab and the popover unmapped. The history tab then lists the transfers,
 // with a received PDF's first page and a WAV's waveform drawn in the real web view.
 TEST_F(GuiServiceOnTheLan, ACountdownDeclinesThePopupAndTheHistoryPreviewsWhatArrived) {
-  auto watcher = test::start_watcher(*desktop_);
-  ASSERT_TRUE(watcher);
-  GuiProcess gui = start({"--minimized"});
+  GuiProcess gui = start_in_tray();
+  ASSERT_TRUE(watcher_ && !watcher_->registrations().empty());
+  auto& watcher = watcher_;
   ASSERT_NO_FATAL_FAILURE(past_first_run(gui));
   const std::string own_id = listening(gui);
   ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
-  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher->registrations().empty(); }))
-      << gui.child().stderr_text();
   const std::string item = watcher->registrations().front();
   ASSERT_NO_FATAL_FAILURE(cli({"config", "set", "transfer_timeout", "5"}));
   ASSERT_NO_FATAL_FAILURE(start_peer());
@@ -1043,8 +1049,7 @@ TEST_F(GuiServiceOnTheLan, ACountdownDeclinesThePopupAndTheHistoryPreviewsWhatAr
   ASSERT_TRUE(gui.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                                "return true;"));
   (void)desktop_->screenshot("history-previews");
-  const std::string output = gui.child().stdout_text() + gui.child().stderr_text();
-  EXPECT_EQ(output.find("CONSOLE ERROR"), std::string::npos) << output;
+  expect_no_console_error(gui);
 }
 
 
