@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -996,8 +997,13 @@ TEST_F(GuiServiceOnTheLan, ACountdownDeclinesThePopupAndTheHistoryPreviewsWhatAr
   std::filesystem::create_directories(saved);
   test::EnvChanges receive_env = service_env();
   receive_env.push_back({"VELTRINO_NO_AUTOSPAWN", "1"});
-  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"report.pdf", pdf_with_rectangle()},
-                                    std::pair<std::string, std::string>{"tone.wav", wav_tone()}}) {
+  struct Arrival {
+    std::string name;
+    std::string bytes;
+  };
+  for (const Arrival& arrival : {Arrival{"report.pdf", pdf_with_rectangle()}, Arrival{"tone.wav", wav_tone()}}) {
+    const std::string& name = arrival.name;
+    const std::string& bytes = arrival.bytes;
     SCOPED_TRACE(name);
     auto receiver = desktop_->spawn(VELTRINO_CLI_PATH, {"receive", "--accept-all", "--save-dir", saved.string()},
                                     receive_env);
