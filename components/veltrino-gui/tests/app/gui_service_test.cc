@@ -788,6 +788,24 @@ TEST_F(GuiServiceOnTheLan, TheTrayFollowsTheRealServiceThroughAStopAndALanguage)
   expect_no_console_error(gui);
 }
 
+// Disabled while the fault it shows stands: within half a minute of its service going
+// on after a stop of some 20 s, the program's own process ends on "pas panic:
+// deallocation did fail" (SIGTRAP) in most runs.
+TEST_F(GuiServiceOnTheLan, DISABLED_TheProgramOutlivesItsServiceStoppedAndGoingOn) {
+  GuiProcess gui = start_in_tray();
+  ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
+  const auto service = service_pid();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(::kill(*service, SIGSTOP), 0);
+  ASSERT_TRUE(logged(gui, "within ttl; ")) << gui.child().stderr_text();
+  // The stop's length is the case itself: 10 s past the first ttl warning.
+  TestDesktop::wait_until([] { return false; }, 10s);
+  ASSERT_EQ(::kill(*service, SIGCONT), 0);
+  const bool ended = TestDesktop::wait_until([&] { return !process_alive(gui.child().pid()); }, 30s);
+  EXPECT_FALSE(ended) << gui.child().wait_exit(std::chrono::milliseconds(0)).value_or(test::ExitStatus::exited(0)).text()
+                      << "\n" << gui.child().stdout_text() << gui.child().stderr_text();
+}
+
 // Started minimised beside a panel's watcher, the program lives in the tray: the other
 // device's offer and then its text open one stack of popups, each page naming the sender;
 // Accept, clicked with the pointer, grows the offer's popup, moves the text's under it
