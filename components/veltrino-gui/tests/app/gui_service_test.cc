@@ -788,12 +788,13 @@ TEST_F(GuiServiceOnTheLan, TheTrayFollowsTheRealServiceThroughAStopAndALanguage)
   expect_no_console_error(gui);
 }
 
-// Disabled while the fault it shows stands: within half a minute of its service going
-// on after a stop of some 20 s, the program's own process ends on "pas panic:
-// deallocation did fail" (SIGTRAP) in most runs.
-TEST_F(GuiServiceOnTheLan, DISABLED_TheProgramOutlivesItsServiceStoppedAndGoingOn) {
+// The page's commands the service left waiting for some 20 s are answered once it goes
+// on, and the program lives on: it once ended on its release of a page message's
+// script context after WebKit's.
+TEST_F(GuiServiceOnTheLan, TheProgramOutlivesItsServiceStoppedAndGoingOn) {
   GuiProcess gui = start_in_tray();
   ASSERT_TRUE(logged(gui, "daemon ready")) << gui.child().stderr_text();
+  ASSERT_TRUE(gui.wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"));
   const auto service = service_pid();
   ASSERT_TRUE(service);
   ASSERT_EQ(::kill(*service, SIGSTOP), 0);
@@ -801,9 +802,11 @@ TEST_F(GuiServiceOnTheLan, DISABLED_TheProgramOutlivesItsServiceStoppedAndGoingO
   // The stop's length is the case itself: 10 s past the first ttl warning.
   TestDesktop::wait_until([] { return false; }, 10s);
   ASSERT_EQ(::kill(*service, SIGCONT), 0);
-  const bool ended = TestDesktop::wait_until([&] { return !process_alive(gui.child().pid()); }, 30s);
-  EXPECT_FALSE(ended) << gui.child().wait_exit(std::chrono::milliseconds(0)).value_or(test::ExitStatus::exited(0)).text()
-                      << "\n" << gui.child().stdout_text() << gui.child().stderr_text();
+  // A page command queued behind the held ones is answered after them; the program then
+  // answers once more.
+  const auto answered = invoke(gui, "get_snapshot", nlohmann::json::object());
+  EXPECT_TRUE(answered.contains("ok")) << answered.dump() << gui.child().stderr_text();
+  EXPECT_TRUE(gui.eval("main", "return true;")) << gui.child().stdout_text() << gui.child().stderr_text();
 }
 
 // Started minimised beside a panel's watcher, the program lives in the tray: the other
