@@ -846,8 +846,14 @@ TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWholeAndTheStackFollo
   {
     std::ofstream out(offered, std::ios::binary);
     std::mt19937 noise(7);
-    for (int i = 0; i < 300'000; ++i) out.put(static_cast<char>(noise()));
+    for (int i = 0; i < 3'000'000; ++i) out.put(static_cast<char>(noise()));
   }
+  // The sender's link slowed, so the popup follows a transfer of some seconds: one that
+  // ends before the page's listeners settle is never shown complete (left as it is).
+  auto slowed = lan_->run(2, {"tc", "qdisc", "add", "dev", "lan0", "root", "tbf", "rate", "8mbit", "burst", "64kb",
+                              "latency", "500ms"});
+  ASSERT_TRUE(slowed) << slowed.error();
+  ASSERT_EQ(slowed->status, test::ExitStatus::exited(0)) << slowed->stderr_text;
 
   // The shown popup whose page shows `text`.
   const auto popup_showing = [&](const std::string& text) {
