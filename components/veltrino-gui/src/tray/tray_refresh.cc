@@ -28,6 +28,18 @@ asio::awaitable<std::variant<tl::expected<proto::IpcResponse, GuiIpcError>, OutO
   co_return std::move(std::get<0>(outcome));
 }
 
+using ConnectionGuard = rt::AsyncMutex<std::optional<client::GuiIpcConnection>>::Guard;
+
+// The cached connection's lock, or none when the requests before ours have held it past
+// `limit`: the service has then kept one of them waiting for as long.
+asio::awaitable<std::optional<ConnectionGuard>> lock_within(link::IpcRequestPath& path, rt::Clock& clock,
+                                                            std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (path.ipc_connection.lock() || clock.sleep_for(limit));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
 }  // namespace
 
 TrayRefreshTiming TrayRefreshTiming::from(const proto::HealthPolicy& policy) {
@@ -37,7 +49,9 @@ TrayRefreshTiming TrayRefreshTiming::from(const proto::HealthPolicy& policy) {
 void wake_tray_refresh(TrayRefreshSignal& signal) { signal.send(signal.value() + 1); }
 
 asio::awaitable<std::optional<std::string>> TrayRefresh::read_language() {
-  auto slot = co_await path_.ipc_connection.lock();
+  auto locked = co_await lock_within(path_, clock_, timing_.ttl);
+  if (!locked) co_return std::nullopt;
+  auto& slot = *locked;
   if (!slot->has_value()) {
     auto connected = co_await client::gui_ipc_connect(path_.blocking(), path_.paths());
     if (!connected) co_return std::nullopt;
@@ -57,7 +71,14 @@ asio::awaitable<std::optional<std::string>> TrayRefresh::read_language() {
 }
 
 asio::awaitable<std::optional<std::string>> TrayRefresh::read_visibility() {
-  auto slot = co_await path_.ipc_connection.lock();
+  auto locked = co_await lock_within(path_, clock_, timing_.ttl);
+  if (!locked) {
+    // The request that holds the connection drops it at its own limit.
+    log::warn(kTarget, "daemon did not answer an earlier request within ttl; visibility read skipped",
+              {{"ttl_ms", std::to_string(timing_.ttl.count())}});
+    co_return std::nullopt;
+  }
+  auto& slot = *locked;
   if (!slot->has_value()) {
     auto connected = co_await client::gui_ipc_connect(path_.blocking(), path_.paths());
     if (!connected) {

@@ -17,42 +17,41 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Answers one page message. The reply and the page's script context are held until the
-// answer, which may come from any thread but is delivered on the main loop.
+// The context the answers' values are made in: one for the program's whole run. The
+// context a page message comes with is WebKit's own; held past WebKit's use of it, its
+// last release would tear down its virtual machine here, which ends the program (seen
+// after the service had kept an answer waiting for some 20 s).
+JSCContext* reply_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// Answers one page message. The reply is held until the answer, which may come from any
+// thread but is delivered on the main loop.
 class ScriptReplyChannel final : public ReplyChannel {
  public:
-  ScriptReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~ScriptReplyChannel() override { release(reply_, context_); }
+  explicit ScriptReplyChannel(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  ~ScriptReplyChannel() override { release(reply_); }
 
   void send(std::string envelope) override {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    Shell::post([reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+    Shell::post([reply, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_from_json(reply_context(), envelope.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   }
-  void drop() override {
-    release(std::exchange(reply_, nullptr), std::exchange(context_, nullptr));
-  }
+  void drop() override { release(std::exchange(reply_, nullptr)); }
 
  private:
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+  static void release(WebKitScriptMessageReply* reply) {
     if (!reply) return;
     // Unanswered, the page's promise settles with undefined, which the shim rejects.
-    Shell::post([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    Shell::post([reply] { webkit_script_message_reply_unref(reply); });
   }
 
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 bool on_local_origin(WebKitWebView* view) {
@@ -73,7 +72,7 @@ struct ShellCallbacks {
     CommandCall call;
     call.window_label = window->label;
     call.local_origin = on_local_origin(window->view);
-    call.reply = Responder(std::make_unique<ScriptReplyChannel>(reply, jsc_value_get_context(value)));
+    call.reply = Responder(std::make_unique<ScriptReplyChannel>(reply));
     if (!jsc_value_is_object(value)) {
       call.reply.err("malformed message");
       return TRUE;

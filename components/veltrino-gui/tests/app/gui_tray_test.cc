@@ -14,6 +14,7 @@
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
 #include "support/lone_program.h"
+#include "support/tray_panel.h"
 #include "support/scripted_service.h"
 #include "support/status_notifier_watcher.h"
 
@@ -34,15 +35,8 @@ class GuiTray : public test::LoneProgram {
   }
 
   void start_watcher(bool host_registered) {
-    // The desktop's bus may still be coming up.
-    std::string failure;
-    ASSERT_TRUE(TestDesktop::wait_until([&] {
-      auto watcher = StatusNotifierWatcher::start("unix:path=" + (desktop_->runtime_dir() / "bus").string(),
-                                                  host_registered);
-      if (!watcher) failure = watcher.error();
-      if (watcher) watcher_ = std::move(*watcher);
-      return watcher_ != nullptr;
-    })) << failure;
+    watcher_ = orb::test::start_watcher(*desktop_, host_registered);
+    ASSERT_TRUE(watcher_);
   }
 
   void start_and_load() {
@@ -62,28 +56,8 @@ class GuiTray : public test::LoneProgram {
     EXPECT_TRUE(held) << last.dump() << "\n" << gui_->child().stderr_text();
   }
 
-  // Each entry below the root as depth, label (or "-" for a separator) and its marks;
-  // `ids` gets each label's entry id.
   std::vector<std::string> menu_lines(const std::string& item, std::map<std::string, int>* ids = nullptr) {
-    auto layout = watcher_->menu_layout(item);
-    EXPECT_TRUE(layout) << layout.error();
-    std::vector<std::string> shown;
-    if (!layout) return shown;
-    for (const auto& entry : *layout) {
-      if (entry.depth == 0) continue;
-      auto property = [&](const char* name) {
-        auto found = entry.properties.find(name);
-        return found == entry.properties.end() ? std::string() : found->second;
-      };
-      std::string line = std::to_string(entry.depth) + " ";
-      line += property("type") == "'separator'" ? "-" : property("label");
-      for (const char* mark : {"enabled", "children-display", "toggle-type", "toggle-state"}) {
-        if (!property(mark).empty()) line += std::string(" ") + mark + "=" + property(mark);
-      }
-      shown.push_back(line);
-      if (ids) (*ids)[property("label")] = entry.id;
-    }
-    return shown;
+    return orb::test::menu_lines(*watcher_, item, ids);
   }
 
   std::unique_ptr<StatusNotifierWatcher> watcher_;

@@ -171,6 +171,32 @@ TEST_F(TrayRefreshPasses, ASnapshotNeverAnsweredWarnsOnceAndDropsTheConnection) 
   EXPECT_EQ(service->connections(), 2u);
 }
 
+// A front-end request the service leaves unanswered holds the connection: the pass gives
+// up its turn after the ttl, the mark falls on time, and the holder keeps the connection.
+TEST_F(TrayRefreshPasses, APassKeptFromTheConnectionPastTheTimeToLiveGivesUpItsTurn) {
+  auto service = serve({{R"("cmd":"get_setting")", language_reply(R"("de")")},
+                        {R"("cmd":"get_snapshot")", snapshot_reply("everyone")}});
+  auto pass = refresh(steady_, std::nullopt, {2000ms, 200ms});
+  run(pass.pass());
+  EXPECT_EQ(menu_.checks, std::vector<std::string>{"everyone"});
+  {
+    auto held = path_.ipc_connection.try_lock();
+    ASSERT_TRUE(held);
+    // Each read waits out the ttl for its turn: the last read is then older than the ttl.
+    run(pass.pass());
+  }
+  EXPECT_EQ(menu_.checks, (std::vector<std::string>{"everyone", ""}));
+  EXPECT_EQ(menu_.labels.back(), kEnglish) << "no language read: the locale's";
+  const auto warnings = capture_.find("daemon did not answer an earlier request within ttl; visibility read skipped");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("ttl_ms"), "200");
+  EXPECT_TRUE(connection_cached());
+  EXPECT_EQ(service->connections(), 1u);
+  // Its turn comes again with the next pass.
+  run(pass.pass());
+  EXPECT_EQ(menu_.checks.back(), "everyone");
+}
+
 TEST_F(TrayRefreshPasses, ALanguageReadNeverAnsweredDropsTheConnectionWithoutAWarning) {
   auto service = serve({{R"("cmd":"get_snapshot")", snapshot_reply("none")}});
   auto pass = refresh(steady_, "de", {2000ms, 200ms});

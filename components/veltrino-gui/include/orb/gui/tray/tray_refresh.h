@@ -5,7 +5,9 @@
 // snapshot time-to-live leaves no entry checked: the menu never claims a visibility it
 // cannot confirm. A read that outlasts that time-to-live drops the cached connection.
 // Both reads use the program's one cached connection under its lock, without the
-// resend of the front end's requests.
+// resend of the front end's requests; a read whose turn at the lock does not come
+// within the time-to-live (a front-end request the service leaves unanswered holds it up
+// to that request's own limit) is given up, so the marks still fall on time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
