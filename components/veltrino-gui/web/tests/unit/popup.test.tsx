@@ -157,6 +157,21 @@ describe("receiving", () => {
     expect(closed(calls)).toBe(false);
   });
 
+  it("a file that finishes before the accept's answer comes back ends complete", async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    const { container, dispatch } = await open({
+      popup_payload: () => OFFER,
+      accept_transfer: () => new Promise((resolve) => (answer = resolve)),
+    });
+    click(buttonNamed(container, "Accept"));
+    await settle();
+    await settle();
+    await dispatch("transfer-complete", { transfer_id: "t-1", path: "/home/ann/notes.pdf" });
+    await act(async () => answer(null));
+    await settle();
+    expect(container.querySelector(".popup-title")?.textContent).toBe("Transfer complete");
+  });
+
   it.each([
     ["transfer-complete", 30, { transfer_id: "t-1", path: "/d/notes.pdf" }],
     ["transfer-failed", 5, { transfer_id: "t-1" }],

@@ -134,6 +134,9 @@ export function FilePopup({ payload }: { payload: Extract<PopupPayload, { mode: 
   const [savedPath, setSavedPath] = useState<string | undefined>(undefined);
   const [hovered, setHovered] = useState(false);
   const [busy, setBusy] = useState(false);
+  // Set once the user accepts: the transfer's events count from then on, since a small
+  // file can finish before the accept's answer comes back.
+  const [accepted, setAccepted] = useState(false);
   const busyNow = useRef(false);
   const close = useCallback(() => closeWindow(bridge), [bridge]);
   const transferId = payload.transfer_id;
@@ -165,8 +168,9 @@ export function FilePopup({ payload }: { payload: Extract<PopupPayload, { mode: 
         setBusy(false);
         return;
       }
+      setAccepted(true);
       await bridge.acceptTransfer(transferId, savePath);
-      setPhase("receiving");
+      setPhase((now) => (now === "asking" ? "receiving" : now));
       await bridge.setSize(RECEIVING_SIZE.width, RECEIVING_SIZE.height);
     } catch (error) {
       console.warn("Accept failed:", error);
@@ -175,7 +179,7 @@ export function FilePopup({ payload }: { payload: Extract<PopupPayload, { mode: 
   };
 
   // The receiving state: only this transfer's events count.
-  const receiving = phase === "receiving";
+  const receiving = phase === "receiving" || accepted;
   useEffect(() => {
     if (!receiving) return;
     let idle: ReturnType<typeof setTimeout> | undefined;
