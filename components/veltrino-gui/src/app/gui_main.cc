@@ -339,6 +339,9 @@ int gui_main(int argc, char** argv) {
   const GuiConfig config = config_on_large_stack();
   RunState state;
   state.config = &config;
+  // Windows are placed by their own coordinates, which only X11 honours: on a Wayland
+  // desktop the program runs through its X server.
+  gdk_set_allowed_backends("x11");
   // No GTK before the run: a later start only hands its command line over and needs no
   // display.
   GtkApplication* application =
