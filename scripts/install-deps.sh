@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libexpected-dev nlohmann-json3-dev
   libzstd-dev libre2-dev libicu-dev
-  libsodium-dev libssl-dev zlib1g-dev libsqlite3-dev libusrsctp-dev
+  libsodium-dev libssl-dev zlib1g-dev libsqlite3-dev libusrsctp-dev libarchive-dev minisign
   libboost1.81-dev libcli11-dev libcurl4-openssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   b3sum iw util-linux iproute2 socat nftables conntrack vde-switch vde-wirefilter tmux

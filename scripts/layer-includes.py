@@ -16,11 +16,12 @@ LAYERS = {
     "components/veltrino-gui": ("orb/gui", {
         "windows": [],
         "link": [],
+        "updater": [],
         "file_manager": ["windows"],
         "popups": ["windows"],
         "tray": ["windows", "link"],
-        "commands": ["windows", "link", "file_manager", "popups"],
-        "app": ["windows", "link", "file_manager", "popups", "tray", "commands"],
+        "commands": ["windows", "link", "file_manager", "popups", "updater"],
+        "app": ["windows", "link", "file_manager", "popups", "tray", "commands", "updater"],
     }),
     "components/app-share": ("orb/share", {
         "core": [],

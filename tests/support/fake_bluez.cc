@@ -747,6 +747,14 @@ std::vector<std::string> FakeBluez::devices() const {
   });
 }
 
+void FakeBluez::repeat_advertisements(int rounds) {
+  asio::post(machine_->context, [m = machine_, rounds] {
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& entry : m->devices) m->changed(entry.second->path, kDevice, "RSSI");
+    }
+  });
+}
+
 void FakeBluez::stop_discovery() {
   machine_->on_thread([m = machine_.get()] {
     m->discovering = false;

@@ -83,6 +83,10 @@ class FakeBluez {
   // The Device1 objects this machine holds, by address.
   std::vector<std::string> devices() const;
 
+  // Every held Device1 signals a changed RSSI `rounds` times over, as a stack reporting
+  // duplicates does for advertisers heard again. Queued on the fake's thread; returns
+  // at once.
+  void repeat_advertisements(int rounds);
   // Discovery ends unasked (Discovering turns false).
   void stop_discovery();
   // Powered and Discovering turn false.

@@ -75,6 +75,13 @@ tl::expected<void, std::string> GuiProcess::connect() {
   return {};
 }
 
+tl::expected<void, std::string> GuiProcess::reconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffered_.clear();
+  return connect();
+}
+
 tl::expected<nlohmann::json, std::string> GuiProcess::request(const nlohmann::json& request) {
   if (fd_ < 0) return tl::unexpected(std::string("not connected"));
   const std::string line = request.dump() + "\n";

@@ -45,6 +45,10 @@ class GuiProcess {
   bool wait_for(const std::string& label, const std::string& body,
                 std::chrono::milliseconds timeout = kProgramExitTimeout);
 
+  // A new control connection, for a process that replaced its image (an update's
+  // restart keeps the pid but starts the control socket afresh).
+  tl::expected<void, std::string> reconnect();
+
  private:
   GuiProcess(NetnsChild child, std::filesystem::path socket) : child_(std::move(child)), socket_(std::move(socket)) {}
   tl::expected<void, std::string> connect();

@@ -18,6 +18,10 @@
 // any other path gives 404. A test may install a handler of its own instead. Two
 // connections registered with access tokens of one user see each other as own_device.
 //
+// A handler's response may carry kBodyCutField or kBodyStallField with a byte count: the
+// head announces the whole body, only that many of its bytes are sent, and then the
+// connection is closed (cut) or left open and silent until the client closes it (stall).
+//
 // PIN rooms: pin_create opens a room with a new PIN and ends the connection's earlier
 // room; pin_join compares the PIN trimmed and admits one joiner per room, answering
 // "invalid or expired PIN" (no such room, or one 300 s old), "room is full", "too many
@@ -39,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -46,6 +51,9 @@
 #include "support/timeouts.h"
 
 namespace orb::test {
+
+inline constexpr std::string_view kBodyCutField = "X-Test-Body-Cut";
+inline constexpr std::string_view kBodyStallField = "X-Test-Body-Stall";
 
 // A CA and a server certificate it signed for 127.0.0.1, ::1, "localhost" and any
 // further `names` (IP addresses and DNS names), all PEM.
@@ -99,6 +107,8 @@ class SignalingTestServer {
     std::optional<std::string> turn_secret = std::nullopt;
     std::vector<IceServerOption> ice_servers = {
         {{"stun:127.0.0.1:3478"}, false}, {{"turn:127.0.0.1:3478?transport=udp"}, true}};
+    // Set: every "request_turn" is answered with an error carrying this message.
+    std::optional<std::string> refuse_turn = std::nullopt;
   };
 
   static std::unique_ptr<SignalingTestServer> start(Options options);

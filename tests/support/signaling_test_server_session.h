@@ -19,6 +19,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "support/signaling_test_server_impl.h"
 
@@ -128,6 +130,24 @@ boost::asio::awaitable<bool> signaling_session_accept(SignalingServerSession<Nex
   co_return !ec;
 }
 
+struct HeldBackBody {
+  std::size_t sent = 0;
+  bool stall = false;
+};
+
+// The test's order, in kBodyCutField or kBodyStallField, to send only part of the body;
+// the field itself is taken out of the response.
+inline std::optional<HeldBackBody> signaling_held_back_body(HttpResponse& response) {
+  for (const auto& [field, stall] : {std::pair{kBodyCutField, false}, std::pair{kBodyStallField, true}}) {
+    const auto found = response.find(field);
+    if (found == response.end()) continue;
+    HeldBackBody held{std::stoul(std::string(found->value())), stall};
+    response.erase(field);
+    return held;
+  }
+  return std::nullopt;
+}
+
 template <class Next>
 boost::asio::awaitable<void> SignalingTestServer::Impl::serve_http(Next stream) {
   namespace beast = boost::beast;
@@ -146,6 +166,20 @@ boost::asio::awaitable<void> SignalingTestServer::Impl::serve_http(Next stream) 
     // One request per connection.
     response.keep_alive(false);
     response.prepare_payload();
+    if (const auto held = signaling_held_back_body(response)) {
+      // The head announces the whole body, but only its start goes out: then the
+      // connection closes, or stays open and silent until the client gives up.
+      std::ostringstream head;
+      head << response.base();
+      const std::string wire = head.str() + response.body().substr(0, held->sent);
+      co_await boost::asio::async_write(stream, boost::asio::buffer(wire), redirect_error(use_awaitable, ec));
+      if (held->stall) {
+        char byte = 0;
+        while (!ec) co_await stream.async_read_some(boost::asio::buffer(&byte, 1), redirect_error(use_awaitable, ec));
+      }
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
     co_await http::async_write(stream, response, redirect_error(use_awaitable, ec));
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return;

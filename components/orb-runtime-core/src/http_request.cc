@@ -49,6 +49,8 @@ struct Transfer {
   bool head_done = false;
   bool stopped_after_head = false;
   bool body_too_long = false;
+  std::size_t body_limit = kMaxBodyBytes;
+  const std::function<void(std::string_view)>* on_body_piece = nullptr;
   std::optional<std::string> refused_address;
   std::string body;
 };
@@ -75,10 +77,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer.body.size() + length > kMaxBodyBytes) {
+  if (transfer.body.size() + length > transfer.body_limit) {
     transfer.body_too_long = true;
     return 0;
   }
+  if (transfer.on_body_piece && *transfer.on_body_piece) (*transfer.on_body_piece)(std::string_view(data, length));
   transfer.body.append(data, length);
   return length;
 }
@@ -206,6 +209,8 @@ tl::expected<Response, Error> perform(const Request& request, const Resolver& re
   transfer.handle = handle;
   transfer.body_reading = request.body_reading;
   transfer.plaintext = !origin->secure;
+  transfer.body_limit = request.body_limit;
+  transfer.on_body_piece = &request.on_body_piece;
   char error_text[CURL_ERROR_SIZE] = {};
 
   HeaderList resolve_list;
@@ -223,7 +228,17 @@ tl::expected<Response, Error> perform(const Request& request, const Resolver& re
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &request.extra_roots_pem);
   }
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  if (request.stall_bytes_per_second > 0 && request.stall_time.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.stall_bytes_per_second);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_time.count()));
+  }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   if (resolve_list) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve_list.get());
@@ -258,10 +273,11 @@ tl::expected<Response, Error> perform(const Request& request, const Resolver& re
   const bool ended_by_us = code == CURLE_WRITE_ERROR && transfer.stopped_after_head;
   if (code != CURLE_OK && !ended_by_us) {
     if (transfer.body_too_long) {
-      return tl::unexpected(Error{"the reply body is larger than 16 MiB"});
+      return tl::unexpected(Error{request.body_limit_text, transfer.body.size()});
     }
     return tl::unexpected(Error{error_text[0] != '\0' ? std::string(error_text)
-                                                      : std::string(curl_easy_strerror(code))});
+                                                      : std::string(curl_easy_strerror(code)),
+                                transfer.body.size(), code == CURLE_PARTIAL_FILE});
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -1,11 +1,6 @@
 #include "orb/gui/app/gui_config.h"
 
-#ifndef VELTRINO_UPDATE_ENDPOINT
-#define VELTRINO_UPDATE_ENDPOINT ""
-#endif
-#ifndef VELTRINO_UPDATE_PUBLIC_KEY
-#define VELTRINO_UPDATE_PUBLIC_KEY ""
-#endif
+#include "orb/gui/updater/update_settings.h"
 
 namespace orb::gui::app {
 
@@ -16,8 +11,9 @@ GuiConfig gui_config_build() {
   config.version = "0.1.5";
   config.identifier = "app.veltrino";
   config.main_window = windows::window_layout_for("main", "index.html");
-  config.update_endpoint = VELTRINO_UPDATE_ENDPOINT;
-  config.update_public_key = VELTRINO_UPDATE_PUBLIC_KEY;
+  const auto updater = updater::updater_settings_built_in();
+  config.update_endpoint = updater.endpoint;
+  config.update_public_key = updater.pubkey;
   config.update_install_mode = "passive";
   return config;
 }

@@ -22,7 +22,7 @@
 #include "orb/gui/commands/pending_send.h"
 #include "orb/gui/commands/popup_commands.h"
 #include "orb/gui/commands/service_commands.h"
-#include "orb/gui/commands/standin_commands.h"
+#include "orb/gui/commands/update_commands.h"
 #include "orb/gui/file_manager/fm_environment.h"
 #include "orb/gui/popups/popup_windows.h"
 #include "orb/gui/tray/main_window_events.h"
@@ -31,6 +31,11 @@
 #include "orb/gui/tray/tray_popover.h"
 #include "orb/gui/tray/tray_refresh.h"
 #include "orb/gui/link/locale_env.h"
+#include "orb/gui/link/tray_label.h"
+#include "orb/gui/updater/app_updater.h"
+#include "orb/gui/updater/update_check.h"
+#include "orb/gui/updater/update_install.h"
+#include "orb/gui/updater/update_tray_item.h"
 #include "orb/proto/process_environment.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,7 +46,8 @@
 #include "orb/log/console_sink.h"
 #include "orb/log/log.h"
 #include "service_link.h"
-#include "setup_standins.h"
+#include "tray_update_menu.h"
+#include "update_restart.h"
 
 namespace orb::gui::app {
 namespace {
@@ -64,8 +70,9 @@ std::filesystem::path own_program() {
 class GuiApp {
  public:
   GuiApp(GtkApplication* application, const GuiConfig& config, std::vector<std::string> paths,
-         bool minimized)
-      : runtime_(2),
+         bool minimized, std::vector<std::string> start_arguments)
+      : start_arguments_(std::move(start_arguments)),
+        runtime_(2),
         pending_send_(std::move(paths)),
         dispatcher_(pending_send_,
                     [this](std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }),
@@ -95,6 +102,7 @@ class GuiApp {
   ~GuiApp() {
     // A refresh pass waiting for the main loop, which runs no more, gives up.
     if (tray_menu_) tray_menu_->detach();
+    update_checks_.reset();
     runtime_.stop();
     runtime_.join();
   }
@@ -127,11 +135,41 @@ class GuiApp {
               return service_link_.show_text_popup(sender, text);
             },
             [this] { service_link_.relayout_popups(); }});
-    commands::register_standin_commands(dispatcher_);
+    commands::register_update_commands(dispatcher_, service_link_.blocking(), updater_registry_, update_installer());
+    dispatcher_.set_update_state([this]() -> std::optional<nlohmann::json> {
+      auto version = updater::updater_command_state(updater_registry_);
+      if (!version) return std::nullopt;
+      return nlohmann::json{{"version", *version}};
+    });
+  }
+
+  updater::UpdateInstaller update_installer() {
+    return updater::versioned_folder_installer(update_restart_plan(start_arguments_, [this] {
+      std::vector<std::string> names = {std::string(g_application_get_application_id(G_APPLICATION(shell_.application())))};
+      if (tray_) names.push_back(tray_->bus_name());
+      return names;
+    }));
+  }
+
+  // The updater's record with its hooks, then the checks (or the note that they are off).
+  void setup_updater() {
+    updater::register_app_updater(
+        updater_registry_,
+        {[this] { return link::daemon_is_busy(service_link_.lifecycle().paths); },
+         [this] { return link::stop_daemon_for_update(service_link_.lifecycle()); },
+         [](std::string_view version) { return link::update_tray_label(version, proto::process_environment_value); }});
+    const bool enabled = updater::updater_enabled(updater::updater_default_enabled(),
+                                                  proto::process_environment_value("ORBAPPS_UPDATER"));
+    const auto settings = updater::updater_settings_read(proto::process_environment_value);
+    update_checks_ = updater::start_update_checks(
+        updater_registry_,
+        {[settings] { return updater::UpdateChecker::create(settings); },
+         [this](std::string_view name, const nlohmann::json& payload) { (void)service_link_.emit(name, payload); }},
+        updater::update_check_timing_read(proto::process_environment_value), enabled);
   }
 
   void setup(const GuiConfig& config, bool minimized) {
-    updater_log_checks_off(updater_enabled(true));
+    setup_updater();
     bool tray_built = true;
     // No watcher, or no host behind it: nothing of the tray is built this run.
     auto tray = tray::status_notifier_watcher_ready();
@@ -146,6 +184,7 @@ class GuiApp {
           tray::builtin_tray_icon(), [this](int x, int y) { tray_popover_.toggle_tray_popover(x, y); });
       if (item) {
         tray_ = std::move(*item);
+        updater::updater_tray_hook(updater_registry_, std::make_shared<TrayUpdateMenu>(*tray_menu_), 4);
         tray_refresh_ = std::make_unique<tray::TrayRefresh>(service_link_.requests(), tray_clock_, *tray_menu_, locale,
                                                             tray::TrayRefreshTiming::from(proto::health_policy()));
         boost::asio::co_spawn(boost::asio::make_strand(runtime_),
@@ -179,7 +218,14 @@ class GuiApp {
   }
 
   void on_tray_menu_event(std::string_view id) {
-    if (id == "open") {
+    if (id == updater::kUpdateItemId) {
+      // The install may wait seconds: it runs on a blocking worker, nobody waits for it.
+      boost::asio::post(service_link_.blocking(), [this] {
+        updater::tray_install_task(updater_registry_, update_installer(), [this](std::string_view name) {
+          (void)service_link_.emit(name, nullptr);
+        });
+      });
+    } else if (id == "open") {
       tray_popover_.toggle_at_top_right();
     } else if (id == "quit") {
       g_application_quit(G_APPLICATION(shell_.application()));
@@ -194,6 +240,8 @@ class GuiApp {
     }
   }
 
+  std::vector<std::string> start_arguments_;
+  updater::UpdaterRegistry updater_registry_;
   boost::asio::thread_pool runtime_;
   PendingSend pending_send_;
   CommandDispatcher dispatcher_;
@@ -215,6 +263,7 @@ class GuiApp {
   tray::TrayRefreshSignal tray_refresh_signal_{0};
   rt::SteadyClock tray_clock_;
   std::unique_ptr<tray::TrayRefresh> tray_refresh_;
+  std::unique_ptr<updater::UpdateCheckTask> update_checks_;
 };
 
 struct RunState {
@@ -241,7 +290,7 @@ gint on_command_line(GApplication* application, GApplicationCommandLine* command
     g_application_hold(application);
     state->app = std::make_unique<GuiApp>(GTK_APPLICATION(application), *state->config,
                                           resolve_send_paths(send_paths_from_args(args), cwd),
-                                          started_minimized(args));
+                                          started_minimized(args), args);
   } else {
     state->app->on_second_instance(args, cwd);
   }

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "orb/gui/app/crash_reporting.h"
+#include "orb/gui/updater/app_updater.h"
 #include "orb/log/log.h"
 #include "orb/proto/process_environment.h"
 #include "orb/rt/blocking.h"
@@ -28,7 +29,9 @@ ServiceLink::ServiceLink(asio::thread_pool& runtime, windows::Shell& shell, popu
       shell_(shell),
       popups_(popups),
       lifecycle_(link::lifecycle_environment_read(proto::process_environment_value)),
-      requests_(blocking_, lifecycle_.paths) {}
+      requests_(blocking_, lifecycle_.paths) {
+  lifecycle_.update_installing = updater::gui_global_flag_load;
+}
 
 ServiceLink::~ServiceLink() {
   alive_->store(false);

@@ -28,6 +28,7 @@ class ServiceLink final : public link::BridgeHost {
   void daemon_start_task(bool minimized);
 
   link::IpcRequestPath& requests() { return requests_; }
+  const link::LifecycleEnvironment& lifecycle() const { return lifecycle_; }
   // The pool for the commands' blocking jobs.
   boost::asio::thread_pool& blocking() { return blocking_; }
 

@@ -93,21 +93,80 @@ TrayMenu::TrayMenu(const TrayMenuTexts& texts, Chosen chosen) : chosen_(std::mov
   dbusmenu_server_set_root(server_, root_);
 }
 
-void TrayMenu::on_main_loop(std::function<void()> change) {
+bool TrayMenu::on_main_loop(std::function<void()> change) {
   if (g_main_context_is_owner(g_main_context_default())) {
     change();
-    return;
+    return true;
   }
-  if (!alive_->load()) return;
-  auto done = std::make_shared<std::promise<void>>();
+  if (!alive_->load()) return false;
+  auto done = std::make_shared<std::promise<bool>>();
   auto future = done->get_future();
   windows::Shell::post([alive = alive_, done, change = std::move(change)] {
-    if (alive->load()) change();
-    done->set_value();
+    const bool run = alive->load();
+    if (run) change();
+    done->set_value(run);
   });
   while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (!alive_->load()) return;
+    if (!alive_->load()) return false;
   }
+  return future.get();
+}
+
+namespace {
+
+TrayMenu::Entry held_entry(DbusmenuMenuitem* entry) {
+  return TrayMenu::Entry(entry, [](DbusmenuMenuitem* held) { g_object_unref(held); });
+}
+
+}  // namespace
+
+TrayMenu::Entry TrayMenu::new_item(const std::string& id, const std::string& label, bool enabled) {
+  Entry made;
+  on_main_loop([&] {
+    DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, menu_label(label).c_str());
+    dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, enabled ? TRUE : FALSE);
+    g_signal_connect_data(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Activated::on),
+                          new Activated{this, id},
+                          [](gpointer data, GClosure*) { delete static_cast<Activated*>(data); }, GConnectFlags(0));
+    items_[id] = entry;
+    made = held_entry(entry);
+  });
+  return made;
+}
+
+TrayMenu::Entry TrayMenu::new_separator() {
+  Entry made;
+  on_main_loop([&] {
+    DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+    made = held_entry(entry);
+  });
+  return made;
+}
+
+bool TrayMenu::insert_entry(const Entry& entry, std::size_t position) {
+  bool inserted = false;
+  on_main_loop([&] {
+    const guint count = g_list_length(dbusmenu_menuitem_get_children(root_));
+    if (position > count) return;
+    inserted = dbusmenu_menuitem_child_add_position(root_, entry.get(), static_cast<guint>(position)) == TRUE;
+  });
+  return inserted;
+}
+
+bool TrayMenu::remove_entry(const Entry& entry) {
+  bool removed = false;
+  on_main_loop([&] { removed = dbusmenu_menuitem_child_delete(root_, entry.get()) == TRUE; });
+  return removed;
+}
+
+bool TrayMenu::set_entry_label(const Entry& entry, const std::string& label) {
+  bool set = false;
+  on_main_loop([&] {
+    set = dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL, menu_label(label).c_str()) == TRUE;
+  });
+  return set;
 }
 
 void TrayMenu::relabel(const TrayMenuTexts& texts) {

@@ -158,7 +158,7 @@ std::vector<Row> local_rows() {
       {"fm_integration_remove", R"({"kind":"Explorer"})", "", "",
        R"({"err":"invalid args `kind` for command `fm_integration_remove`: unknown variant `Explorer`, expected one of `nautilus`, `dolphin`, `thunar`, `finder`, `explorer`"})"},
       {"fm_integration_relabel", "{}", "", "", missing("fm_integration_relabel", "language")},
-      {"update_install", "{}", "", "", R"({"err":"updater not set up"})"},
+      {"update_install", "{}", "", "", R"({"err":"no update is ready"})"},
       {"get_autostart", "{}", "", "", R"({"ok":false})"},
       {"set_autostart", R"({"enabled":"yes"})", "", "",
        R"({"err":"invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected a boolean"})"},

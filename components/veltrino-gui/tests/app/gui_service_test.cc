@@ -20,6 +20,9 @@
 #include "support/pointer.h"
 #include "support/status_notifier_watcher.h"
 #include "support/test_lan.h"
+#include "updater/release_archive.h"
+#include "updater/release_host.h"
+#include "updater/release_signer.h"
 
 namespace orb::gui {
 namespace {
@@ -97,8 +100,10 @@ class GuiService : public ::testing::Test {
     };
   }
 
-  GuiProcess start(std::vector<std::string> args = {}) {
-    auto gui = GuiProcess::start(*desktop_, programs_ / "veltrino", std::move(args), service_env(), desktop_->folder());
+  GuiProcess start(std::vector<std::string> args = {}, const test::EnvChanges& extra = {}) {
+    test::EnvChanges env = service_env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto gui = GuiProcess::start(*desktop_, programs_ / "veltrino", std::move(args), env, desktop_->folder());
     if (!gui) ADD_FAILURE() << gui.error();
     return std::move(*gui);
   }
@@ -265,6 +270,19 @@ class GuiServiceOnTheLan : public GuiService {
     for (const auto& device : reply->json["data"]["snapshot"]["devices"])
       if (device.value("id", "") == id) return true;
     return false;
+  }
+
+  // The label of a transfer popup once one is shown; "" when none comes.
+  static std::string wait_for_transfer_popup(GuiProcess& gui) {
+    std::string popup;
+    TestDesktop::wait_until([&] {
+      for (const auto& window : gui.snapshot().value_or(nlohmann::json::array())) {
+        const std::string label = window.value("label", "");
+        if (label.starts_with("transfer-popup-") && window.value("visible", false)) popup = label;
+      }
+      return !popup.empty();
+    }, 120s);
+    return popup;
   }
 
   // The first recorded front-end event called `name` whose payload passes `match`.
@@ -613,14 +631,8 @@ TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWhole) {
   auto sender = peer_cli({"send", offered.string(), "--to", own_id});
   ASSERT_TRUE(sender) << sender.error();
 
-  std::string popup;
-  ASSERT_TRUE(TestDesktop::wait_until([&] {
-    for (const auto& window : gui.snapshot().value_or(nlohmann::json::array())) {
-      const std::string label = window.value("label", "");
-      if (label.starts_with("transfer-popup-") && window.value("visible", false)) popup = label;
-    }
-    return !popup.empty();
-  }, 120s)) << gui.child().stderr_text();
+  const std::string popup = wait_for_transfer_popup(gui);
+  ASSERT_FALSE(popup.empty()) << gui.child().stderr_text();
   ASSERT_TRUE(gui.wait_for(popup, "return document.querySelector('[data-phase=asking] .button-primary')"
                                   "?.textContent === 'Accept';", 60s))
       << gui.child().stderr_text();
@@ -647,6 +659,86 @@ TEST_F(GuiServiceOnTheLan, AnOfferAcceptedInItsPopupArrivesWhole) {
   (void)desktop_->screenshot("popup-received");
 }
 
+
+// A waiting offer holds the update: update_install answers "busy", the tray's item has
+// the page told "update-busy" and logs no warning, the service runs on. Once the offer is
+// declined the install goes ahead: it stops the service, then finds that this copy (in
+// bin/, not in a versions folder) cannot update itself, and the keeper brings the
+// service back.
+TEST_F(GuiServiceOnTheLan, AWaitingOfferHoldsTheUpdateUntilItIsDeclined) {
+  std::unique_ptr<test::StatusNotifierWatcher> watcher;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    auto started = test::StatusNotifierWatcher::start("unix:path=" + (desktop_->runtime_dir() / "bus").string(), true);
+    if (started) watcher = std::move(*started);
+    return watcher != nullptr;
+  }));
+  updater::ReleaseHost host({"198.18.0.11"});
+  auto port = host.server->listen_in_namespace(lan_->netns_path(1), 0, "198.18.0.11");
+  ASSERT_TRUE(port) << port.error();
+  host.base_url = "https://198.18.0.11:" + std::to_string(*port);
+  const auto ca_file = desktop_->folder() / "test-ca.pem";
+  std::ofstream(ca_file) << host.server->authority().ca_certificate_pem;
+  const updater::ReleaseSigner signer;
+  const std::string archive = updater::tar_zst(updater::release_entries("0.1.6"));
+  host.serve({updater::manifest_for("0.1.6", host.url("/veltrino.tar.zst"), archive.size(),
+                                    signer.sign(archive, "veltrino 0.1.6 linux-x86_64")),
+              archive});
+  GuiProcess gui = start({"--minimized"}, {{"ORBAPPS_UPDATER", "on"},
+                                           {"VELTRINO_TEST_UPDATE_ENDPOINT", host.url("/latest.json")},
+                                           {"VELTRINO_TEST_UPDATE_PUBKEY", signer.pubkey()},
+                                           {"VELTRINO_TEST_UPDATE_CHECK_MS", "300"},
+                                           {"VELTRINO_TEST_CA_FILE", ca_file.string()}});
+  const std::string own_id = listening(gui);
+  ASSERT_FALSE(own_id.empty()) << gui.child().stderr_text();
+  ASSERT_TRUE(logged(gui, "update ready")) << gui.child().stderr_text();
+  ASSERT_TRUE(gui.eval("main", "window.__busy = []; await window.__VELTRINO__.listen('update-busy', "
+                               "(e) => window.__busy.push(e.payload)); return true;"));
+
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return lists(*peer_client_, own_id); }, 120s));
+  const auto offered = peer_->folders().home->path() / "notes.txt";
+  std::ofstream(offered) << "waiting";
+  auto sender = peer_cli({"send", offered.string(), "--to", own_id});
+  ASSERT_TRUE(sender) << sender.error();
+  const std::string popup = wait_for_transfer_popup(gui);
+  ASSERT_FALSE(popup.empty()) << gui.child().stderr_text();
+  ASSERT_TRUE(gui.wait_for(popup, "return !!document.querySelector('[data-phase=asking] .button-secondary');", 60s));
+
+  const auto service = service_pid();
+  ASSERT_TRUE(service);
+  const std::string install_call =
+      "try { await window.__VELTRINO__.invoke('update_install'); return 'ok'; } catch (e) { return e; }";
+  EXPECT_EQ(gui.eval("main", install_call).value_or(""), "busy");
+  std::string item;
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return !watcher->registrations().empty(); }));
+  item = watcher->registrations().front();
+  int update_entry = -1;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    for (const auto& entry : watcher->menu_layout(item).value_or(std::vector<test::StatusNotifierWatcher::MenuEntry>{})) {
+      auto label = entry.properties.find("label");
+      if (label != entry.properties.end() && label->second == "'Restart to update (v0.1.6)'") update_entry = entry.id;
+    }
+    return update_entry >= 0;
+  }));
+  ASSERT_TRUE(watcher->menu_event(item, update_entry, "clicked"));
+  EXPECT_TRUE(TestDesktop::wait_until(
+      [&] { return gui.eval("main", "return window.__busy;").value_or(nlohmann::json()) == nlohmann::json::array({nullptr}); }))
+      << gui.child().stderr_text();
+  EXPECT_EQ(occurrences(gui.child().stderr_text(), "update install failed"), 0u);
+  EXPECT_EQ(service_pid(), service);
+
+  auto declined = test::click_element(*desktop_, gui, popup,
+                                      "const e = document.querySelector('[data-phase=asking] .button-secondary');");
+  ASSERT_TRUE(declined) << declined.error();
+  std::string outcome;
+  ASSERT_TRUE(TestDesktop::wait_until([&] {
+    outcome = gui.eval("main", install_call).value_or("").get<std::string>();
+    return outcome != "busy";
+  }, 60s));
+  EXPECT_EQ(outcome, "this copy of Veltrino cannot update itself: " + programs_.string() + " is not in a versions folder");
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return service_pid() && service_pid() != service; }, kServiceWait))
+      << gui.child().stderr_text();
+}
 
 }  // namespace
 }  // namespace orb::gui

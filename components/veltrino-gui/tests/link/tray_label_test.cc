@@ -12,7 +12,7 @@ TEST(UpdateTrayLabel, FillsTheVersionInTheEnvironmentsLanguage) {
   };
   const std::vector<Case> cases = {
       {"en_GB.UTF-8", "Restart to update (v1.2.3)"},
-      {"de_DE.UTF-8", "Neu starten zum Aktualisieren (v1.2.3)"},
+      {"de_DE.UTF-8", "Zum Aktualisieren neu starten (v1.2.3)"},
       {"C", "Restart to update (v1.2.3)"},
       {std::nullopt, "Restart to update (v1.2.3)"},
   };

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ enum class BodyReading {
   OnFailureOnly,  // read it only when the status is outside 200 to 299
 };
 
+// The largest body read unless a request sets its own limit.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -52,6 +56,18 @@ struct Request {
   // PEM certificates trusted for https besides the system's roots (a test CA); the
   // certificate check itself always stays on.
   std::vector<std::string> extra_roots_pem = {};
+  // The largest body read; a longer one fails the request with `body_limit_text`.
+  std::size_t body_limit = kMaxBodyBytes;
+  std::string body_limit_text = "the reply body is larger than 16 MiB";
+  // Only https, for this request and every redirect it follows.
+  bool https_only = false;
+  // Redirects followed (0: none are).
+  long max_redirects = 0;
+  // A transfer slower than `stall_bytes_per_second` for `stall_time` fails (0: never).
+  long stall_bytes_per_second = 0;
+  std::chrono::seconds stall_time{0};
+  // Sees each piece of the body as it arrives, before it is kept.
+  std::function<void(std::string_view)> on_body_piece = {};
 };
 
 struct Response {
@@ -61,12 +77,13 @@ struct Response {
 
 struct Error {
   std::string text;
+  // Body bytes read before the failure.
+  std::size_t body_bytes = 0;
+  // The connection ended before the whole body the reply announced.
+  bool cut_short = false;
   const std::string& display() const { return text; }
   bool operator==(const Error&) const = default;
 };
-
-// The largest body read; a longer one fails the request.
-inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
 // Sends `request` and waits for its end. `resolver` is asked for the URL's host unless
 // the request is pinned.

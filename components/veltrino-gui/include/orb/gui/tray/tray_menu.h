@@ -64,6 +64,15 @@ class TrayMenu final : public TrayMenuEntries {
 
   void relabel(const TrayMenuTexts& texts) override;
   void set_visibility_checks(std::string_view visibility) override;
+  // Entries added later at the menu's top level (the updater's item). Each call is made
+  // on the main loop and waited for; false when it could not be made there.
+  using Entry = std::shared_ptr<DbusmenuMenuitem>;
+  Entry new_item(const std::string& id, const std::string& label, bool enabled);
+  Entry new_separator();
+  bool insert_entry(const Entry& entry, std::size_t position);
+  bool remove_entry(const Entry& entry);
+  bool set_entry_label(const Entry& entry, const std::string& label);
+
   // From here on changes asked from elsewhere are dropped and nobody waits for one: the
   // main loop is ending.
   void detach() { alive_->store(false); }
@@ -72,7 +81,8 @@ class TrayMenu final : public TrayMenuEntries {
 
  private:
   // `change` on the main loop, waited for when called from elsewhere.
-  void on_main_loop(std::function<void()> change);
+  // False when the main loop did not run it (the menu is going).
+  bool on_main_loop(std::function<void()> change);
   DbusmenuMenuitem* item(const std::string& id, const std::string& label, DbusmenuMenuitem* parent);
   void separator(DbusmenuMenuitem* parent);
 
