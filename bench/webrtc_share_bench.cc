@@ -13,9 +13,9 @@
 // Counters: wall throughput (bytes_per_second, send request to transfer_complete on both
 // sides), CPU seconds per GiB of each service and of coturn (from /proc/<pid>/stat), and
 // the send-to-open time read off the sender's log, in its steps: gathering (attempt
-// start to the SDP offer), the SDP round trip (to the accepted answer) and the opening
-// (ICE, DTLS and SCTP with the channel's own handshake, to "WebRTC data channel
-// established"). 256 MiB, or VELTRINO_WEBRTC_BENCH_MIB mebibytes; sources and save
+// start to the SDP offer), the SDP round trip (to the accepted answer), ICE (to the
+// state change to connected), DTLS (to its handshake done) and SCTP with the channel's
+// own handshake (to "WebRTC data channel established"). 256 MiB, or VELTRINO_WEBRTC_BENCH_MIB mebibytes; sources and save
 // folders in /dev/shm. Needs root (it builds network namespaces); nothing leaves them.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -196,12 +196,19 @@ std::optional<double> line_ms(const std::string& line) {
   return (hours * 3600 + minutes * 60) * 1000.0 + seconds * 1000.0;
 }
 
-// The instant of the last line holding `message` at or after `from` in `log`.
-std::optional<double> last_ms(const std::string& log, const std::string& message, std::size_t from) {
-  const auto at = log.rfind(message);
-  if (at == std::string::npos || at < from) return std::nullopt;
-  const auto line_start = log.rfind('\n', at);
-  return line_ms(log.substr(line_start == std::string::npos ? 0 : line_start + 1, 24));
+// The instant of the last line holding `message` (and `also`, when given) at or after
+// `from` in `log`.
+std::optional<double> last_ms(const std::string& log, const std::string& message, std::size_t from,
+                              const std::string& also = {}) {
+  for (auto at = log.rfind(message); at != std::string::npos && at >= from;
+       at = at == 0 ? std::string::npos : log.rfind(message, at - 1)) {
+    const auto line_start = log.rfind('\n', at);
+    const auto begin = line_start == std::string::npos ? 0 : line_start + 1;
+    const auto end = log.find('\n', at);
+    if (!also.empty() && log.substr(begin, end - begin).find(also) == std::string::npos) continue;
+    return line_ms(log.substr(begin, 24));
+  }
+  return std::nullopt;
 }
 
 void webrtc_send(benchmark::State& state, bool relayed) {
@@ -216,7 +223,7 @@ void webrtc_send(benchmark::State& state, bool relayed) {
   }
   const auto& source = source_file();
   double sender_cpu = 0, receiver_cpu = 0, coturn_cpu = 0, bytes = 0;
-  double gather_ms = 0, sdp_ms = 0, open_ms = 0;
+  double gather_ms = 0, sdp_ms = 0, ice_ms = 0, dtls_ms = 0, sctp_ms = 0;
   bool wrong_path = false;
   for (auto _ : state) {
     const std::size_t log_from = rig.sender->daemon.stdout_text().size();
@@ -249,11 +256,15 @@ void webrtc_send(benchmark::State& state, bool relayed) {
     const auto begun = last_ms(log, "starting WebRTC attempt", log_from);
     const auto offered = last_ms(log, "sending SDP offer", log_from);
     const auto answered = last_ms(log, "SDP answer accepted", log_from);
+    const auto connected = last_ms(log, "ICE state change", log_from, "state=connected");
+    const auto secured = last_ms(log, "DTLS handshake done", log_from);
     const auto opened = last_ms(log, "WebRTC data channel established", log_from);
-    if (begun && offered && answered && opened) {
+    if (begun && offered && answered && connected && secured && opened) {
       gather_ms += *offered - *begun;
       sdp_ms += *answered - *offered;
-      open_ms += *opened - *answered;
+      ice_ms += *connected - *answered;
+      dtls_ms += *secured - *connected;
+      sctp_ms += *opened - *secured;
     }
     const auto history = rig.sender->share({{"cmd", "transfer_history"}});
     for (const auto& row : history ? (*history)["transfers"] : nlohmann::json::array()) {
@@ -274,8 +285,10 @@ void webrtc_send(benchmark::State& state, bool relayed) {
   state.counters["coturn_cpu_s_per_GiB"] = coturn_cpu / gib;
   state.counters["gather_ms"] = gather_ms / runs;
   state.counters["sdp_round_trip_ms"] = sdp_ms / runs;
-  state.counters["ice_dtls_sctp_ms"] = open_ms / runs;
-  state.counters["send_to_open_ms"] = (gather_ms + sdp_ms + open_ms) / runs;
+  state.counters["ice_ms"] = ice_ms / runs;
+  state.counters["dtls_ms"] = dtls_ms / runs;
+  state.counters["sctp_dcep_ms"] = sctp_ms / runs;
+  state.counters["send_to_open_ms"] = (gather_ms + sdp_ms + ice_ms + dtls_ms + sctp_ms) / runs;
 }
 
 void webrtc_direct(benchmark::State& state) { webrtc_send(state, false); }

@@ -8,11 +8,13 @@
 // With UDP dropped on both devices except to and from coturn, ICE can only pair the two
 // relayed candidates: the file crosses coturn, and the sender's row names the relay.
 // Without that rule the NATs let the server-reflexive pair through and the row names
-// the direct path.
+// the direct path. An offer the server relays as from a sender that has not proven its
+// device key is not answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -80,7 +82,7 @@ class WebRtcInternetRig : public ::testing::Test {
     options.network_namespace = host.netns_path();
     options.env = {{std::string(test::kServerUrlEnv), url},
                    {"VELTRINO_TEST_CA_FILE", ca_file.native()},
-                   {"VELTRINO_LOG", "info,orb_mesh::connection::webrtc=debug"}};
+                   {"VELTRINO_LOG", "info,orb_mesh::connection::webrtc=debug,app_share::share_module=debug"}};
     options.env.insert(options.env.end(), more.begin(), more.end());
     auto device = lan_device_start(std::move(options));
     homes.push_back(device.daemon.folders().home);
@@ -179,12 +181,12 @@ class WebRtcInternet : public WebRtcInternetRig, public ::testing::WithParamInte
 
 TEST_P(WebRtcInternet, AFileBetweenLansBehindNatsArrivesWholeOverTheRouteIceFinds) {
   ASSERT_NO_FATAL_FAILURE(start_pair(GetParam().udp_only_to_coturn));
-  const auto source = sender_file("survey.bin", 24 * 1024 * 1024 + 5);
+  const auto source = sender_file("survey.bin", 64 * 1024 * 1024 + 5);
   const std::string id = send(source);
   const std::string rid = accept_offer();
   ASSERT_FALSE(id.empty() || rid.empty());
 
-  wait_share_event(*sender, "transfer_complete", id, 240s);
+  wait_share_event(*sender, "transfer_complete", id, 300s);
   wait_share_event(*receiver, "transfer_complete", rid, 60s);
   EXPECT_EQ(hash_of(saved / "survey.bin"), hash_of(source));
   const auto sent_row = share_history_row(*sender, id);
@@ -265,6 +267,24 @@ TEST_F(WebRtcInternetRig, ARelayedSendMovesToDirectTcpWhenTheSenderJoinsTheRecei
   EXPECT_NE(log.find("promotion probe: direct TCP reachable"), std::string::npos) << log.substr(0, 30000);
   EXPECT_NE(log.find("direct LAN path verified reachable — signalling promotion"), std::string::npos);
   EXPECT_EQ(share_history_row(*sender, id).value("transport", ""), "tcp");
+  // The move paused the send at what the receiver had confirmed, and the TCP attempt went
+  // on from the receiver's partial, not from the start.
+  std::optional<std::uint64_t> paused_at;
+  for (const auto& event : sender->events) {
+    const auto progress = share_event(event, "transfer_progress", id);
+    if (progress && (*progress)["progress"].value("state", "") == "Paused")
+      paused_at = (*progress)["progress"].value("bytes_transferred", 0ull);
+  }
+  ASSERT_TRUE(paused_at) << nlohmann::json(sender->events).dump().substr(0, 4000);
+  EXPECT_GT(*paused_at, 0u);
+  EXPECT_LT(*paused_at, kFileBytes);
+  const std::string resuming = "resuming transfer resume_offset=";
+  const auto resumed_at = log.find(resuming);
+  ASSERT_NE(resumed_at, std::string::npos) << log.substr(0, 30000);
+  EXPECT_EQ(log.find(resuming, resumed_at + 1), std::string::npos) << "resumed more than once";
+  const std::uint64_t resume_offset = std::stoull(log.substr(resumed_at + resuming.size()));
+  EXPECT_GT(resume_offset, 0u);
+  EXPECT_LE(resume_offset, *paused_at);
   for (auto* device : {&*sender, &*receiver}) {
     const auto history = share_request(*device, {{"cmd", "transfer_history"}});
     EXPECT_EQ(history.value("transfers", nlohmann::json::array()).size(), 1u) << history.dump();
@@ -279,6 +299,103 @@ TEST_F(WebRtcInternetRig, ARelayedSendMovesToDirectTcpWhenTheSenderJoinsTheRecei
   EXPECT_GT(relayed, 0u) << *counted;
   EXPECT_LT(relayed, kFileBytes) << *counted;
 }
+
+struct RelayedOfferCase {
+  const char* name;
+  bool proven;
+};
+
+class WebRtcRelayedOffer : public WebRtcInternetRig, public ::testing::WithParamInterface<RelayedOfferCase> {
+ protected:
+  void SetUp() override { build(); }
+
+  // Whether `text` shows in the receiver's log within `limit`.
+  bool receiver_logs(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (receiver->daemon.stdout_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // The allocations coturn's log holds under the receiver's TURN user name.
+  std::size_t receiver_allocations() const {
+    const auto log = coturn->log_text();
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < log.size();) {
+      auto end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string_view line(log.data() + start, end - start);
+      count += line.find(receiver->id) != std::string_view::npos &&
+               line.find("ALLOCATE processed, success") != std::string_view::npos;
+      start = end + 1;
+    }
+    return count;
+  }
+
+  // The texts of `type` holding `also` the receiver has sent the server.
+  std::size_t receiver_sent(const std::string& type, const std::string& also = {}) const {
+    std::size_t count = 0;
+    for (const auto& text : server->texts_of(receiver->id)) {
+      const auto message = nlohmann::json::parse(text, nullptr, false);
+      count += message.is_object() && message.value("type", "") == type && text.find(also) != std::string::npos;
+    }
+    return count;
+  }
+};
+
+// The server relays a well-formed offer in the sender's name, as a raw frame that says
+// whether the sender proved its device key. Unproven, the receiver neither asks for a
+// relay nor answers; proven, the same frame makes it gather through coturn and answer.
+TEST_P(WebRtcRelayedOffer, TheReceiverGathersAndAnswersOnlyForAProvenSender) {
+  ASSERT_NO_FATAL_FAILURE(start_pair(false));
+  const std::string sdp =
+      "v=0\r\no=- 42 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:Ufrag123\r\na=ice-pwd:pwd0123456789abcdefghij\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:sha-256 00:09:12:1B:24:2D:36:3F:48:51:5A:63:6C:75:7E:87:90:99:A2:AB:B4:BD:C6:CF:D8:E1:"
+      "EA:F3:FC:05:0E:17\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"
+      "a=candidate:1 1 udp 2130706431 " + sender_host.ipv4 + " 40000 typ host\r\n";
+  const std::string frame = nlohmann::json{{"type", "signal"},
+                                           {"from", sender->id},
+                                           {"payload", {{"type", "offer"}, {"sdp", sdp}}},
+                                           {"from_possession_proven", GetParam().proven}}
+                                .dump();
+  const std::string outcome = GetParam().proven
+                                  ? "accepting incoming WebRTC transfer"
+                                  : "ignoring a WebRTC offer from a sender that has not proven its device key";
+  // The share module subscribes to the client's events at its next slot check: the frame
+  // goes again until the receiver has read one.
+  const std::size_t turn_requests = receiver_sent("request_turn"), signals = receiver_sent("signal");
+  const std::size_t allocations = receiver_allocations();
+  bool read = false;
+  for (int round = 0; round < 12 && !read; ++round) {
+    server->send_raw(receiver->id, test::RawFrameKind::Text, frame);
+    read = receiver_logs(outcome, 5s);
+  }
+  ASSERT_TRUE(read) << receiver->daemon.stdout_text().substr(0, 30000);
+
+  if (GetParam().proven) {
+    EXPECT_TRUE(server->wait_for([&](const auto&) { return receiver_sent("signal", "answer") > signals; }, 60s))
+        << receiver->daemon.stdout_text().substr(0, 30000);
+    EXPECT_GT(receiver_sent("request_turn"), turn_requests);
+    EXPECT_GT(receiver_allocations(), allocations) << coturn->log_text().substr(0, 20000);
+    return;
+  }
+  const auto log = receiver->daemon.stdout_text();
+  EXPECT_NE(log.find("not proven its device key from=" + sender->id), std::string::npos) << log.substr(0, 30000);
+  // Nothing follows: no relay asked for, no answer, no allocation.
+  EXPECT_FALSE(server->wait_for(
+      [&](const auto&) { return receiver_sent("request_turn") > turn_requests || receiver_sent("signal") > signals; },
+      5s));
+  EXPECT_EQ(receiver->daemon.stdout_text().find("accepting incoming WebRTC transfer"), std::string::npos);
+  EXPECT_EQ(receiver_allocations(), allocations) << coturn->log_text().substr(0, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebRtcRelayedOffer,
+                         ::testing::Values(RelayedOfferCase{"unproven", false}, RelayedOfferCase{"proven", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WebRtcInternet,

@@ -309,4 +309,9 @@ IceState Peer::ice_state() const {
   return state_->ice.state();
 }
 
+bool Peer::dtls_connected() const {
+  const auto lock = sctp_driver_lock();
+  return state_->dtls && state_->dtls->state() == DtlsState::Connected;
+}
+
 }  // namespace orb::webrtc

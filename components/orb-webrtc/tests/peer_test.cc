@@ -316,6 +316,7 @@ TEST_P(PeerPair, OpensMovesAndClosesOrFails) {
   }
   ASSERT_TRUE(harness.both_open());
   EXPECT_EQ(harness.offerer_.channel, harness.answerer_.channel);
+  EXPECT_TRUE(harness.offerer_.peer->dtls_connected() && harness.answerer_.peer->dtls_connected());
   if (row.reliable) {
     harness.run(600s, [&] { return harness.transfer_done(); });
   } else {

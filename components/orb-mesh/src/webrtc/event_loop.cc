@@ -88,6 +88,7 @@ struct LoopState {
   std::shared_ptr<rt::Clock> clock;
 
   std::optional<std::uint16_t> channel;
+  bool dtls_connected = false;
   bool open = false;
   bool caller_gone = false;
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kDuplexPipeCapacity);
@@ -208,6 +209,10 @@ asio::awaitable<bool> write_all(LoopState& state, std::span<const std::uint8_t> 
 
 // The output phase; the stack's next timer, or none once the loop is to end.
 asio::awaitable<std::optional<webrtc::Instant>> drain_output(LoopState& state) {
+  if (!state.dtls_connected && state.peer->dtls_connected()) {
+    state.dtls_connected = true;
+    log::debug(kWebRtcLogTarget, "DTLS handshake done");
+  }
   for (;;) {
     auto output = state.peer->poll_output();
     if (auto* datagram = std::get_if<webrtc::Transmit>(&output)) {

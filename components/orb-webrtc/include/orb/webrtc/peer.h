@@ -101,6 +101,8 @@ class Peer {
 
   const Fingerprint& local_fingerprint() const;
   IceState ice_state() const;
+  // Whether the DTLS handshake has completed and the connection is not yet closed.
+  bool dtls_connected() const;
 
  private:
   struct State;
