@@ -6,8 +6,6 @@
 // slot: the previous client, if any, keeps running. Everything logs under orb_runtime.
 #pragma once
 
-#include "orb/mesh/connection/quic_exchange.h"
-
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -54,7 +52,7 @@ mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtim
 
 // Whether the QUIC exchange may punch back for an offering peer: a paired device, or a
 // device of the same account.
-using PunchBackGate = mesh::PunchBackGate;
+using PunchBackGate = std::function<boost::asio::awaitable<bool>(proto::Uuid)>;
 PunchBackGate punch_back_gate_hook(std::shared_ptr<Runtime> runtime);
 
 // The explicit reconnect: status "connecting", the identity reloaded from the store,
