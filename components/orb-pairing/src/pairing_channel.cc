@@ -66,6 +66,15 @@ PairingChannel::PairingChannel(std::shared_ptr<mesh::SignalingClient> client, pr
       clock_(std::move(clock)),
       message_limit_(message_limit) {}
 
+PairingChannel::PairingChannel(std::shared_ptr<mesh::SignalingClient> client,
+                               rt::BroadcastReceiver<mesh::SignalingEvent> events, proto::Uuid peer,
+                               std::shared_ptr<rt::Clock> clock, rt::Clock::duration message_limit)
+    : client_(std::move(client)),
+      events_(std::move(events)),
+      peer_(peer),
+      clock_(std::move(clock)),
+      message_limit_(message_limit) {}
+
 tl::expected<void, PairingError> pairing_send_message(PairingChannel& channel,
                                                       const JsonValue& message) {
   auto sent = mesh::signaling_send_signal(*channel.client_, channel.peer_, message);

@@ -183,16 +183,22 @@ asio::awaitable<tl::expected<crypto::SasWords, PairingError>> run_responder(
 }  // namespace
 
 asio::awaitable<Result> pake_exchange(std::shared_ptr<runtime::Runtime> runtime, PairingPeer peer,
-                                      std::string pin, PairingRole role, PairingTimings timings) {
-  std::shared_ptr<mesh::SignalingClient> client;
-  {
-    auto slot = co_await runtime->signaling_client.read();
-    client = *slot;
+                                      std::string pin, PairingRole role, PairingTimings timings,
+                                      std::optional<PairingSubscription> subscribed) {
+  if (!subscribed) {
+    std::shared_ptr<mesh::SignalingClient> client;
+    {
+      auto slot = co_await runtime->signaling_client.read();
+      client = *slot;
+    }
+    if (!client) co_return tl::unexpected(PairingError::transport("not connected to signaling server"));
+    auto events = mesh::signaling_subscribe(*client);
+    subscribed.emplace(PairingSubscription{std::move(client), std::move(events)});
   }
-  if (!client) co_return tl::unexpected(PairingError::transport("not connected to signaling server"));
   if (peer.public_key.size() != 32) co_return tl::unexpected(PairingError::bad_peer_key());
 
-  PairingChannel channel(std::move(client), peer.device_id, runtime->clock, timings.message_limit);
+  PairingChannel channel(std::move(subscribed->client), std::move(subscribed->events), peer.device_id,
+                         runtime->clock, timings.message_limit);
   const std::span<const std::uint8_t, 32> peer_key(peer.public_key.data(), 32);
   const bool initiator = role == PairingRole::Initiator;
   // pake_start takes this side's key first and orders the identities by side itself.

@@ -78,6 +78,9 @@ asio::awaitable<proto::IpcResponse> pin_join(std::shared_ptr<runtime::Runtime> r
                                              std::string pin, PairingTimings timings) {
   auto client = co_await live_client(*runtime);
   if (!client) co_return co_await runtime::signaling_unavailable_reply(runtime);
+  // The creator sends its first message once the server tells it of the join, which
+  // can be before the join's reply reaches this device: the subscription comes first.
+  PairingSubscription subscribed{client, mesh::signaling_subscribe(*client)};
   auto joined = co_await mesh::signaling_pin_join(std::move(client), pin);
   if (!joined) co_return co_await room_failure(runtime, "failed to join PIN: ", joined.error());
   if (joined->public_key.size() != 32) {
@@ -91,17 +94,18 @@ asio::awaitable<proto::IpcResponse> pin_join(std::shared_ptr<runtime::Runtime> r
   device.own_device = false;
   device.paired = false;
   proto::ipc_response::PinPairing reply{device, joined->user_id};
-  runtime::runtime_spawn(*runtime, ipc_pin_join_pairing(runtime, std::move(*joined),
-                                                        std::move(device), std::move(pin), timings));
+  runtime::runtime_spawn(*runtime, ipc_pin_join_pairing(runtime, std::move(*joined), std::move(device),
+                                                        std::move(pin), timings, std::move(subscribed)));
   co_return reply;
 }
 
 asio::awaitable<void> ipc_pin_join_pairing(std::shared_ptr<runtime::Runtime> runtime,
                                            mesh::PinPeer peer, proto::IpcDevice peer_device,
-                                           std::string pin, PairingTimings timings) {
+                                           std::string pin, PairingTimings timings,
+                                           PairingSubscription subscribed) {
   auto events = runtime->events;
   auto outcome = co_await pake_exchange(runtime, pairing_peer_of(peer), std::move(pin),
-                                        PairingRole::Responder, timings);
+                                        PairingRole::Responder, timings, std::move(subscribed));
   if (outcome && peer.user_id) {
     const auto owner = proto::uuid_to_string(*peer.user_id);
     auto pinned = runtime->with_identity_store([&](identity::IdentityStore& store) {

@@ -42,6 +42,11 @@ class PairingChannel {
  public:
   PairingChannel(std::shared_ptr<mesh::SignalingClient> client, proto::Uuid peer,
                  std::shared_ptr<rt::Clock> clock, rt::Clock::duration message_limit);
+  // Over a receiver of `client` subscribed earlier, so a message the peer sent before
+  // the channel was made still reaches it.
+  PairingChannel(std::shared_ptr<mesh::SignalingClient> client,
+                 rt::BroadcastReceiver<mesh::SignalingEvent> events, proto::Uuid peer,
+                 std::shared_ptr<rt::Clock> clock, rt::Clock::duration message_limit);
 
   const proto::Uuid& peer() const { return peer_; }
   rt::Clock& clock() const { return *clock_; }

@@ -10,10 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "orb/mesh/signaling/client.h"
 #include "orb/pairing/pairing_error.h"
 #include "orb/pairing/pairing_timings.h"
 #include "orb/proto/uuid.h"
@@ -33,11 +35,19 @@ struct PairingPeer {
   std::vector<std::uint8_t> public_key;
 };
 
+// A signaling client and a receiver of its events taken before the peer could speak.
+struct PairingSubscription {
+  std::shared_ptr<mesh::SignalingClient> client;
+  rt::BroadcastReceiver<mesh::SignalingEvent> events;
+};
+
 // Runs one attempt to its end in the caller's task: success once the pairing is
 // recorded, or the failure. The pending word confirmation it shows is gone on every
-// exit.
+// exit. Without `subscribed` the attempt reads the runtime's client from the moment it
+// starts.
 boost::asio::awaitable<tl::expected<void, PairingError>> pake_exchange(
     std::shared_ptr<runtime::Runtime> runtime, PairingPeer peer, std::string pin,
-    PairingRole role, PairingTimings timings = {});
+    PairingRole role, PairingTimings timings = {},
+    std::optional<PairingSubscription> subscribed = std::nullopt);
 
 }  // namespace orb::pairing

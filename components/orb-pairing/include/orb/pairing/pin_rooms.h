@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "orb/mesh/signaling/messages.h"
+#include "orb/pairing/pake_exchange.h"
 #include "orb/pairing/pairing_timings.h"
 #include "orb/proto/ipc_event.h"
 #include "orb/proto/ipc_response.h"
@@ -43,10 +44,12 @@ boost::asio::awaitable<void> pin_pairing_task(std::shared_ptr<runtime::Runtime> 
                                               PairingTimings timings = {});
 
 // The joiner's task: pairs with the creator and, on success, pins the creator's key to
-// the account the room named for it.
+// the account the room named for it. `subscribed` was taken before the join was asked
+// for: the creator speaks first, as soon as it learns of the join.
 boost::asio::awaitable<void> ipc_pin_join_pairing(std::shared_ptr<runtime::Runtime> runtime,
                                                   mesh::PinPeer peer, proto::IpcDevice peer_device,
-                                                  std::string pin, PairingTimings timings = {});
+                                                  std::string pin, PairingTimings timings,
+                                                  PairingSubscription subscribed);
 
 // The creator's task with these limits, for the runtime's slot.
 runtime::PinPairingTask pin_pairing_task_with(PairingTimings timings);
