@@ -175,6 +175,23 @@ TEST_F(PinRoomsTest, AJoinReplyStartsTheJoinersExchangeUnlessTheKeyIsShort) {
   EXPECT_EQ(**pinned, proto::uuid_to_string(owner));
 }
 
+// The server tells the creator of the join as it answers the joiner, so the creator's
+// commit can reach this device before the join's reply does: the joiner still answers it.
+TEST_F(PinRoomsTest, ACommitThatOvertakesTheJoinReplyIsAnswered) {
+  JsonValue::Object peer{{"device_id", JsonValue(proto::uuid_to_string(peer_id))},
+                         {"display_name", JsonValue("Peer laptop")},
+                         {"public_key", JsonValue(proto::base64_standard(peer_key_bytes))}};
+  request(pin_join(runtime, "123456"));
+  auto exchange = peer_start(crypto::PakeSide::A);
+  JsonValue::Object commit;
+  commit.emplace("commit", pairing_bytes_json(crypto::pake_commitment(exchange.message())));
+  from_peer(message("pake_commit", std::move(commit)));
+  answer_request({{"type", JsonValue("pin_joined")}, {"peer", JsonValue(peer)}});
+  ASSERT_TRUE(*reply);
+  ASSERT_NE(std::get_if<proto::ipc_response::PinPairing>(&**reply), nullptr);
+  EXPECT_TRUE(one_signal("pake_b"));
+}
+
 // A PIN serves one joiner for less than 300 s: at 299 s the whole pairing goes
 // through, at 300 s nothing is sent. The creator never pins a joiner's key.
 TEST_F(PinRoomsTest, TheCreatorPairsWithAJoinerOnlyWhileItsPinLives) {
