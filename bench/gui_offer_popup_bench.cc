@@ -65,13 +65,6 @@ std::optional<nlohmann::json> share(orb::test::IpcClient& client, const nlohmann
   return reply->json["data"]["payload"];
 }
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 // The incoming offers' events as a bare client of A's service reads them: when each came.
 class OfferEvents {
@@ -144,9 +137,9 @@ struct Rig {
     // The program's service left the process groups: it is ended by its lock's pid.
     for (int round = 0; round < 3 && !data.empty(); ++round) {
       auto owner = orb::proto::daemon_lock_read_owner(data);
-      if (!owner || !process_alive(static_cast<pid_t>(owner->pid))) break;
+      if (!owner || !orb::test::process_alive(static_cast<pid_t>(owner->pid))) break;
       ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
-      TestDesktop::wait_until([&] { return !process_alive(static_cast<pid_t>(owner->pid)); }, 30s);
+      TestDesktop::wait_until([&] { return !orb::test::process_alive(static_cast<pid_t>(owner->pid)); }, 30s);
     }
   }
 
@@ -178,16 +171,7 @@ struct Rig {
       return watcher != nullptr;
     });
     if (!watcher) return fail("watcher: " + failure);
-    const orb::test::EnvChanges env = {
-        {"VELTRINO_DATA_DIR", data.string()},
-        {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
-        {"VELTRINO_CRASH_DSN", std::nullopt},
-        {"ORBAPPS_UPDATER", "off"},
-        {"NO_COLOR", "1"},
-        {"LANG", std::nullopt},
-        {"LC_ALL", std::nullopt},
-        {"LC_MESSAGES", std::nullopt},
-    };
+    const orb::test::EnvChanges env = orb::test::gui_service_env(data);
     auto program = GuiProcess::start(*desktop, programs / "veltrino", {"--minimized"}, env, desktop->folder());
     if (!program) return fail("program: " + program.error());
     gui.emplace(std::move(*program));

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace orb::test {
@@ -145,6 +147,28 @@ bool GuiProcess::wait_for(const std::string& label, const std::string& body,
         return value && *value == true;
       },
       timeout);
+}
+
+EnvChanges gui_service_env(const std::filesystem::path& data) {
+  return {
+      {"VELTRINO_DATA_DIR", data.string()},
+      // Nothing listens in the desktop's namespace: the account server is unreachable.
+      {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
+      {"VELTRINO_CRASH_DSN", std::nullopt},
+      {"ORBAPPS_UPDATER", "off"},
+      {"NO_COLOR", "1"},
+      {"LANG", std::nullopt},
+      {"LC_ALL", std::nullopt},
+      {"LC_MESSAGES", std::nullopt},
+  };
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace orb::test

@@ -4,6 +4,8 @@
 // loop is alive. A request that gets no answer within the timeout is an error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,14 @@ namespace orb::test {
 // `program` hard-linked into `folder` (copied across file systems): the program finds
 // its service beside its own resolved path, so the folder decides what lies beside it.
 std::filesystem::path place_program(const std::filesystem::path& program, const std::filesystem::path& folder);
+
+// What the program, its service and a command line beside them run with: `data` as the
+// data folder, an account server nothing listens on, no crash reports, no updater, no
+// colour and no locale of the machine's.
+EnvChanges gui_service_env(const std::filesystem::path& data);
+
+// Whether `pid` names a process that has not ended (a zombie has).
+bool process_alive(pid_t pid);
 
 class GuiProcess {
  public:

@@ -22,13 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPageWait = 90s;
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -54,25 +47,17 @@ class GuiFirstRun : public ::testing::Test {
   void TearDown() override {
     for (int round = 0; round < 3; ++round) {
       auto owner = proto::daemon_lock_read_owner(data_);
-      if (!owner || !process_alive(static_cast<pid_t>(owner->pid))) break;
+      if (!owner || !orb::test::process_alive(static_cast<pid_t>(owner->pid))) break;
       ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
-      TestDesktop::wait_until([&] { return !process_alive(static_cast<pid_t>(owner->pid)); }, 30s);
+      TestDesktop::wait_until([&] { return !orb::test::process_alive(static_cast<pid_t>(owner->pid)); }, 30s);
     }
   }
 
   test::EnvChanges service_env() const {
-    return {
-        {"VELTRINO_DATA_DIR", data_.string()},
-        {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
-        {"VELTRINO_CRASH_DSN", std::nullopt},
-        {"ORBAPPS_UPDATER", "off"},
-        {"NO_COLOR", "1"},
-        {"LANG", std::nullopt},
-        {"LC_ALL", std::nullopt},
-        {"LC_MESSAGES", std::nullopt},
-        {"XDG_CURRENT_DESKTOP", "GNOME"},
-        {"PATH", file_managers_.string() + ":/usr/bin:/bin"},
-    };
+    test::EnvChanges env = test::gui_service_env(data_);
+    env.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
+    env.emplace_back("PATH", file_managers_.string() + ":/usr/bin:/bin");
+    return env;
   }
 
   // The first element that matches and, when given, whose text is `text`.

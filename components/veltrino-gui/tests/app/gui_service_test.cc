@@ -45,13 +45,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 bool holds_a_socket(pid_t pid) {
   std::error_code error;
@@ -129,24 +122,12 @@ class GuiService : public ::testing::Test {
       const auto pid = service_pid();
       if (!pid) break;
       ::kill(*pid, SIGKILL);
-      TestDesktop::wait_until([&] { return !process_alive(*pid); }, 30s);
+      TestDesktop::wait_until([&] { return !orb::test::process_alive(*pid); }, 30s);
     }
   }
 
   // What the program, its service and a command line beside them run with.
-  test::EnvChanges service_env() const {
-    return {
-        {"VELTRINO_DATA_DIR", data_.string()},
-        // Nothing listens in the desktop's namespace: the account server is unreachable.
-        {"VELTRINO_SERVER_URL", "http://127.0.0.1:9"},
-        {"VELTRINO_CRASH_DSN", std::nullopt},
-        {"ORBAPPS_UPDATER", "off"},
-        {"NO_COLOR", "1"},
-        {"LANG", std::nullopt},
-        {"LC_ALL", std::nullopt},
-        {"LC_MESSAGES", std::nullopt},
-    };
-  }
+  test::EnvChanges service_env() const { return test::gui_service_env(data_); }
 
   GuiProcess start(std::vector<std::string> args = {}, const test::EnvChanges& extra = {}) {
     test::EnvChanges env = service_env();
@@ -158,7 +139,7 @@ class GuiService : public ::testing::Test {
 
   std::optional<pid_t> service_pid() const {
     auto owner = proto::daemon_lock_read_owner(data_);
-    if (!owner || !process_alive(static_cast<pid_t>(owner->pid))) return std::nullopt;
+    if (!owner || !orb::test::process_alive(static_cast<pid_t>(owner->pid))) return std::nullopt;
     return static_cast<pid_t>(owner->pid);
   }
 
@@ -259,7 +240,7 @@ TEST_F(GuiService, ALaterStartByHandReplacesTheIdleServiceAndAMinimisedStartKeep
     gui.child().send_signal(SIGTERM);
     ASSERT_TRUE(gui.child().wait_exit(kServiceWait));
   }
-  EXPECT_TRUE(process_alive(first)) << "the service outlives the program";
+  EXPECT_TRUE(orb::test::process_alive(first)) << "the service outlives the program";
   pid_t second = 0;
   {
     GuiProcess gui = start();
