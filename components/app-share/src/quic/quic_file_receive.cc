@@ -208,7 +208,9 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
     }
     const std::uint64_t due = std::min<std::uint64_t>(remaining, capacity);
     std::array<std::uint8_t, 4> prefix{};
-    if (auto read = co_await quic_read_exact_watched(*input.recv, prefix, "a frame's length prefix", wait, clock); !read) {
+    if (auto read = co_await quic_read_exact_watched(*input.recv, prefix, "a frame's length prefix",
+                                                     wait, clock);
+        !read) {
       co_return tl::unexpected(std::move(read.error()));
     }
     const std::uint64_t length = wire::load_le(prefix.data(), 4);
@@ -220,7 +222,9 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
           length, due, bound)));
     }
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(length));
-    if (auto read = co_await quic_read_exact_watched(*input.recv, frame, "a compressed frame", wait, clock); !read) {
+    if (auto read =
+            co_await quic_read_exact_watched(*input.recv, frame, "a compressed frame", wait, clock);
+        !read) {
       co_return tl::unexpected(std::move(read.error()));
     }
     auto decode = [frame = std::move(frame), buffer = chunk_buffer_pool_take(input.pool),
@@ -241,7 +245,8 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
     ++sequence;
   }
   proto::Blake3Digest trailer{};
-  if (auto read = co_await quic_read_exact_watched(*input.recv, trailer, "file hash", wait, clock); !read) {
+  if (auto read = co_await quic_read_exact_watched(*input.recv, trailer, "file hash", wait, clock);
+      !read) {
     co_return tl::unexpected(std::move(read.error()));
   }
   co_return trailer;

@@ -77,8 +77,8 @@ struct BatchRows {
   std::optional<std::vector<ResumeCheckpoint>> rows;
   std::set<std::string> received;
 
-  asio::awaitable<CheckpointReply> find(const ResumeStateStore& store, const proto::Uuid& transfer_id,
-                                        std::string file_key) {
+  asio::awaitable<CheckpointReply> find(const ResumeStateStore& store,
+                                        const proto::Uuid& transfer_id, std::string file_key) {
     if (!received.insert(file_key).second) {
       co_return co_await resume_state_lookup_by_transfer(store, transfer_id, std::move(file_key));
     }
@@ -186,8 +186,8 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
     if (auto matched = receive_batch_offer_check(*manifest, index, *next_offer); !matched) {
       co_return tl::unexpected(std::move(matched.error()));
     }
-    auto next_row =
-        co_await batch_rows.find(inputs.store, transfer_id, offer_display_name(*next_offer).file_key);
+    auto next_row = co_await batch_rows.find(inputs.store, transfer_id,
+                                             offer_display_name(*next_offer).file_key);
     if (!next_row) co_return tl::unexpected(std::move(next_row.error()));
     ReceiveFileArgs next_args{std::move(*next_row),
                               std::move(*next_offer),
