@@ -42,6 +42,14 @@ std::optional<ResumeCheckpoint> row_of(ReceiverRig& rig, const std::string& key)
 }
 
 using Sizes = std::vector<std::pair<std::string, std::uintmax_t>>;
+using Manifest = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The offer of file `i` of a batch with `manifest`, chunked by C.
+TransferOffer batch_offer(const Manifest& manifest, std::size_t i, const proto::Uuid& sender) {
+  TransferOffer offer = testing::offer_for(manifest[i].first, manifest[i].second, sender, C);
+  offer.manifest = manifest;
+  return offer;
+}
 
 // The usual sender: handshake, offer, wait for Accept, every chunk, Done.
 testing::Script plain_sender(TransferOffer offer, Bytes data,
@@ -641,14 +649,8 @@ TEST_F(StreamReceiverTest, AFinishedBatchFileIsResumedWholeAfterAReconnect) {
   ReceiverRig rig(dir_.path(), clock_);
   const Bytes first = testing::random_bytes(100000, 1);
   const Bytes second = testing::random_bytes(5000, 2);
-  const std::vector<std::pair<std::string, std::uint64_t>> manifest = {{"a", first.size()},
-                                                                       {"b", second.size()}};
-  auto offer_of = [&](std::size_t i) {
-    TransferOffer offer =
-        testing::offer_for(manifest[i].first, manifest[i].second, rig.sender->id, C);
-    offer.manifest = manifest;
-    return offer;
-  };
+  const Manifest manifest = {{"a", first.size()}, {"b", second.size()}};
+  auto offer_of = [&](std::size_t i) { return batch_offer(manifest, i, rig.sender->id); };
   auto broken = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
     if (!co_await s.handshake()) co_return;
     co_await s.offer(offer_of(0));
@@ -696,14 +698,8 @@ TEST_F(StreamReceiverTest, ALaterBatchFileResumesFromItsCheckpointAfterAReconnec
   const Bytes a = testing::random_bytes(5000, 1);
   const Bytes b = testing::random_bytes(3 * C, 2);
   const Bytes c = testing::random_bytes(7000, 3);
-  const std::vector<std::pair<std::string, std::uint64_t>> manifest = {
-      {"a", a.size()}, {"b", b.size()}, {"c", c.size()}};
-  auto offer_of = [&](std::size_t i) {
-    TransferOffer offer =
-        testing::offer_for(manifest[i].first, manifest[i].second, rig.sender->id, C);
-    offer.manifest = manifest;
-    return offer;
-  };
+  const Manifest manifest = {{"a", a.size()}, {"b", b.size()}, {"c", c.size()}};
+  auto offer_of = [&](std::size_t i) { return batch_offer(manifest, i, rig.sender->id); };
   auto broken = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
     if (!co_await s.handshake()) co_return;
     co_await s.offer(offer_of(0));
