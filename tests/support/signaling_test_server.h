@@ -107,6 +107,8 @@ class SignalingTestServer {
     std::optional<std::string> turn_secret = std::nullopt;
     std::vector<IceServerOption> ice_servers = {
         {{"stun:127.0.0.1:3478"}, false}, {{"turn:127.0.0.1:3478?transport=udp"}, true}};
+    // Set: every "request_turn" is answered with an error carrying this message.
+    std::optional<std::string> refuse_turn = std::nullopt;
   };
 
   static std::unique_ptr<SignalingTestServer> start(Options options);

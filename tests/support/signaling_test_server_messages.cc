@@ -281,6 +281,10 @@ void SignalingTestServer::Impl::handle_text(SessionBase& session, const std::str
       reply(session, {{"type", "error"}, {"id", id}, {"message", "possession not proven"}});
       return;
     }
+    if (options.refuse_turn) {
+      reply(session, {{"type", "error"}, {"id", id}, {"message", *options.refuse_turn}});
+      return;
+    }
     const auto expiry =
         std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch() + options.turn_lifetime)

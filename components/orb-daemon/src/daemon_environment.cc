@@ -30,6 +30,10 @@ DaemonEnvironment daemon_environment_read(const EnvironmentLookup& lookup) {
   environment.ble_peer_timeout = mesh::ble::ble_peer_timeout_from(lookup("VELTRINO_TEST_BLE_PEER_TIMEOUT_MS"));
   environment.offer_deadline =
       share::share_offer_deadline_override(lookup(share::kTestOfferDeadlineVariable));
+  // Read as the offer deadline is: a positive count of milliseconds, else the default.
+  environment.exchange_warm_tick = share::share_offer_deadline_override(lookup(share::kTestWarmTickVariable));
+  environment.exchange_retire_grace =
+      share::share_offer_deadline_override(lookup(share::kTestRetireGraceVariable));
   if (auto no_quic = lookup("VELTRINO_TEST_NO_QUIC"); no_quic && !no_quic->empty()) {
     environment.no_quic = true;
   }

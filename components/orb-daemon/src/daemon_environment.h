@@ -32,6 +32,10 @@ struct DaemonEnvironment {
   rt::Clock::duration ble_peer_timeout = mesh::ble::kBlePeerTimeout;
   // VELTRINO_TEST_OFFER_DEADLINE_MS: every incoming offer's deadline.
   std::optional<std::chrono::milliseconds> offer_deadline;
+  // VELTRINO_TEST_WARM_TICK_MS, VELTRINO_TEST_RETIRE_GRACE_MS: the candidate exchange's
+  // warm tick and the grace of a set taken out of use.
+  std::optional<std::chrono::milliseconds> exchange_warm_tick;
+  std::optional<std::chrono::milliseconds> exchange_retire_grace;
   // VELTRINO_TEST_NO_QUIC when set and not empty: the transfer port binds TCP alone, so
   // the device announces no QUIC.
   bool no_quic = false;

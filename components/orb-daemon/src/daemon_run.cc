@@ -117,6 +117,8 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(
 
   share::ShareConfig share_config = share::share_config_with_save_dir(*save_dir);
   share_config.offer_deadline = environment.offer_deadline;
+  share_config.exchange_warm_tick = environment.exchange_warm_tick;
+  share_config.exchange_retire_grace = environment.exchange_retire_grace;
   share_config.local_addresses = environment.local_addresses;
   // The QUIC endpoint and the connections it accepts share one lane's thread.
   const auto endpoint_executor = lanes && lanes->size() > 0 ? lanes->next() : executor;

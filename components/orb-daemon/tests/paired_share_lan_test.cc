@@ -125,7 +125,11 @@ TEST_F(PairedShareLan, APairedSenderWaitsUntilAutoAcceptAndIsRefusedByANewKey) {
   // The receiver comes back under its id with a new key: the sender, which holds the
   // paired key, ends the send and no offer reaches the receiver.
   // (Without its secrets folder the service would make a new identity, id and all, so
-  // the device's secret is replaced instead.)
+  // the device's secret is replaced instead. It comes back without QUIC, so the send
+  // runs over the byte stream, whose handshake ends it as a recipient mismatch. A QUIC
+  // dial would refuse the key inside its own handshake, as ShareLan's pairing-key case
+  // checks, and whether a send dials QUIC depends on how soon discovery vouches for the
+  // new address.)
   const auto old_id = receiver().id;
   receiver().daemon.kill_and_reap();
   std::array<std::uint8_t, 32> fresh{};
@@ -133,7 +137,9 @@ TEST_F(PairedShareLan, APairedSenderWaitsUntilAutoAcceptAndIsRefusedByANewKey) {
   for (auto& byte : fresh) byte = static_cast<std::uint8_t>(random());
   auto secrets = identity::file_secret_store(data_dirs[kReceiver]->path() / identity::kSecretsFolderName);
   ASSERT_TRUE(secrets->store(old_id, std::span<const std::uint8_t, 32>(fresh)));
-  start(kReceiver, env[kReceiver]);
+  auto without_quic = env[kReceiver];
+  without_quic.emplace_back("VELTRINO_TEST_NO_QUIC", "1");
+  start(kReceiver, without_quic);
   ASSERT_EQ(receiver().id, old_id);
   ASSERT_TRUE(sees(sender(), receiver().id));
   taken_offers.clear();

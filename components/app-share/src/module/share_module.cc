@@ -9,6 +9,7 @@
 
 #include "orb/log/log.h"
 #include "orb/mesh/connection/webrtc_stage.h"
+#include "orb/mesh/connection/exchange_signaling.h"
 #include "orb/proto/diagnosis.h"
 #include "orb/proto/ipc_decode.h"
 #include "orb/proto/ipc_response.h"
@@ -173,9 +174,8 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     engines.targets = share_send_target_source_new(runtime, stages.quic != nullptr);
     manager_->set_send_engines(stages, std::move(engines));
   }
-  if (auto exchange = manager_->quic_exchange()) {
-    runtime::runtime_install_exchange(*runtime, std::move(exchange));
-  }
+  auto exchange = manager_->quic_exchange();
+  if (runtime && exchange) runtime::runtime_install_exchange(*runtime, std::move(exchange));
   share_mark_interrupted_transfers(*tables_.history_store);
   failure_store_set_context_source(*tables_.failures,
                                    std::make_shared<RuntimeDiagnosisContext>(runtime));
@@ -256,6 +256,7 @@ void ShareModule::share_spawn_incoming(const std::shared_ptr<runtime::Runtime>& 
     auto quic = std::make_unique<QuicListenerState>(quic_endpoint_->endpoint, std::move(quic_share),
                                                     std::move(quic_handoff),
                                                     listener->unauthenticated, std::move(on_strand));
+    quic->punched = punched_;
     auto quic_beat = runtime::watchdog_register(*runtime->watchdog, "share_incoming_quic");
     boost::asio::co_spawn(
         quic_endpoint_->strand,
@@ -299,6 +300,13 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
                           std::move(binder));
 }
 
+mesh::QuicExchangeTimings share_exchange_timings(const ShareConfig& config) {
+  mesh::QuicExchangeTimings timings;
+  if (config.exchange_warm_tick) timings.warm_tick = *config.exchange_warm_tick;
+  if (config.exchange_retire_grace) timings.retire_grace = *config.exchange_retire_grace;
+  return timings;
+}
+
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, ShareConfig config,
     const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,
@@ -333,9 +341,28 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
 
   auto tables = share_tables_new((*manager)->failures(), (*manager)->perf_table(),
                                  std::make_shared<SharedHistoryStore>(std::move(*history)));
-  return std::shared_ptr<ShareModule>(new ShareModule(std::move(*manager), data_dir,
-                                                      std::move(tables), std::move(pair->tcp),
-                                                      address->port(), std::move(quic_endpoint)));
+  // The candidate exchange binds its endpoints on the transfer endpoint's strand, where
+  // the QUIC sender and receiver run, so they carry its connections unchanged.
+  std::shared_ptr<rt::QueueReceiver<mesh::AcceptedPeer>> punched;
+  if (quic_endpoint) {
+    auto [accepted_tx, accepted_rx] = rt::bounded_queue<mesh::AcceptedPeer>(mesh::kAcceptedPeerQueueCapacity);
+    mesh::QuicExchangeConfig exchange_config{
+        .executor = quic_endpoint->strand,
+        .key = identity.signing_key,
+        .clock = nullptr,
+        .timings = share_exchange_timings(config),
+        .local_addresses = {},
+        .relay_allocate = {},
+    };
+    auto exchange = mesh::QuicExchange::create(std::move(exchange_config), std::move(accepted_tx));
+    (*manager)->set_quic_exchange(std::make_shared<mesh::StrandQuicExchange>(std::move(exchange)));
+    punched = std::make_shared<rt::QueueReceiver<mesh::AcceptedPeer>>(std::move(accepted_rx));
+  }
+  auto module = std::shared_ptr<ShareModule>(new ShareModule(std::move(*manager), data_dir,
+                                                             std::move(tables), std::move(pair->tcp),
+                                                             address->port(), std::move(quic_endpoint)));
+  module->punched_ = std::move(punched);
+  return module;
 }
 
 std::optional<std::uint16_t> share_listener_port(const ShareModule& module) {

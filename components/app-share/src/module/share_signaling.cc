@@ -3,10 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include "orb/log/log.h"
+#include "orb/mesh/connection/exchange_signaling.h"
+#include "orb/rt/concurrent_wait.h"
 #include "orb/runtime/app_foreground.h"
+#include "orb/runtime/signaling_connection.h"
 #include "orb/runtime/supervised_loop.h"
 #include "orb/runtime/supervised_task.h"
-#include "orb/log/log.h"
 #include "orb/share/core/log_targets.h"
 #include "orb/share/store/history_writers.h"
 
@@ -109,13 +112,14 @@ void share_spawn_signaling(const std::shared_ptr<runtime::Runtime>& runtime,
                             });
 }
 
-std::optional<rt::TaskHandle<void>> share_start_quic_responder(
+std::optional<rt::TaskHandle<void>> share_start_candidate_exchange(
     const std::shared_ptr<runtime::Runtime>& runtime, const TransferManager& manager,
     const std::shared_ptr<mesh::SignalingClient>& client) {
-  auto exchange = manager.quic_exchange();
-  if (!exchange) return std::nullopt;
+  auto strand_exchange = std::dynamic_pointer_cast<mesh::StrandQuicExchange>(manager.quic_exchange());
+  if (!strand_exchange) return std::nullopt;
+  auto exchange = strand_exchange->exchange();
   mesh::IceConfigSetter set_ice_config = [exchange](const mesh::TurnCredentials& credentials) {
-    exchange->set_ice_config(credentials);
+    exchange->set_ice_config(mesh::stun_turn_config_from(credentials));
   };
   // The runtime is held weakly: the task must not keep it alive past its shutdown.
   std::weak_ptr<runtime::Runtime> weak = runtime;
@@ -125,9 +129,20 @@ std::optional<rt::TaskHandle<void>> share_start_quic_responder(
       runtime::runtime_warm_exchange_endpoints(*held);
     }
   };
-  return rt::spawn(runtime->executor,
-                   mesh::signaling_fetch_turn_for_quic(client->shared(), std::move(set_ice_config),
-                                                       std::move(warm), kShareModuleLogTarget));
+  auto gate = runtime::punch_back_gate_hook(runtime);
+  auto events = mesh::signaling_subscribe_forward(client);
+  auto task = [](std::shared_ptr<mesh::QuicExchange> exchange, std::shared_ptr<mesh::SignalingClient> client,
+                 rt::BroadcastReceiver<mesh::SignalingEvent> events, mesh::IceConfigSetter set_ice_config,
+                 std::function<void()> warm, mesh::PunchBackGate gate) -> boost::asio::awaitable<void> {
+    exchange->set_punch_back_gate(std::move(gate));
+    auto responder = mesh::quic_candidate_responder(exchange, client, std::move(events));
+    auto fetch = mesh::signaling_fetch_turn_for_quic(client->shared(), std::move(set_ice_config), std::move(warm),
+                                                     kShareModuleLogTarget);
+    auto joined = co_await rt::join(std::move(responder), std::move(fetch));
+    log::debug(kShareModuleLogTarget, "the QUIC candidate responder stopped", {{"error", std::get<0>(joined)}});
+  };
+  return rt::spawn(exchange->executor(), task(exchange, client, std::move(events), std::move(set_ice_config),
+                                              std::move(warm), std::move(gate)));
 }
 
 boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runtime> runtime,
@@ -146,7 +161,7 @@ boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runti
           offers = rt::spawn(runtime->executor,
                              answer_webrtc_offers(runtime, current, mesh::signaling_subscribe(*current), answering));
         }
-        auto task = share_start_quic_responder(runtime, *manager, current);
+        auto task = share_start_candidate_exchange(runtime, *manager, current);
         attached.attach(std::move(current), std::move(task), std::move(offers));
       }
     }

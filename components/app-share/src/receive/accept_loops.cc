@@ -228,10 +228,38 @@ void quic_transfer_serve(QuicListenerState& state, std::shared_ptr<mesh::QuicCon
   state.spawn(incoming_quic_connection_task(std::move(connection), state.share, std::move(slot)));
 }
 
+void quic_punched_serve(QuicListenerState& state, mesh::AcceptedPeer accepted) {
+  const auto remote = accepted.connection->remote_address();
+  const tcp::endpoint peer(remote.address(), remote.port());
+  log::info(kListenerLogTarget, "accepted a punched QUIC connection", {{"peer", peer_text(peer)}});
+  QuicIncoming incoming{std::move(accepted.connection), accepted.key, peer, nullptr};
+  state.spawn([](QuicIncoming incoming, IncomingShareContext share) -> asio::awaitable<void> {
+    const auto peer = incoming.peer_addr;
+    auto ended = co_await quic_receive_batch(std::move(incoming), std::move(share));
+    if (!ended) log_incoming_connection_end(ended.error(), peer);
+  }(std::move(incoming), state.share));
+}
+
 asio::awaitable<void> quic_transfer_accept_loop(QuicListenerState& state) {
   while (!state.endpoint_closed) {
-    auto woken = co_await rt::select_fair(state.handoff.ready(), quic_accept_connections(state));
+    if (!state.punched) {
+      auto woken = co_await rt::select_fair(state.handoff.ready(), quic_accept_connections(state));
+      if (woken.index() == 0) co_return;
+      continue;
+    }
+    // The punched queue is only waited on for readiness: its item is taken below, so
+    // losing the race takes nothing with it.
+    auto woken =
+        co_await rt::select_fair(state.handoff.ready(), quic_accept_connections(state), state.punched->ready());
     if (woken.index() == 0) co_return;
+    if (woken.index() != 2) continue;
+    auto next = state.punched->try_recv();
+    if (next) {
+      quic_punched_serve(state, std::move(*next));
+    } else if (next.error() == rt::QueueFailure::Closed) {
+      log::debug(kListenerLogTarget, "the punched QUIC connections' queue closed; accepting on the transfer endpoint alone");
+      state.punched.reset();
+    }
   }
   co_await state.handoff.ready();
 }

@@ -1,19 +1,20 @@
 // The share module's follower of the signaling client over a real runtime connected to
 // our signaling test server on loopback: the TURN credentials the server grants become
-// the candidate-exchange service's configuration once the session is proven, the
-// exchange is warmed only while an app is in front, and without an exchange service
-// nothing is asked of the server. Offers relayed to the runtime's session as raw frames
-// reach the loop's answer only from senders that have proven their device key.
+// the module's own candidate exchange's configuration once the session is proven, the
+// exchange is warmed only while an app is in front, and a module without QUIC has no
+// exchange and asks nothing of the server. Offers relayed to the runtime's session as raw
+// frames reach the loop's answer only from senders that have proven their device key.
 #include "orb/share/module/share_signaling.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "orb/log/capture_sink.h"
+#include "orb/mesh/connection/exchange_signaling.h"
 #include "orb/proto/json_reader.h"
+#include "orb/share/core/share_config.h"
 #include "share_runtime_fixture.h"
 #include "support/signaling_test_server.h"
 
@@ -21,28 +22,6 @@ namespace orb::share {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingExchange final : public mesh::CandidateExchange {
- public:
-  boost::asio::awaitable<mesh::ConnectResult> connect_via_exchange(
-      const proto::Uuid&, const std::optional<mesh::TurnCredentials>&, mesh::SignalingClient&,
-      const mesh::PeerKey&, const std::optional<mesh::PeerKey>&) override {
-    co_return tl::unexpected(mesh::ConnectFailure{mesh::MeshError::all_methods_failed(), {}});
-  }
-  void pregather_request() override {
-    std::lock_guard lock(mutex);
-    ++warmed;
-  }
-  void cool_endpoints() override {}
-  void set_ice_config(const mesh::TurnCredentials& credentials) override {
-    std::lock_guard lock(mutex);
-    configs.push_back(credentials);
-  }
-
-  std::mutex mutex;
-  std::vector<mesh::TurnCredentials> configs;
-  int warmed = 0;
-};
 
 class ShareSignalingTest : public runtime::testing::RuntimeFixture {
  protected:
@@ -61,13 +40,29 @@ class ShareSignalingTest : public runtime::testing::RuntimeFixture {
     RuntimeFixture::TearDown();
   }
 
-  void start_module(std::shared_ptr<mesh::CandidateExchange> exchange) {
-    module = testing::workbench_module(data_dir.path(), runtime->executor);
-    ASSERT_TRUE(module);
-    if (exchange) {
-      ASSERT_TRUE(module->manager().set_quic_exchange(std::move(exchange)));
+  // With QUIC the module makes its own candidate exchange; without, it has none.
+  void start_module(bool quic) {
+    if (quic) {
+      module = testing::workbench_module(data_dir.path(), runtime->executor);
+    } else {
+      std::array<std::uint8_t, 32> secret{};
+      secret.fill(9);
+      identity::DeviceIdentity identity{proto::Uuid{}, "workbench", identity::DeviceSigningKey::from_secret(secret),
+                                        1700000000};
+      auto binder = transfer_port_binder(runtime->executor, identity.signing_key);
+      binder.start_quic = {};
+      auto built = share_module_new(identity, share_config_with_save_dir(data_dir.path() / "Downloads"),
+                                    data_dir.path(), runtime->executor, binder);
+      ASSERT_TRUE(built) << built.error().display();
+      module = *built;
     }
+    ASSERT_TRUE(module);
     run_void(module->start(module, runtime));
+  }
+
+  std::shared_ptr<mesh::QuicExchange> exchange() const {
+    auto on_strand = std::dynamic_pointer_cast<mesh::StrandQuicExchange>(module->manager().quic_exchange());
+    return on_strand ? on_strand->exchange() : nullptr;
   }
 
   // Runs the context (real sockets, the manual clock standing still) until `done`.
@@ -102,6 +97,7 @@ class ShareSignalingTest : public runtime::testing::RuntimeFixture {
 
   std::unique_ptr<test::SignalingTestServer> server;
   std::shared_ptr<ShareModule> module;
+  log::ScopedCapture capture;
 };
 
 struct OfferSignalCase {
@@ -142,7 +138,7 @@ struct RelayedOfferCase {
 };
 
 TEST_F(ShareSignalingTest, RelayedOffersAreAnsweredOnlyFromProvenSenders) {
-  start_module(nullptr);
+  start_module(true);
   const std::vector<RelayedOfferCase> cases = {
       {"no sdp", "0b8f3a52-5d1e-4c1b-9a0e-2f4b6c8d0e11", R"({"type":"offer"})", true,
        "SDP exchange failed: missing sdp in offer"},
@@ -178,7 +174,7 @@ TEST_F(ShareSignalingTest, RelayedOffersAreAnsweredOnlyFromProvenSenders) {
 }
 
 TEST_F(ShareSignalingTest, TwoOffersInQuickSuccessionAreAnsweredByTwoTasks) {
-  start_module(nullptr);
+  start_module(true);
   advance(3s);
   log::ScopedCapture capture;
   const std::string from = "0b8f3a52-5d1e-4c1b-9a0e-2f4b6c8d0e21";
@@ -193,34 +189,33 @@ TEST_F(ShareSignalingTest, TwoOffersInQuickSuccessionAreAnsweredByTwoTasks) {
 }
 
 TEST_F(ShareSignalingTest, GrantedCredentialsConfigureTheExchange) {
-  auto exchange = std::make_shared<RecordingExchange>();
-  start_module(exchange);
-  ASSERT_TRUE(run_until([&] {
-    std::lock_guard lock(exchange->mutex);
-    return !exchange->configs.empty();
-  }));
-  std::lock_guard lock(exchange->mutex);
-  ASSERT_EQ(exchange->configs.size(), 1u);
-  EXPECT_EQ(exchange->configs[0].turn_server, "127.0.0.1:3478");
-  EXPECT_EQ(exchange->configs[0].stun_server, "127.0.0.1:3478");
-  EXPECT_EQ(exchange->warmed, 0);
+  start_module(true);
+  ASSERT_TRUE(exchange());
+  ASSERT_TRUE(run_until([&] { return exchange()->stun_turn().has_value(); }));
+  const auto config = *exchange()->stun_turn();
+  EXPECT_EQ(config.relay.turn_server, "127.0.0.1:3478");
+  EXPECT_EQ(config.stun, "127.0.0.1:3478");
+  // No app in front: nothing is pre-gathered.
+  EXPECT_EQ(capture.find("could not pre-gather this device's QUIC candidates").size(), 0u);
+  EXPECT_EQ(capture.find("pre-gathered this device's QUIC candidates").size(), 0u);
 }
 
 TEST_F(ShareSignalingTest, TheExchangeIsWarmedWhenAnAppIsInFront) {
   runtime->app_in_foreground = true;
-  auto exchange = std::make_shared<RecordingExchange>();
-  start_module(exchange);
-  ASSERT_TRUE(run_until([&] {
-    std::lock_guard lock(exchange->mutex);
-    return exchange->warmed > 0;
-  }));
-  std::lock_guard lock(exchange->mutex);
-  EXPECT_EQ(exchange->configs.size(), 1u);
-  EXPECT_EQ(exchange->warmed, 1);
+  start_module(true);
+  // The warm task's first pre-gather ends one way or the other on loopback.
+  const auto pregathered = [&] {
+    return capture.find("pre-gathered this device's QUIC candidates").size() +
+           capture.find("could not pre-gather this device's QUIC candidates").size();
+  };
+  ASSERT_TRUE(run_until([&] { return pregathered() > 0; }));
+  EXPECT_EQ(pregathered(), 1u);
+  EXPECT_TRUE(exchange()->stun_turn());
 }
 
 TEST_F(ShareSignalingTest, WithoutAnExchangeServiceNothingIsAsked) {
-  start_module(nullptr);
+  start_module(false);
+  ASSERT_FALSE(module->manager().quic_exchange());
   // Several slot checks of the loop, and time for a request to reach the server.
   advance(7s);
   run_until([] { return false; }, 300ms);

@@ -6,6 +6,8 @@
 // slot: the previous client, if any, keeps running. Everything logs under orb_runtime.
 #pragma once
 
+#include "orb/mesh/connection/quic_exchange.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -52,7 +54,7 @@ mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtim
 
 // Whether the QUIC exchange may punch back for an offering peer: a paired device, or a
 // device of the same account.
-using PunchBackGate = std::function<boost::asio::awaitable<bool>(proto::Uuid)>;
+using PunchBackGate = mesh::PunchBackGate;
 PunchBackGate punch_back_gate_hook(std::shared_ptr<Runtime> runtime);
 
 // The explicit reconnect: status "connecting", the identity reloaded from the store,

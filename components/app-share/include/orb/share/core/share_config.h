@@ -33,10 +33,14 @@ struct ShareConfig {
   std::uint32_t chunk_size = kDefaultChunkSize;
   // Test timings and switches, which the service's start reads from the environment:
   // every incoming offer's deadline instead of the transfer_timeout setting's
-  // (VELTRINO_TEST_OFFER_DEADLINE_MS), and the switches over the addresses QUIC offers
-  // (ORB_MESH_TEST_RELAY_ONLY, ORB_MESH_TEST_EXCLUDE_OVERLAY; the filter over a peer's
-  // candidates reads the second itself each time it judges an address).
+  // (VELTRINO_TEST_OFFER_DEADLINE_MS), the candidate exchange's warm tick and retire
+  // grace (VELTRINO_TEST_WARM_TICK_MS, VELTRINO_TEST_RETIRE_GRACE_MS), and the switches
+  // over the addresses QUIC offers (ORB_MESH_TEST_RELAY_ONLY, ORB_MESH_TEST_EXCLUDE_OVERLAY;
+  // the filter over a peer's candidates reads the second itself each time it judges an
+  // address).
   std::optional<std::chrono::milliseconds> offer_deadline;
+  std::optional<std::chrono::milliseconds> exchange_warm_tick;
+  std::optional<std::chrono::milliseconds> exchange_retire_grace;
   mesh::LocalAddressSwitches local_addresses;
 
   bool operator==(const ShareConfig&) const = default;

@@ -44,6 +44,8 @@ namespace orb::share {
 
 // Tests shorten every offer's deadline with it: a positive count of milliseconds.
 inline constexpr std::string_view kTestOfferDeadlineVariable = "VELTRINO_TEST_OFFER_DEADLINE_MS";
+inline constexpr std::string_view kTestWarmTickVariable = "VELTRINO_TEST_WARM_TICK_MS";
+inline constexpr std::string_view kTestRetireGraceVariable = "VELTRINO_TEST_RETIRE_GRACE_MS";
 
 // Takes the offer out of pending_offers and ends its pending-offer watcher; none when it
 // is not pending (answered already, withdrawn, or never offered).

@@ -14,6 +14,8 @@
 // earlier run left behind.
 #pragma once
 
+#include "orb/mesh/connection/quic_exchange.h"
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -108,6 +110,8 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
   std::optional<TcpTransferListener> taken_listener_;
   std::uint16_t listener_port_;
   std::shared_ptr<const QuicTransferEndpoint> quic_endpoint_;
+  // What the candidate exchange's endpoints accept, drained beside the endpoint's own.
+  std::shared_ptr<rt::QueueReceiver<mesh::AcceptedPeer>> punched_;
 };
 
 // Builds the module for this device: the configuration (the defaults with `save_dir` as
@@ -116,6 +120,10 @@ class ShareModule final : public runtime::ServiceModule, public runtime::ReportI
 // listener port when a QUIC endpoint shares the transfer port and clears it otherwise.
 // The QUIC endpoint runs on a strand of `executor`. `binder` is for tests; the system's
 // (transfer_port_binder) otherwise.
+// The candidate exchange's timings: the defaults, with the configuration's test warm
+// tick and retire grace where it has them.
+mesh::QuicExchangeTimings share_exchange_timings(const ShareConfig& config);
+
 tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
     const identity::DeviceIdentity& identity, const std::filesystem::path& save_dir,
     const std::filesystem::path& data_dir, const boost::asio::any_io_executor& executor,

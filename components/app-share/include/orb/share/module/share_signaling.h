@@ -43,8 +43,10 @@ boost::asio::awaitable<void> share_signaling_loop(std::shared_ptr<runtime::Runti
                                                   std::shared_ptr<const WebRtcAnswering> answering,
                                                   runtime::BeatHandle beat);
 
-// The task for one attached client, none without a candidate-exchange service.
-std::optional<rt::TaskHandle<void>> share_start_quic_responder(
+// The task for one attached client, none without a candidate-exchange service: it
+// installs the punch-back gate, then asks once for TURN credentials while it answers
+// the candidate offers of a fresh subscription.
+std::optional<rt::TaskHandle<void>> share_start_candidate_exchange(
     const std::shared_ptr<runtime::Runtime>& runtime, const TransferManager& manager,
     const std::shared_ptr<mesh::SignalingClient>& client);
 

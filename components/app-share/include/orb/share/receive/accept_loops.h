@@ -21,6 +21,8 @@
 // otherwise.
 #pragma once
 
+#include "orb/mesh/connection/quic_exchange.h"
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -125,6 +127,9 @@ struct QuicListenerState {
   ConnectionSpawner spawn;
   // Set once accept() said the endpoint closed; the loop then only waits for offers.
   bool endpoint_closed = false;
+  // Connections the candidate exchange's endpoints accepted and authenticated (punched
+  // through a NAT or relayed); none once that queue closed.
+  std::shared_ptr<rt::QueueReceiver<mesh::AcceptedPeer>> punched;
 };
 
 // Accepts the endpoint's connections, starting a task for each, until an offer waits in
@@ -138,6 +143,10 @@ boost::asio::awaitable<void> quic_transfer_accept_loop(QuicListenerState& state)
 // unauthenticated slots (INFO "accepted incoming connection"), or the connection closed
 // at once when none is free.
 void quic_transfer_serve(QuicListenerState& state, std::shared_ptr<mesh::QuicConnection> connection);
+
+// A connection the candidate exchange accepted, already authenticated: its receive
+// starts at once (INFO "accepted a punched QUIC connection").
+void quic_punched_serve(QuicListenerState& state, mesh::AcceptedPeer accepted);
 
 // One accepted QUIC connection: the handshake (at most kUnauthenticatedHandshakeLimit;
 // DEBUG "QUIC accept failed" when it fails), then quic_receive_batch with the context
