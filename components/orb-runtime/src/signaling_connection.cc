@@ -66,9 +66,11 @@ boost::asio::awaitable<T> none_yet() {
   co_return T{};
 }
 
-// Paired devices first; a store that cannot be read refuses the punch-back.
-boost::asio::awaitable<bool> punch_back_allowed(std::shared_ptr<Runtime> runtime,
-                                                proto::Uuid peer) {
+// Paired devices first; a store that cannot be read refuses the punch-back, and so does
+// a runtime that has gone.
+boost::asio::awaitable<bool> punch_back_allowed(std::weak_ptr<Runtime> weak, proto::Uuid peer) {
+  auto runtime = weak.lock();
+  if (!runtime) co_return false;
   const auto id_text = proto::uuid_to_string(peer);
   auto paired = runtime->with_identity_store([&](identity::IdentityStore& store) {
     return identity::identity_store_get_paired_device(store, id_text);
@@ -178,7 +180,9 @@ mesh::SignalingConnectConfig build_signaling_config(const std::shared_ptr<Runtim
 }
 
 PunchBackGate punch_back_gate_hook(std::shared_ptr<Runtime> runtime) {
-  return [runtime](proto::Uuid peer) { return punch_back_allowed(runtime, peer); };
+  // Held weakly: the exchange keeps its gate, and the runtime keeps the exchange.
+  std::weak_ptr<Runtime> weak = runtime;
+  return [weak](proto::Uuid peer) { return punch_back_allowed(weak, peer); };
 }
 
 boost::asio::awaitable<void> signaling_connect_and_register(std::shared_ptr<Runtime> runtime,

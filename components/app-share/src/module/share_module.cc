@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -39,6 +40,23 @@
 
 namespace orb::share {
 namespace {
+
+// The candidate exchange's tasks (accepting on its endpoints, retiring them, keeping them
+// warm) end with the runtime: each holds endpoints that only its end releases.
+void exchange_stop_at_shutdown(const runtime::Runtime& runtime,
+                               const std::shared_ptr<mesh::CandidateExchange>& exchange) {
+  auto on_strand = std::dynamic_pointer_cast<mesh::StrandQuicExchange>(exchange);
+  if (!on_strand) return;
+  auto stop = [](rt::CancelToken shutdown,
+                 std::weak_ptr<mesh::QuicExchange> weak) -> boost::asio::awaitable<void> {
+    co_await shutdown.cancelled();
+    if (auto held = weak.lock()) {
+      boost::asio::post(held->executor(), [held] { held->shutdown(); });
+    }
+  };
+  boost::asio::co_spawn(runtime.executor, stop(runtime.shutdown, on_strand->exchange()),
+                        boost::asio::detached);
+}
 
 // The runtime's facts about a failure, for as long as the runtime exists.
 class RuntimeDiagnosisContext final : public DiagnosisContextSource {
@@ -175,7 +193,10 @@ boost::asio::awaitable<void> ShareModule::start(std::shared_ptr<runtime::Service
     manager_->set_send_engines(stages, std::move(engines));
   }
   auto exchange = manager_->quic_exchange();
-  if (runtime && exchange) runtime::runtime_install_exchange(*runtime, std::move(exchange));
+  if (runtime && exchange) {
+    exchange_stop_at_shutdown(*runtime, exchange);
+    runtime::runtime_install_exchange(*runtime, std::move(exchange));
+  }
   share_mark_interrupted_transfers(*tables_.history_store);
   failure_store_set_context_source(*tables_.failures,
                                    std::make_shared<RuntimeDiagnosisContext>(runtime));

@@ -216,13 +216,49 @@ void QuicExchange::retired_sets_trim(rt::Clock::time_point now) {
 }
 
 void QuicExchange::retire(EndpointSet host_endpoints) {
-  asio::co_spawn(config_.executor, quic_endpoint_set_retire(config_.timings.retire_grace, std::move(host_endpoints), config_.clock),
-                 asio::detached);
+  if (!spawn_tracked(quic_endpoint_set_retire(config_.timings.retire_grace, host_endpoints, config_.clock))) {
+    endpoint_close_retired(host_endpoints);
+  }
 }
 
 void QuicExchange::accept_on(EndpointSet set) {
   if (!set || set->empty()) return;
-  asio::co_spawn(config_.executor, quic_host_endpoints_accept(std::move(set), accepted_tx_), asio::detached);
+  spawn_tracked(quic_host_endpoints_accept(std::move(set), accepted_tx_));
+}
+
+bool QuicExchange::spawn_tracked(asio::awaitable<void> task) {
+  std::lock_guard lock(tasks_mutex_);
+  if (shut_down_) return false;
+  std::erase_if(tasks_, [](const rt::TaskHandle<void>& running) { return running.is_finished(); });
+  tasks_.push_back(rt::spawn(config_.executor, std::move(task)));
+  return true;
+}
+
+void QuicExchange::shutdown() {
+  std::vector<rt::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    shut_down_ = true;
+    tasks = std::move(tasks_);
+    tasks_.clear();
+    if (warm_task_) tasks.push_back(std::move(*warm_task_));
+    warm_task_.reset();
+  }
+  for (const auto& task : tasks) task.abort();
+  std::vector<EndpointSet> held;
+  {
+    std::lock_guard lock(state_mutex_);
+    ++warm_generation_;
+    if (warm_) held.push_back(warm_->host_endpoints);
+    warm_.reset();
+    for (const auto& entry : retired_sets_) {
+      if (auto set = entry.set.lock()) held.push_back(std::move(set));
+    }
+    retired_sets_.clear();
+  }
+  for (const auto& set : held) endpoint_close_retired(set);
+  log::debug(kQuicExchangeLogTarget, "the candidate exchange stopped; its endpoints are closed",
+             {{"tasks", tasks.size()}, {"sets", held.size()}});
 }
 
 void QuicExchange::pregather_request() {
@@ -231,8 +267,8 @@ void QuicExchange::pregather_request() {
                "not pre-gathering: no STUN/TURN configuration yet, so a warm gather would cache host-only candidates");
     return;
   }
-  std::lock_guard lock(warm_task_mutex_);
-  if (warm_task_ && !warm_task_->is_finished()) return;
+  std::lock_guard lock(tasks_mutex_);
+  if (shut_down_ || (warm_task_ && !warm_task_->is_finished())) return;
   auto self = shared_from_this();
   warm_task_.emplace(rt::spawn(config_.executor, [](std::shared_ptr<QuicExchange> exchange) -> asio::awaitable<void> {
     co_await exchange->warm_task();
@@ -291,7 +327,7 @@ asio::awaitable<void> QuicExchange::warm_task() {
 
 void QuicExchange::cool_endpoints() {
   {
-    std::lock_guard lock(warm_task_mutex_);
+    std::lock_guard lock(tasks_mutex_);
     if (warm_task_) warm_task_->abort();
     warm_task_.reset();
   }

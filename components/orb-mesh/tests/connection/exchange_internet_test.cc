@@ -116,7 +116,7 @@ class ExchangeAcrossNats : public ::testing::TestWithParam<NatCase>, protected C
       if (!device->io) continue;
       device->io->run(
           [device]() -> asio::awaitable<void> {
-            device->exchange->cool_endpoints();
+            device->exchange->shutdown();
             device->exchange.reset();
             device->accepted.reset();
             co_return;

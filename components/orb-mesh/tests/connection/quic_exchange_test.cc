@@ -26,7 +26,12 @@ using rt::testing::start;
 
 class QuicExchangeTest : public ::testing::Test {
  protected:
+  // Also called by a test for a service of its own per case: the one before it stops.
   void SetUp() override {
+    if (exchange) {
+      exchange->shutdown();
+      settle(context);
+    }
     // The TURN server refuses every allocation: the relayed candidate is only ever asked for.
     auto refusing = [asked = allocations](const StunTurnConfig&) -> RelayAllocate {
       return [asked](RelayFamily family) -> asio::awaitable<tl::expected<std::shared_ptr<RelaySocket>, std::string>> {
@@ -48,6 +53,7 @@ class QuicExchangeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    exchange->shutdown();
     clock->abort_sleepers();
     settle(context);
   }

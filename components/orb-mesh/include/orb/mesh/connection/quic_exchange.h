@@ -182,6 +182,12 @@ class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
   // gather running now from storing its set as warm.
   void cool_endpoints();
 
+  // Ends every task this service started (the warm-endpoint task and the accept and
+  // retire tasks) and closes the endpoints it still holds; its owner calls it when the
+  // service stops. Afterwards a gather still works, but starts no task: a set retired
+  // then is closed at once.
+  void shutdown();
+
   // Read by the warm-endpoint task and by tests.
   std::optional<WarmSet> warm() const;
   std::uint64_t warm_generation() const;
@@ -217,6 +223,8 @@ class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
   void retire(EndpointSet host_endpoints);
   std::optional<RelayGatherConfig> relay_gather_config(const std::optional<StunTurnConfig>& config);
   void accept_on(EndpointSet set);
+  // Starts `task` among the ones shutdown ends; false once shut down (the task never runs).
+  bool spawn_tracked(boost::asio::awaitable<void> task);
 
   boost::asio::awaitable<tl::expected<EndpointSet, QuicError>> gather_fresh_set(bool want_relayed_v4,
                                                                                bool want_relayed_v6, bool pregather,
@@ -244,8 +252,10 @@ class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
   std::shared_ptr<const PunchBackGate> gate_;
   std::shared_ptr<std::atomic<std::size_t>> punch_backs_running_ = std::make_shared<std::atomic<std::size_t>>(0);
 
-  std::mutex warm_task_mutex_;
+  std::mutex tasks_mutex_;
   std::optional<rt::TaskHandle<void>> warm_task_;
+  std::vector<rt::TaskHandle<void>> tasks_;
+  bool shut_down_ = false;
 
   std::mutex answer_budget_mutex_;
   PeerBudget answer_budget_;
