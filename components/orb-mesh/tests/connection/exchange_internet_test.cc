@@ -182,6 +182,31 @@ TEST_P(ExchangeAcrossNats, TheOfferIsAnsweredAndTheRaceReachesThePeer) {
       30s);
 }
 
+TEST_P(ExchangeAcrossNats, APunchedConnectionThatNothingDrainsStopsTheSetAccepting) {
+  if (GetParam().nat != test::Nat::PortPreserving) GTEST_SKIP() << "one path is enough for the accept step";
+  // Nothing takes the peer's punched connections any more.
+  peer.io->run(
+      [&]() -> asio::awaitable<void> {
+        peer.accepted.reset();
+        co_return;
+      }(),
+      30s);
+  auto dialed = dialer.io->run(quic_connect_via_exchange(dialer.exchange, peer.identity->id,
+                                                         quic_public_key(peer.identity->signing_key), turn,
+                                                         dialer.client),
+                               60s);
+  ASSERT_TRUE(dialed) << dialed.error().error.display();
+  EXPECT_TRUE(eventually([&] {
+    return !capture.find("nothing is draining accepted QUIC peers; this endpoint set stops accepting").empty();
+  }));
+  dialer.io->run(
+      [&]() -> asio::awaitable<void> {
+        dialed = tl::unexpected(ConnectFailure{MeshError::quic_failed("released by the test"), {}});
+        co_return;
+      }(),
+      30s);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ExchangeAcrossNats,
     ::testing::Values(NatCase{"PortPreservingPunched", test::Nat::PortPreserving, false, QuicCandidateKind::ServerReflexive},
