@@ -145,9 +145,11 @@ class WebRtcLoopCoturn : public ::testing::TestWithParam<PeerCase>, protected Co
   }
 
   void TearDown() override {
-    clock->abort_sleepers();
     if (near_channel) end_on(*near, near_channel);
     if (far_channel) end_on(*far, far_channel);
+    // The refresh waits the loops left behind end here, on their threads.
+    clock->abort_sleepers();
+    if (near) near->run(CoturnRig::call([] {}));
   }
 
   // Drops the channel on its thread and waits there for its loop to end.
