@@ -24,6 +24,7 @@ set(VELTRINO_SLOW_TESTS
     "^StreamTransfer\\.EveryFileArrivesWithTheSourcesHash"
     "^RoutingAcrossTheLan\\.AnotherKeysReofferIsAskedAbout"
     "^Cases/PeerPair\\.OpensMovesAndClosesOrFails/(intact_64_mib|one_percent_loss|reordered|duplicated)$"
+    "^Table/WebRtcLoopCoturn\\.BytesCrossAfterSeveralRefreshesPastThePermissionsLife/"
 )
 
 function(veltrino_label_tests target component)

@@ -156,10 +156,15 @@ stun::SocketAddress CoturnServer::tls_address_v6() const {
 }
 
 std::string CoturnServer::log_text() const {
+  std::string text = log_file_text();
+  if (process_) text += process_->stdout_text() + process_->stderr_text();
+  return text;
+}
+
+std::string CoturnServer::log_file_text() const {
   std::ifstream file(folder_->path() / "turn.log");
   std::stringstream text;
   text << file.rdbuf();
-  if (process_) text << process_->stdout_text() << process_->stderr_text();
   return text.str();
 }
 

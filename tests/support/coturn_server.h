@@ -63,6 +63,9 @@ class CoturnServer {
   stun::SocketAddress tls_address_v6() const;
   const CoturnOptions& options() const { return options_; }
   std::string log_text() const;
+  // The log file alone, each line once (log_text() adds the process's own output, which
+  // repeats the lines), for a test that counts them.
+  std::string log_file_text() const;
   // The running server's process (-1 once stopped), for a benchmark that reads its CPU time.
   pid_t pid() const { return process_ ? process_->pid() : -1; }
 

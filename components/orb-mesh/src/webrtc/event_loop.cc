@@ -85,7 +85,10 @@ struct LoopState {
   DuplexWriteHalf pipe_write;
   std::optional<rt::OneshotSender<bool>> opened;
   WebRtcPathCell path;
+  // The attempt's clock, for the relay refresh; the stack's own, for everything the
+  // stack is told or asks to be woken at.
   std::shared_ptr<rt::Clock> clock;
+  std::shared_ptr<rt::Clock> stack_clock;
 
   std::optional<std::uint16_t> channel;
   bool dtls_connected = false;
@@ -182,7 +185,7 @@ struct LoopState {
       auto routed = webrtc_route_datagram(datagram.peer, socket.local, relayed, server,
                                           policy == RelayPolicy::RelayOnly, datagram.bytes);
       if (auto* feed = std::get_if<routed::Feed>(&routed)) {
-        webrtc_feed_datagram(*peer, *feed, clock->now());
+        webrtc_feed_datagram(*peer, *feed, stack_clock->now());
       } else if (std::holds_alternative<routed::RelayAnswer>(routed)) {
         relay_answer(datagram.bytes);
       }
@@ -299,7 +302,7 @@ bool handle(LoopState& state, std::size_t source) {
       }
       state.permit(next->address);
       log::debug(kWebRtcLogTarget, "adding trickled remote candidate", {{"candidate", webrtc::candidate_line(*next)}});
-      (void)state.peer->add_remote_candidate(*next, state.clock->now());
+      (void)state.peer->add_remote_candidate(*next, state.stack_clock->now());
       return true;
     }
     case kRefresh:
@@ -317,7 +320,7 @@ bool handle(LoopState& state, std::size_t source) {
         // The peer takes the close in an exchange of its own, so the loop stays to
         // answer it rather than closing its sockets under it.
         state.peer->close_channel(*state.channel);
-        state.closing_until = state.clock->now() + kWebRtcCloseWait;
+        state.closing_until = state.stack_clock->now() + kWebRtcCloseWait;
         return true;
       }
       state.pending.insert(state.pending.end(), state.read_buffer.begin(),
@@ -325,7 +328,7 @@ bool handle(LoopState& state, std::size_t source) {
       return true;
     }
     case kTimer:
-      state.peer->handle_timeout(state.clock->now());
+      state.peer->handle_timeout(state.stack_clock->now());
       return true;
     case kCallerGone:
       if (state.open) return true;
@@ -345,7 +348,7 @@ asio::awaitable<void> webrtc_event_loop(std::shared_ptr<LoopState> state) {
     auto timer = co_await drain_output(*state);
     if (!timer) break;
     if (state->open && !flush_pending(*state)) break;
-    const auto now = state->clock->now();
+    const auto now = state->stack_clock->now();
     if (state->closing_until && now >= *state->closing_until) break;
     auto at = std::max(*timer, now + std::chrono::milliseconds(1));
     if (state->closing_until) at = std::min(at, *state->closing_until);
@@ -360,7 +363,7 @@ asio::awaitable<void> webrtc_event_loop(std::shared_ptr<LoopState> state) {
       if (state->relay) waits.start(wait_until(state->clock, state->next_refresh, kRefresh));
       if (state->open && state->pending.empty() && !state->closing_until) waits.start(wait_pipe(state));
       if (!state->open) waits.start(wait_caller_gone(state));
-      waits.start(wait_until(state->clock, at, kTimer));
+      waits.start(wait_until(state->stack_clock, at, kTimer));
       auto first = co_await waits.next();
       if (first) woken.push_back(*first);
       while (auto more = waits.try_next()) woken.push_back(*more);
@@ -476,6 +479,7 @@ asio::awaitable<tl::expected<WebRtcChannel, MeshError>> webrtc_wait_data_channel
   state->opened.emplace(std::move(opened.first));
   state->path = path;
   state->clock = clock;
+  state->stack_clock = gathering.stack_clock ? gathering.stack_clock : std::make_shared<rt::SteadyClock>();
   if (state->relay) {
     if (remote.relay) state->permitted.insert(remote.relay->address());
     for (const auto& address : remote.addresses) state->permitted.insert(address.address());

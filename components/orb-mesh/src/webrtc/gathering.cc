@@ -109,6 +109,7 @@ asio::awaitable<tl::expected<IceGathering, MeshError>> webrtc_gather_and_connect
   }
   IceGathering gathering;
   gathering.peer = std::move(*created);
+  gathering.stack_clock = environment.stack_clock ? environment.stack_clock : std::make_shared<rt::SteadyClock>();
   std::size_t host_candidates = 0;
   for (const auto& socket : held) {
     auto candidate = gathering.peer->add_local_candidate(webrtc::CandidateType::Host, socket.local, socket.local);

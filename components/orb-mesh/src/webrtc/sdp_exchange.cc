@@ -100,7 +100,7 @@ asio::awaitable<tl::expected<WebRtcChannel, MeshError>> webrtc_offer_and_connect
   if (!description) {
     co_return tl::unexpected(MeshError::sdp_exchange_failed("invalid SDP answer: " + description.error().message));
   }
-  if (auto accepted = gathering->peer->accept_answer(*description, clock.now()); !accepted) {
+  if (auto accepted = gathering->peer->accept_answer(*description, gathering->stack_clock->now()); !accepted) {
     co_return tl::unexpected(MeshError::sdp_exchange_failed("failed to accept answer: " + accepted.error().message));
   }
   if (auto permitted = co_await permit_peer_relay(*gathering, answer->relay, clock); !permitted) {
@@ -126,7 +126,7 @@ asio::awaitable<tl::expected<WebRtcChannel, MeshError>> webrtc_answer_and_connec
   if (!description) co_return tl::unexpected(MeshError::sdp_exchange_failed("invalid SDP offer: " + description.error().message));
   auto gathering = co_await webrtc_gather_and_connect(turn, RelayPolicy::Auto, webrtc::PeerRole::Answerer, environment);
   if (!gathering) co_return tl::unexpected(std::move(gathering.error()));
-  auto answer = gathering->peer->accept_offer(*description, clock.now());
+  auto answer = gathering->peer->accept_offer(*description, gathering->stack_clock->now());
   if (!answer) co_return tl::unexpected(MeshError::sdp_exchange_failed("failed to accept offer: " + answer.error().message));
   const std::optional<udp::endpoint> relayed =
       gathering->relay ? std::optional(gathering->relay->relayed) : std::nullopt;

@@ -2,7 +2,10 @@
 // address it is given is dialled at once; a dead address (its SYNs vanish), a closed
 // port (refused at once) and a live listener show the completion order, the time
 // limit on the manual clock, the cap on addresses, the labels and that nothing is left
-// open when the stage ends or is aborted. Nothing leaves the LAN's namespaces.
+// open when the stage ends or is aborted. Beside it, the route rule over the same real
+// sockets with a scripted WebRTC offerer: which routes go on to WebRTC when TCP fails,
+// which never do, and the journal and label each ends with. Nothing leaves the LAN's
+// namespaces.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,6 +51,32 @@ asio::awaitable<void> start_reactor() {
   tcp::socket socket(co_await asio::this_coro::executor);
   co_return;
 }
+
+// The WebRTC stage's engine, scripted: counts its offers and fails with `failure`, or
+// hands back a channel whose loop end it keeps and whose path cell reads `path`.
+class ScriptedOfferer final : public WebRtcOfferer {
+ public:
+  ScriptedOfferer(std::optional<MeshError> failure, WebRtcPath path) : failure_(std::move(failure)), path_(path) {}
+  asio::awaitable<tl::expected<WebRtcChannel, MeshError>> offer_and_connect(
+      SignalingClient&, const proto::Uuid&, const std::optional<TurnCredentials>&) override {
+    ++offers;
+    if (failure_) co_return tl::unexpected(*failure_);
+    auto ends = duplex_pipe(64);
+    loop_end_.emplace(std::move(ends.second));
+    auto halves = std::move(ends.first).split();
+    auto cell = webrtc_path_cell_new();
+    cell->store(path_);
+    auto loop = rt::spawn(co_await asio::this_coro::executor, idle());
+    co_return WebRtcChannel{std::move(halves.first), std::move(halves.second), std::move(loop), std::move(cell)};
+  }
+  std::size_t offers = 0;
+
+ private:
+  static asio::awaitable<void> idle() { co_return; }
+  std::optional<MeshError> failure_;
+  WebRtcPath path_;
+  std::optional<DuplexEnd> loop_end_;
+};
 
 // connect_peer with its parameters owned by the task, the result dropped.
 asio::awaitable<void> connect_and_drop(ConnectPeerParams params, rt::Clock& clock) {
@@ -217,6 +246,81 @@ TEST_F(ConnectPeerLan, AbortingWhileEveryAttemptHangsEndsAtOnceAndClosesEverySoc
   EXPECT_EQ(joined.error().kind, rt::TaskError::Kind::Aborted);
   EXPECT_EQ(clock->sleepers(), 0u);
   EXPECT_EQ(test::open_descriptor_count(), before);
+}
+
+TEST_F(ConnectPeerLan, TheRouteDecidesWhetherWebRtcFollowsAFailedTcpStage) {
+  const auto relay_error = MeshError::relay_allocation_failed("TURN allocate failed (error 508)");
+  const auto closed = socket_address(kPeerV4, kClosedPort);
+  const AttemptEntry refused{method::TcpDirect{socket_address_text(closed)},
+                             outcome::Failed{ErrorCode::ConnectTcpFailed, "TCP connect failed: Connection refused"}, 0};
+  enum class Address { Live, Refused };
+  struct Row {
+    const char* name;
+    SendRoute route;
+    Address address;
+    bool signaling;
+    std::optional<MeshError> offer_failure;
+    WebRtcPath path;
+    std::size_t offers;
+    std::size_t dials;
+    // The connection's label, or the failure with its journal.
+    const char* label;
+    std::optional<ConnectFailure> failure;
+  };
+  const std::vector<Row> rows = {
+      {"stream-only, the address answers: TCP, no offer", SendRoute::StreamOnly, Address::Live, true, std::nullopt,
+       WebRtcPath::Relay, 0, 1, "tcp", std::nullopt},
+      {"stream-only, refused: WebRTC in the same effort, relayed", SendRoute::StreamOnly, Address::Refused, true,
+       std::nullopt, WebRtcPath::Relay, 1, 1, "webrtc-relay", std::nullopt},
+      {"stream-only, refused, WebRTC not decided yet", SendRoute::StreamOnly, Address::Refused, true, std::nullopt,
+       WebRtcPath::Undecided, 1, 1, "webrtc", std::nullopt},
+      {"stream-only, refused, WebRTC fails too: its entries after the TCP one", SendRoute::StreamOnly,
+       Address::Refused, true, relay_error, WebRtcPath::Direct, 1, 1, nullptr,
+       ConnectFailure{relay_error,
+                      {{refused,
+                        AttemptEntry{method::WebRtcDirect{},
+                                     outcome::Skipped{"aborted before ICE: " + relay_error.display(), std::nullopt}, 0},
+                        AttemptEntry{method::WebRtcRelay{},
+                                     outcome::Failed{ErrorCode::ConnectRelayAllocationFailed,
+                                                     "relay not allocated; " + relay_error.display()},
+                                     0}}}}},
+      {"stream-only, refused, no signaling: the TCP failure alone", SendRoute::StreamOnly, Address::Refused, false,
+       std::nullopt, WebRtcPath::Direct, 0, 1, nullptr,
+       ConnectFailure{MeshError::all_methods_failed(), {{refused}}}},
+      {"browser-only beside a live address: WebRTC alone, nothing dialled", SendRoute::BrowserOnly, Address::Live,
+       true, std::nullopt, WebRtcPath::Direct, 1, 0, "webrtc-direct", std::nullopt},
+      {"QUIC-capable without QUIC engines, refused: TCP's failure, never WebRTC", SendRoute::QuicCapable,
+       Address::Refused, true, std::nullopt, WebRtcPath::Direct, 0, 1, nullptr,
+       ConnectFailure{MeshError::all_methods_failed(), {{refused}}}},
+      {"QUIC-capable, the address answers: TCP", SendRoute::QuicCapable, Address::Live, true, std::nullopt,
+       WebRtcPath::Direct, 0, 1, "tcp", std::nullopt},
+  };
+  const TurnCredentials turn{"198.19.0.10:3478", "1700000000:device", "secret", std::nullopt, std::nullopt};
+  SignalingClient signaling;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto offerer = std::make_shared<ScriptedOfferer>(row.offer_failure, row.path);
+    ConnectionStages stages;
+    stages.webrtc = offerer;
+    params.route = row.route;
+    params.tcp_addresses = {row.address == Address::Live ? live(0) : closed};
+    params.signaling = row.signaling ? &signaling : nullptr;
+    params.turn_credentials = turn;
+    log::ScopedCapture capture;
+    auto result = dialler->run(connect_peer(params, *clock, stages));
+    EXPECT_EQ(offerer->offers, row.offers);
+    EXPECT_EQ(capture.find("trying TCP connection").size(), row.dials);
+    if (row.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().error.debug(), row.failure->error.debug());
+      EXPECT_EQ(result.error().journal, row.failure->journal);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().error.display();
+    auto* stream = std::get_if<connected_peer::Stream>(&*result);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(peer_transport_label(peer_connection_transport(stream->connection)), std::string_view(row.label));
+  }
 }
 
 }  // namespace

@@ -142,12 +142,12 @@ struct LoopbackPair {
     offerer->peer->add_data_channel("veltrino-transfer", true, true);
     auto offer = webrtc::Peer::parse_description(offerer->peer->create_offer());
     ASSERT_TRUE(offer);
-    auto answer_text = answerer->peer->accept_offer(*offer, clock->now());
+    auto answer_text = answerer->peer->accept_offer(*offer, answerer->stack_clock->now());
     ASSERT_TRUE(answer_text);
     if (!answer) return;
     auto parsed = webrtc::Peer::parse_description(*answer_text);
     ASSERT_TRUE(parsed);
-    ASSERT_TRUE(offerer->peer->accept_answer(*parsed, clock->now()));
+    ASSERT_TRUE(offerer->peer->accept_answer(*parsed, offerer->stack_clock->now()));
   }
 
   using Opened = tl::expected<WebRtcChannel, MeshError>;
@@ -241,11 +241,12 @@ TEST(WebRtcEventLoop, AWaitThatGivesUpEndsTheLoopWithIt) {
                  [&](std::exception_ptr, std::optional<tl::expected<WebRtcChannel, MeshError>> value) {
                    result = std::move(value);
                  });
-  // The wait and the loop's stack timer both sleep; then the 30 s pass.
+  // The wait sleeps on the attempt's clock (the stack's timer runs on real time); then
+  // the 30 s pass.
   ASSERT_TRUE(testing::eventually([&] {
     pair.context.restart();
     pair.context.poll();
-    return clock->sleepers() >= 2;
+    return clock->sleepers() >= 1;
   }));
   clock->advance(std::chrono::seconds(30));
   ASSERT_TRUE(testing::eventually([&] {

@@ -5,9 +5,10 @@
 // Send indication when it leaves from the relayed candidate), bytes the data channel
 // did not take are offered again in messages of at most 16384 bytes, then the loop
 // waits for the first of: a datagram on any socket, a trickled candidate, the relay
-// refresh (every 240 s, the first at once), bytes from the pipe (only while the
-// channel is open and nothing is pending, so back-pressure runs end to end), the
-// stack's timer, and, before the channel opens, the caller giving up.
+// refresh (every 240 s on the attempt's clock, the first at once), bytes from the pipe
+// (only while the channel is open and nothing is pending, so back-pressure runs end to
+// end), the stack's timer (on the gathering's stack clock, which also stamps what the
+// stack is handed), and, before the channel opens, the caller giving up.
 //
 // The relay keeps a permission for every address the peer named (its relayed address,
 // the candidates of its SDP, and those it trickles), one per IP, all renewed at every
@@ -56,7 +57,7 @@ struct WebRtcRemote {
   std::string peer_id;  // for the log
 };
 
-// Starts the loop and waits at most 30 s for the channel: a WebRtcChannel, or IceFailed
+// Starts the loop and waits at most 30 s on `clock` for the channel: a WebRtcChannel, or IceFailed
 // "data channel did not open within 30s ({description})" / "RTC event loop ended before
 // channel opened ({description})". On failure the caller's pipe end is dropped, which
 // ends a loop still connecting.

@@ -63,11 +63,19 @@ struct IceGathering {
   std::optional<RelayAllocation> relay;
   // Knows every candidate above.
   std::unique_ptr<webrtc::Peer> peer;
+  // The times `peer` is handed, from the SDP on: the environment's stack clock.
+  std::shared_ptr<rt::Clock> stack_clock;
 };
 
 // Where the addresses come from; a test hands in its own.
 struct WebRtcGatherEnvironment {
-  std::shared_ptr<rt::Clock> clock;  // required; the event loop keeps it
+  // required: the waits of the attempt (the STUN and TURN answers, the SDP answer, the
+  // channel's opening) and the relay refresh; the event loop keeps it
+  std::shared_ptr<rt::Clock> clock;
+  // The times the stack itself runs on: ICE pacing and consent, DTLS and SCTP
+  // retransmission. It may not run faster than real time (see peer.h), so a test that
+  // moves `clock` by minutes leaves this one alone. none: the real clock.
+  std::shared_ptr<rt::Clock> stack_clock;
   // none: local_addresses_ranked and default_route_probe
   std::function<std::vector<boost::asio::ip::address>()> ranked_addresses;
   std::function<std::optional<boost::asio::ip::address>()> primary_address;
