@@ -9,14 +9,17 @@
 //   lan_direct            the send from the sender on the receiver's LAN;
 //   forwarded_tcp_copy    socat from the far sender's device to a port forward on the
 //                         receiver's router, on to the receiver's device;
-//   punched_cold          the send from the far sender, both NATs punched, the receiver
-//                         gathering its candidates only when the offer comes;
+//   punched_cold          the send from the far sender, both NATs punched (coturn's relay
+//                         ports dropped, so the relayed candidate cannot win), the receiver
+//                         gathering its candidates only when the offer comes (each
+//                         send waits until the set the last one gathered is too old to
+//                         answer with);
 //   punched_warm          the same with the receiver's app in front, so it answers from
 //                         the candidates it gathered ahead;
 //   rendezvous_tcp_copy   socat from both devices to a socat rendezvous in coturn's
 //                         namespace, which copies one connection into the other;
 //   relayed               the far send with UDP on both devices only to and from coturn,
-//                         so every byte crosses the relay.
+//                         so every byte crosses the relay (the receiver cold, as above).
 //
 // Counters: first_bytes_ms (send request to the receiver's first progress event with
 // bytes), wall throughput (bytes_per_second, send request to transfer_complete on both
@@ -46,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_folder.h"
 #include "internet_services.h"
 #include "namespace_shell.h"
 #include "paired_sender.h"
@@ -66,6 +70,10 @@ constexpr std::uint16_t kCopyPort = 47611;
 constexpr std::uint16_t kRendezvousReceiverPort = 47612;
 constexpr const char* kPunched = "QUIC connection established by punching an exchanged candidate";
 constexpr const char* kPregathered = "pre-gathered this device's QUIC candidates";
+// A set the receiver gathered answers further offers for 20 s; a cold send waits it out.
+constexpr auto kReuseWindow = std::chrono::seconds(21);
+// Logged by every gather of a fresh endpoint set; an answer from the warm set makes none.
+constexpr const char* kGatheredFresh = "gathered a fresh QUIC endpoint set for the candidate exchange";
 // The sender's connection lines and the receiver's warm endpoints, nothing louder.
 constexpr const char* kLogFilter = "warn,orb_mesh::connection=info,orb_mesh::connection::quic::exchange=debug";
 
@@ -75,33 +83,14 @@ std::uint64_t bench_bytes() {
 }
 
 // Made before, and so removed after, every static the cases make.
-const fs::path kWorkFolder = [] {
-  auto made = fs::path("/dev/shm") / ("share-internet-bench-" + std::to_string(::getpid()));
-  fs::create_directories(made);
-  return made;
-}();
+const orb::bench::BenchFolder kWork("share-internet-bench");
 
-const fs::path& work_folder() { return kWorkFolder; }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(kWorkFolder, ignored);
-  }
-} cleanup;
+const fs::path& work_folder() { return kWork.path; }
 
 const fs::path& source_file() {
   static const fs::path path = [] {
     const auto file = work_folder() / "random.bin";
-    std::ofstream out(file, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::mt19937_64 generator(47);
-    for (std::uint64_t written = 0; written < bench_bytes();) {
-      for (auto& word : block) word = generator();
-      const auto take = std::min<std::uint64_t>(block.size() * 8, bench_bytes() - written);
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-      written += take;
-    }
+    orb::bench::write_random(file, bench_bytes(), 47);
     return file;
   }();
   return path;
@@ -160,11 +149,48 @@ struct Rig {
   }
 
   const orb::test::InternetHost& router() const { return net.internet->router(receiver_lan); }
+
+  // Drops what crosses coturn's relay ports (its default range), so a relayed candidate
+  // never completes a handshake and the punched one carries the send; or (false) that rule
+  // gone. Allocations on its listening port still succeed.
+  bool relay_ports_dropped(bool on) {
+    const std::string script =
+        on ? "add table inet norelay; "
+             "add chain inet norelay in { type filter hook input priority 0; }; "
+             "add rule inet norelay in udp dport 49152-65535 drop; "
+             "add chain inet norelay out { type filter hook output priority 0; }; "
+             "add rule inet norelay out udp sport 49152-65535 drop"
+           : "delete table inet norelay";
+    return net.internet->namespaces().run_expecting_success(net.turn_host.namespace_name, {"nft", script}).has_value();
+  }
 };
 
 // Whether the service logged `message` after the first `from` bytes of its log.
 bool logged_after(const Service& service, std::size_t from, const std::string& message) {
   return service.daemon.stdout_text().find(message, from) != std::string::npos;
+}
+
+std::size_t count_after(const std::string& log, std::size_t from, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// Waits (10 s at most) until every punch-back the receiver began after `from` has ended.
+// It punches back for a few offers at once only, and each punch-back runs out its budget
+// after the sender's connection is up: a send right after the last would find none
+// punching back for it, and the receiver's NAT closed.
+void await_punch_backs(const Service& receiver, std::size_t from) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    const std::string log = receiver.daemon.stdout_text();
+    std::size_t ended = 0;
+    for (const char* end : {"a punch-back completed a handshake", "punch-back sent; dropping it",
+                            "a punch-back failed", "a punch-back that was following a gather ran out"})
+      ended += count_after(log, from, end);
+    if (ended >= count_after(log, from, "punching back to open this device's NAT")) return;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 // The kind of candidate the sender last punched after `from`, or "no exchange".
@@ -211,16 +237,23 @@ void measure_send(benchmark::State& state, std::optional<Service> Rig::*sender_o
     state.SkipWithError("could not restrict UDP to coturn");
     return;
   }
+  const bool punched = route == Route::Punched;
+  if (punched && !rig.relay_ports_dropped(true)) {
+    state.SkipWithError("could not drop coturn's relay ports");
+    return;
+  }
   double sender_cpu = 0, receiver_cpu = 0, coturn_cpu = 0, bytes = 0, seconds = 0, first_bytes_ms = 0;
   std::string kind, transport, failure;
+  // In front for the whole case: the warm set is refreshed while it lasts, and every
+  // send is answered from it.
+  if (warm && !set_foreground(receiver, true)) failure = "the receiver did not gather ahead";
   for (auto _ : state) {
-    if (warm && !set_foreground(receiver, true)) {
-      failure = "the receiver did not gather ahead";
-      break;
-    }
+    if (!failure.empty()) break;
+    if (!warm && route != Route::Lan) std::this_thread::sleep_for(kReuseWindow);
     std::error_code ignored;
     fs::remove(receiver.save_dir / source.filename(), ignored);
     const std::size_t log_from = sender.daemon.stdout_text().size();
+    const std::size_t receiver_log_from = receiver.daemon.stdout_text().size();
     const double sender_before = orb::bench::process_cpu_seconds(sender.daemon.pid());
     const double receiver_before = orb::bench::process_cpu_seconds(receiver.daemon.pid());
     const double coturn_before = orb::bench::process_cpu_seconds(rig.net.coturn->pid());
@@ -258,7 +291,13 @@ void measure_send(benchmark::State& state, std::optional<Service> Rig::*sender_o
     bytes += static_cast<double>(bench_bytes());
     transport = orb::bench::history_transport(receiver, got.transfer_id);
     kind = punched_kind(sender, log_from);
-    if (warm) set_foreground(receiver, false);
+    const bool gathered_fresh = logged_after(receiver, receiver_log_from, kGatheredFresh);
+    await_punch_backs(receiver, receiver_log_from);
+    if (route != Route::Lan && gathered_fresh == warm) {
+      failure = warm ? "the warm receiver gathered a fresh endpoint set to answer"
+                     : "the cold receiver answered without gathering";
+      break;
+    }
     const bool right_route = route == Route::Relayed   ? kind == "Relayed"
                              : route == Route::Punched ? kind == "ServerReflexive"
                                                        : kind != "Relayed";
@@ -268,6 +307,8 @@ void measure_send(benchmark::State& state, std::optional<Service> Rig::*sender_o
     }
   }
   if (relayed) rig.net.udp_only_to_coturn({&rig.far_host, &rig.receiver_host}, false);
+  if (punched) rig.relay_ports_dropped(false);
+  if (warm) set_foreground(receiver, false);
   if (!failure.empty()) {
     state.SkipWithError(failure.c_str());
     return;

@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_folder.h"
 #include "namespace_shell.h"
 #include "paired_sender.h"
 #include "plain_tcp_copy.h"
@@ -91,38 +92,15 @@ std::uint64_t batch_file_bytes() {
   return std::max<std::uint64_t>(bench_bytes() / kBatchFiles >> 20, 1) << 20;
 }
 
-fs::path make_folder(const fs::path& base, const std::string& name) {
-  auto folder = base / (name + "-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  return folder;
-}
+const orb::bench::BenchFolder kSource("share-lan-bench-src");
+const orb::bench::BenchFolder kDestination("share-lan-bench-dst",
+                                           std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
+                                               ? std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
+                                               : "/dev/shm");
+const fs::path& kSourceFolder = kSource.path;
+const fs::path& kDestinationFolder = kDestination.path;
 
-const fs::path kSourceFolder = make_folder("/dev/shm", "share-lan-bench-src");
-const fs::path kDestinationFolder = make_folder(std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
-                                                    ? std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
-                                                    : "/dev/shm",
-                                                "share-lan-bench-dst");
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(kSourceFolder, ignored);
-    fs::remove_all(kDestinationFolder, ignored);
-  }
-} cleanup;
-
-void write_random(const fs::path& file, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(file, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::mt19937_64 generator(seed);
-  for (std::uint64_t written = 0; written < size;) {
-    for (auto& word : block)
-      word = generator();
-    const auto take = std::min<std::uint64_t>(block.size() * 8, size - written);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-    written += take;
-  }
-}
+using orb::bench::write_random;
 
 const fs::path& source_file() {
   static const fs::path path = [] {

@@ -35,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_folder.h"
 #include "internet_services.h"
 #include "namespace_shell.h"
 #include "process_figures.h"
@@ -56,33 +57,14 @@ std::uint64_t bench_bytes() {
 }
 
 // Made before, and so removed after, every static the cases make.
-const fs::path kWorkFolder = [] {
-  auto made = fs::path("/dev/shm") / ("webrtc-share-bench-" + std::to_string(::getpid()));
-  fs::create_directories(made);
-  return made;
-}();
+const orb::bench::BenchFolder kWork("webrtc-share-bench");
 
-const fs::path& work_folder() { return kWorkFolder; }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(kWorkFolder, ignored);
-  }
-} cleanup;
+const fs::path& work_folder() { return kWork.path; }
 
 const fs::path& source_file() {
   static const fs::path path = [] {
     const auto file = work_folder() / "random.bin";
-    std::ofstream out(file, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::mt19937_64 generator(46);
-    for (std::uint64_t written = 0; written < bench_bytes();) {
-      for (auto& word : block) word = generator();
-      const auto take = std::min<std::uint64_t>(block.size() * 8, bench_bytes() - written);
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-      written += take;
-    }
+    orb::bench::write_random(file, bench_bytes(), 46);
     return file;
   }();
   return path;
