@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -42,6 +43,20 @@ inline void write_random(const std::filesystem::path& file, std::uint64_t size, 
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
     written += take;
   }
+}
+
+// Mebibytes from the variable `name`, else `default_mib`, in bytes.
+inline std::uint64_t mib_from_env(const char* name, std::uint64_t default_mib) {
+  const char* mib = std::getenv(name);
+  return (mib ? std::strtoull(mib, nullptr, 10) : default_mib) << 20;
+}
+
+// `folder`/`name` holding `size` random bytes from `seed`, written now.
+inline std::filesystem::path random_file(const BenchFolder& folder, const std::string& name, std::uint64_t size,
+                                         std::uint64_t seed) {
+  auto file = folder.path / name;
+  write_random(file, size, seed);
+  return file;
 }
 
 }  // namespace orb::bench

@@ -53,6 +53,7 @@
 #include "internet_services.h"
 #include "namespace_shell.h"
 #include "paired_sender.h"
+#include "plain_tcp_copy.h"
 #include "process_figures.h"
 #include "service_under_bench.h"
 #include "share_events.h"
@@ -77,22 +78,16 @@ constexpr const char* kGatheredFresh = "gathered a fresh QUIC endpoint set for t
 // The sender's connection lines and the receiver's warm endpoints, nothing louder.
 constexpr const char* kLogFilter = "warn,orb_mesh::connection=info,orb_mesh::connection::quic::exchange=debug";
 
-std::uint64_t bench_bytes() {
-  if (const char* mib = std::getenv("VELTRINO_INTERNET_BENCH_MIB")) return std::strtoull(mib, nullptr, 10) << 20;
-  return 256ull << 20;
-}
+std::uint64_t bench_bytes() { return orb::bench::mib_from_env("VELTRINO_INTERNET_BENCH_MIB", 256); }
 
 // Made before, and so removed after, every static the cases make.
 const orb::bench::BenchFolder kWork("share-internet-bench");
 
 const fs::path& work_folder() { return kWork.path; }
 
+// Written when a case first needs it.
 const fs::path& source_file() {
-  static const fs::path path = [] {
-    const auto file = work_folder() / "random.bin";
-    orb::bench::write_random(file, bench_bytes(), 47);
-    return file;
-  }();
+  static const fs::path path = orb::bench::random_file(kWork, "random.bin", bench_bytes(), 47);
   return path;
 }
 
@@ -384,11 +379,13 @@ std::string socat_listen(std::uint16_t port, const std::string& address) {
 std::string socat_dial(std::uint16_t port, const std::string& address) {
   return "TCP:" + address + ":" + std::to_string(port) + ",retry=500,interval=0.01";
 }
+// socat moving the plain copy's 256 KiB a read, not its default 8 KiB.
+std::string socat() { return "socat -u -b " + std::to_string(orb::bench::kPlainCopyBuffer) + " "; }
 std::string socat_send(const fs::path& source, const std::string& to) {
-  return "socat -u OPEN:'" + source.string() + "' " + to;
+  return socat() + "OPEN:'" + source.string() + "' " + to;
 }
 std::string socat_save(const std::string& from, const fs::path& destination) {
-  return "socat -u " + from + " OPEN:'" + destination.string() + "',creat,trunc";
+  return socat() + from + " OPEN:'" + destination.string() + "',creat,trunc";
 }
 
 void lan_tcp_copy(benchmark::State& state) {
@@ -434,7 +431,7 @@ void rendezvous_tcp_copy(benchmark::State& state) {
         {rig.receiver_host.namespace_name, socat_save(socat_dial(kRendezvousReceiverPort, relay), destination)},
         {rig.far_host.namespace_name, socat_send(source_file(), socat_dial(kCopyPort, relay))},
         {rig.net.turn_host.namespace_name,
-         "socat -u " + socat_listen(kCopyPort, relay) + " " + socat_listen(kRendezvousReceiverPort, relay)}};
+         socat() + socat_listen(kCopyPort, relay) + " " + socat_listen(kRendezvousReceiverPort, relay)}};
   });
 }
 

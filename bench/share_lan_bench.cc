@@ -103,11 +103,7 @@ const fs::path& kDestinationFolder = kDestination.path;
 using orb::bench::write_random;
 
 const fs::path& source_file() {
-  static const fs::path path = [] {
-    const auto file = kSourceFolder / "random.bin";
-    write_random(file, bench_bytes(), 7);
-    return file;
-  }();
+  static const fs::path path = orb::bench::random_file(kSource, "random.bin", bench_bytes(), 7);
   return path;
 }
 

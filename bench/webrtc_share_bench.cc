@@ -51,22 +51,16 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr const char* kTurnSecret = "bench-turn-secret";
 constexpr std::uint16_t kSocatPort = 47511;
 
-std::uint64_t bench_bytes() {
-  if (const char* mib = std::getenv("VELTRINO_WEBRTC_BENCH_MIB")) return std::strtoull(mib, nullptr, 10) << 20;
-  return 256ull << 20;
-}
+std::uint64_t bench_bytes() { return orb::bench::mib_from_env("VELTRINO_WEBRTC_BENCH_MIB", 256); }
 
 // Made before, and so removed after, every static the cases make.
 const orb::bench::BenchFolder kWork("webrtc-share-bench");
 
 const fs::path& work_folder() { return kWork.path; }
 
+// Written when a case first needs it.
 const fs::path& source_file() {
-  static const fs::path path = [] {
-    const auto file = work_folder() / "random.bin";
-    orb::bench::write_random(file, bench_bytes(), 46);
-    return file;
-  }();
+  static const fs::path path = orb::bench::random_file(kWork, "random.bin", bench_bytes(), 46);
   return path;
 }
 
