@@ -1,8 +1,11 @@
 // What the benchmarks that run a service read of its process from /proc: its CPU time, a
-// size line of its status, the moment it has gone idle; and the median they quote.
+// size line of its status, the moment it has gone idle; the CPU time of a child they
+// waited for; and the median they quote.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,16 @@ inline void wait_until_idle(pid_t pid) {
     if (now - last < 0.02) break;
     last = now;
   }
+}
+
+// Waits for the child `pid` to end: its user and system time with its own waited-for
+// children's, in seconds; `ok` tells whether it exited 0.
+inline double child_cpu_seconds(pid_t pid, bool& ok) {
+  int status = 0;
+  rusage usage{};
+  ok = ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 inline double median(std::vector<double> values) {

@@ -29,7 +29,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,11 +50,13 @@
 #include <thread>
 #include <vector>
 
-#include "orb/identity/identity_store.h"
-#include "orb/identity/paired_devices.h"
+#include "bench_folder.h"
 #include "namespace_shell.h"
+#include "paired_sender.h"
 #include "plain_tcp_copy.h"
+#include "process_figures.h"
 #include "service_under_bench.h"
+#include "share_events.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
 #include "support/test_lan.h"
@@ -91,45 +92,18 @@ std::uint64_t batch_file_bytes() {
   return std::max<std::uint64_t>(bench_bytes() / kBatchFiles >> 20, 1) << 20;
 }
 
-fs::path make_folder(const fs::path& base, const std::string& name) {
-  auto folder = base / (name + "-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  return folder;
-}
+const orb::bench::BenchFolder kSource("share-lan-bench-src");
+const orb::bench::BenchFolder kDestination("share-lan-bench-dst",
+                                           std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
+                                               ? std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
+                                               : "/dev/shm");
+const fs::path& kSourceFolder = kSource.path;
+const fs::path& kDestinationFolder = kDestination.path;
 
-const fs::path kSourceFolder = make_folder("/dev/shm", "share-lan-bench-src");
-const fs::path kDestinationFolder = make_folder(std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
-                                                    ? std::getenv("VELTRINO_TRANSFER_BENCH_DEST")
-                                                    : "/dev/shm",
-                                                "share-lan-bench-dst");
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(kSourceFolder, ignored);
-    fs::remove_all(kDestinationFolder, ignored);
-  }
-} cleanup;
-
-void write_random(const fs::path& file, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(file, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::mt19937_64 generator(seed);
-  for (std::uint64_t written = 0; written < size;) {
-    for (auto& word : block)
-      word = generator();
-    const auto take = std::min<std::uint64_t>(block.size() * 8, size - written);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-    written += take;
-  }
-}
+using orb::bench::write_random;
 
 const fs::path& source_file() {
-  static const fs::path path = [] {
-    const auto file = kSourceFolder / "random.bin";
-    write_random(file, bench_bytes(), 7);
-    return file;
-  }();
+  static const fs::path path = orb::bench::random_file(kSource, "random.bin", bench_bytes(), 7);
   return path;
 }
 
@@ -167,41 +141,6 @@ const SmallFiles& small_files() {
     return files;
   }();
   return made;
-}
-
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14 || n == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double peak_rss_mib_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-std::vector<std::uint8_t> base64_key(const std::string& text) {
-  std::vector<std::uint8_t> bytes(text.size());
-  const int length =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (length < 0) return {};
-  std::size_t padding = 0;
-  for (auto c = text.rbegin(); c != text.rend() && *c == '='; ++c)
-    ++padding;
-  bytes.resize(static_cast<std::size_t>(length) - padding);
-  return bytes;
 }
 
 using Service = orb::bench::ServiceUnderBench;
@@ -278,29 +217,8 @@ struct Rig {
   // The receiver pairs with the key the sender announces, once each sees the other; the
   // sender needs nothing.
   bool trust_sender(Service& receiver) {
-    std::string sender_key;
-    const auto deadline = Clock::now() + 60s;
-    while (sender_key.empty() && Clock::now() < deadline) {
-      sender_key = receiver.key_of(sender->id);
-      if (!sender->sees(receiver.id)) sender_key.clear();
-      if (sender_key.empty()) std::this_thread::sleep_for(200ms);
-    }
-    if (sender_key.empty()) {
-      error = "the sender and " + receiver.id + " never saw each other";
-      return false;
-    }
-    auto store = orb::identity::identity_store_open(receiver.daemon.data_dir() / "identity.db");
-    if (!store) {
-      error = "identity.db of the receiver: " + store.error().display();
-      return false;
-    }
-    const auto key = base64_key(sender_key);
-    if (!orb::identity::identity_store_upsert_paired_device(*store, sender->id, key) ||
-        !orb::identity::identity_store_set_auto_accept(*store, sender->id, true)) {
-      error = "could not pair the receiver with the sender";
-      return false;
-    }
-    return true;
+    error = orb::bench::trust_sender(receiver, *sender);
+    return error.empty();
   }
 
   void start() {
@@ -314,64 +232,8 @@ struct Rig {
   }
 };
 
-// A share module event of `type`: for the transfer `id`, or for any transfer when `id` is
-// empty (the receiving side names a transfer by its own id). Its payload.
-std::optional<nlohmann::json> share_event(const std::string& line, std::string_view type,
-                                          const std::string& id) {
-  const auto message = nlohmann::json::parse(line, nullptr, false);
-  if (!message.is_object() || message.value("kind", "") != "event") return std::nullopt;
-  const auto& data = message["data"];
-  if (data.value("type", "") != "module" || data.value("module", "") != "share")
-    return std::nullopt;
-  const auto& payload = data["payload"];
-  if (payload.value("type", "") != type) return std::nullopt;
-  if (!id.empty() && payload.value("transfer_id", "") != id) return std::nullopt;
-  return payload;
-}
-
-// When one side saw the transfer end, and how.
-struct Ending {
-  bool complete = false;
-  Clock::time_point at{};
-  std::string transfer_id;  // the side's own id
-  std::string failure;
-};
-
-// Gives up at `deadline`, or once `stop` is set (the other side already failed).
-Ending await_ending(orb::test::IpcClient& client, const std::string& id, Clock::time_point deadline,
-                    const std::atomic<bool>& stop) {
-  Ending ending;
-  while (Clock::now() < deadline && !stop) {
-    auto line = client.read_line(1s);
-    if (!line) {
-      if (client.at_end()) break;
-      continue;
-    }
-    if (const auto done = share_event(*line, "transfer_complete", id)) {
-      ending.complete = true;
-      ending.at = Clock::now();
-      ending.transfer_id = done->value("transfer_id", "");
-      return ending;
-    }
-    if (share_event(*line, "transfer_failed", id) || share_event(*line, "transfer_cancelled", id)) {
-      ending.failure = *line;
-      return ending;
-    }
-  }
-  ending.failure =
-      stop ? "not awaited: the other side failed" : "no transfer_complete before the deadline";
-  return ending;
-}
-
-// The transport the receiver's history row of `id` names.
-std::string received_transport(Service& receiver, const std::string& id) {
-  const auto history = receiver.share({{"cmd", "transfer_history"}});
-  if (!history) return "no history";
-  for (const auto& row : history->value("transfers", nlohmann::json::array())) {
-    if (row.value("id", "") == id && row["transport"].is_string()) return row["transport"];
-  }
-  return "no row";
-}
+using orb::bench::await_ending;
+using orb::bench::Ending;
 
 // Sends `payload` (its device_id filled in) to `receiver` once per iteration, from the
 // request until both sides report transfer_complete, and checks the receiver's row names
@@ -392,8 +254,8 @@ void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*
   for (auto _ : state) {
     std::error_code ignored;
     fs::remove_all(received, ignored);
-    const double sender_before = cpu_seconds_of(sender.daemon.pid());
-    const double receiver_before = cpu_seconds_of(receiver.daemon.pid());
+    const double sender_before = orb::bench::process_cpu_seconds(sender.daemon.pid());
+    const double receiver_before = orb::bench::process_cpu_seconds(receiver.daemon.pid());
     const auto start = Clock::now();
     const auto deadline = start + 600s;
     // The receiver's events are read from the start, so its end is timed as it comes.
@@ -421,10 +283,10 @@ void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*
     }
     const std::chrono::duration<double> wall = std::max(sent.at, got.at) - start;
     state.SetIterationTime(wall.count());
-    sender_cpu += cpu_seconds_of(sender.daemon.pid()) - sender_before;
-    receiver_cpu += cpu_seconds_of(receiver.daemon.pid()) - receiver_before;
+    sender_cpu += orb::bench::process_cpu_seconds(sender.daemon.pid()) - sender_before;
+    receiver_cpu += orb::bench::process_cpu_seconds(receiver.daemon.pid()) - receiver_before;
     bytes += static_cast<double>(bytes_per_send);
-    if (const auto took = received_transport(receiver, got.transfer_id); took != transport) {
+    if (const auto took = orb::bench::history_transport(receiver, got.transfer_id); took != transport) {
       state.SkipWithError(("the receiver's row names transport " + took).c_str());
       return;
     }
@@ -434,8 +296,8 @@ void measure_service_send(benchmark::State& state, std::optional<Service> Rig::*
   if (gib <= 0) return;
   state.counters["sender_cpu_s_per_GiB"] = sender_cpu / gib;
   state.counters["receiver_cpu_s_per_GiB"] = receiver_cpu / gib;
-  state.counters["sender_peak_rss_MiB"] = peak_rss_mib_of(sender.daemon.pid());
-  state.counters["receiver_peak_rss_MiB"] = peak_rss_mib_of(receiver.daemon.pid());
+  state.counters["sender_peak_rss_MiB"] = orb::bench::status_mib(sender.daemon.pid(), "VmHWM:");
+  state.counters["receiver_peak_rss_MiB"] = orb::bench::status_mib(receiver.daemon.pid(), "VmHWM:");
 }
 
 void service_send_tcp(benchmark::State& state) {
@@ -473,14 +335,6 @@ void service_folder_tcp(benchmark::State& state) {
                        files.folder.filename(), files.bytes, "tcp");
   state.counters["files_per_second"] = benchmark::Counter(
       static_cast<double>(kSmallFiles * state.iterations()), benchmark::Counter::kIsRate);
-}
-
-double child_cpu_seconds(pid_t pid, bool& ok) {
-  int status = 0;
-  rusage usage{};
-  ok = ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void plain_tcp_copy(benchmark::State& state) {
@@ -536,8 +390,8 @@ void plain_tcp_copy(benchmark::State& state) {
     }
     ::close(listener);
     bool sent = false, received = false;
-    sender_cpu += child_cpu_seconds(sending, sent);
-    receiver_cpu += child_cpu_seconds(receiving, received);
+    sender_cpu += orb::bench::child_cpu_seconds(sending, sent);
+    receiver_cpu += orb::bench::child_cpu_seconds(receiving, received);
     const std::chrono::duration<double> wall = Clock::now() - start;
     std::error_code ignored;
     fs::remove(destination, ignored);
@@ -580,8 +434,8 @@ void tar_socat_copy(benchmark::State& state) {
             files.folder.filename().string() + "' | socat -u STDIN TCP:" + address + ":" +
             std::to_string(kTarPort) + ",retry=200,interval=0.01");
     bool sent = false, received = false;
-    sender_cpu += child_cpu_seconds(sending, sent);
-    receiver_cpu += child_cpu_seconds(receiving, received);
+    sender_cpu += orb::bench::child_cpu_seconds(sending, sent);
+    receiver_cpu += orb::bench::child_cpu_seconds(receiving, received);
     const std::chrono::duration<double> wall = Clock::now() - start;
     if (!sent || !received) {
       state.SkipWithError("a side of the tar copy failed");

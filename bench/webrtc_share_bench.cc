@@ -35,73 +35,40 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_folder.h"
+#include "internet_services.h"
 #include "namespace_shell.h"
 #include "process_figures.h"
 #include "service_under_bench.h"
-#include "support/coturn_server.h"
-#include "support/daemon_process.h"
-#include "support/signaling_test_server.h"
-#include "support/temp_dir.h"
-#include "support/test_internet.h"
-#include "support/test_lan.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using orb::test::DaemonProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr const char* kTurnSecret = "bench-turn-secret";
 constexpr std::uint16_t kSocatPort = 47511;
 
-std::uint64_t bench_bytes() {
-  if (const char* mib = std::getenv("VELTRINO_WEBRTC_BENCH_MIB")) return std::strtoull(mib, nullptr, 10) << 20;
-  return 256ull << 20;
-}
+std::uint64_t bench_bytes() { return orb::bench::mib_from_env("VELTRINO_WEBRTC_BENCH_MIB", 256); }
 
-const fs::path& work_folder() {
-  static const fs::path folder = [] {
-    auto made = fs::path("/dev/shm") / ("webrtc-share-bench-" + std::to_string(::getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return folder;
-}
+// Made before, and so removed after, every static the cases make.
+const orb::bench::BenchFolder kWork("webrtc-share-bench");
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(work_folder(), ignored);
-  }
-} cleanup;
+const fs::path& work_folder() { return kWork.path; }
 
+// Written when a case first needs it.
 const fs::path& source_file() {
-  static const fs::path path = [] {
-    const auto file = work_folder() / "random.bin";
-    std::ofstream out(file, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::mt19937_64 generator(46);
-    for (std::uint64_t written = 0; written < bench_bytes();) {
-      for (auto& word : block) word = generator();
-      const auto take = std::min<std::uint64_t>(block.size() * 8, bench_bytes() - written);
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-      written += take;
-    }
-    return file;
-  }();
+  static const fs::path path = orb::bench::random_file(kWork, "random.bin", bench_bytes(), 46);
   return path;
 }
 
 using Service = orb::bench::ServiceUnderBench;
 
 struct Rig {
-  std::optional<orb::test::TestInternet> internet;
-  std::optional<orb::test::CoturnServer> coturn;
-  std::unique_ptr<orb::test::SignalingTestServer> server;
-  orb::test::InternetHost turn_host, sender_host, receiver_host;
-  std::unique_ptr<orb::test::TempDir> ca_folder;
+  orb::bench::InternetServices net;
+  orb::test::InternetHost sender_host, receiver_host;
   std::optional<Service> sender, receiver;
   std::string error;
 
@@ -115,77 +82,25 @@ struct Rig {
   }
 
   std::string build() {
-    auto created = orb::test::TestInternet::create();
-    if (!created) return created.error();
-    internet.emplace(std::move(*created));
-    auto turn = internet->add_server("turn");
-    if (!turn) return turn.error();
-    turn_host = *turn;
-    auto started = orb::test::CoturnServer::start(orb::test::CoturnOptions{turn_host, kTurnSecret});
-    if (!started) return started.error();
-    coturn.emplace(std::move(*started));
-    auto signal_host = internet->add_server("signal");
-    if (!signal_host) return signal_host.error();
-    orb::test::SignalingTestServer::Options options;
-    options.tls = true;
-    options.certificate_names = {signal_host->ipv4};
-    options.turn_secret = kTurnSecret;
-    const std::string turn_at = turn_host.ipv4 + ":" + std::to_string(orb::test::CoturnServer::kPort);
-    options.ice_servers = {{{"stun:" + turn_at}, false}, {{"turn:" + turn_at + "?transport=udp"}, true}};
-    server = orb::test::SignalingTestServer::start(options);
-    auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);
-    if (!port) return port.error();
-    const std::string url = "https://" + signal_host->ipv4 + ":" + std::to_string(*port);
-    ca_folder = std::make_unique<orb::test::TempDir>("vt-bench-ca");
-    const auto ca_file = ca_folder->path() / "ca.pem";
-    std::ofstream(ca_file) << server->authority().ca_certificate_pem;
+    if (auto failed = net.build(kTurnSecret); !failed.empty()) return failed;
     for (auto* host : {&sender_host, &receiver_host}) {
-      auto lan = internet->add_lan(orb::test::Nat::PortPreserving);
-      if (!lan) return lan.error();
-      auto device = internet->add_device(*lan);
+      auto device = net.device_on_new_lan(orb::test::Nat::PortPreserving);
       if (!device) return device.error();
       *host = *device;
     }
     for (auto [host, service, no_quic] : {std::tuple{&sender_host, &sender, false}, std::tuple{&receiver_host, &receiver, true}}) {
-      orb::test::DaemonOptions daemon_options;
-      daemon_options.program = orb::test::orb_daemon_path();
-      daemon_options.network_namespace = host->netns_path();
-      daemon_options.env = {{std::string(orb::test::kServerUrlEnv), url},
-                            {"VELTRINO_TEST_CA_FILE", ca_file.native()},
-                            {"VELTRINO_LOG", "warn,orb_mesh::connection=info,orb_mesh::connection::webrtc=debug"}};
-      if (no_quic) daemon_options.env.push_back({"VELTRINO_TEST_NO_QUIC", "1"});
-      daemon_options.folders.data = std::make_shared<orb::test::TempDir>("/dev/shm", "webrtc-bench-data");
-      daemon_options.folders.home = std::make_shared<orb::test::TempDir>("/dev/shm", "webrtc-bench-home");
-      auto daemon = DaemonProcess::start(std::move(daemon_options));
-      if (!daemon) return daemon.error();
-      auto client = daemon->connect(20s);
-      if (!client) return client.error();
-      service->emplace(Service{std::move(*daemon), std::move(*client), {}, {}});
-      const auto snapshot = (*service)->request({{"cmd", "get_snapshot"}});
-      if (!snapshot) return "no snapshot";
-      (*service)->id = (*snapshot)["snapshot"]["device_id"];
-      (*service)->save_dir = work_folder() / ("saved-" + (*service)->id);
-      fs::create_directories((*service)->save_dir);
-      (*service)->request({{"cmd", "set_setting"}, {"key", "save_dir"}, {"value", (*service)->save_dir.string()}});
+      orb::test::EnvChanges env{{"VELTRINO_LOG", "warn,orb_mesh::connection=info,orb_mesh::connection::webrtc=debug"}};
+      if (no_quic) env.push_back({"VELTRINO_TEST_NO_QUIC", "1"});
+      auto started = net.start_service(*host, std::move(env), work_folder());
+      if (!started) return started.error();
+      service->emplace(std::move(*started));
     }
     if (!sender->lists_remote(receiver->id) || !receiver->lists_remote(sender->id)) return "the services never met";
     return {};
   }
 
   // UDP on both devices only to and from coturn, or (false) that rule gone.
-  bool udp_only_to_coturn(bool on) {
-    for (const auto* host : {&sender_host, &receiver_host}) {
-      const std::string script =
-          on ? "add table inet turnonly; "
-               "add chain inet turnonly in { type filter hook input priority 0; }; "
-               "add rule inet turnonly in iifname \"lan0\" meta l4proto udp ip saddr != " + turn_host.ipv4 + " drop; "
-               "add chain inet turnonly out { type filter hook output priority 0; }; "
-               "add rule inet turnonly out oifname \"lan0\" meta l4proto udp ip daddr != " + turn_host.ipv4 + " drop"
-             : "delete table inet turnonly";
-      if (!internet->namespaces().run_expecting_success(host->namespace_name, {"nft", script})) return false;
-    }
-    return true;
-  }
+  bool udp_only_to_coturn(bool on) { return net.udp_only_to_coturn({&sender_host, &receiver_host}, on); }
 };
 
 // The instant of a console line ("2026-12-20T00:38:02.572Z  INFO ..."), in ms of the day.
@@ -229,7 +144,7 @@ void webrtc_send(benchmark::State& state, bool relayed) {
     const std::size_t log_from = rig.sender->daemon.stdout_text().size();
     const double sender_before = orb::bench::process_cpu_seconds(rig.sender->daemon.pid());
     const double receiver_before = orb::bench::process_cpu_seconds(rig.receiver->daemon.pid());
-    const double coturn_before = orb::bench::process_cpu_seconds(rig.coturn->pid());
+    const double coturn_before = orb::bench::process_cpu_seconds(rig.net.coturn->pid());
     const auto start = Clock::now();
     const auto started = rig.sender->share({{"cmd", "send"}, {"file", source.string()}, {"device_id", rig.receiver->id}});
     const std::string id = started ? started->value("transfer_id", "") : "";
@@ -251,7 +166,7 @@ void webrtc_send(benchmark::State& state, bool relayed) {
     bytes += static_cast<double>(bench_bytes());
     sender_cpu += orb::bench::process_cpu_seconds(rig.sender->daemon.pid()) - sender_before;
     receiver_cpu += orb::bench::process_cpu_seconds(rig.receiver->daemon.pid()) - receiver_before;
-    coturn_cpu += orb::bench::process_cpu_seconds(rig.coturn->pid()) - coturn_before;
+    coturn_cpu += orb::bench::process_cpu_seconds(rig.net.coturn->pid()) - coturn_before;
     const std::string log = rig.sender->daemon.stdout_text();
     const auto begun = last_ms(log, "starting WebRTC attempt", log_from);
     const auto offered = last_ms(log, "sending SDP offer", log_from);
@@ -305,12 +220,12 @@ void socat_tcp_copy(benchmark::State& state) {
   double bytes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const pid_t receiving = orb::bench::shell_in_namespace(rig.turn_host.namespace_name,
+    const pid_t receiving = orb::bench::shell_in_namespace(rig.net.turn_host.namespace_name,
                                      "socat -u TCP-LISTEN:" + std::to_string(kSocatPort) + ",bind=" +
-                                         rig.turn_host.ipv4 + ",reuseaddr OPEN:'" + destination.string() +
+                                         rig.net.turn_host.ipv4 + ",reuseaddr OPEN:'" + destination.string() +
                                          "',creat,trunc");
     const pid_t sending = orb::bench::shell_in_namespace(rig.sender_host.namespace_name,
-                                   "socat -u OPEN:'" + source.string() + "' TCP:" + rig.turn_host.ipv4 + ":" +
+                                   "socat -u OPEN:'" + source.string() + "' TCP:" + rig.net.turn_host.ipv4 + ":" +
                                        std::to_string(kSocatPort) + ",retry=200,interval=0.01");
     int status = 0;
     ::waitpid(sending, &status, 0);

@@ -13,7 +13,7 @@ packages=(
   libboost1.81-dev libcli11-dev libcurl4-openssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   b3sum iw util-linux iproute2 socat nftables conntrack vde-switch vde-wirefilter tmux
-  coturn
+  coturn jq sqlite3
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libbrotli-dev libx11-dev libnautilus-extension-dev nautilus
   libsystemd-dev
   xvfb openbox dbus-daemon xdotool x11-utils imagemagick shared-mime-info
