@@ -37,6 +37,12 @@ boost::asio::awaitable<void> apply_peer_online(std::shared_ptr<Runtime> runtime,
                                                rt::BroadcastSender<proto::IpcEvent>& events,
                                                mesh::SignalingPeer peer) {
   const auto id = peer.device_id;
+  // A server may still hold an earlier session of this device (one from before a
+  // rename, say) and announce it; this device is never a peer of its own.
+  if (id == runtime->identity.id) {
+    log::debug(kRuntimeLogTarget, "ignoring the server's announcement of this device itself");
+    co_return;
+  }
   {
     auto unavailable = co_await runtime->unavailable_devices.write();
     if (peer.available) {
@@ -59,6 +65,7 @@ boost::asio::awaitable<void> apply_peer_online(std::shared_ptr<Runtime> runtime,
 boost::asio::awaitable<void> apply_peer_offline(std::shared_ptr<Runtime> runtime,
                                                 rt::BroadcastSender<proto::IpcEvent>& events,
                                                 proto::Uuid id) {
+  if (id == runtime->identity.id) co_return;
   {
     auto remote = co_await runtime->remote_devices.write();
     remote->erase(id);

@@ -126,6 +126,17 @@ TEST_F(SignalingEventLoopTest, OnlineOfflineAndDisconnectKeepTheTablesAndTellCli
   EXPECT_EQ(*run(runtime->signaling_status.read()), "online");
 }
 
+TEST_F(SignalingEventLoopTest, AnAnnouncementOfThisDeviceItselfListsNothing) {
+  mesh::SignalingPeer self;
+  self.device_id = runtime->identity.id;
+  self.display_name = "This device, as it was named before";
+  apply(event::PeerOnline{self});
+  EXPECT_TRUE(run(runtime->remote_devices.read())->empty());
+  EXPECT_TRUE(published().empty());
+  apply(event::PeerOffline{self.device_id});
+  EXPECT_TRUE(published().empty());
+}
+
 TEST_F(SignalingEventLoopTest, AnnouncedMetadataFillsAPairedDeviceOnlyWithItsOwnKey) {
   const std::vector<std::uint8_t> key(32, 0x42);
   runtime->with_identity_store([&](identity::IdentityStore& store) {
