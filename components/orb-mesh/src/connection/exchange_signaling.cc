@@ -402,7 +402,11 @@ asio::awaitable<ConnectResult> StrandQuicExchange::connect_via_exchange(
       asio::use_awaitable);
 }
 
-void StrandQuicExchange::pregather_request() { exchange_->pregather_request(); }
+// Both go through the strand, so they take effect in the order they are asked: a warm
+// request after a cool one is never undone by the cool one landing later.
+void StrandQuicExchange::pregather_request() {
+  asio::post(exchange_->executor(), [exchange = exchange_] { exchange->pregather_request(); });
+}
 
 void StrandQuicExchange::cool_endpoints() {
   asio::post(exchange_->executor(), [exchange = exchange_] { exchange->cool_endpoints(); });

@@ -7,6 +7,8 @@
 // clock passes its 3 s.
 #include "orb/mesh/connection/quic_exchange.h"
 
+#include "orb/mesh/connection/exchange_signaling.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -240,6 +242,24 @@ TEST_F(QuicExchangeTest, CoolingDuringAGatherKeepsItsSetOutOfTheWarmSlot) {
   settle(context);
   EXPECT_EQ(capture.find("a retired QUIC endpoint set has been closed and its sockets released").size(), 1u);
   EXPECT_EQ(capture.find("a retired QUIC endpoint set stopped accepting").size(), 1u);
+}
+
+TEST_F(QuicExchangeTest, AnAppBackInFrontRightAfterLeavingItKeepsTheDeviceWarm) {
+  configure_without_stun();
+  StrandQuicExchange on_strand(exchange);
+  // In front, gone and back before the service has run any of it.
+  on_strand.pregather_request();
+  on_strand.cool_endpoints();
+  on_strand.pregather_request();
+  for (int step = 0; step < 50 && !exchange->warm(); ++step) {
+    clock->advance(100ms);
+    settle(context);
+  }
+  // The last request's gather is the one kept.
+  ASSERT_TRUE(exchange->warm());
+  const auto gathered_sets = capture.find("gathered a fresh QUIC endpoint set for the candidate exchange");
+  ASSERT_FALSE(gathered_sets.empty());
+  EXPECT_EQ(gathered_sets.back().field("cooled"), "false");
 }
 
 TEST_F(QuicExchangeTest, ADialAfterAPreGatherTakesTheLeftOutRelayWithoutRebinding) {
