@@ -44,13 +44,9 @@ struct InternetServices {
     coturn.emplace(std::move(*started));
     auto signal_host = internet->add_server("signal");
     if (!signal_host) return signal_host.error();
-    test::SignalingTestServer::Options options;
-    options.tls = true;
-    options.certificate_names = {signal_host->ipv4};
-    options.turn_secret = turn_secret;
     const std::string turn_at = turn_host.ipv4 + ":" + std::to_string(test::CoturnServer::kPort);
-    options.ice_servers = {{{"stun:" + turn_at}, false}, {{"turn:" + turn_at + "?transport=udp"}, true}};
-    server = test::SignalingTestServer::start(options);
+    server = test::SignalingTestServer::start(
+        test::SignalingTestServer::Options::on_internet(signal_host->ipv4, turn_at, turn_secret));
     auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);
     if (!port) return port.error();
     url = "https://" + signal_host->ipv4 + ":" + std::to_string(*port);

@@ -124,6 +124,17 @@ asio::awaitable<void> SignalingTestServer::Impl::serve(tcp::socket socket) {
 
 SignalingTestServer::SignalingTestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+SignalingTestServer::Options SignalingTestServer::Options::on_internet(const std::string& address,
+                                                                     const std::string& turn_at,
+                                                                     std::string turn_secret) {
+  Options options;
+  options.tls = true;
+  options.certificate_names = {address};
+  options.turn_secret = std::move(turn_secret);
+  options.ice_servers = {{{"stun:" + turn_at}, false}, {{"turn:" + turn_at + "?transport=udp"}, true}};
+  return options;
+}
+
 std::unique_ptr<SignalingTestServer> SignalingTestServer::start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;

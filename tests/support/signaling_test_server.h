@@ -109,6 +109,11 @@ class SignalingTestServer {
         {{"stun:127.0.0.1:3478"}, false}, {{"turn:127.0.0.1:3478?transport=udp"}, true}};
     // Set: every "request_turn" is answered with an error carrying this message.
     std::optional<std::string> refuse_turn = std::nullopt;
+
+    // A server on the test internet at `address`: TLS signed for it, and STUN and TURN over
+    // UDP at `turn_at` ("a.b.c.d:port") with `turn_secret`'s credentials.
+    static Options on_internet(const std::string& address, const std::string& turn_at,
+                               std::string turn_secret);
   };
 
   static std::unique_ptr<SignalingTestServer> start(Options options);

@@ -47,11 +47,7 @@ class ShareInternet : public ShareLan, public ::testing::WithParamInterface<Inte
 
     auto signal_host = internet->add_server("signal");
     ASSERT_TRUE(signal_host) << signal_host.error();
-    test::SignalingTestServer::Options options;
-    options.tls = true;
-    options.certificate_names = {signal_host->ipv4};
-    options.turn_secret = kTurnSecret;
-    options.ice_servers = {{{"stun:" + relay_text}, false}, {{"turn:" + relay_text + "?transport=udp"}, true}};
+    auto options = test::SignalingTestServer::Options::on_internet(signal_host->ipv4, relay_text, kTurnSecret);
     if (GetParam().kind == nullptr) options.refuse_turn = kRelayRefusal;
     server = test::SignalingTestServer::start(options);
     auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);

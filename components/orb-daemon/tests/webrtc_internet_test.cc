@@ -63,12 +63,8 @@ class WebRtcInternetRig : public ::testing::Test {
 
     auto signal_host = internet->add_server("signal");
     ASSERT_TRUE(signal_host) << signal_host.error();
-    test::SignalingTestServer::Options options;
-    options.tls = true;
-    options.certificate_names = {signal_host->ipv4};
-    options.turn_secret = kTurnSecret;
     const std::string turn_at = turn_ipv4 + ":" + std::to_string(test::CoturnServer::kPort);
-    options.ice_servers = {{{"stun:" + turn_at}, false}, {{"turn:" + turn_at + "?transport=udp"}, true}};
+    auto options = test::SignalingTestServer::Options::on_internet(signal_host->ipv4, turn_at, kTurnSecret);
     server = test::SignalingTestServer::start(options);
     auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);
     ASSERT_TRUE(port) << port.error();
