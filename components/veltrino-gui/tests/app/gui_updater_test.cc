@@ -318,8 +318,10 @@ TEST_F(GuiUpdater, AFaultyReleaseIsNeverOffered) {
 }
 
 // A signed archive without the program is refused at install with its text; current
-// stays and nothing is left of the new version.
+// stays and nothing is left of the new version; the service, stopped for the install,
+// is started again by the keeper once the install has given up.
 TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
+  place_service();
   const std::string archive = updater::tar_zst({{"orb-daemon", "d", 0755}});
   host_->serve({updater::manifest_for("0.1.6", host_->url("/veltrino.tar.zst"), archive.size(),
                                       signer_.sign(archive, "veltrino 0.1.6 linux-x86_64")),
@@ -328,6 +330,10 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(TestDesktop::wait_until([&] { return stderr_text().find("update ready") != std::string::npos; }))
       << stderr_text();
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return orb::test::service_pid(data_) && service_answers(); },
+                                      std::chrono::seconds(90)))
+      << stderr_text();
+  const pid_t old_service = *orb::test::service_pid(data_);
   ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
       << stderr_text();
   const auto install = gui_->eval(
@@ -343,6 +349,13 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
       "main", "try { await window.__VELTRINO__.invoke('update_install'); return 'ok'; } catch (e) { return e; }");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "update archive: no executable veltrino at its top");
+  EXPECT_TRUE(TestDesktop::wait_until(
+      [&] {
+        const auto service = orb::test::service_pid(data_);
+        return service && *service != old_service && service_answers();
+      },
+      std::chrono::seconds(90)))
+      << stderr_text();
 }
 
 // The item's label follows the locale: German under LC_ALL=de_DE.UTF-8.
