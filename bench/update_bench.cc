@@ -182,19 +182,28 @@ struct DownloadRig {
   }
 };
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void BM_CheckerDownloadBesideCurl(benchmark::State& state) {
+// The archive and its host, or none once the benchmark is skipped with the reason.
+DownloadRig* download_rig(benchmark::State& state) {
   auto& rig = Rig::get();
   if (!rig.error.empty()) {
     state.SkipWithError(rig.error.c_str());
-    return;
+    return nullptr;
   }
   auto& download = DownloadRig::get(rig);
   if (!download.error.empty()) {
     state.SkipWithError(download.error.c_str());
-    return;
+    return nullptr;
   }
+  return &download;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void BM_CheckerDownloadBesideCurl(benchmark::State& state) {
+  auto* rig_download = download_rig(state);
+  if (rig_download == nullptr) return;
+  auto& download = *rig_download;
+  const auto& rig = Rig::get();
   const std::string curl = "curl -sS --fail --cacert '" + download.ca_file.string() + "' -o /dev/null '" +
                            download.release.url + "'";
   std::vector<double> ours;
@@ -330,16 +339,10 @@ struct ProgramRig {
 };
 
 void BM_ProgramHoldingTheRelease(benchmark::State& state) {
-  auto& rig = Rig::get();
-  if (!rig.error.empty()) {
-    state.SkipWithError(rig.error.c_str());
-    return;
-  }
-  auto& download = DownloadRig::get(rig);
-  if (!download.error.empty()) {
-    state.SkipWithError(download.error.c_str());
-    return;
-  }
+  auto* rig_download = download_rig(state);
+  if (rig_download == nullptr) return;
+  auto& download = *rig_download;
+  const auto& rig = Rig::get();
   auto& program = ProgramRig::get(rig, download);
   if (!program.error.empty()) {
     state.SkipWithError(program.error.c_str());

@@ -133,6 +133,19 @@ class GuiUpdater : public ::testing::Test {
     return reply && reply->json["data"].contains("snapshot");
   }
 
+  // The service that comes to hold the data folder and answers, when it is another than
+  // `before`; none when none does.
+  std::optional<pid_t> answering_service(std::optional<pid_t> before = std::nullopt) {
+    std::optional<pid_t> found;
+    TestDesktop::wait_until(
+        [&] {
+          found = orb::test::service_pid(data_);
+          return found && found != before && service_answers();
+        },
+        std::chrono::seconds(90));
+    return found && found != before && service_answers() ? found : std::nullopt;
+  }
+
   // The menu's top-level entries: labels, "-" for separators.
   std::vector<std::string> top_level(const std::string& item, std::map<std::string, int>& ids) {
     std::vector<std::string> shown;
@@ -169,10 +182,8 @@ TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
   ASSERT_NO_FATAL_FAILURE(start_watcher());
   // Started with its main window shown, which the restart shows again.
   ASSERT_NO_FATAL_FAILURE(start_program({}, {}));
-  ASSERT_TRUE(TestDesktop::wait_until([&] { return orb::test::service_pid(data_) && service_answers(); },
-                                      std::chrono::seconds(90)))
-      << stderr_text();
-  const pid_t old_service = *orb::test::service_pid(data_);
+  const auto old_service = answering_service();
+  ASSERT_TRUE(old_service) << stderr_text();
   ASSERT_TRUE(TestDesktop::wait_until([&] { return stderr_text().find("update ready") != std::string::npos; }))
       << stderr_text();
   EXPECT_NE(stderr_text().find("downloading update"), std::string::npos);
@@ -209,7 +220,7 @@ TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
            root_ / "versions" / "0.1.6" / "veltrino";
   })) << stderr_text();
   EXPECT_TRUE(gui_->child().running()) << "the same process runs on";
-  EXPECT_TRUE(TestDesktop::wait_until([&] { return !orb::test::process_alive(old_service); }))
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return !orb::test::process_alive(*old_service); }))
       << "the service was stopped for the update";
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("versions/0.1.6"));
   EXPECT_TRUE(fs::exists(root_ / "versions" / "0.1.5")) << "the version it came from stays";
@@ -240,13 +251,7 @@ TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
     });
   })) << ::testing::PrintToString(old_windows) << " then " << ::testing::PrintToString(new_windows);
   // The restarted program's keeper starts the service beside it, and that one answers.
-  EXPECT_TRUE(TestDesktop::wait_until(
-      [&] {
-        const auto service = orb::test::service_pid(data_);
-        return service && *service != old_service && service_answers();
-      },
-      std::chrono::seconds(90)))
-      << stderr_text();
+  EXPECT_TRUE(answering_service(old_service)) << stderr_text();
   const std::string text = stderr_text();
   const auto spawned = text.rfind("spawned daemon process");
   ASSERT_NE(spawned, std::string::npos) << text;
@@ -330,10 +335,8 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(TestDesktop::wait_until([&] { return stderr_text().find("update ready") != std::string::npos; }))
       << stderr_text();
-  ASSERT_TRUE(TestDesktop::wait_until([&] { return orb::test::service_pid(data_) && service_answers(); },
-                                      std::chrono::seconds(90)))
-      << stderr_text();
-  const pid_t old_service = *orb::test::service_pid(data_);
+  const auto old_service = answering_service();
+  ASSERT_TRUE(old_service) << stderr_text();
   ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
       << stderr_text();
   const auto install = gui_->eval(
@@ -349,13 +352,7 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
       "main", "try { await window.__VELTRINO__.invoke('update_install'); return 'ok'; } catch (e) { return e; }");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "update archive: no executable veltrino at its top");
-  EXPECT_TRUE(TestDesktop::wait_until(
-      [&] {
-        const auto service = orb::test::service_pid(data_);
-        return service && *service != old_service && service_answers();
-      },
-      std::chrono::seconds(90)))
-      << stderr_text();
+  EXPECT_TRUE(answering_service(old_service)) << stderr_text();
 }
 
 // The item's label follows the locale: German under LC_ALL=de_DE.UTF-8.
