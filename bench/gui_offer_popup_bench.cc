@@ -12,7 +12,6 @@
 // nothing leaves them.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "orb/proto/lock_file.h"
 #include "orb/proto/paths.h"
 #include "support/daemon_process.h"
 #include "support/desktop_rig.h"
@@ -134,13 +132,7 @@ struct Rig {
     events.reset();
     if (x != nullptr) XCloseDisplay(x);
     gui.reset();
-    // The program's service left the process groups: it is ended by its lock's pid.
-    for (int round = 0; round < 3 && !data.empty(); ++round) {
-      auto owner = orb::proto::daemon_lock_read_owner(data);
-      if (!owner || !orb::test::process_alive(static_cast<pid_t>(owner->pid))) break;
-      ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
-      TestDesktop::wait_until([&] { return !orb::test::process_alive(static_cast<pid_t>(owner->pid)); }, 30s);
-    }
+    if (!data.empty()) orb::test::end_service(data);
   }
 
   std::filesystem::path own_socket() const {

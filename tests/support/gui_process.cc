@@ -5,10 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
+
+#include "orb/proto/lock_file.h"
 
 namespace orb::test {
 
@@ -169,6 +172,21 @@ bool process_alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::optional<pid_t> service_pid(const std::filesystem::path& data) {
+  auto owner = proto::daemon_lock_read_owner(data);
+  if (!owner || !process_alive(static_cast<pid_t>(owner->pid))) return std::nullopt;
+  return static_cast<pid_t>(owner->pid);
+}
+
+void end_service(const std::filesystem::path& data) {
+  for (int round = 0; round < 3; ++round) {
+    const auto pid = service_pid(data);
+    if (!pid) return;
+    ::kill(*pid, SIGKILL);
+    TestDesktop::wait_until([&] { return !process_alive(*pid); }, std::chrono::seconds(30));
+  }
 }
 
 }  // namespace orb::test

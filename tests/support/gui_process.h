@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
@@ -27,6 +28,12 @@ EnvChanges gui_service_env(const std::filesystem::path& data);
 
 // Whether `pid` names a process that has not ended (a zombie has).
 bool process_alive(pid_t pid);
+
+// The service that holds the lock of data folder `data`, while it runs.
+std::optional<pid_t> service_pid(const std::filesystem::path& data);
+// Ends that service with SIGKILL and waits for it: a service the program started left
+// the test's process groups, so only its lock finds it.
+void end_service(const std::filesystem::path& data);
 
 class GuiProcess {
  public:

@@ -14,7 +14,7 @@ void register_update_commands(app::CommandDispatcher& dispatcher, boost::asio::t
           try {
             outcome = updater::install_update(registry, installer);
           } catch (const std::exception& failure) {
-            outcome = tl::unexpected(std::string("update task failed: ") + failure.what());
+            outcome = tl::unexpected(updater::update_task_failed(failure.what()));
           }
           if (outcome) {
             call.reply.ok(nullptr);

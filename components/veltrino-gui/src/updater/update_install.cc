@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "orb/log/log.h"
 
@@ -35,15 +36,31 @@ tl::expected<void, std::string> install_update(const UpdaterRegistry& registry, 
     log::warn(kLogTarget, "update install failed", {{"version", version}, {"error", error}});
     return tl::unexpected(std::move(error));
   };
-  if (auto stopped = updater->hooks.stop_service(); !stopped) return failed(stopped.error());
-  log::info(kLogTarget, "installing update", {{"version", version}});
-  if (auto installed = installer(ready); !installed) return failed(installed.error());
+  try {
+    if (auto stopped = updater->hooks.stop_service(); !stopped) return failed(stopped.error());
+    log::info(kLogTarget, "installing update", {{"version", version}});
+    if (auto installed = installer(ready); !installed) return failed(installed.error());
+  } catch (...) {
+    // The caller reports the throw; the flags come down as after any failure, or the
+    // keeper would never start the service again and no later install could begin.
+    updater->installing.store(false);
+    UPDATE_INSTALLING.store(false);
+    throw;
+  }
   return {};
 }
 
+std::string update_task_failed(std::string_view reason) { return "update task failed: " + std::string(reason); }
+
 void tray_install_task(const UpdaterRegistry& registry, const UpdateInstaller& installer,
                        const std::function<void(std::string_view name)>& emit_null) {
-  auto outcome = install_update(registry, installer);
+  tl::expected<void, std::string> outcome;
+  try {
+    outcome = install_update(registry, installer);
+  } catch (const std::exception& failure) {
+    // Nobody waits for this task: a throw is logged like any other failure.
+    outcome = tl::unexpected(update_task_failed(failure.what()));
+  }
   if (outcome) return;
   if (outcome.error() == "busy") {
     emit_null("update-busy");

@@ -3,11 +3,9 @@
 // asking switch reaching the service, the Nautilus entry added from its step, then
 // "Start at login" in the settings tab writing and removing the login entry.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 
-#include "orb/proto/lock_file.h"
 #include "support/desktop_rig.h"
 #include "support/dialog_keys.h"
 #include "support/gui_process.h"
@@ -44,14 +42,7 @@ class GuiFirstRun : public ::testing::Test {
     std::filesystem::create_directories(file_managers_);
     std::filesystem::create_symlink(*nautilus, file_managers_ / "nautilus");
   }
-  void TearDown() override {
-    for (int round = 0; round < 3; ++round) {
-      auto owner = proto::daemon_lock_read_owner(data_);
-      if (!owner || !orb::test::process_alive(static_cast<pid_t>(owner->pid))) break;
-      ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
-      TestDesktop::wait_until([&] { return !orb::test::process_alive(static_cast<pid_t>(owner->pid)); }, 30s);
-    }
-  }
+  void TearDown() override { test::end_service(data_); }
 
   test::EnvChanges service_env() const {
     test::EnvChanges env = test::gui_service_env(data_);

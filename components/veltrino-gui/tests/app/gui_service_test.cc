@@ -117,14 +117,7 @@ class GuiService : public ::testing::Test {
     test::place_program(ORB_DAEMON_PATH, programs_);
   }
   // The started service left the test's process groups: it is ended by its lock's pid.
-  void TearDown() override {
-    for (int round = 0; round < 3; ++round) {
-      const auto pid = service_pid();
-      if (!pid) break;
-      ::kill(*pid, SIGKILL);
-      TestDesktop::wait_until([&] { return !orb::test::process_alive(*pid); }, 30s);
-    }
-  }
+  void TearDown() override { test::end_service(data_); }
 
   // What the program, its service and a command line beside them run with.
   test::EnvChanges service_env() const { return test::gui_service_env(data_); }
@@ -137,11 +130,7 @@ class GuiService : public ::testing::Test {
     return std::move(*gui);
   }
 
-  std::optional<pid_t> service_pid() const {
-    auto owner = proto::daemon_lock_read_owner(data_);
-    if (!owner || !orb::test::process_alive(static_cast<pid_t>(owner->pid))) return std::nullopt;
-    return static_cast<pid_t>(owner->pid);
-  }
+  std::optional<pid_t> service_pid() const { return test::service_pid(data_); }
 
   static bool logged(GuiProcess& gui, const std::string& text, std::size_t times = 1) {
     return TestDesktop::wait_until([&] { return occurrences(gui.child().stderr_text(), text) >= times; },

@@ -2,17 +2,23 @@
 // there (HTTPS with a certificate from the test CA), a key made by the test, and an
 // install root holding 0.1.5 with current pointing at it; the program runs from
 // current/veltrino with checks on. A signed 0.1.6 is downloaded, offered in the page and
-// at place 4 of the tray menu, and choosing the item restarts the same process into
-// versions/0.1.6. No service runs, so the busy test finds the app idle and the stop
-// succeeds at once.
+// at place 4 of the tray menu, and choosing the item stops the service beside 0.1.5 and
+// restarts the same process into versions/0.1.6, whose own service comes up. Where no
+// orb-daemon lies beside the program, no service runs, so the busy test finds the app
+// idle and the stop succeeds at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "orb/proto/paths.h"
 #include "support/desktop_rig.h"
 #include "support/gui_process.h"
+#include "support/ipc_client.h"
+#include "support/pointer.h"
 #include "support/status_notifier_watcher.h"
 #include "support/test_lan.h"
 #include "updater/release_archive.h"
@@ -31,6 +37,20 @@ std::string read_file(const fs::path& path) {
   text << file.rdbuf();
   return text.str();
 }
+
+// The X windows on the desktop that name `pid` as theirs (_NET_WM_PID), mapped or not.
+std::set<unsigned long> windows_of(const TestDesktop& desktop, pid_t pid) {
+  std::set<unsigned long> found;
+  auto search = desktop.run(*orb::test::system_program("xdotool"), {"search", "--pid", std::to_string(pid)});
+  if (!search) return found;
+  std::istringstream lines(search->stdout_text);
+  for (unsigned long id = 0; lines >> id;) found.insert(id);
+  return found;
+}
+
+// The block of ids the X server gave the connection that made window `id` (Xvfb hands
+// each connection 2^21 ids; a freed block is given again to a later connection).
+unsigned long connection_block(unsigned long id) { return id >> 21; }
 
 class GuiUpdater : public ::testing::Test {
  protected:
@@ -51,13 +71,21 @@ class GuiUpdater : public ::testing::Test {
     root_ = desktop_->folder() / "install";
     orb::test::place_program(VELTRINO_GUI_PATH, root_ / "versions" / "0.1.5");
     fs::create_directory_symlink("versions/0.1.5", root_ / "current");
-    fs::create_directories(desktop_->folder() / "data");
+    data_ = desktop_->folder() / "data";
+    fs::create_directories(data_);
   }
+  // A service the program started left the test's process groups.
+  void TearDown() override { orb::test::end_service(data_); }
 
-  // The release 0.1.6: this build's program, signed for that version.
+  // The built service beside 0.1.5, so the program starts it.
+  void place_service() { orb::test::place_program(ORB_DAEMON_PATH, root_ / "versions" / "0.1.5"); }
+
+  // The release 0.1.6: this build's program, and a service that starts the built one,
+  // signed for that version.
   void offer_release() {
     auto entries = updater::release_entries("0.1.6");
     entries[0].content = read_file(VELTRINO_GUI_PATH);
+    entries[1].content = std::string("#!/bin/sh\nexec '") + ORB_DAEMON_PATH + "' \"$@\"\n";
     archive_ = updater::tar_zst(entries);
     host_->serve({updater::manifest_for("0.1.6", host_->url("/veltrino.tar.zst"), archive_.size(),
                                         signer_.sign(archive_, "veltrino 0.1.6 linux-x86_64")),
@@ -75,24 +103,48 @@ class GuiUpdater : public ::testing::Test {
     })) << failure;
   }
 
-  void start_program(const orb::test::EnvChanges& extra = {}) {
-    orb::test::EnvChanges env = {
-        {"VELTRINO_DATA_DIR", (desktop_->folder() / "data").string()},
-        {"VELTRINO_CRASH_DSN", std::nullopt},
+  void start_program(const orb::test::EnvChanges& extra = {}, std::vector<std::string> args = {"--minimized"}) {
+    orb::test::EnvChanges env = orb::test::gui_service_env(data_);
+    orb::test::EnvChanges updates = {
         {"ORBAPPS_UPDATER", "on"},
         {"VELTRINO_TEST_UPDATE_ENDPOINT", host_->url("/latest.json")},
         {"VELTRINO_TEST_UPDATE_PUBKEY", signer_.pubkey()},
         {"VELTRINO_TEST_UPDATE_CHECK_MS", "300"},
         {"VELTRINO_TEST_CA_FILE", ca_file_.string()},
     };
+    env.insert(env.end(), updates.begin(), updates.end());
     env.insert(env.end(), extra.begin(), extra.end());
-    auto gui = orb::test::GuiProcess::start(*desktop_, root_ / "current" / "veltrino", {"--minimized"}, env,
+    auto gui = orb::test::GuiProcess::start(*desktop_, root_ / "current" / "veltrino", std::move(args), env,
                                             desktop_->folder());
     ASSERT_TRUE(gui) << gui.error();
     gui_.emplace(std::move(*gui));
   }
 
   std::string stderr_text() { return gui_->child().stderr_text(); }
+
+  // The program's service, asked over its socket: whether it answers a snapshot request.
+  bool service_answers() {
+    proto::PathsEnvironment paths;
+    paths.data_dir = data_.string();
+    paths.xdg_runtime_dir = desktop_->runtime_dir().string();
+    auto client = orb::test::IpcClient::connect(proto::paths_socket_path(paths));
+    if (!client) return false;
+    auto reply = client->request(R"({"cmd":"get_snapshot"})", std::chrono::seconds(30));
+    return reply && reply->json["data"].contains("snapshot");
+  }
+
+  // The service that comes to hold the data folder and answers, when it is another than
+  // `before`; none when none does.
+  std::optional<pid_t> answering_service(std::optional<pid_t> before = std::nullopt) {
+    std::optional<pid_t> found;
+    TestDesktop::wait_until(
+        [&] {
+          found = orb::test::service_pid(data_);
+          return found && found != before && service_answers();
+        },
+        std::chrono::seconds(90));
+    return found && found != before && service_answers() ? found : std::nullopt;
+  }
 
   // The menu's top-level entries: labels, "-" for separators.
   std::vector<std::string> top_level(const std::string& item, std::map<std::string, int>& ids) {
@@ -118,15 +170,20 @@ class GuiUpdater : public ::testing::Test {
   updater::ReleaseSigner signer_;
   fs::path ca_file_;
   fs::path root_;
+  fs::path data_;
   std::string archive_;
   std::unique_ptr<orb::test::StatusNotifierWatcher> watcher_;
   std::optional<orb::test::GuiProcess> gui_;
 };
 
 TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
+  place_service();
   ASSERT_NO_FATAL_FAILURE(offer_release());
   ASSERT_NO_FATAL_FAILURE(start_watcher());
-  ASSERT_NO_FATAL_FAILURE(start_program());
+  // Started with its main window shown, which the restart shows again.
+  ASSERT_NO_FATAL_FAILURE(start_program({}, {}));
+  const auto old_service = answering_service();
+  ASSERT_TRUE(old_service) << stderr_text();
   ASSERT_TRUE(TestDesktop::wait_until([&] { return stderr_text().find("update ready") != std::string::npos; }))
       << stderr_text();
   EXPECT_NE(stderr_text().find("downloading update"), std::string::npos);
@@ -149,6 +206,13 @@ TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
   // The restarted program finds nothing newer.
   host_->serve({updater::manifest_for("0.1.4", host_->url("/veltrino.tar.zst"), archive_.size(), "x"), archive_});
   const pid_t pid = gui_->child().pid();
+  // All of the program's windows on the desktop come from the one X connection of its
+  // main window.
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return orb::test::window_xid(*gui_, "main") != 0; }));
+  const auto old_block = connection_block(orb::test::window_xid(*gui_, "main"));
+  const auto old_windows = windows_of(*desktop_, pid);
+  ASSERT_FALSE(old_windows.empty());
+  for (const auto window : old_windows) ASSERT_EQ(connection_block(window), old_block) << window;
   ASSERT_TRUE(watcher_->menu_event(item, ids["'Restart to update (v0.1.6)'"], "clicked"));
   ASSERT_TRUE(TestDesktop::wait_until([&] {
     std::error_code error;
@@ -156,6 +220,8 @@ TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
            root_ / "versions" / "0.1.6" / "veltrino";
   })) << stderr_text();
   EXPECT_TRUE(gui_->child().running()) << "the same process runs on";
+  EXPECT_TRUE(TestDesktop::wait_until([&] { return !orb::test::process_alive(*old_service); }))
+      << "the service was stopped for the update";
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("versions/0.1.6"));
   EXPECT_TRUE(fs::exists(root_ / "versions" / "0.1.5")) << "the version it came from stays";
   struct stat info {};
@@ -172,6 +238,26 @@ TEST_F(GuiUpdater, ASignedReleaseIsOfferedAndTheTrayItemRestartsIntoIt) {
     const auto status = gui_->eval("main", "return await window.__VELTRINO__.invoke('update_status');");
     return status && status->is_null();
   })) << stderr_text();
+  // The new image shows its main window, and every window of the process comes from
+  // the new image's connection: the old connection closed at exec and took its windows
+  // (had it lived on, its block of ids would still be its own).
+  ASSERT_TRUE(TestDesktop::wait_until([&] { return orb::test::window_xid(*gui_, "main") != 0; })) << stderr_text();
+  const auto new_block = connection_block(orb::test::window_xid(*gui_, "main"));
+  std::set<unsigned long> new_windows;
+  EXPECT_TRUE(TestDesktop::wait_until([&] {
+    new_windows = windows_of(*desktop_, pid);
+    return !new_windows.empty() && std::all_of(new_windows.begin(), new_windows.end(), [&](unsigned long id) {
+      return connection_block(id) == new_block;
+    });
+  })) << ::testing::PrintToString(old_windows) << " then " << ::testing::PrintToString(new_windows);
+  // The restarted program's keeper starts the service beside it, and that one answers.
+  EXPECT_TRUE(answering_service(old_service)) << stderr_text();
+  const std::string text = stderr_text();
+  const auto spawned = text.rfind("spawned daemon process");
+  ASSERT_NE(spawned, std::string::npos) << text;
+  EXPECT_NE(text.substr(spawned, text.find('\n', spawned) - spawned).find((root_ / "versions" / "0.1.6").string()),
+            std::string::npos)
+      << text.substr(spawned);
 }
 
 // Each faulty release ends its check with one warning naming the fault; nothing is
@@ -237,8 +323,10 @@ TEST_F(GuiUpdater, AFaultyReleaseIsNeverOffered) {
 }
 
 // A signed archive without the program is refused at install with its text; current
-// stays and nothing is left of the new version.
+// stays and nothing is left of the new version; the service, stopped for the install,
+// is started again by the keeper once the install has given up.
 TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
+  place_service();
   const std::string archive = updater::tar_zst({{"orb-daemon", "d", 0755}});
   host_->serve({updater::manifest_for("0.1.6", host_->url("/veltrino.tar.zst"), archive.size(),
                                       signer_.sign(archive, "veltrino 0.1.6 linux-x86_64")),
@@ -247,6 +335,8 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(TestDesktop::wait_until([&] { return stderr_text().find("update ready") != std::string::npos; }))
       << stderr_text();
+  const auto old_service = answering_service();
+  ASSERT_TRUE(old_service) << stderr_text();
   ASSERT_TRUE(gui_->wait_for("main", "return document.readyState === 'complete' && !!window.__VELTRINO__;"))
       << stderr_text();
   const auto install = gui_->eval(
@@ -262,6 +352,7 @@ TEST_F(GuiUpdater, AnArchiveWithoutTheProgramIsRefusedAtInstall) {
       "main", "try { await window.__VELTRINO__.invoke('update_install'); return 'ok'; } catch (e) { return e; }");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "update archive: no executable veltrino at its top");
+  EXPECT_TRUE(answering_service(old_service)) << stderr_text();
 }
 
 // The item's label follows the locale: German under LC_ALL=de_DE.UTF-8.

@@ -162,22 +162,48 @@ TEST(UpdateInstall, OfTwoAtOnceOneWins) {
 }
 
 // From the tray a hold is the event "update-busy" (null) and no warning; any other
-// failure is a warning and no event.
+// failure is a warning and no event; a throw, which nobody waits for, is a warning too,
+// and the flags are down again.
 TEST(UpdateInstall, TheTrayTurnsAHoldIntoAnEventAndOtherFailuresIntoAWarning) {
-  for (const bool busy : {true, false}) {
-    SCOPED_TRACE(busy ? "busy" : "nothing ready");
+  struct Case {
+    const char* name;
+    bool busy;
+    bool ready;
+    bool throws;
+    std::vector<std::string> events;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"busy", true, true, false, {"update-busy"}, {}},
+      {"nothing ready", false, false, false, {}, {"no update is ready"}},
+      {"the install throws", false, true, true, {}, {"update task failed: no space left on device"}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
     UpdaterRegistry registry;
     HookRecord record;
-    record.busy = busy;
+    record.busy = each.busy;
     register_app_updater(registry, hooks_over(record));
-    if (busy) make_ready(registry, "0.1.6");
+    if (each.ready) make_ready(registry, "0.1.6");
     log::ScopedCapture capture;
     std::vector<std::string> events;
-    tray_install_task(registry, [](const ReadyUpdate&) -> tl::expected<void, std::string> { return {}; },
-                      [&](std::string_view name) { events.emplace_back(name); });
-    EXPECT_EQ(events, busy ? std::vector<std::string>{"update-busy"} : std::vector<std::string>{});
-    EXPECT_EQ(capture.find("update install failed").size(), busy ? 0u : 1u);
+    tray_install_task(
+        registry,
+        [&](const ReadyUpdate&) -> tl::expected<void, std::string> {
+          if (each.throws) throw std::runtime_error("no space left on device");
+          return {};
+        },
+        [&](std::string_view name) { events.emplace_back(name); });
+    EXPECT_EQ(events, each.events);
+    std::vector<std::string> warnings;
+    for (const auto& warning : capture.find("update install failed")) {
+      // The tray's own warning, without the version install_update names.
+      if (!warning.field("version")) warnings.push_back(warning.field("error").value_or(""));
+    }
+    EXPECT_EQ(warnings, each.warnings);
     EXPECT_FALSE(registry.find()->installing.load());
+    EXPECT_FALSE(UPDATE_INSTALLING.load());
+    UPDATE_INSTALLING.store(false);
   }
 }
 

@@ -21,8 +21,11 @@ using UpdateInstaller = std::function<tl::expected<void, std::string>(const Read
 // Success only when the installer returned it (the real one never does).
 tl::expected<void, std::string> install_update(const UpdaterRegistry& registry, const UpdateInstaller& installer);
 
-// The tray's way in: "busy" becomes the event "update-busy" (null), any other failure a
-// warning.
+// What an install that threw reports: "update task failed: {reason}".
+std::string update_task_failed(std::string_view reason);
+
+// The tray's way in: "busy" becomes the event "update-busy" (null), any other failure
+// (a throw included) a warning.
 void tray_install_task(const UpdaterRegistry& registry, const UpdateInstaller& installer,
                        const std::function<void(std::string_view name)>& emit_null);
 
