@@ -1,5 +1,6 @@
 #include "orb/http/http_request.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -210,6 +211,7 @@ tl::expected<Response, Error> perform(const Request& request, const Resolver& re
   transfer.body_reading = request.body_reading;
   transfer.plaintext = !origin->secure;
   transfer.body_limit = request.body_limit;
+  transfer.body.reserve(std::min(request.body_expected, request.body_limit));
   transfer.on_body_piece = &request.on_body_piece;
   char error_text[CURL_ERROR_SIZE] = {};
 

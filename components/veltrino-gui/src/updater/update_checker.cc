@@ -61,6 +61,7 @@ tl::expected<SharedBytes, std::string> UpdateChecker::download(const UpdateRelea
   request.stall_bytes_per_second = limits_.stall_bytes_per_second;
   request.stall_time = limits_.stall_time;
   request.body_limit = static_cast<std::size_t>(release.size);
+  request.body_expected = request.body_limit;
   request.body_limit_text = "update download: larger than " + size_text + " bytes";
   request.on_body_piece = [&verifier](std::string_view piece) {
     verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));

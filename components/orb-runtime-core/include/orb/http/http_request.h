@@ -59,6 +59,9 @@ struct Request {
   // The largest body read; a longer one fails the request with `body_limit_text`.
   std::size_t body_limit = kMaxBodyBytes;
   std::string body_limit_text = "the reply body is larger than 16 MiB";
+  // The body's size when it is known ahead (at most `body_limit` of it): room for it is
+  // made once, before the first piece, instead of growing the body as it comes.
+  std::size_t body_expected = 0;
   // Only https, for this request and every redirect it follows.
   bool https_only = false;
   // Redirects followed (0: none are).
