@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "share_lan_fixture.h"
 #include "support/coturn_server.h"
@@ -83,17 +86,19 @@ class InternetRig : public ShareLan {
         {"nft", "add table inet guard; add chain inet guard input { type filter hook input priority 0; }; "
                 "add rule inet guard input iifname wan0 ct state new drop"});
     if (!guarded) return tl::unexpected(guarded.error());
+    routers.push_back(internet->router(*lan).namespace_name);
     return internet->add_device(*lan);
   }
 
   // ShareLan's start, on a device of the test internet, on the data folder seeded for
   // `number` when there is one.
-  void start_on(std::size_t number, const test::InternetHost& host) {
+  void start_on(std::size_t number, const test::InternetHost& host, test::EnvChanges more_env = {}) {
     auto options = daemon_options();
     options.network_namespace = host.netns_path();
     options.env = {{std::string(test::kServerUrlEnv), url},
                    {"VELTRINO_TEST_CA_FILE", ca_file.native()},
                    {"VELTRINO_LOG", "debug"}};
+    for (auto& change : more_env) options.env.push_back(std::move(change));
     if (auto seeded = data_dirs.find(number); seeded != data_dirs.end()) options.folders.data = seeded->second;
     auto& device = devices.emplace(number, lan_device_start(std::move(options))).first->second;
     data_dirs[number] = device.daemon.folders().data;
@@ -129,6 +134,8 @@ class InternetRig : public ShareLan {
   test::TempDir folder{"vt-internet-ca"};
   fs::path ca_file;
   std::string url;
+  // The routers' namespaces, in the order place_device made them.
+  std::vector<std::string> routers;
   // The identities seed_pairing made, by device number.
   std::map<std::size_t, std::string> seeded_ids;
 };
@@ -254,9 +261,10 @@ class InjectedOffers : public InternetRig {
   void SetUp() override {
     start_internet();
     if (HasFatalFailure()) return;
-    auto host = place_device(test::Nat::PortPreserving);
-    ASSERT_TRUE(host) << host.error();
-    start_on(kReceiver, *host);
+    auto placed = place_device(test::Nat::PortPreserving);
+    ASSERT_TRUE(placed) << placed.error();
+    host = *placed;
+    start_on(kReceiver, host, receiver_env());
     // Registered, proven, and holding the server's TURN credentials, so answers carry a relay.
     ASSERT_TRUE(server->wait_for(
         [&](const auto& records) {
@@ -269,6 +277,8 @@ class InjectedOffers : public InternetRig {
     ASSERT_TRUE(logs(receiver(), "STUN/TURN configuration for QUIC candidate gathering changed"))
         << receiver().daemon.stdout_text();
   }
+
+  virtual test::EnvChanges receiver_env() const { return {}; }
 
   // An offer from `peer`, relayed as the server relays signals; `proven` is whether the
   // server says the sender proved its key. It offers a public server-reflexive
@@ -313,6 +323,8 @@ class InjectedOffers : public InternetRig {
     }
     return found;
   }
+
+  test::InternetHost host;
 };
 
 constexpr const char* kInFlightWarn =
@@ -410,6 +422,96 @@ TEST_F(InjectedOffers, TheResponderAnswersWithinItsLimitsAndPunchesBackOnlyAtPro
   // Nothing came late: no fifth answer to the busy peer, one end marker to the warm one.
   EXPECT_EQ(replies_to(busy_peer).size(), 4u);
   EXPECT_EQ(replies_to(warm_peer).size(), 2u);
+}
+
+
+// The same receiver with a warm tick and a retirement grace short enough to watch.
+class WarmEndpoints : public InjectedOffers {
+ protected:
+  static constexpr int kTickMs = 300;
+
+  test::EnvChanges receiver_env() const override {
+    return {{"VELTRINO_TEST_WARM_TICK_MS", std::to_string(kTickMs)}, {"VELTRINO_TEST_RETIRE_GRACE_MS", "1000"}};
+  }
+
+  // Counts, on the receiver's router, the 28-byte datagrams (UDP length 36) bound for
+  // the STUN server from inside: the NAT refreshes, a Binding indication each.
+  void count_refreshes() {
+    auto counted = internet->namespaces().run_expecting_success(
+        routers.at(0), {"nft", "add table inet warm; add chain inet warm forward { type filter hook forward priority 0; }; "
+                               "add rule inet warm forward oifname wan0 udp dport 3478 udp length 36 counter"});
+    ASSERT_TRUE(counted) << counted.error();
+  }
+
+  std::uint64_t refreshes() {
+    auto listed = internet->namespaces().run_expecting_success(routers.at(0), {"nft", "list chain inet warm forward"});
+    EXPECT_TRUE(listed) << listed.error();
+    if (!listed) return 0;
+    const auto at = listed->find("counter packets ");
+    EXPECT_NE(at, std::string::npos) << *listed;
+    return at == std::string::npos ? 0 : std::stoull(listed->substr(at + 16));
+  }
+
+  // The local address:port of every UDP socket in the receiver's namespace.
+  std::set<std::string> udp_sockets() {
+    auto listed = internet->namespaces().run_expecting_success(host.namespace_name, {"ss", "-u", "-a", "-n", "-H"});
+    EXPECT_TRUE(listed) << listed.error();
+    std::set<std::string> found;
+    if (!listed) return found;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string state, recv_q, send_q, local;
+      if (fields >> state >> recv_q >> send_q >> local) found.insert(local);
+    }
+    return found;
+  }
+
+  // Polls the receiver's router until `done` holds of the count; false after a minute.
+  bool refreshes_reach(const std::function<bool(std::uint64_t)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done(refreshes())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      receiver().poll(100ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(WarmEndpoints, InFrontTheEndpointsAreRefreshedEachTickAndBehindTheyAreReleasedAfterTheGrace) {
+  count_refreshes();
+  const auto before = udp_sockets();
+  const auto foreground = receiver().request(R"({"cmd":"set_app_foreground","foreground":true})");
+  EXPECT_NE(foreground.value("type", ""), "error") << foreground.dump();
+  ASSERT_TRUE(logs(receiver(), "pre-gathered this device's QUIC candidates")) << receiver().daemon.stdout_text();
+  std::set<std::string> warm;
+  for (const auto& socket : udp_sockets()) {
+    if (!before.contains(socket)) warm.insert(socket);
+  }
+  ASSERT_FALSE(warm.empty()) << "no new UDP socket after the pre-gather";
+  // One server-reflexive endpoint here: a tick sends one refresh, so three ticks pass.
+  const auto first = refreshes();
+  ASSERT_TRUE(refreshes_reach([&](std::uint64_t count) { return count >= first + 3; }))
+      << receiver().daemon.stdout_text();
+
+  const auto background = receiver().request(R"({"cmd":"set_app_foreground","foreground":false})");
+  EXPECT_NE(background.value("type", ""), "error") << background.dump();
+  ASSERT_TRUE(logs(receiver(), "dropping this device's warm QUIC endpoints; they will be released once idle"))
+      << receiver().daemon.stdout_text();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto open = [&] {
+    std::set<std::string> left;
+    for (const auto& socket : udp_sockets()) {
+      if (warm.contains(socket)) left.insert(socket);
+    }
+    return left;
+  };
+  while (!open().empty() && std::chrono::steady_clock::now() < deadline) receiver().poll(200ms);
+  EXPECT_TRUE(open().empty()) << nlohmann::json(open()).dump();
+  // Closed sockets send nothing: the count stands over the next ticks.
+  const auto stopped = refreshes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kTickMs));
+  EXPECT_EQ(refreshes(), stopped);
 }
 
 }  // namespace
