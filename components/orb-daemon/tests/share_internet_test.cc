@@ -141,7 +141,6 @@ class InternetRig : public ShareLan {
 };
 
 enum class Relay { Open, PortsDropped, Refused };
-enum class PunchBack { Logged, Absent, Unchecked };
 
 struct InternetCase {
   const char* name;
@@ -150,8 +149,6 @@ struct InternetCase {
   Relay relay;
   // The punched candidate's kind; null: no connection, the server refuses the relay.
   const char* kind;
-  // Whether the receiver punches back at the sender.
-  PunchBack punch_back;
 };
 
 class ShareInternet : public InternetRig, public ::testing::WithParamInterface<InternetCase> {
@@ -230,26 +227,24 @@ TEST_P(ShareInternet, AnAcceptedFileArrivesWholeOverTheExchangedQuicConnection) 
       << sent_log.substr(punched, line_end - punched);
   const auto received_log = receiver().daemon.stdout_text();
   EXPECT_NE(received_log.find("accepted a punched QUIC connection"), std::string::npos);
-  if (GetParam().punch_back != PunchBack::Unchecked) {
-    EXPECT_EQ(received_log.find(kPunchBackLine) != std::string::npos, GetParam().punch_back == PunchBack::Logged)
-        << received_log.substr(0, 20000);
-  }
+  // The receiver punches back at a paired sender only, whatever its NAT.
+  EXPECT_EQ(received_log.find(kPunchBackLine) != std::string::npos, GetParam().paired)
+      << received_log.substr(0, 20000);
 }
 
 // Unpaired devices: the receiver never punches back, so behind NATs that drop what they
 // were not asked for only the relay carries the connection. Paired ones behind
-// port-preserving routers punch both NATs open, with no relay to fall back on.
+// port-preserving routers punch both NATs open, with no relay to fall back on; behind
+// symmetric ones the punch-back opens nothing the sender can reach, and the relay carries it.
 INSTANTIATE_TEST_SUITE_P(
     Table, ShareInternet,
     ::testing::Values(
         InternetCase{"port_preserving_paired_relay_dropped", test::Nat::PortPreserving, true, Relay::PortsDropped,
-                     "ServerReflexive", PunchBack::Logged},
-        InternetCase{"port_preserving_unpaired", test::Nat::PortPreserving, false, Relay::Open, "Relayed",
-                     PunchBack::Absent},
-        InternetCase{"symmetric_paired", test::Nat::Symmetric, true, Relay::Open, "Relayed", PunchBack::Unchecked},
-        InternetCase{"symmetric_unpaired", test::Nat::Symmetric, false, Relay::Open, "Relayed", PunchBack::Absent},
-        InternetCase{"symmetric_relay_refused", test::Nat::Symmetric, true, Relay::Refused, nullptr,
-                     PunchBack::Unchecked}),
+                     "ServerReflexive"},
+        InternetCase{"port_preserving_unpaired", test::Nat::PortPreserving, false, Relay::Open, "Relayed"},
+        InternetCase{"symmetric_paired", test::Nat::Symmetric, true, Relay::Open, "Relayed"},
+        InternetCase{"symmetric_unpaired", test::Nat::Symmetric, false, Relay::Open, "Relayed"},
+        InternetCase{"symmetric_relay_refused", test::Nat::Symmetric, true, Relay::Refused, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 
