@@ -120,6 +120,7 @@ asio::awaitable<tl::expected<void, std::string>> daemon_run(
   share_config.exchange_warm_tick = environment.exchange_warm_tick;
   share_config.exchange_retire_grace = environment.exchange_retire_grace;
   share_config.local_addresses = environment.local_addresses;
+  share_config.extra_roots_pem = environment.test_ca_pem;
   // The QUIC endpoint and the connections it accepts share one lane's thread.
   const auto endpoint_executor = lanes && lanes->size() > 0 ? lanes->next() : executor;
   auto binder = share::transfer_port_binder(endpoint_executor, identity->signing_key);

@@ -374,6 +374,7 @@ tl::expected<std::shared_ptr<ShareModule>, ShareError> share_module_new(
         .timings = share_exchange_timings(config),
         .local_addresses = {},
         .relay_allocate = {},
+        .extra_roots_pem = config.extra_roots_pem,
     };
     auto exchange = mesh::QuicExchange::create(std::move(exchange_config), std::move(accepted_tx));
     (*manager)->set_quic_exchange(std::make_shared<mesh::StrandQuicExchange>(std::move(exchange)));

@@ -367,6 +367,7 @@ std::optional<RelayGatherConfig> QuicExchange::relay_gather_config(const std::op
     } else {
       TurnServerAddressEnvironment environment;
       environment.clock = config_.clock;
+      environment.allocate.extra_roots_pem = config_.extra_roots_pem;
       made.allocate = quic_relay_allocate(std::move(*entry), std::move(environment));
     }
   }

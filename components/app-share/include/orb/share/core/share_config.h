@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "orb/mesh/quic/local_addresses.h"
 
@@ -42,6 +43,9 @@ struct ShareConfig {
   std::optional<std::chrono::milliseconds> exchange_warm_tick;
   std::optional<std::chrono::milliseconds> exchange_retire_grace;
   mesh::LocalAddressSwitches local_addresses;
+  // PEM certificates a TURN server over TLS is trusted by besides the system's roots (the
+  // test CA of VELTRINO_TEST_CA_FILE); the certificate check itself always stays on.
+  std::vector<std::string> extra_roots_pem;
 
   bool operator==(const ShareConfig&) const = default;
 };

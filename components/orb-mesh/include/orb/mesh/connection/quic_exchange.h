@@ -125,6 +125,9 @@ struct QuicExchangeConfig {
   // How a relayed endpoint's allocation is taken on the configured server; none: on the
   // TURN server of the configuration, over UDP or TLS as its credentials say.
   std::function<RelayAllocate(const StunTurnConfig&)> relay_allocate;
+  // PEM certificates trusted besides the system's roots when the TURN server is reached
+  // over TLS (a test CA).
+  std::vector<std::string> extra_roots_pem = {};
 };
 
 class QuicExchange : public std::enable_shared_from_this<QuicExchange> {
