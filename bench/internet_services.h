@@ -107,4 +107,16 @@ struct InternetServices {
   }
 };
 
+// The bench's one rig, built on first use; one that could not be built says why in its
+// `error`.
+template <class Rig>
+Rig& bench_rig() {
+  static std::unique_ptr<Rig> rig = [] {
+    auto made = std::make_unique<Rig>();
+    made->error = made->build();
+    return made;
+  }();
+  return *rig;
+}
+
 }  // namespace orb::bench

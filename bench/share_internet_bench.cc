@@ -109,14 +109,7 @@ struct Rig {
   std::optional<Service> far_sender, near_sender, receiver;
   std::string error;
 
-  static Rig& get() {
-    static std::unique_ptr<Rig> rig = [] {
-      auto made = std::make_unique<Rig>();
-      made->error = made->build();
-      return made;
-    }();
-    return *rig;
-  }
+  static Rig& get() { return orb::bench::bench_rig<Rig>(); }
 
   std::string build() {
     if (auto failed = net.build(kTurnSecret); !failed.empty()) return failed;
