@@ -39,28 +39,40 @@ constexpr const char* kPunchBackLine = "punching back to open this device's NAT 
 // The wan side of the test internet, and services placed on LANs of their own behind it.
 class InternetRig : public ShareLan {
  protected:
-  void start_internet(std::optional<std::string> refuse_turn = std::nullopt) {
+  // With `relay_over_tls` the server hands out coturn's TLS listener alone, and coturn
+  // holds a leaf of the same test CA as the server, which the services trust.
+  void start_internet(std::optional<std::string> refuse_turn = std::nullopt, bool relay_over_tls = false) {
     auto created = test::TestInternet::create();
     ASSERT_TRUE(created) << created.error();
     internet.emplace(std::move(*created));
     auto turn_host = internet->add_server("turn");
     ASSERT_TRUE(turn_host) << turn_host.error();
-    auto turn = test::CoturnServer::start(test::CoturnOptions{*turn_host, kTurnSecret});
-    ASSERT_TRUE(turn) << turn.error();
-    coturn.emplace(std::move(*turn));
-    const auto relay = coturn->udp_address_v4();
-    const std::string relay_text = relay.address().to_string() + ":" + std::to_string(relay.port());
-
     auto signal_host = internet->add_server("signal");
     ASSERT_TRUE(signal_host) << signal_host.error();
+
+    const std::string relay_text = turn_host->ipv4 + ":" + std::to_string(test::CoturnServer::kPort);
     auto options = test::SignalingTestServer::Options::on_internet(signal_host->ipv4, relay_text, kTurnSecret);
     options.refuse_turn = std::move(refuse_turn);
+    if (relay_over_tls) {
+      options.certificate_names.push_back(turn_host->ipv4);
+      options.ice_servers = {
+          {{"turns:" + turn_host->ipv4 + ":" + std::to_string(test::CoturnServer::kTlsPort) + "?transport=tcp"}, true}};
+    }
     server = test::SignalingTestServer::start(options);
     auto port = server->listen_in_namespace(signal_host->netns_path(), 0, signal_host->ipv4);
     ASSERT_TRUE(port) << port.error();
     ca_file = folder.path() / "ca.pem";
     std::ofstream(ca_file) << server->authority().ca_certificate_pem;
     url = "https://" + signal_host->ipv4 + ":" + std::to_string(*port);
+
+    test::CoturnOptions coturn_options{*turn_host, kTurnSecret};
+    if (relay_over_tls) {
+      coturn_options.tls =
+          test::TlsIdentityPem{server->authority().server_certificate_pem, server->authority().server_key_pem};
+    }
+    auto turn = test::CoturnServer::start(coturn_options);
+    ASSERT_TRUE(turn) << turn.error();
+    coturn.emplace(std::move(*turn));
   }
 
   // coturn still allocates, but nothing sent to a relayed address reaches it.
@@ -136,7 +148,7 @@ class InternetRig : public ShareLan {
   std::map<std::size_t, std::string> seeded_ids;
 };
 
-enum class Relay { Open, PortsDropped, Refused };
+enum class Relay { Open, PortsDropped, Refused, OverTls };
 
 struct InternetCase {
   const char* name;
@@ -151,7 +163,8 @@ class ShareInternet : public InternetRig, public ::testing::WithParamInterface<I
  protected:
   void SetUp() override {
     const auto& param = GetParam();
-    start_internet(param.relay == Relay::Refused ? std::optional<std::string>(kRelayRefusal) : std::nullopt);
+    start_internet(param.relay == Relay::Refused ? std::optional<std::string>(kRelayRefusal) : std::nullopt,
+                   param.relay == Relay::OverTls);
     if (HasFatalFailure()) return;
     if (param.relay == Relay::PortsDropped) drop_relay_ports();
     if (param.paired) seed_pairing();
@@ -223,8 +236,10 @@ TEST_P(ShareInternet, AnAcceptedFileArrivesWholeOverTheExchangedQuicConnection) 
       << sent_log.substr(punched, line_end - punched);
   const auto received_log = receiver().daemon.stdout_text();
   EXPECT_NE(received_log.find("accepted a punched QUIC connection"), std::string::npos);
-  // The receiver punches back at a paired sender only, whatever its NAT.
-  EXPECT_EQ(received_log.find(kPunchBackLine) != std::string::npos, GetParam().paired)
+  // The receiver punches back at a paired sender only, whatever its NAT; a TURN server
+  // reached over TLS alone gives the sender no server-reflexive candidate to punch back at.
+  const bool punched_back = GetParam().paired && GetParam().relay != Relay::OverTls;
+  EXPECT_EQ(received_log.find(kPunchBackLine) != std::string::npos, punched_back)
       << received_log.substr(0, 20000);
 }
 
@@ -239,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "ServerReflexive"},
         InternetCase{"port_preserving_unpaired", test::Nat::PortPreserving, false, Relay::Open, "Relayed"},
         InternetCase{"symmetric_paired", test::Nat::Symmetric, true, Relay::Open, "Relayed"},
+        InternetCase{"symmetric_paired_relay_over_tls", test::Nat::Symmetric, true, Relay::OverTls, "Relayed"},
         InternetCase{"symmetric_unpaired", test::Nat::Symmetric, false, Relay::Open, "Relayed"},
         InternetCase{"symmetric_relay_refused", test::Nat::Symmetric, true, Relay::Refused, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
