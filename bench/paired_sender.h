@@ -3,32 +3,16 @@
 // so its offers are taken without a user.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
-#include "orb/identity/identity_store.h"
-#include "orb/identity/paired_devices.h"
+#include "orb/proto/base64.h"
 #include "service_under_bench.h"
+#include "support/seeded_pairing.h"
 
 namespace orb::bench {
-
-inline std::vector<std::uint8_t> base64_key(const std::string& text) {
-  std::vector<std::uint8_t> bytes(text.size());
-  const int length =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (length < 0) return {};
-  std::size_t padding = 0;
-  for (auto c = text.rbegin(); c != text.rend() && *c == '='; ++c)
-    ++padding;
-  bytes.resize(static_cast<std::size_t>(length) - padding);
-  return bytes;
-}
 
 // Waits (a minute at most) until each lists the other, then pairs. Empty on success, else
 // what went wrong.
@@ -42,13 +26,11 @@ inline std::string trust_sender(ServiceUnderBench& receiver, ServiceUnderBench& 
     if (sender_key.empty()) std::this_thread::sleep_for(200ms);
   }
   if (sender_key.empty()) return "the sender and " + receiver.id + " never saw each other";
-  auto store = identity::identity_store_open(receiver.daemon.data_dir() / "identity.db");
-  if (!store) return "identity.db of the receiver: " + store.error().display();
-  const auto key = base64_key(sender_key);
-  if (!identity::identity_store_upsert_paired_device(*store, sender.id, key) ||
-      !identity::identity_store_set_auto_accept(*store, sender.id, true)) {
-    return "could not pair the receiver with the sender";
-  }
+  auto key = proto::base64_standard_decode(sender_key);
+  if (!key) return "the receiver lists the sender's key as " + sender_key + ": " + key.error();
+  auto paired = test::seed_pairing(receiver.daemon.data_dir(),
+                                   test::SeededIdentity{sender.id, std::move(*key)}, true);
+  if (!paired) return "could not pair the receiver with the sender: " + paired.error();
   return {};
 }
 

@@ -479,7 +479,7 @@ asio::awaitable<tl::expected<WebRtcChannel, MeshError>> webrtc_wait_data_channel
   state->opened.emplace(std::move(opened.first));
   state->path = path;
   state->clock = clock;
-  state->stack_clock = gathering.stack_clock ? gathering.stack_clock : std::make_shared<rt::SteadyClock>();
+  state->stack_clock = gathering.stack_clock;
   if (state->relay) {
     if (remote.relay) state->permitted.insert(remote.relay->address());
     for (const auto& address : remote.addresses) state->permitted.insert(address.address());

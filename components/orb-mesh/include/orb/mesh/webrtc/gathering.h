@@ -63,7 +63,8 @@ struct IceGathering {
   std::optional<RelayAllocation> relay;
   // Knows every candidate above.
   std::unique_ptr<webrtc::Peer> peer;
-  // The times `peer` is handed, from the SDP on: the environment's stack clock.
+  // The times `peer` is handed, from the SDP on: the environment's stack clock, or the
+  // real clock when it names none; always set.
   std::shared_ptr<rt::Clock> stack_clock;
 };
 
