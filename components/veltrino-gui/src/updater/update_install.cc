@@ -30,9 +30,14 @@ tl::expected<void, std::string> install_update(const UpdaterRegistry& registry, 
   }
   if (updater->installing.exchange(true)) return tl::unexpected(std::string("an update is already being installed"));
   UPDATE_INSTALLING.store(true);
-  const auto failed = [&](std::string error) -> tl::expected<void, std::string> {
+  // After any failure, a throw included: or the keeper would never start the service
+  // again and no later install could begin.
+  const auto lower_flags = [&] {
     updater->installing.store(false);
     UPDATE_INSTALLING.store(false);
+  };
+  const auto failed = [&](std::string error) -> tl::expected<void, std::string> {
+    lower_flags();
     log::warn(kLogTarget, "update install failed", {{"version", version}, {"error", error}});
     return tl::unexpected(std::move(error));
   };
@@ -41,10 +46,8 @@ tl::expected<void, std::string> install_update(const UpdaterRegistry& registry, 
     log::info(kLogTarget, "installing update", {{"version", version}});
     if (auto installed = installer(ready); !installed) return failed(installed.error());
   } catch (...) {
-    // The caller reports the throw; the flags come down as after any failure, or the
-    // keeper would never start the service again and no later install could begin.
-    updater->installing.store(false);
-    UPDATE_INSTALLING.store(false);
+    // The caller reports the throw.
+    lower_flags();
     throw;
   }
   return {};
