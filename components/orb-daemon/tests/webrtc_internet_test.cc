@@ -263,24 +263,26 @@ TEST_F(WebRtcInternetRig, ARelayedSendMovesToDirectTcpWhenTheSenderJoinsTheRecei
   EXPECT_NE(log.find("promotion probe: direct TCP reachable"), std::string::npos) << log.substr(0, 30000);
   EXPECT_NE(log.find("direct LAN path verified reachable — signalling promotion"), std::string::npos);
   EXPECT_EQ(share_history_row(*sender, id).value("transport", ""), "tcp");
-  // The move paused the send at what the receiver had confirmed, and the TCP attempt went
-  // on from the receiver's partial, not from the start.
-  std::optional<std::uint64_t> paused_at;
-  for (const auto& event : sender->events) {
-    const auto progress = share_event(event, "transfer_progress", id);
-    if (progress && (*progress)["progress"].value("state", "") == "Paused")
-      paused_at = (*progress)["progress"].value("bytes_transferred", 0ull);
-  }
-  ASSERT_TRUE(paused_at) << nlohmann::json(sender->events).dump().substr(0, 4000);
-  EXPECT_GT(*paused_at, 0u);
-  EXPECT_LT(*paused_at, kFileBytes);
+  // The move went on from the receiver's partial, not from the start. Progress is a
+  // latest-value channel, so the Paused state between the two attempts may be replaced
+  // by the next attempt's before anyone reads it; when it was read, it names a point
+  // inside the file that the resumption does not pass.
+  EXPECT_NE(log.find("promoting transfer to a faster path"), std::string::npos) << log.substr(0, 30000);
   const std::string resuming = "resuming transfer resume_offset=";
   const auto resumed_at = log.find(resuming);
   ASSERT_NE(resumed_at, std::string::npos) << log.substr(0, 30000);
   EXPECT_EQ(log.find(resuming, resumed_at + 1), std::string::npos) << "resumed more than once";
   const std::uint64_t resume_offset = std::stoull(log.substr(resumed_at + resuming.size()));
   EXPECT_GT(resume_offset, 0u);
-  EXPECT_LE(resume_offset, *paused_at);
+  EXPECT_LT(resume_offset, kFileBytes);
+  for (const auto& event : sender->events) {
+    const auto progress = share_event(event, "transfer_progress", id);
+    if (!progress || (*progress)["progress"].value("state", "") != "Paused") continue;
+    const auto paused_at = (*progress)["progress"].value("bytes_transferred", 0ull);
+    EXPECT_GT(paused_at, 0u);
+    EXPECT_LT(paused_at, kFileBytes);
+    EXPECT_LE(resume_offset, paused_at);
+  }
   for (auto* device : {&*sender, &*receiver}) {
     const auto history = share_request(*device, {{"cmd", "transfer_history"}});
     EXPECT_EQ(history.value("transfers", nlohmann::json::array()).size(), 1u) << history.dump();
@@ -294,6 +296,8 @@ TEST_F(WebRtcInternetRig, ARelayedSendMovesToDirectTcpWhenTheSenderJoinsTheRecei
   const std::uint64_t relayed = std::stoull(counted->substr(bytes_at + 7));
   EXPECT_GT(relayed, 0u) << *counted;
   EXPECT_LT(relayed, kFileBytes) << *counted;
+  // What the TCP attempt skipped went over the relay.
+  EXPECT_GE(relayed, resume_offset) << *counted;
 }
 
 struct RelayedOfferCase {
