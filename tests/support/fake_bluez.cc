@@ -627,6 +627,10 @@ asio::awaitable<void> Machine::register_advertisement(Message call) {
     std::lock_guard lock(mutex);
     record.advertisement = std::move(*properties);
   }
+  if (options.hang_advertisement) {
+    held.push_back(std::move(call));
+    co_return;
+  }
   sd_bus_reply_method_return(call.get(), "");
   bus->wake();
 }

@@ -37,6 +37,7 @@ struct FakeBluezOptions {
   bool refuse_application = false;    // RegisterApplication answers org.bluez.Error.Failed
   bool refuse_advertisement = false;  // RegisterAdvertisement answers org.bluez.Error.Failed
   bool hang_connect = false;          // Device1.Connect never answers
+  bool hang_advertisement = false;    // RegisterAdvertisement registers but never answers
   bool hang_read = false;             // ReadValue of a remote characteristic never answers
   bool hide_characteristic = false;   // others see this machine's service without its characteristic
   // How long a Device1 stays after its machine was last heard.

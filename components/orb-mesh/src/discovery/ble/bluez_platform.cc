@@ -156,6 +156,9 @@ struct BluezPlatform::State {
   std::vector<dbus::Slot> objects;
   bool application_registered = false;
   bool advertisement_registered = false;
+  // Counts the withdrawals: a registration whose reply comes after one took place
+  // undoes itself, since the withdrawal could not know of it.
+  std::uint64_t withdrawals = 0;
 
   ~State() { re_report_stop->emit(asio::cancellation_type::terminal); }
 
@@ -255,6 +258,7 @@ struct BluezPlatform::State {
   }
 
   asio::awaitable<void> withdraw() {
+    ++withdrawals;
     re_report_stop->emit(asio::cancellation_type::terminal);
     const bool was_scanning = scanning;
     scanning = false;
@@ -264,6 +268,13 @@ struct BluezPlatform::State {
       auto stopping = call(adapter, kAdapter, "StopDiscovery", kReleaseCallTimeout);
       (void)co_await std::move(stopping);
     }
+    auto unregistering = unregister();
+    co_await std::move(unregistering);
+    objects.clear();
+  }
+
+  // Takes back the advertisement and the application, whichever is registered.
+  asio::awaitable<void> unregister() {
     if (std::exchange(advertisement_registered, false)) {
       auto unregistering = call(adapter, kAdvertisingManager, "UnregisterAdvertisement",
                                 path_argument(kAdvertisementPath), kReleaseCallTimeout);
@@ -274,7 +285,6 @@ struct BluezPlatform::State {
                                 kReleaseCallTimeout);
       (void)co_await std::move(unregistering);
     }
-    objects.clear();
   }
 };
 
@@ -613,6 +623,7 @@ asio::awaitable<tl::expected<void, std::string>> BluezPlatform::publish(std::vec
   auto body = [](std::shared_ptr<State> state,
                  std::vector<std::uint8_t> record) -> asio::awaitable<tl::expected<void, std::string>> {
     state->record = std::move(record);
+    const std::uint64_t withdrawals = state->withdrawals;
     auto release = [&](std::string why) {
       state->objects.clear();
       return tl::unexpected(std::move(why));
@@ -633,25 +644,44 @@ asio::awaitable<tl::expected<void, std::string>> BluezPlatform::publish(std::vec
     State::Arguments application_arguments = [](const Message& m) {
       return append_path_and_no_options(m, kApplicationRoot);
     };
+    // Each registration counts as made from the moment it is asked for: a publish
+    // cancelled before the answer leaves to the withdrawal what BlueZ may have taken.
+    state->application_registered = true;
     auto registering = state->call(state->adapter, kGattManager, "RegisterApplication",
                                    std::move(application_arguments));
     auto application = co_await std::move(registering);
-    if (!application) co_return release("RegisterApplication: " + application.error().display());
-    state->application_registered = true;
+    if (!application) {
+      state->application_registered = false;
+      co_return release("RegisterApplication: " + application.error().display());
+    }
+    // A withdrawal while a registration was on its way may have asked BlueZ before
+    // BlueZ had it: what the answer confirms is taken back again.
+    const std::string withdrawn = "withdrawn while registering";
+    if (state->withdrawals != withdrawals) {
+      state->application_registered = true;
+      auto unregistering = state->unregister();
+      co_await std::move(unregistering);
+      co_return release(withdrawn);
+    }
     State::Arguments advertisement_arguments = [](const Message& m) {
       return append_path_and_no_options(m, kAdvertisementPath);
     };
+    state->advertisement_registered = true;
     auto advertising = state->call(state->adapter, kAdvertisingManager, "RegisterAdvertisement",
                                    std::move(advertisement_arguments));
     auto advertisement = co_await std::move(advertising);
     if (!advertisement) {
-      state->application_registered = false;
-      auto unregistering = state->call(state->adapter, kGattManager, "UnregisterApplication",
-                                       State::path_argument(kApplicationRoot), kReleaseCallTimeout);
-      (void)co_await std::move(unregistering);
+      state->advertisement_registered = false;
+      auto unregistering = state->unregister();
+      co_await std::move(unregistering);
       co_return release("RegisterAdvertisement: " + advertisement.error().display());
     }
-    state->advertisement_registered = true;
+    if (state->withdrawals != withdrawals) {
+      state->advertisement_registered = true;
+      auto unregistering = state->unregister();
+      co_await std::move(unregistering);
+      co_return release(withdrawn);
+    }
     co_return tl::expected<void, std::string>{};
   };
   auto task = body(state_, std::move(record));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +89,8 @@ class BluezPlatformTest : public ::testing::Test {
 
   BleAddress address_of(const Side& side) { return *ble_address_parse(side.fake->address()); }
 
+  // Before the context, so destroyed after it and with it every slot it still holds.
+  std::list<asio::cancellation_signal> cancels_;
   asio::io_context context_;
   test::ContextRunner runner_{context_};
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
@@ -292,6 +298,31 @@ TEST_F(BluezPlatformTest, StopWithdrawsEverythingAndAStartRegistersAgain) {
   record = side.fake->record();
   EXPECT_TRUE(record.application);
   EXPECT_TRUE(record.advertisement);
+}
+
+// BlueZ takes an advertisement before it answers: a publish that ends before the
+// answer, cancelled or with its platform released, still has it taken back.
+TEST_F(BluezPlatformTest, APublishEndedBeforeBlueZAnswersLeavesNothingRegistered) {
+  for (const bool released : {false, true}) {
+    Side& side = machine({.hang_advertisement = true});
+    ASSERT_TRUE(run(side.platform->open_adapter()));
+    // Outlives the hung publish, which lets go of its slot only at the end of the test.
+    auto& cancel = cancels_.emplace_back();
+    asio::co_spawn(context_, side.platform->publish(record_of_length(8)),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    ASSERT_TRUE(run_until([&] { return side.fake->record().advertisement.has_value(); })) << released;
+    if (released) {
+      side.platform.reset();
+    } else {
+      cancel.emit(asio::cancellation_type::terminal);
+      settle();
+      run(side.platform->stop());
+    }
+    EXPECT_TRUE(run_until([&] {
+      const auto record = side.fake->record();
+      return !record.application && !record.advertisement;
+    })) << released << ": " << ::testing::PrintToString(side.fake->record().calls);
+  }
 }
 
 TEST_F(BluezPlatformTest, ReleasingThePlatformWithdrawsItsRegistrations) {
