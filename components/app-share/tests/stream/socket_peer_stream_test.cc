@@ -26,6 +26,13 @@ std::pair<LocalPeerStream, LocalPeerStream> socket_pair(asio::io_context& contex
   return {LocalPeerStream(std::move(a)), LocalPeerStream(std::move(b))};
 }
 
+// `size` bytes of i * step + offset, so that a byte out of place shows.
+std::vector<std::uint8_t> patterned(std::size_t size, std::size_t step, std::size_t offset) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * step + offset);
+  return bytes;
+}
+
 asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_some(PeerStream& stream) {
   std::vector<std::uint8_t> buffer(16);
   auto got = co_await stream.read(buffer);
@@ -82,9 +89,7 @@ TEST(SocketPeerStream, AGatherWriteDeliversBothPartsInOrderOverPartialWrites) {
   auto sockets = socket_pair(context);
   auto& left = sockets.first;
   auto& right = sockets.second;
-  std::vector<std::uint8_t> first(1000), second(3 << 20);
-  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7);
-  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const std::vector<std::uint8_t> first = patterned(1000, 7, 0), second = patterned(3 << 20, 13, 1);
   auto wrote = start(context, write_all_gather(left, first, second));
   auto drain = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> all(first.size() + second.size());
@@ -104,15 +109,11 @@ TEST(SocketPeerStream, AGatherWriteDeliversBothPartsInOrderOverPartialWrites) {
 // A write that never waits takes what the socket has room for, both parts in order, and
 // nothing (nullopt, not a failure) once the socket is full; a departed peer is a failure.
 TEST(SocketPeerStream, ANonWaitingGatherWriteTakesWhatFitsThenNothingUntilRead) {
-  asio::io_context context;
-  auto sockets = socket_pair(context);
-  auto& left = sockets.first;
-  auto& right = sockets.second;
-  std::vector<std::uint8_t> first(32), second(1 << 20);
-  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i + 100);
-  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const std::vector<std::uint8_t> first = patterned(32, 1, 100), second = patterned(1 << 20, 13, 1);
   std::vector<std::uint8_t> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
+  asio::io_context context;
+  auto [left, right] = socket_pair(context);
 
   std::span<const std::uint8_t> head(first), body(second);
   std::size_t taken = 0;
