@@ -61,6 +61,12 @@ class CountingPeerStream final : public PeerStream {
     if (written) counter_->fetch_add(*written, std::memory_order_relaxed);
     co_return written;
   }
+  IoResult<std::optional<std::size_t>> try_write_gather(
+      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override {
+    auto written = inner_->try_write_gather(first, second);
+    if (written && *written) counter_->fetch_add(**written, std::memory_order_relaxed);
+    return written;
+  }
 
  private:
   std::unique_ptr<PeerStream> inner_;

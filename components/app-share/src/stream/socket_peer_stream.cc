@@ -32,7 +32,8 @@ void throw_if_cancelled(const boost::system::error_code& error) {
 
 template <class Protocol>
 SocketPeerStream<Protocol>::SocketPeerStream(Socket socket) : socket_(std::move(socket)) {
-  // Only the synchronous try_read sees this; the waiting operations are unaffected.
+  // Only the synchronous try_read and try_write_gather see this; the waiting operations
+  // are unaffected.
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -71,6 +72,21 @@ asio::awaitable<IoResult<std::size_t>> SocketPeerStream<Protocol>::write_gather(
   throw_if_cancelled(error);
   if (error) co_return tl::unexpected(io_error_from_socket(error));
   co_return count;
+}
+
+template <class Protocol>
+IoResult<std::optional<std::size_t>> SocketPeerStream<Protocol>::try_write_gather(
+    std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  if (first.empty() && second.empty()) return std::optional<std::size_t>(0);
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(first.data(), first.size()),
+                                                asio::buffer(second.data(), second.size())};
+  boost::system::error_code error;
+  const std::size_t count = socket_.write_some(parts, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    return std::optional<std::size_t>();
+  }
+  if (error) return tl::unexpected(io_error_from_socket(error));
+  return std::optional<std::size_t>(count);
 }
 
 template <class Protocol>

@@ -352,7 +352,9 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
                             start_chunk, 0, std::chrono::nanoseconds(0), clock);
 
   // The data phase.
-  const std::size_t depth = std::max<std::size_t>(settings.pipeline_depth, 1);
+  // The queue holds a whole run while the run before it is being written.
+  const std::size_t depth =
+      std::max<std::size_t>({settings.pipeline_depth, kAppendRunChunks, 1});
   const std::size_t buffer_capacity = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::uint64_t{offer.chunk_size} + 128, kPoolBufferLimit));
   auto pool =
@@ -365,7 +367,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   opener.chunk_size = offer.chunk_size;
   opener.file_size = offer.file_size;
   auto [submitter, consumer] =
-      receive_pipeline_new(depth, chunk_open_fn(std::move(opener)), *context.blocking);
+      receive_pipeline_new(depth, chunk_open_fn(std::move(opener)));
 
   ReaderInput reader_input{&stream,   pool, args.cancel, &clock, start_chunk, offer.total_chunks,
                            superseded};

@@ -39,6 +39,26 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+FrameHeaderBytes chunk_frame_header(const proto::Uuid& transfer_id, std::size_t payload_len) {
+  FrameHeader header;
+  header.transfer_id = transfer_id;
+  header.payload_len = payload_len;
+  header.message_type = MessageType::Chunk;
+  return frame_header_encode(header);
+}
+
+// Every byte of both parts in gather writes, then a flush.
+asio::awaitable<Void> frame_write_gathered(PeerStream& stream, std::span<const std::uint8_t> first,
+                                           std::span<const std::uint8_t> second) {
+  if (auto written = co_await write_all_gather(stream, first, second); !written) {
+    co_return tl::unexpected(ShareError::io(std::move(written.error())));
+  }
+  if (auto flushed = co_await stream.flush(); !flushed) {
+    co_return tl::unexpected(ShareError::io(std::move(flushed.error())));
+  }
+  co_return Void{};
+}
+
 // A write against the token. A token already set wins before anything is written (a
 // write that completes without suspending would otherwise go out whole); a write that
 // has completed when the token fires wins the tie, since its frame is whole and the
@@ -102,10 +122,28 @@ class Session {
 
   asio::awaitable<Void> write_chunk(ProcessedChunk& chunk) {
     const std::span<const std::uint8_t> payload(chunk.buffer.data(), chunk.buffer.size());
-    auto written =
-        co_await race_cancel(in_.cancel, frame_write_chunk(stream(), in_.transfer_id, payload));
+    auto written = co_await write_chunk_frame(payload);
     if (written) outcome_.wire_bytes += kFrameHeaderLen + payload.size();
     co_return written;
+  }
+
+  // The frame goes out without a wait where the stream takes it whole at once, the
+  // usual case while the send buffer has room; then there is nothing to race the
+  // cancel token against (the loop looked at it just before). What the stream does not
+  // take at once is written racing the token.
+  asio::awaitable<Void> write_chunk_frame(std::span<const std::uint8_t> payload) {
+    if (in_.cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
+    const FrameHeaderBytes raw = chunk_frame_header(in_.transfer_id, payload.size());
+    auto took = stream().try_write_gather(raw, payload);
+    if (!took) co_return tl::unexpected(ShareError::io(std::move(took.error())));
+    const std::size_t count = took->value_or(0);
+    if (count == raw.size() + payload.size()) co_return Void{};
+    std::span<const std::uint8_t> header_rest(raw);
+    header_rest = header_rest.subspan(std::min(count, raw.size()));
+    const std::span<const std::uint8_t> payload_rest =
+        payload.subspan(count - std::min(count, raw.size()));
+    co_return co_await race_cancel(in_.cancel,
+                                   frame_write_gathered(stream(), header_rest, payload_rest));
   }
 
   // A cancel seen between frames: the pipeline stops first, then the peer is told.
@@ -320,18 +358,8 @@ std::uint64_t unconfirmed_chunks(std::uint64_t confirmed, std::uint32_t chunk_si
 
 asio::awaitable<tl::expected<void, ShareError>> frame_write_chunk(
     PeerStream& stream, const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload) {
-  FrameHeader header;
-  header.transfer_id = transfer_id;
-  header.payload_len = payload.size();
-  header.message_type = MessageType::Chunk;
-  const FrameHeaderBytes raw = frame_header_encode(header);
-  if (auto written = co_await write_all_gather(stream, raw, payload); !written) {
-    co_return tl::unexpected(ShareError::io(std::move(written.error())));
-  }
-  if (auto flushed = co_await stream.flush(); !flushed) {
-    co_return tl::unexpected(ShareError::io(std::move(flushed.error())));
-  }
-  co_return Void{};
+  const FrameHeaderBytes raw = chunk_frame_header(transfer_id, payload.size());
+  co_return co_await frame_write_gathered(stream, raw, payload);
 }
 
 asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(

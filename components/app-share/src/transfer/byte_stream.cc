@@ -35,6 +35,11 @@ boost::asio::awaitable<IoResult<std::size_t>> PeerStream::write_gather(
   co_return co_await write(first.empty() ? second : first);
 }
 
+IoResult<std::optional<std::size_t>> PeerStream::try_write_gather(std::span<const std::uint8_t>,
+                                                                  std::span<const std::uint8_t>) {
+  return std::optional<std::size_t>();
+}
+
 boost::asio::awaitable<IoResult<void>> write_all_gather(PeerStream& stream,
                                                         std::span<const std::uint8_t> first,
                                                         std::span<const std::uint8_t> second) {

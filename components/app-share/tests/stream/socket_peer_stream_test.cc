@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <algorithm>
 
 #include "hex_bytes.h"
 #include "orb/rt/test_support.h"
@@ -23,6 +24,13 @@ std::pair<LocalPeerStream, LocalPeerStream> socket_pair(asio::io_context& contex
   local::socket a(context), b(context);
   asio::local::connect_pair(a, b);
   return {LocalPeerStream(std::move(a)), LocalPeerStream(std::move(b))};
+}
+
+// `size` bytes of i * step + offset, so that a byte out of place shows.
+std::vector<std::uint8_t> patterned(std::size_t size, std::size_t step, std::size_t offset) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * step + offset);
+  return bytes;
 }
 
 asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_some(PeerStream& stream) {
@@ -81,9 +89,7 @@ TEST(SocketPeerStream, AGatherWriteDeliversBothPartsInOrderOverPartialWrites) {
   auto sockets = socket_pair(context);
   auto& left = sockets.first;
   auto& right = sockets.second;
-  std::vector<std::uint8_t> first(1000), second(3 << 20);
-  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7);
-  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const std::vector<std::uint8_t> first = patterned(1000, 7, 0), second = patterned(3 << 20, 13, 1);
   auto wrote = start(context, write_all_gather(left, first, second));
   auto drain = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> all(first.size() + second.size());
@@ -98,6 +104,45 @@ TEST(SocketPeerStream, AGatherWriteDeliversBothPartsInOrderOverPartialWrites) {
   std::vector<std::uint8_t> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_TRUE(*read->value == expected);
+}
+
+// A write that never waits takes what the socket has room for, both parts in order, and
+// nothing (nullopt, not a failure) once the socket is full; a departed peer is a failure.
+TEST(SocketPeerStream, ANonWaitingGatherWriteTakesWhatFitsThenNothingUntilRead) {
+  const std::vector<std::uint8_t> first = patterned(32, 1, 100), second = patterned(1 << 20, 13, 1);
+  std::vector<std::uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  asio::io_context context;
+  auto [left, right] = socket_pair(context);
+
+  std::span<const std::uint8_t> head(first), body(second);
+  std::size_t taken = 0;
+  for (;;) {
+    auto took = left.try_write_gather(head, body);
+    ASSERT_TRUE(took) << took.error().display();
+    if (!*took) break;
+    ASSERT_GT(**took, 0u);
+    taken += **took;
+    const std::size_t from_head = std::min(**took, head.size());
+    head = head.subspan(from_head);
+    body = body.subspan(**took - from_head);
+    ASSERT_LT(taken, expected.size()) << "1 MiB fits no socketpair's buffer here";
+  }
+  EXPECT_GT(taken, first.size()) << "the first attempt took more than the header";
+
+  std::vector<std::uint8_t> arrived(taken);
+  auto read = start(context, read_exact(right, arrived));
+  context.run();
+  ASSERT_TRUE(read->done && read->value->has_value());
+  EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), expected.begin()));
+
+  auto empty = left.try_write_gather({}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, std::optional<std::size_t>(0));
+  right.socket().close();
+  auto gone = left.try_write_gather(head, body);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(proto::io_error_kind_is_peer_gone(gone.error().kind())) << gone.error().display();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // socket. An orderly end from the peer reads as 0 bytes; system errors keep their
 // kind (a reset connection is ConnectionReset, a write after the peer left is
 // BrokenPipe; writes never raise SIGPIPE). Flushing has nothing to do: every write
-// has reached the kernel when it completes.
+// has reached the kernel when it completes, so a write that does not wait is whole.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +31,9 @@ class SocketPeerStream final : public PeerStream {
   boost::asio::awaitable<IoResult<void>> flush() override;
   // One sendmsg of both parts.
   boost::asio::awaitable<IoResult<std::size_t>> write_gather(
+      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override;
+  // One non-blocking sendmsg of both parts.
+  IoResult<std::optional<std::size_t>> try_write_gather(
       std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override;
 
   Socket& socket() { return socket_; }

@@ -52,6 +52,11 @@ class PeerStream : public ByteReader, public ByteWriter {
   // took, possibly fewer. By default a write of the first non-empty part alone.
   virtual boost::asio::awaitable<IoResult<std::size_t>> write_gather(
       std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+  // As write_gather, but one attempt that never waits: how many bytes the stream took
+  // at once, or nullopt when it takes none now. A transport that cannot write without
+  // waiting (or whose flush might wait) always gives nullopt, the default.
+  virtual IoResult<std::optional<std::size_t>> try_write_gather(
+      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
 };
 
 // QUIC application error code of a send half reset because its file was cancelled.
