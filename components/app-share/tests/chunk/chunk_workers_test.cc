@@ -103,30 +103,6 @@ TEST(ChunkWorkers, FailedSealRepliesItsErrorUnchanged) {
   EXPECT_EQ(pool->spare_count(), 2u);
 }
 
-TEST(ChunkWorkers, OpenJobRepliesTheOpenedBufferOrTheError) {
-  auto pool = ChunkBufferPool::create(4, 1024, 4096);
-  auto open = std::make_shared<const ChunkOpenFn>(
-      [](std::uint64_t sequence, PooledBuffer chunk) -> tl::expected<PooledBuffer, ShareError> {
-        if (sequence == 9) return tl::make_unexpected(ShareError::crypto("decryption failed"));
-        chunk.bytes().pop_back();
-        return chunk;
-      });
-  using OpenOutcome = tl::expected<OpenedChunk, ShareError>;
-  for (std::uint64_t sequence : {1, 9}) {
-    std::optional<OpenOutcome> outcome;
-    auto reply = [&outcome](OpenOutcome o) { outcome.emplace(std::move(o)); };
-    chunk_open_run(ChunkOpenJob<decltype(reply)>{chunk_with(pool, 5), open, sequence, reply});
-    ASSERT_TRUE(outcome.has_value());
-    if (sequence == 1) {
-      ASSERT_TRUE(outcome->has_value());
-      EXPECT_EQ((*outcome)->buffer.size(), 4u);
-      EXPECT_EQ((*outcome)->sequence, 1u);
-    } else {
-      EXPECT_EQ(outcome->error(), ShareError::crypto("decryption failed"));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace orb::share
 

@@ -1,9 +1,9 @@
-// The blocking jobs of the chunk pipelines: compress and seal a chunk read
-// from a file before it is sent, open a chunk received from the peer. Each job
-// runs once on a blocking thread and hands its outcome to its one-shot reply;
-// a reply whose receiver is gone drops the outcome, and its buffers go back to
-// their pool. Without compression the chunk's own buffer passes through
-// uncopied.
+// The blocking job of the send pipeline: compress and seal a chunk read from a
+// file before it is sent. Each job runs once on a blocking thread and hands its
+// outcome to its one-shot reply; a reply whose receiver is gone drops the
+// outcome, and its buffers go back to their pool. Without compression the
+// chunk's own buffer passes through uncopied. Also the chunk types both
+// pipelines share.
 #pragma once
 
 #include <cstdint>
@@ -50,14 +50,6 @@ struct ChunkPrepareJob {
   Compression compression = Compression::None;
 };
 
-template <class Reply>
-struct ChunkOpenJob {
-  PooledBuffer chunk;
-  std::shared_ptr<const ChunkOpenFn> open;
-  std::uint64_t sequence = 0;
-  Reply reply;
-};
-
 using ChunkCompressor = tl::expected<void, ShareError> (*)(Compression, std::span<const std::uint8_t>,
                                                           ByteBuffer&);
 
@@ -97,19 +89,6 @@ void chunk_prepare_run(ChunkPrepareJob<Reply> job, ChunkCompressor compress = zs
   if (compressing) job.chunk.release();
   std::move(job.reply)(tl::expected<PreparedChunk, ShareError>(
       PreparedChunk{std::move(working), job.sequence, job.plain_len}));
-}
-
-template <class Reply>
-void chunk_open_run(ChunkOpenJob<Reply> job) {
-  auto open = std::move(job.open);
-  auto opened = (*open)(job.sequence, std::move(job.chunk));
-  open.reset();
-  if (!opened) {
-    std::move(job.reply)(tl::expected<OpenedChunk, ShareError>(tl::unexpect, opened.error()));
-    return;
-  }
-  std::move(job.reply)(
-      tl::expected<OpenedChunk, ShareError>(OpenedChunk{std::move(*opened), job.sequence}));
 }
 
 }  // namespace orb::share
