@@ -93,6 +93,25 @@ class QuicEndpointPair : public ::testing::Test {
     co_return std::pair{*dialed, *accepted};
   }
 
+  // A connected pair with one stream open on both sides: `first` went out on it and
+  // the server accepted it.
+  struct OpenStream {
+    std::shared_ptr<QuicConnection> client;
+    std::shared_ptr<QuicConnection> server;
+    QuicStreamPair dialed;
+    QuicStreamPair accepted;
+  };
+  asio::awaitable<std::optional<OpenStream>> stream_with(std::string_view first) {
+    auto [client, server] = co_await connected();
+    if (!client) co_return std::nullopt;
+    auto stream = co_await client->open_bidi_stream();
+    if (!stream) co_return std::nullopt;
+    EXPECT_TRUE(co_await stream->send->write(bytes_of(first)));
+    auto incoming = co_await server->accept_bidi_stream();
+    if (!incoming) co_return std::nullopt;
+    co_return OpenStream{client, server, std::move(*stream), std::move(*incoming)};
+  }
+
   asio::io_context context;
   identity::DeviceSigningKey client_key = quic_test_key();
   identity::DeviceSigningKey server_key = quic_test_key();
@@ -711,11 +730,10 @@ TEST_F(QuicEndpointPair, WaitingReadsOfAnySizeGetTheBytesInOrder) {
     SCOPED_TRACE(read_size);
     start();
     auto got = run_on(context, [&]() -> asio::awaitable<std::string> {
-      auto [client, server] = co_await connected();
-      if (!client) co_return "no connection";
-      auto stream = co_await client->open_bidi_stream();
-      EXPECT_TRUE(co_await stream->send->write(bytes_of("<")));
-      auto incoming = co_await server->accept_bidi_stream();
+      auto open = co_await stream_with("<");
+      if (!open) co_return "no stream";
+      auto& stream = open->dialed;
+      auto& incoming = open->accepted;
       std::string received;
       std::vector<std::uint8_t> buffer(read_size);
       // Each write goes out only after the read before it is waiting.
@@ -725,13 +743,13 @@ TEST_F(QuicEndpointPair, WaitingReadsOfAnySizeGetTheBytesInOrder) {
             for (std::size_t offset = 0; offset < written.size(); offset += 10'000) {
               co_await pause(std::chrono::milliseconds(1));
               const auto piece = std::string_view(written).substr(offset, 10'000);
-              EXPECT_TRUE(co_await stream->send->write(bytes_of(piece)));
+              EXPECT_TRUE(co_await stream.send->write(bytes_of(piece)));
             }
-            EXPECT_TRUE(co_await stream->send->finish());
+            EXPECT_TRUE(co_await stream.send->finish());
           },
           asio::detached);
       for (;;) {
-        auto read = co_await incoming->recv->read(buffer);
+        auto read = co_await incoming.recv->read(buffer);
         if (!read) co_return "failed: " + read.error().display();
         if (*read == 0) break;
         received.append(reinterpret_cast<const char*>(buffer.data()), *read);
@@ -746,30 +764,29 @@ TEST_F(QuicEndpointPair, WaitingReadsOfAnySizeGetTheBytesInOrder) {
 // never written into it and the next read gets them all.
 TEST_F(QuicEndpointPair, ACancelledReadsBufferStaysUntouched) {
   auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
-    auto [client, server] = co_await connected();
-    if (!client) co_return "no connection";
-    auto stream = co_await client->open_bidi_stream();
-    EXPECT_TRUE(co_await stream->send->write(bytes_of("a")));
-    auto incoming = co_await server->accept_bidi_stream();
+    auto open = co_await stream_with("a");
+    if (!open) co_return "no stream";
+    auto& stream = open->dialed;
+    auto& incoming = open->accepted;
     std::array<std::uint8_t, 1> first{};
-    EXPECT_EQ((co_await incoming->recv->read(first)).value_or(0), 1u);
+    EXPECT_EQ((co_await incoming.recv->read(first)).value_or(0), 1u);
 
     std::vector<std::uint8_t> abandoned(64, '.');
     asio::cancellation_signal cancel;
     bool ended = false;
     asio::co_spawn(co_await asio::this_coro::executor,
-                   incoming->recv->read(abandoned),
+                   incoming.recv->read(abandoned),
                    asio::bind_cancellation_slot(
                        cancel.slot(), [&](std::exception_ptr, QuicIoResult<std::size_t>) { ended = true; }));
     co_await pause(std::chrono::milliseconds(5));
     cancel.emit(asio::cancellation_type::terminal);
     while (!ended) co_await pause(std::chrono::milliseconds(1));
 
-    EXPECT_TRUE(co_await stream->send->write(bytes_of("bcd")));
-    EXPECT_TRUE(co_await stream->send->finish());
+    EXPECT_TRUE(co_await stream.send->write(bytes_of("bcd")));
+    EXPECT_TRUE(co_await stream.send->finish());
     // The bytes arrive while no read waits.
-    co_await quic_wait_stream_acknowledged(*stream->send);
-    const std::string rest = co_await read_all(*incoming->recv);
+    co_await quic_wait_stream_acknowledged(*stream.send);
+    const std::string rest = co_await read_all(*incoming.recv);
     co_return std::string(abandoned.begin(), abandoned.end()).substr(0, 4) + rest;
   }());
   EXPECT_EQ(seen, "....bcd");
