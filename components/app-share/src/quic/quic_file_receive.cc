@@ -175,8 +175,10 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
       PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
       buffer.bytes().resize(want);
-      // The buffer is filled from what has already arrived before anything waits, so
-      // the writer gets whole chunks rather than one item per datagram burst.
+      // The writer gets whole chunks (the last one holds what is left of the file), not
+      // one item per burst of datagrams: what has arrived is taken first, then a wait
+      // takes the next bytes straight into the chunk. The sender never waits for the
+      // confirmations, so a chunk being filled holds nothing up.
       std::size_t filled = 0;
       while (filled < want) {
         const std::span<std::uint8_t> rest(buffer.data() + filled, want - filled);
@@ -184,8 +186,6 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
         std::size_t got = 0;
         if (ready && *ready) {
           got = **ready;
-        } else if (filled > 0) {
-          break;  // hand over what is there; a failure shows on the next read
         } else {
           auto read = co_await read_some_watched(*input.recv, rest, wait, clock);
           if (!read) co_return tl::unexpected(std::move(read.error()));

@@ -84,7 +84,11 @@ struct ConnectionCallbacks {
     }
     auto& stream = *found->second;
     connection.core_->stream_bytes += length;
-    if (length > 0) stream.take_received(std::span(data, length));
+    if (length > 0) {
+      const std::size_t direct = stream.take_received(std::span(data, length));
+      // Bytes placed in a waiting read's buffer are read: their credit goes back now.
+      if (direct > 0) connection.stream_consumed(stream, direct);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
     connection.notify();
     return 0;

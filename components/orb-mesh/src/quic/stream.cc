@@ -122,12 +122,40 @@ QuicIoResult<std::optional<std::size_t>> QuicRecvStream::try_read(std::span<std:
   return std::optional<std::size_t>();
 }
 
+namespace {
+
+// Offers a waiting read's buffer to the arriving bytes, and takes it back however the
+// wait ends (a cancellation unwinds through here too), so no byte lands in a buffer
+// after its read is over.
+class ReadTargetOffer {
+ public:
+  ReadTargetOffer(std::shared_ptr<QuicStreamState> stream, std::span<std::uint8_t> destination)
+      : stream_(std::move(stream)) {
+    stream_->read_target = destination;
+    stream_->read_target_filled = 0;
+  }
+  ReadTargetOffer(const ReadTargetOffer&) = delete;
+  ReadTargetOffer& operator=(const ReadTargetOffer&) = delete;
+  ~ReadTargetOffer() {
+    stream_->read_target = {};
+    stream_->read_target_filled = 0;
+  }
+  std::size_t filled() const { return stream_->read_target_filled; }
+
+ private:
+  std::shared_ptr<QuicStreamState> stream_;
+};
+
+}  // namespace
+
 asio::awaitable<QuicIoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> destination) {
   for (;;) {
     auto attempt = try_read(destination);
     if (!attempt) co_return tl::make_unexpected(attempt.error());
     if (*attempt) co_return **attempt;
+    ReadTargetOffer offer(stream_, destination);
     co_await connection_->changed().wait();
+    if (offer.filled() > 0) co_return offer.filled();
   }
 }
 

@@ -5,8 +5,10 @@
 // stored on a side is what that half's next operation fails with.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -45,6 +47,11 @@ struct QuicStreamState {
   // allocation.
   std::vector<std::uint8_t> received;
   std::size_t received_front = 0;
+  // The buffer of a read waiting for bytes: while nothing is buffered, arriving bytes go
+  // straight into it (read_target_filled of them so far) and only the rest into
+  // `received`, so the common case copies a payload once.
+  std::span<std::uint8_t> read_target;
+  std::size_t read_target_filled = 0;
   bool fin_received = false;
   bool read_to_end = false;
   bool recv_stopped = false;
@@ -54,7 +61,17 @@ struct QuicStreamState {
 
   std::uint64_t unacknowledged() const { return queued_end - acked_end; }
   std::size_t buffered() const { return received.size() - received_front; }
-  void take_received(std::span<const std::uint8_t> bytes) {
+  // Places arrived bytes; returns how many went straight into the waiting read's buffer
+  // (those count as read).
+  std::size_t take_received(std::span<const std::uint8_t> bytes) {
+    std::size_t direct = 0;
+    if (buffered() == 0 && read_target_filled < read_target.size()) {
+      direct = std::min(bytes.size(), read_target.size() - read_target_filled);
+      std::memcpy(read_target.data() + read_target_filled, bytes.data(), direct);
+      read_target_filled += direct;
+      bytes = bytes.subspan(direct);
+      if (bytes.empty()) return direct;
+    }
     if (received_front == received.size()) {
       received.clear();
       received_front = 0;
@@ -64,6 +81,7 @@ struct QuicStreamState {
       received_front = 0;
     }
     received.insert(received.end(), bytes.begin(), bytes.end());
+    return direct;
   }
   static constexpr std::size_t kCompactAfter = 256 * 1024;
   bool has_unsent() const {

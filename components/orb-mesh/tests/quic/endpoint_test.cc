@@ -4,6 +4,8 @@
 // server that restarted, and the idle timeout.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -89,6 +91,25 @@ class QuicEndpointPair : public ::testing::Test {
     EXPECT_TRUE(accepted);
     if (!accepted) co_return std::pair{nullptr, nullptr};
     co_return std::pair{*dialed, *accepted};
+  }
+
+  // A connected pair with one stream open on both sides: `first` went out on it and
+  // the server accepted it.
+  struct OpenStream {
+    std::shared_ptr<QuicConnection> client;
+    std::shared_ptr<QuicConnection> server;
+    QuicStreamPair dialed;
+    QuicStreamPair accepted;
+  };
+  asio::awaitable<std::optional<OpenStream>> stream_with(std::string_view first) {
+    auto [client, server] = co_await connected();
+    if (!client) co_return std::nullopt;
+    auto stream = co_await client->open_bidi_stream();
+    if (!stream) co_return std::nullopt;
+    EXPECT_TRUE(co_await stream->send->write(bytes_of(first)));
+    auto incoming = co_await server->accept_bidi_stream();
+    if (!incoming) co_return std::nullopt;
+    co_return OpenStream{client, server, std::move(*stream), std::move(*incoming)};
   }
 
   asio::io_context context;
@@ -697,6 +718,78 @@ TEST_F(QuicEndpointPair, AClientGoneBeforeTheServerReadsStillLeavesItsBytesReada
     co_return co_await read_all(*incoming->recv);
   }());
   EXPECT_EQ(seen, "z");
+}
+
+// Reads of every size, each waiting before the bytes come: what lands in a waiting
+// read's buffer and what spills past it arrive in the order written, nothing twice.
+TEST_F(QuicEndpointPair, WaitingReadsOfAnySizeGetTheBytesInOrder) {
+  std::string written;
+  for (int i = 0; written.size() < 200 * 1024; ++i) written += std::to_string(i) + ",";
+  const std::size_t read_sizes[] = {1, 7, 1500, 4096, 300 * 1024};
+  for (const std::size_t read_size : read_sizes) {
+    SCOPED_TRACE(read_size);
+    start();
+    auto got = run_on(context, [&]() -> asio::awaitable<std::string> {
+      auto open = co_await stream_with("<");
+      if (!open) co_return "no stream";
+      auto& stream = open->dialed;
+      auto& incoming = open->accepted;
+      std::string received;
+      std::vector<std::uint8_t> buffer(read_size);
+      // Each write goes out only after the read before it is waiting.
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            for (std::size_t offset = 0; offset < written.size(); offset += 10'000) {
+              co_await pause(std::chrono::milliseconds(1));
+              const auto piece = std::string_view(written).substr(offset, 10'000);
+              EXPECT_TRUE(co_await stream.send->write(bytes_of(piece)));
+            }
+            EXPECT_TRUE(co_await stream.send->finish());
+          },
+          asio::detached);
+      for (;;) {
+        auto read = co_await incoming.recv->read(buffer);
+        if (!read) co_return "failed: " + read.error().display();
+        if (*read == 0) break;
+        received.append(reinterpret_cast<const char*>(buffer.data()), *read);
+      }
+      co_return received;
+    }());
+    EXPECT_EQ(got, "<" + written);
+  }
+}
+
+// A read cancelled while it waits takes its buffer back: the bytes that come later are
+// never written into it and the next read gets them all.
+TEST_F(QuicEndpointPair, ACancelledReadsBufferStaysUntouched) {
+  auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
+    auto open = co_await stream_with("a");
+    if (!open) co_return "no stream";
+    auto& stream = open->dialed;
+    auto& incoming = open->accepted;
+    std::array<std::uint8_t, 1> first{};
+    EXPECT_EQ((co_await incoming.recv->read(first)).value_or(0), 1u);
+
+    std::vector<std::uint8_t> abandoned(64, '.');
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   incoming.recv->read(abandoned),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr, QuicIoResult<std::size_t>) { ended = true; }));
+    co_await pause(std::chrono::milliseconds(5));
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!ended) co_await pause(std::chrono::milliseconds(1));
+
+    EXPECT_TRUE(co_await stream.send->write(bytes_of("bcd")));
+    EXPECT_TRUE(co_await stream.send->finish());
+    // The bytes arrive while no read waits.
+    co_await quic_wait_stream_acknowledged(*stream.send);
+    const std::string rest = co_await read_all(*incoming.recv);
+    co_return std::string(abandoned.begin(), abandoned.end()).substr(0, 4) + rest;
+  }());
+  EXPECT_EQ(seen, "....bcd");
 }
 
 TEST_F(QuicEndpointPair, ClosingTheEndpointFailsItsConnectionsAndEndsAccepting) {
