@@ -1,7 +1,7 @@
 // The receiver's CPU cost per byte without the network: a 64 MiB file's chunks, sealed
 // (and zstd-compressed for text-like data) as a sender would, are copied into pool
-// buffers as the frame reader would fill them, opened by the receive pipeline on blocking
-// pools of 1, 2 and 4 threads, then hashed and written in order to a file in tmpfs.
+// buffers as the frame reader would fill them, opened by the receive pipeline on the
+// reader's own thread, then hashed and written in order to a file in tmpfs.
 // Beside it in the same run: BLAKE3 alone over the same bytes. The counters give wall
 // throughput and bytes per CPU-second of the whole process (the per-core figure).
 #include <benchmark/benchmark.h>
@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <filesystem>
@@ -115,8 +114,7 @@ boost::asio::awaitable<std::uint64_t> write_all_chunks(orb::share::ReceivePipeli
   co_return bytes;
 }
 
-boost::asio::awaitable<std::uint64_t> receive_once(bool text, boost::asio::thread_pool& blocking,
-                                                   int fd) {
+boost::asio::awaitable<std::uint64_t> receive_once(bool text, int fd) {
   const std::size_t depth = 4;
   auto pool = orb::share::ChunkBufferPool::create(depth + 2, kChunk + 128, 2 * (kChunk + 128));
   orb::share::ChunkOpener opener;
@@ -126,7 +124,7 @@ boost::asio::awaitable<std::uint64_t> receive_once(bool text, boost::asio::threa
   opener.chunk_size = kChunk;
   opener.file_size = kFileBytes;
   auto [submitter, consumer] =
-      orb::share::receive_pipeline_new(depth, orb::share::chunk_open_fn(opener), blocking);
+      orb::share::receive_pipeline_new(depth, orb::share::chunk_open_fn(opener));
   auto [submitted, written] = co_await orb::rt::join(
       submit_all(std::move(submitter), pool, &wire_chunks(text)),
       write_all_chunks(std::move(consumer), fd));
@@ -135,16 +133,14 @@ boost::asio::awaitable<std::uint64_t> receive_once(bool text, boost::asio::threa
 }
 
 void pipeline(benchmark::State& state, bool text) {
-  const int threads = static_cast<int>(state.range(0));
   (void)wire_chunks(text);
-  boost::asio::thread_pool blocking(threads);
   const auto path = target_path();
   const double cpu_before = cpu_seconds();
   std::uint64_t total = 0;
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     boost::asio::io_context context;
-    auto done = boost::asio::co_spawn(context, receive_once(text, blocking, fd),
+    auto done = boost::asio::co_spawn(context, receive_once(text, fd),
                                       boost::asio::use_future);
     context.run();
     total += done.get();
@@ -162,8 +158,8 @@ void hash_alone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-BENCHMARK_CAPTURE(pipeline, random_chacha, false)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(pipeline, text_zstd_chacha, true)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pipeline, random_chacha, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pipeline, text_zstd_chacha, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(hash_alone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
