@@ -179,8 +179,10 @@ export async function openRig(
       await page.addInitScript(installDouble, answers);
       if (afterDouble) await page.addInitScript(afterDouble.script as (arg: unknown) => void, afterDouble.arg);
       if (fakeClock) {
+        // The installed clock runs until it is paused, so it starts a second early: on a
+        // busy machine the pause could otherwise come after the start and be refused.
         const start = new Date("2026-01-05T09:00:00Z");
-        await page.clock.install({ time: start });
+        await page.clock.install({ time: new Date(start.getTime() - 1000) });
         await page.clock.pauseAt(start);
       }
       pages.push(page);
