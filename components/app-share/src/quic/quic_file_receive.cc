@@ -297,12 +297,29 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   counters.batch = true;
   counters.batch_total_bytes = offer.file_size;
 
-  auto opened =
-      co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
+  std::optional<PartialTakeover> takeover;
+  if (context.writers != nullptr) {
+    // A stale receive of this key (its sender died) ends its reads as by a lost link:
+    // its partial and checkpoint stay for this one, its connection closes as it returns.
+    auto end_this = [superseded = batch->superseded] { superseded.cancel(); };
+    takeover = PartialTakeover{context.writers, batch->peer_key, std::move(end_this), &clock};
+  }
+  const PartialTakeover* const taking_over = takeover ? &*takeover : nullptr;
+
+  std::optional<ResumeCheckpoint> row = co_await find_checkpoint(*batch, key);
+  // Without a checkpoint nothing is proposed: the partial is opened with the folder, before
+  // the proposal, and not once more after the decision.
+  const bool fresh = !row;
+  tl::expected<std::shared_ptr<IncomingFile>, ShareError> opened;
+  if (fresh) {
+    opened = co_await incoming_file_open_fresh(*context.blocking, batch->save_dir, key,
+                                               batch->peer_key, taking_over);
+  } else {
+    opened = co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
+  }
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   std::shared_ptr<IncomingFile> file = std::move(*opened);
 
-  std::optional<ResumeCheckpoint> row = co_await find_checkpoint(*batch, key);
   const std::optional<IncomingResume> resume =
       co_await incoming_file_find_resume(*context.blocking, file, std::move(row), file_context,
                                          batch->peer_key, false, kQuicAdapterLogTarget);
@@ -312,15 +329,20 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   if (proposed_offset > 0) {
     std::copy(resume->prefix_hash.begin(), resume->prefix_hash.end(), proposed.begin() + 8);
   }
+  // Until the data starts, a fresh file's partial holds nothing worth keeping.
+  auto before_data = [&file, fresh](ShareError error) {
+    if (fresh) receive_remove_partial(file->target);
+    return tl::unexpected(std::move(error));
+  };
   if (auto written = co_await write_all(send, proposed); !written) {
-    co_return tl::unexpected(ShareError::io(std::move(written.error())));
+    co_return before_data(ShareError::io(std::move(written.error())));
   }
   std::array<std::uint8_t, 8> decision_bytes{};
   if (auto read = co_await quic_read_exact_or_cancel(recv, decision_bytes, "resume decision",
                                                      batch->cancel, clock);
       !read) {
     if (read.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(send, recv);
-    co_return tl::unexpected(std::move(read.error()));
+    co_return before_data(std::move(read.error()));
   }
   const std::uint64_t decision = wire::load_le(decision_bytes.data(), 8);
   std::uint64_t start_offset = 0;
@@ -334,22 +356,17 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
     start_offset = incoming_file_resume_taken(*file, *resume);
     receiver_note_resumed_from(file_context, resume->row_transfer_id);
   } else {
-    co_return tl::unexpected(ShareError::protocol(fmt::format(
+    co_return before_data(ShareError::protocol(fmt::format(
         "the sender accepted a resume at byte {}, which is not the {} that was proposed", decision,
         proposed_offset)));
   }
 
-  std::optional<PartialTakeover> takeover;
-  if (context.writers != nullptr) {
-    // A stale receive of this key (its sender died) ends its reads as by a lost link:
-    // its partial and checkpoint stay for this one, its connection closes as it returns.
-    auto end_this = [superseded = batch->superseded] { superseded.cancel(); };
-    takeover = PartialTakeover{context.writers, batch->peer_key, std::move(end_this), &clock};
-  }
-  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset,
-                                                  takeover ? &*takeover : nullptr);
-      !started) {
-    co_return started;
+  if (!fresh) {
+    if (auto started =
+            co_await incoming_file_start(*context.blocking, file, start_offset, taking_over);
+        !started) {
+      co_return started;
+    }
   }
 
   const std::size_t depth = std::max<std::size_t>(batch->settings.pipeline_depth, 1);

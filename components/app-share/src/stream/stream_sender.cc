@@ -133,7 +133,12 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   const std::uint32_t chunk_size = in_.chunk_size;
   if (chunk_size == 0) co_return tl::unexpected(ShareError::protocol("chunk size of 0"));
 
-  auto prepared = co_await prepare_file_offer(*in_.blocking, in_.file.path, chunk_size);
+  tl::expected<PreparedOffer, ShareError> prepared;
+  if (in_.prepared) {
+    prepared = std::move(*in_.prepared);
+  } else {
+    prepared = co_await prepare_file_offer(*in_.blocking, in_.file.path, chunk_size);
+  }
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
   TransferOffer offer;
   offer.file_name = prepared->file_name;

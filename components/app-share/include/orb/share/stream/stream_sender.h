@@ -45,6 +45,7 @@
 #include "orb/rt/clock.h"
 #include "orb/share/stream/promotion_signal.h"
 #include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/file_offer.h"
 #include "orb/share/transfer/sender_resume.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/stream/stream_frame.h"
@@ -101,6 +102,9 @@ struct StreamSenderInput {
   rt::Clock* clock = nullptr;
   // Offer preparation, resume hashing, reads, compression and sealing.
   boost::asio::thread_pool* blocking = nullptr;
+  // The file's offer as prepare_file_offer gave it moments before (a batch prepares its
+  // next files while it sends); none: prepared when the session starts.
+  std::optional<PreparedOffer> prepared;
 };
 
 // What a completed session did, for the send task's records and the benchmarks.
