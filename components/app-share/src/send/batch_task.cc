@@ -81,7 +81,9 @@ class OfferLookahead {
   }
 
  private:
-  static constexpr std::size_t kRunFiles = 64;
+  // One blocking job a run (prepare_file_offers splits only longer lists): the pool keeps
+  // its other threads for the files being sent.
+  static constexpr std::size_t kRunFiles = 16;
   using Prepared = tl::expected<std::vector<PreparedOffer>, ShareError>;
 
   asio::awaitable<void> start_next() {

@@ -126,13 +126,10 @@ asio::awaitable<tl::expected<void, ShareError>> frame_write_message(
   header.payload_len = payload.size();
   header.message_type = type;
   const FrameHeaderBytes raw = frame_header_encode(header);
-  if (auto written = co_await write_all(stream, raw); !written) {
+  // Header and payload in one write: the peer wakes once for the frame, not once for
+  // each half.
+  if (auto written = co_await write_all_gather(stream, raw, payload); !written) {
     co_return tl::unexpected(ShareError::io(std::move(written.error())));
-  }
-  if (!payload.empty()) {
-    if (auto written = co_await write_all(stream, payload); !written) {
-      co_return tl::unexpected(ShareError::io(std::move(written.error())));
-    }
   }
   if (auto flushed = co_await stream.flush(); !flushed) {
     co_return tl::unexpected(ShareError::io(std::move(flushed.error())));

@@ -325,18 +325,7 @@ std::uint64_t unconfirmed_chunks(std::uint64_t confirmed, std::uint32_t chunk_si
 
 asio::awaitable<tl::expected<void, ShareError>> frame_write_chunk(
     PeerStream& stream, const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload) {
-  FrameHeader header;
-  header.transfer_id = transfer_id;
-  header.payload_len = payload.size();
-  header.message_type = MessageType::Chunk;
-  const FrameHeaderBytes raw = frame_header_encode(header);
-  if (auto written = co_await write_all_gather(stream, raw, payload); !written) {
-    co_return tl::unexpected(ShareError::io(std::move(written.error())));
-  }
-  if (auto flushed = co_await stream.flush(); !flushed) {
-    co_return tl::unexpected(ShareError::io(std::move(flushed.error())));
-  }
-  co_return Void{};
+  co_return co_await frame_write_message(stream, MessageType::Chunk, transfer_id, payload);
 }
 
 asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(

@@ -149,8 +149,7 @@ boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(
     PeerStream& stream, const rt::CancelToken& cancel, MessageType type,
     const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload);
 
-// A Chunk frame: its header and `payload` in one gather write (continued over
-// partial writes), then a flush. Failures as frame_write_message.
+// A Chunk frame, written as frame_write_message writes every frame.
 boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_chunk(
     PeerStream& stream, const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload);
 
