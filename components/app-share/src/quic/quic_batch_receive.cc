@@ -429,6 +429,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   batch->table = table;
   batch->started = started;
   batch->peer_key = peer_key;
+  batch->with_rows = co_await quic_batch_rows_read(share.store, peer_key);
   auto sender_cancelled = std::make_shared<bool>(false);
   auto received =
       co_await quic_batch_receive_loop(batch, incoming.connection, control.recv, sender_cancelled);

@@ -137,6 +137,11 @@ ShareError writer_gone() {
 // The checkpoint row of this file, when the store can be read.
 asio::awaitable<std::optional<ResumeCheckpoint>> find_checkpoint(const QuicReceiveBatch& batch,
                                                                  const ResumeKey& key) {
+  // Only a file that had a row when the batch began can have one now: the rows of this
+  // batch's files are written by their own receives, each after its lookup.
+  if (batch.with_rows && !batch.with_rows->contains(checkpoint_row_name(key))) {
+    co_return std::nullopt;
+  }
   auto found = co_await resume_state_lookup_by_key(batch.store, key, batch.peer_key);
   if (!found) {
     log::warn(kQuicAdapterLogTarget, "could not read a resume checkpoint — receiving fresh",
@@ -154,6 +159,22 @@ void stop_for_cancel(QuicSendHalf& send, QuicRecvHalf& recv) {
 }
 
 }  // namespace
+
+std::string checkpoint_row_name(const ResumeKey& key) {
+  return fmt::format("{}\n{}\n{}", proto::uuid_to_string(key.sender_device_id), key.file_size,
+                     key.file_key);
+}
+
+asio::awaitable<std::optional<std::unordered_set<std::string>>> quic_batch_rows_read(
+    ResumeStateStore store, PeerKey peer_key) {
+  auto rows = co_await resume_state_all_rows(std::move(store));
+  if (!rows) co_return std::nullopt;
+  std::unordered_set<std::string> names;
+  for (const ResumeCheckpoint& row : *rows) {
+    if (row.peer_key == peer_key) names.insert(checkpoint_row_name(row.key()));
+  }
+  co_return names;
+}
 
 std::uint64_t quic_zstd_frame_bound(std::uint64_t plain) {
   return ZSTD_COMPRESSBOUND(plain);
@@ -297,12 +318,29 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   counters.batch = true;
   counters.batch_total_bytes = offer.file_size;
 
-  auto opened =
-      co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
+  std::optional<PartialTakeover> takeover;
+  if (context.writers != nullptr) {
+    // A stale receive of this key (its sender died) ends its reads as by a lost link:
+    // its partial and checkpoint stay for this one, its connection closes as it returns.
+    auto end_this = [superseded = batch->superseded] { superseded.cancel(); };
+    takeover = PartialTakeover{context.writers, batch->peer_key, std::move(end_this), &clock};
+  }
+  const PartialTakeover* const taking_over = takeover ? &*takeover : nullptr;
+
+  std::optional<ResumeCheckpoint> row = co_await find_checkpoint(*batch, key);
+  // Without a checkpoint nothing is proposed: the partial is opened with the folder, before
+  // the proposal, and not once more after the decision.
+  const bool fresh = !row;
+  tl::expected<std::shared_ptr<IncomingFile>, ShareError> opened;
+  if (fresh) {
+    opened = co_await incoming_file_open_fresh(*context.blocking, batch->save_dir, key,
+                                               batch->peer_key, taking_over);
+  } else {
+    opened = co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
+  }
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   std::shared_ptr<IncomingFile> file = std::move(*opened);
 
-  std::optional<ResumeCheckpoint> row = co_await find_checkpoint(*batch, key);
   const std::optional<IncomingResume> resume =
       co_await incoming_file_find_resume(*context.blocking, file, std::move(row), file_context,
                                          batch->peer_key, false, kQuicAdapterLogTarget);
@@ -312,15 +350,20 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   if (proposed_offset > 0) {
     std::copy(resume->prefix_hash.begin(), resume->prefix_hash.end(), proposed.begin() + 8);
   }
+  // Until the data starts, a fresh file's partial holds nothing worth keeping.
+  auto before_data = [&file, fresh](ShareError error) {
+    if (fresh) receive_remove_partial(file->target);
+    return tl::unexpected(std::move(error));
+  };
   if (auto written = co_await write_all(send, proposed); !written) {
-    co_return tl::unexpected(ShareError::io(std::move(written.error())));
+    co_return before_data(ShareError::io(std::move(written.error())));
   }
   std::array<std::uint8_t, 8> decision_bytes{};
   if (auto read = co_await quic_read_exact_or_cancel(recv, decision_bytes, "resume decision",
                                                      batch->cancel, clock);
       !read) {
     if (read.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(send, recv);
-    co_return tl::unexpected(std::move(read.error()));
+    co_return before_data(std::move(read.error()));
   }
   const std::uint64_t decision = wire::load_le(decision_bytes.data(), 8);
   std::uint64_t start_offset = 0;
@@ -334,22 +377,17 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
     start_offset = incoming_file_resume_taken(*file, *resume);
     receiver_note_resumed_from(file_context, resume->row_transfer_id);
   } else {
-    co_return tl::unexpected(ShareError::protocol(fmt::format(
+    co_return before_data(ShareError::protocol(fmt::format(
         "the sender accepted a resume at byte {}, which is not the {} that was proposed", decision,
         proposed_offset)));
   }
 
-  std::optional<PartialTakeover> takeover;
-  if (context.writers != nullptr) {
-    // A stale receive of this key (its sender died) ends its reads as by a lost link:
-    // its partial and checkpoint stay for this one, its connection closes as it returns.
-    auto end_this = [superseded = batch->superseded] { superseded.cancel(); };
-    takeover = PartialTakeover{context.writers, batch->peer_key, std::move(end_this), &clock};
-  }
-  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset,
-                                                  takeover ? &*takeover : nullptr);
-      !started) {
-    co_return started;
+  if (!fresh) {
+    if (auto started =
+            co_await incoming_file_start(*context.blocking, file, start_offset, taking_over);
+        !started) {
+      co_return started;
+    }
   }
 
   const std::size_t depth = std::max<std::size_t>(batch->settings.pipeline_depth, 1);

@@ -1,10 +1,13 @@
 #include "orb/share/send/batch_task.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <variant>
 
 #include "stream/connection_stream.h"
 #include "orb/log/log.h"
+#include "orb/rt/task_handle.h"
 #include "orb/share/stream/sender_handshake.h"
 #include "orb/share/stream/stream_frame.h"
 #include "orb/share/stream/stream_sender.h"
@@ -40,11 +43,76 @@ std::uint64_t elapsed_ms(rt::Clock::duration elapsed) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The offers of a batch's next files, prepared on the blocking pool a run at a time while
+// the files before them are sent, so that no file waits for its own. A run that fails
+// leaves its files to their sessions, which prepare each again: a file that cannot be
+// offered fails where and as it would have without the look-ahead.
+class OfferLookahead {
+ public:
+  OfferLookahead(const std::vector<BatchItem>& items, std::uint32_t chunk_size,
+                 asio::thread_pool& pool)
+      : items_(items), chunk_size_(chunk_size), pool_(pool) {}
+  OfferLookahead(const OfferLookahead&) = delete;
+  OfferLookahead& operator=(const OfferLookahead&) = delete;
+  ~OfferLookahead() {
+    if (next_) next_->abort();
+  }
+
+  // The offer of items[index], asked for in order. None for the first file asked for
+  // (its session prepares it while the run after it is prepared) and for a failed run.
+  asio::awaitable<std::optional<PreparedOffer>> take(std::size_t index) {
+    if (index >= ready_end_) {
+      ready_.clear();
+      if (next_) {
+        auto joined = co_await next_->join();
+        next_.reset();
+        ready_first_ = ready_end_;
+        ready_end_ = next_end_;
+        if (joined && *joined && (*joined)->size() == ready_end_ - ready_first_) {
+          ready_ = std::move(**joined);
+        }
+      } else {
+        ready_first_ = ready_end_ = index + 1;
+      }
+      co_await start_next();
+    }
+    if (index < ready_first_ || index - ready_first_ >= ready_.size()) co_return std::nullopt;
+    co_return std::move(ready_[index - ready_first_]);
+  }
+
+ private:
+  // One blocking job a run (prepare_file_offers splits only longer lists): the pool keeps
+  // its other threads for the files being sent.
+  static constexpr std::size_t kRunFiles = 16;
+  using Prepared = tl::expected<std::vector<PreparedOffer>, ShareError>;
+
+  asio::awaitable<void> start_next() {
+    next_end_ = std::min(items_.size(), ready_end_ + kRunFiles);
+    if (next_end_ <= ready_end_) co_return;
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(next_end_ - ready_end_);
+    for (std::size_t index = ready_end_; index < next_end_; ++index)
+      paths.push_back(items_[index].path);
+    next_.emplace(rt::spawn(co_await asio::this_coro::executor,
+                            prepare_file_offers(pool_, std::move(paths), chunk_size_)));
+  }
+
+  const std::vector<BatchItem>& items_;
+  const std::uint32_t chunk_size_;
+  asio::thread_pool& pool_;
+  std::vector<PreparedOffer> ready_;
+  std::size_t ready_first_ = 0;
+  std::size_t ready_end_ = 0;
+  std::optional<rt::TaskHandle<Prepared>> next_;
+  std::size_t next_end_ = 0;
+};
+
 // One stream sender session for `item` on the batch's connection.
 asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> send_item(
     FrameBuffer& buffer, const BatchStreamInput& in, const HandshakeResult& session,
     const BatchItem& item, std::uint32_t file_index, std::optional<OfferManifest> manifest,
-    const SendBatchBase* base, rt::Clock::time_point started) {
+    const SendBatchBase* base, rt::Clock::time_point started,
+    std::optional<PreparedOffer> prepared = std::nullopt) {
   const identity::DeviceIdentity& identity = in.transport_context->identity;
   StreamSenderInput input;
   input.transfer_id = in.transfer_id;
@@ -66,6 +134,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> send_item(
   input.started_at = started;
   input.clock = in.clock;
   input.blocking = in.blocking;
+  input.prepared = std::move(prepared);
   auto sent = co_await sender_session(buffer, std::move(input));
   co_return sent;
 }
@@ -168,6 +237,7 @@ asio::awaitable<tl::expected<void, ShareError>> send_batch_stream(PeerStream& st
   log::info(kSenderLogTarget, "starting multi-item batch transfer",
             {{"transfer_id", id}, {"files", items.size()}, {"total_bytes", progress.total_bytes}});
 
+  OfferLookahead lookahead(items, chunk_size, *in.blocking);
   for (std::size_t index = 0; index < items.size(); ++index) {
     if (in.cancel.is_cancelled()) {
       // The receiver is told; a failure to tell it changes nothing.
@@ -178,9 +248,10 @@ asio::awaitable<tl::expected<void, ShareError>> send_batch_stream(PeerStream& st
                              true};
     std::optional<OfferManifest> manifest;
     if (index == 0) manifest = manifest_of(items);
+    std::optional<PreparedOffer> prepared = co_await lookahead.take(index);
     auto sent =
         co_await send_item(buffer, in, *session, items[index], static_cast<std::uint32_t>(index),
-                           std::move(manifest), &base, started);
+                           std::move(manifest), &base, started, std::move(prepared));
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
     progress.bytes_before += items[index].size;
     const std::uint64_t chunks = batch_item_chunks(items[index].size, chunk_size);

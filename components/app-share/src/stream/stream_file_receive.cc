@@ -272,12 +272,30 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   file_context.keep_row = args.counters->batch;
   file_context.peer_key = args.crypto->peer_identity_key;
 
-  auto opened = co_await incoming_file_open(
-      *context.blocking, args.save_dir, *file_context.resume_key, args.crypto->peer_identity_key);
+  const rt::CancelToken superseded;
+  std::optional<PartialTakeover> takeover;
+  if (context.writers != nullptr) {
+    takeover = PartialTakeover{context.writers, args.crypto->peer_identity_key,
+                               [superseded] { superseded.cancel(); }, &clock};
+  }
+  const PartialTakeover* const taking_over = takeover ? &*takeover : nullptr;
+
+  const std::optional<ResumeCheckpoint> row = std::move(args.resume_row);
+  // Without a checkpoint nothing is proposed: the partial is opened with the folder, before
+  // the answer, and not once more after it.
+  const bool fresh = !row;
+  tl::expected<std::shared_ptr<IncomingFile>, ShareError> opened;
+  if (fresh) {
+    opened = co_await incoming_file_open_fresh(*context.blocking, args.save_dir,
+                                               *file_context.resume_key,
+                                               args.crypto->peer_identity_key, taking_over);
+  } else {
+    opened = co_await incoming_file_open(*context.blocking, args.save_dir,
+                                         *file_context.resume_key, args.crypto->peer_identity_key);
+  }
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   std::shared_ptr<IncomingFile> file = std::move(*opened);
 
-  const std::optional<ResumeCheckpoint> row = std::move(args.resume_row);
   const std::optional<IncomingResume> resume =
       co_await incoming_file_find_resume(*context.blocking, file, row, file_context,
                                          args.crypto->peer_identity_key, true, kReceiverLogTarget);
@@ -332,20 +350,17 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   } else {
     if (auto sent = co_await frame_write_message(stream, MessageType::Accept, args.transfer_id, {});
         !sent) {
+      if (fresh) receive_remove_partial(file->target);
       co_return tl::unexpected(std::move(sent.error()));
     }
   }
 
-  const rt::CancelToken superseded;
-  std::optional<PartialTakeover> takeover;
-  if (context.writers != nullptr) {
-    takeover = PartialTakeover{context.writers, args.crypto->peer_identity_key,
-                               [superseded] { superseded.cancel(); }, &clock};
-  }
-  if (auto started = co_await incoming_file_start(*context.blocking, file, start_offset,
-                                                  takeover ? &*takeover : nullptr);
-      !started) {
-    co_return started;
+  if (!fresh) {
+    if (auto started =
+            co_await incoming_file_start(*context.blocking, file, start_offset, taking_over);
+        !started) {
+      co_return started;
+    }
   }
   transfer_progress_publish(*args.progress, args.transfer_id, *args.counters, offer,
                             TransferState{TransferState::Kind::Transferring, {}}, start_offset,

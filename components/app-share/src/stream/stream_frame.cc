@@ -118,26 +118,33 @@ asio::awaitable<tl::expected<FrameHeader, ShareError>> frame_read_message_into(
   co_return co_await read_frame(stream, payload);
 }
 
-asio::awaitable<tl::expected<void, ShareError>> frame_write_message(
-    PeerStream& stream, MessageType type, const proto::Uuid& transfer_id,
-    std::span<const std::uint8_t> payload) {
+FrameHeaderBytes frame_header_bytes(MessageType type, const proto::Uuid& transfer_id,
+                                    std::size_t payload_len) {
   FrameHeader header;
   header.transfer_id = transfer_id;
-  header.payload_len = payload.size();
+  header.payload_len = payload_len;
   header.message_type = type;
-  const FrameHeaderBytes raw = frame_header_encode(header);
-  if (auto written = co_await write_all(stream, raw); !written) {
+  return frame_header_encode(header);
+}
+
+asio::awaitable<tl::expected<void, ShareError>> frame_write_parts(
+    PeerStream& stream, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  if (auto written = co_await write_all_gather(stream, first, second); !written) {
     co_return tl::unexpected(ShareError::io(std::move(written.error())));
-  }
-  if (!payload.empty()) {
-    if (auto written = co_await write_all(stream, payload); !written) {
-      co_return tl::unexpected(ShareError::io(std::move(written.error())));
-    }
   }
   if (auto flushed = co_await stream.flush(); !flushed) {
     co_return tl::unexpected(ShareError::io(std::move(flushed.error())));
   }
   co_return tl::expected<void, ShareError>{};
+}
+
+asio::awaitable<tl::expected<void, ShareError>> frame_write_message(
+    PeerStream& stream, MessageType type, const proto::Uuid& transfer_id,
+    std::span<const std::uint8_t> payload) {
+  // Header and payload in one write: the peer wakes once for the frame, not once for
+  // each half.
+  const FrameHeaderBytes raw = frame_header_bytes(type, transfer_id, payload.size());
+  co_return co_await frame_write_parts(stream, raw, payload);
 }
 
 tl::expected<Frame, ShareError> frame_expect(tl::expected<Frame, ShareError> frame,

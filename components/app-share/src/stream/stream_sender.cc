@@ -39,26 +39,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-FrameHeaderBytes chunk_frame_header(const proto::Uuid& transfer_id, std::size_t payload_len) {
-  FrameHeader header;
-  header.transfer_id = transfer_id;
-  header.payload_len = payload_len;
-  header.message_type = MessageType::Chunk;
-  return frame_header_encode(header);
-}
-
-// Every byte of both parts in gather writes, then a flush.
-asio::awaitable<Void> frame_write_gathered(PeerStream& stream, std::span<const std::uint8_t> first,
-                                           std::span<const std::uint8_t> second) {
-  if (auto written = co_await write_all_gather(stream, first, second); !written) {
-    co_return tl::unexpected(ShareError::io(std::move(written.error())));
-  }
-  if (auto flushed = co_await stream.flush(); !flushed) {
-    co_return tl::unexpected(ShareError::io(std::move(flushed.error())));
-  }
-  co_return Void{};
-}
-
 // A write against the token. A token already set wins before anything is written (a
 // write that completes without suspending would otherwise go out whole); a write that
 // has completed when the token fires wins the tie, since its frame is whole and the
@@ -133,7 +113,7 @@ class Session {
   // take at once is written racing the token.
   asio::awaitable<Void> write_chunk_frame(std::span<const std::uint8_t> payload) {
     if (in_.cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
-    const FrameHeaderBytes raw = chunk_frame_header(in_.transfer_id, payload.size());
+    const FrameHeaderBytes raw = frame_header_bytes(MessageType::Chunk, in_.transfer_id, payload.size());
     auto took = stream().try_write_gather(raw, payload);
     if (!took) co_return tl::unexpected(ShareError::io(std::move(took.error())));
     const std::size_t count = took->value_or(0);
@@ -143,7 +123,7 @@ class Session {
     const std::span<const std::uint8_t> payload_rest =
         payload.subspan(count - std::min(count, raw.size()));
     co_return co_await race_cancel(in_.cancel,
-                                   frame_write_gathered(stream(), header_rest, payload_rest));
+                                   frame_write_parts(stream(), header_rest, payload_rest));
   }
 
   // A cancel seen between frames: the pipeline stops first, then the peer is told.
@@ -171,7 +151,12 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   const std::uint32_t chunk_size = in_.chunk_size;
   if (chunk_size == 0) co_return tl::unexpected(ShareError::protocol("chunk size of 0"));
 
-  auto prepared = co_await prepare_file_offer(*in_.blocking, in_.file.path, chunk_size);
+  tl::expected<PreparedOffer, ShareError> prepared;
+  if (in_.prepared) {
+    prepared = std::move(*in_.prepared);
+  } else {
+    prepared = co_await prepare_file_offer(*in_.blocking, in_.file.path, chunk_size);
+  }
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
   TransferOffer offer;
   offer.file_name = prepared->file_name;
@@ -358,8 +343,7 @@ std::uint64_t unconfirmed_chunks(std::uint64_t confirmed, std::uint32_t chunk_si
 
 asio::awaitable<tl::expected<void, ShareError>> frame_write_chunk(
     PeerStream& stream, const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload) {
-  const FrameHeaderBytes raw = chunk_frame_header(transfer_id, payload.size());
-  co_return co_await frame_write_gathered(stream, raw, payload);
+  co_return co_await frame_write_message(stream, MessageType::Chunk, transfer_id, payload);
 }
 
 asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(

@@ -23,6 +23,19 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
+namespace {
+
+// The partial in the file's hands, with this receive noted as its holder.
+void partial_opened(IncomingFile& file, PartialFile partial, const PartialTakeover* takeover) {
+  file.partial.emplace(std::move(partial));
+  if (takeover) {
+    file.holding =
+        takeover->writers->hold(file.target.partial_path(), takeover->key, takeover->end_this);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incoming_file_open(
     asio::thread_pool& blocking, const fs::path& save_dir, const ResumeKey& key,
     const PeerKey& proven_key) {
@@ -34,6 +47,36 @@ asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incomin
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   co_return std::make_shared<IncomingFile>(
       IncomingFile{std::move(*opened), std::nullopt, {}, std::nullopt, nullptr});
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incoming_file_open_fresh(
+    asio::thread_pool& blocking, const fs::path& save_dir, const ResumeKey& key,
+    const PeerKey& proven_key, const PartialTakeover* takeover) {
+  struct Opened {
+    ReceiveTarget target;
+    tl::expected<PartialFile, ShareError> partial;
+  };
+  const proto::Uuid owner = receive_partial_owner(key.sender_device_id, proven_key);
+  auto open_job = [save_dir, key, owner]() -> tl::expected<Opened, ShareError> {
+    auto target = receive_target_open(save_dir, owner, key.file_size, key.file_key);
+    if (!target) return tl::make_unexpected(std::move(target.error()));
+    auto partial = receive_open_partial(*target, 0);
+    return Opened{std::move(*target), std::move(partial)};
+  };
+  auto opened = co_await rt::run_blocking(blocking, std::move(open_job), blocking_failed_from);
+  if (!opened) co_return tl::unexpected(std::move(opened.error()));
+  auto file = std::make_shared<IncomingFile>(
+      IncomingFile{std::move(opened->target), std::nullopt, {}, std::nullopt, nullptr});
+  if (!opened->partial) {
+    if (!(takeover && receive_partial_busy(opened->partial.error()))) {
+      co_return tl::unexpected(std::move(opened->partial.error()));
+    }
+    auto taken = co_await incoming_file_open_partial(blocking, file, 0, takeover);
+    if (!taken) co_return tl::unexpected(std::move(taken.error()));
+    co_return file;
+  }
+  partial_opened(*file, std::move(*opened->partial), takeover);
+  co_return file;
 }
 
 asio::awaitable<std::optional<IncomingResume>> incoming_file_find_resume(
@@ -129,8 +172,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_open_partial(
     }
   }
   if (!partial) co_return tl::unexpected(std::move(partial.error()));
-  file->partial.emplace(std::move(*partial));
-  if (takeover) file->holding = takeover->writers->hold(path, takeover->key, takeover->end_this);
+  partial_opened(*file, std::move(*partial), takeover);
   co_return tl::expected<void, ShareError>{};
 }
 

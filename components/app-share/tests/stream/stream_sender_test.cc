@@ -439,14 +439,17 @@ TEST(StreamSender, FollowsTheReceiversDecisionAndAcknowledgements) {
       EXPECT_EQ(result.error().display(), c.failure);
     }
     EXPECT_EQ(rig.row("file.bin"), c.row) << "the sender's row";
-    for (const auto& [header, payload] : recorded.gathers) {
-      EXPECT_EQ(header, kFrameHeaderLen) << "a Chunk frame is one gather write";
-      EXPECT_LE(payload, 4u + 16u);
+    // Every frame is one gather write of its header and its whole payload, so the
+    // receiver wakes once for it.
+    ASSERT_EQ(recorded.gathers.size(), frames.size());
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+      const auto& [header, payload] = recorded.gathers[index];
+      EXPECT_EQ(header, kFrameHeaderLen);
+      EXPECT_EQ(payload, frames[index].payload.size());
+      if (frames[index].header.message_type == MessageType::Chunk) {
+        EXPECT_LE(payload, 4u + 16u);
+      }
     }
-    EXPECT_EQ(recorded.gathers.size(),
-              static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](auto& f) {
-                return f.header.message_type == MessageType::Chunk;
-              })));
     if (c.name.starts_with("an Accept in the drain")) {
       EXPECT_EQ(capture.find("expected Ack while draining final ACKs").size(), 1u);
     }

@@ -314,5 +314,49 @@ TEST_F(IncomingFileTest, ATakeoverEndsTheSameKeysStaleHolderAndKeepsItsPrefix) {
   EXPECT_TRUE(writers.end_holder(second->target.partial_path(), proven_));
 }
 
+// A file without a checkpoint gets its folder and its partial, cut to nothing, in one go;
+// a partial a stale receive of the same key still holds is refused without a takeover
+// and taken over with one, from the first byte.
+TEST_F(IncomingFileTest, AFreshFileOpensItsPartialFromTheStartAndTakesAHeldOneOver) {
+  const fs::path partial = open_receiving()->target.partial_path();
+  {
+    std::ofstream old(partial, std::ios::binary | std::ios::trunc);
+    old << "stale bytes";
+  }
+  auto fresh = run_to_end(
+      incoming_file_open_fresh(blocking_, save_.path(), *file_context_.resume_key, proven_));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_TRUE((*fresh)->partial);
+  EXPECT_EQ((*fresh)->target.partial_path(), partial);
+  EXPECT_EQ(contents(partial), "");
+  ASSERT_TRUE(append(*fresh, "ab", 0));
+
+  PartialWriters writers;
+  int ended = 0;
+  std::shared_ptr<IncomingFile> stale = *fresh;
+  const PartialTakeover stale_holder{&writers, proven_,
+                                     [&] {
+                                       ++ended;
+                                       stale->partial.reset();
+                                       stale->holding.reset();
+                                     },
+                                     &clock_};
+  stale->holding = writers.hold(partial, proven_, stale_holder.end_this);
+  auto refused = run_to_end(
+      incoming_file_open_fresh(blocking_, save_.path(), *file_context_.resume_key, proven_));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(receive_partial_busy(refused.error())) << refused.error().display();
+  EXPECT_EQ(ended, 0);
+
+  const PartialTakeover taking{&writers, proven_, [] {}, &clock_};
+  auto taken = run_to_end(incoming_file_open_fresh(blocking_, save_.path(),
+                                                   *file_context_.resume_key, proven_, &taking));
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(ended, 1);
+  ASSERT_TRUE((*taken)->partial);
+  EXPECT_EQ(contents(partial), "");
+  EXPECT_TRUE(writers.end_holder(partial, proven_));
+}
+
 }  // namespace
 }  // namespace orb::share

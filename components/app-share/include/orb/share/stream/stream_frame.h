@@ -108,8 +108,17 @@ boost::asio::awaitable<tl::expected<Frame, ShareError>> frame_read_message(ByteR
 boost::asio::awaitable<tl::expected<FrameHeader, ShareError>> frame_read_message_into(
     ByteReader& stream, std::vector<std::uint8_t>& payload);
 
-// The header, then the payload (when not empty), each written completely, then a
-// flush. Failures are Io; a write that takes nothing is Io of kind WriteZero. The
+// The encoded header of a frame of `type` carrying `payload_len` bytes.
+FrameHeaderBytes frame_header_bytes(MessageType type, const proto::Uuid& transfer_id,
+                                    std::size_t payload_len);
+
+// Every byte of both parts in gather writes (continued over partial writes), then a
+// flush: what is left of a frame a first write took only part of. Failures are Io.
+boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_parts(
+    PeerStream& stream, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+
+// The header and the payload in one gather write (continued over partial writes), then
+// a flush. Failures are Io; a write that takes nothing is Io of kind WriteZero. The
 // payload limit is the reader's to enforce.
 boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_message(
     PeerStream& stream, MessageType type, const proto::Uuid& transfer_id,

@@ -45,6 +45,7 @@
 #include "orb/rt/clock.h"
 #include "orb/share/stream/promotion_signal.h"
 #include "orb/share/store/resume_state_store.h"
+#include "orb/share/transfer/file_offer.h"
 #include "orb/share/transfer/sender_resume.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/stream/stream_frame.h"
@@ -101,6 +102,9 @@ struct StreamSenderInput {
   rt::Clock* clock = nullptr;
   // Offer preparation, resume hashing, reads, compression and sealing.
   boost::asio::thread_pool* blocking = nullptr;
+  // The file's offer as prepare_file_offer gave it moments before (a batch prepares its
+  // next files while it sends); none: prepared when the session starts.
+  std::optional<PreparedOffer> prepared;
 };
 
 // What a completed session did, for the send task's records and the benchmarks.
@@ -145,8 +149,7 @@ boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(
     PeerStream& stream, const rt::CancelToken& cancel, MessageType type,
     const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload);
 
-// A Chunk frame: its header and `payload` in one gather write (continued over
-// partial writes), then a flush. Failures as frame_write_message.
+// A Chunk frame, written as frame_write_message writes every frame.
 boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_chunk(
     PeerStream& stream, const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload);
 

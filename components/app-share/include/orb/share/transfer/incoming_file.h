@@ -86,6 +86,15 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> 
     boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir, const ResumeKey& key,
     const PeerKey& proven_key);
 
+// A file with no checkpoint to resume from: its folder and its partial from the first
+// byte, opened in one blocking job, as incoming_file_open and then incoming_file_start
+// with offset 0 would. A partial a stale receive still holds is opened again through
+// incoming_file_open_partial, which may take it over.
+boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>>
+incoming_file_open_fresh(boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir,
+                         const ResumeKey& key, const PeerKey& proven_key,
+                         const PartialTakeover* takeover = nullptr);
+
 // A resume the receiver can propose: the checkpoint's prefix (its length and hash, with
 // the file's hasher then holding it) and where a finished batch file already lies.
 struct IncomingResume {
