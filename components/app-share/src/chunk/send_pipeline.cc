@@ -31,11 +31,10 @@ struct SealKey {
   std::array<std::uint8_t, 32> bytes{};
 };
 
-// The chunk job's one-shot reply: fills the chunk's slot; a slot nobody waits for
-// any more drops the outcome, and with it the buffer, back into the pool.
-struct SlotReply {
-  rt::OneshotSender<Outcome> sender;
-  void operator()(Outcome outcome) && { (void)sender.send(std::move(outcome)); }
+// Collects the outcome of each chunk of a run as its prepare step ends.
+struct RunCollect {
+  SendPipeline::RunOutcomes* outcomes = nullptr;
+  void operator()(Outcome outcome) && { outcomes->push_back(std::move(outcome)); }
 };
 
 // What the reader shares with its read jobs. A read job can outlive the reader (a
@@ -86,11 +85,18 @@ struct ReaderInput {
   rt::CancelToken cancel;
   boost::asio::thread_pool* blocking = nullptr;
   std::shared_ptr<ChunkBufferPool> pool;
+  // Chunks per read run.
+  std::uint64_t run_chunks = 1;
 };
 
-// The most chunks one read job reads and hashes: each trip to the blocking pool and
-// back wakes two threads, which costs more than reading a chunk.
+// The most chunks one run job reads, hashes and seals: each trip to the blocking pool
+// and back wakes threads, which costs more than reading a chunk.
 constexpr std::uint64_t kReadRunChunks = 4;
+
+// Runs of half the queue, so that one run is read while the one before it is sealed.
+std::uint64_t read_run_chunks(std::size_t depth) {
+  return std::clamp<std::uint64_t>(depth / 2, 1, kReadRunChunks);
+}
 
 struct ReadPlan {
   PooledBuffer buffer;
@@ -98,64 +104,119 @@ struct ReadPlan {
   std::uint64_t offset = 0;
 };
 
+struct SealRun {
+  std::vector<ReadOutcome> reads;
+  std::shared_ptr<ChunkBufferPool> pool;
+  std::shared_ptr<const ChunkSealFn> sealer;
+  std::uint64_t first_sequence = 0;
+  Compression compression = Compression::None;
+  rt::OneshotSender<SendPipeline::RunOutcomes> reply;
+};
+
+// Compresses and seals a run's chunks in file order and answers once for the run; it
+// stops at the first failure, which is the run's last outcome. A reply nobody waits
+// for any more drops the outcomes, and with them the buffers, back into the pool.
+void seal_run(SealRun run) {
+  SendPipeline::RunOutcomes outcomes;
+  outcomes.reserve(run.reads.size());
+  for (std::size_t n = 0; n < run.reads.size(); ++n) {
+    ReadOutcome& read = run.reads[n];
+    if (!read.status) {
+      read.buffer.release();
+      outcomes.emplace_back(tl::unexpect, ShareError::io(read.status.error()));
+      break;
+    }
+    const std::uint64_t plain_len = read.buffer.size();
+    chunk_prepare_run(ChunkPrepareJob<RunCollect>{std::move(read.buffer), run.pool, run.sealer,
+                                                  run.first_sequence + n, plain_len,
+                                                  RunCollect{&outcomes}, run.compression});
+    if (!outcomes.back()) break;
+  }
+  run.reads.clear();
+  run.sealer.reset();
+  (void)run.reply.send(std::move(outcomes));
+}
+
+// How a run's reads went: how many chunks were read, and whether the last failed.
+struct RunRead {
+  std::size_t count = 0;
+  bool failed = false;
+};
+
+// One job per read run: it reads the run in file order (a failed read ends it with
+// its outcome last), lets the reader go on to the next run, then seals this one on
+// the same thread while the next is read on another, so a run costs one trip to the
+// pool. Destroyed without having run (a pool stopped first), it fails the run's first
+// chunk with Io, and the reader stops.
+class RunJob {
+ public:
+  RunJob(std::shared_ptr<ReaderState> state, std::vector<ReadPlan> plans, SealRun run,
+         rt::OneshotSender<RunRead> read_done)
+      : state_(std::move(state)),
+        plans_(std::move(plans)),
+        run_(std::move(run)),
+        read_done_(std::move(read_done)) {}
+  RunJob(RunJob&&) noexcept = default;
+  RunJob& operator=(RunJob&&) = delete;
+  ~RunJob() {
+    if (!state_) return;
+    SendPipeline::RunOutcomes failed;
+    failed.emplace_back(tl::unexpect, ShareError::io(proto::io_error_background_task_failed()));
+    (void)run_.reply.send(std::move(failed));
+  }
+
+  void operator()() {
+    auto state = std::move(state_);
+    run_.reads.reserve(plans_.size());
+    for (ReadPlan& plan : plans_) {
+      run_.reads.push_back(read_and_hash(*state, std::move(plan.buffer), plan.want, plan.offset));
+      if (!run_.reads.back().status) break;
+    }
+    plans_.clear();
+    (void)read_done_.send(RunRead{run_.reads.size(), !run_.reads.back().status});
+    seal_run(std::move(run_));
+  }
+
+ private:
+  std::shared_ptr<ReaderState> state_;
+  std::vector<ReadPlan> plans_;
+  SealRun run_;
+  rt::OneshotSender<RunRead> read_done_;
+};
+
 boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
     ReaderInput input, rt::BoundedSender<SendPipeline::Slot> order) {
-  std::vector<rt::OneshotSender<Outcome>> slots;
   for (std::uint64_t k = 0; k < input.chunk_count;) {
     if (input.cancel.is_cancelled() || order.is_closed()) co_return std::nullopt;
-    // Every chunk's slot is queued before its read: the first waits for room, the rest
-    // of the run takes only the room there is now.
-    slots.clear();
-    const std::uint64_t run = std::min(kReadRunChunks, input.chunk_count - k);
-    {
-      auto [slot_sender, slot] = rt::oneshot<Outcome>();
-      if (!co_await order.send(std::move(slot))) co_return std::nullopt;
-      slots.push_back(std::move(slot_sender));
-    }
-    while (slots.size() < run) {
-      auto [slot_sender, slot] = rt::oneshot<Outcome>();
-      if (!order.try_send(std::move(slot))) break;
-      slots.push_back(std::move(slot_sender));
+    // Every chunk's slot is queued before its read, the first carrying the run's reply.
+    // The run waits for room for all its slots: taking only the room there is now
+    // would shrink runs to one chunk once the user frees one slot at a time.
+    const std::uint64_t run = std::min(input.run_chunks, input.chunk_count - k);
+    auto [reply, first_slot] = rt::oneshot<SendPipeline::RunOutcomes>();
+    if (!co_await order.send(SendPipeline::Slot(std::move(first_slot)))) co_return std::nullopt;
+    std::uint64_t queued = 1;
+    for (; queued < run; ++queued) {
+      if (!co_await order.send(SendPipeline::Slot())) break;
     }
     std::vector<ReadPlan> plans;
-    plans.reserve(slots.size());
-    for (std::uint64_t n = 0; n < slots.size(); ++n) {
+    plans.reserve(queued);
+    for (std::uint64_t n = 0; n < queued; ++n) {
       const std::uint64_t offset = input.start_offset + (k + n) * input.chunk_size;
       const std::uint64_t left = input.file_size > offset ? input.file_size - offset : 0;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(input.chunk_size, left));
       plans.push_back(ReadPlan{chunk_buffer_pool_take(input.pool), want, offset});
     }
-    // In file order; a failed read ends the run with its outcome last.
-    auto read_job = [state = input.state, plans = std::move(plans)]() mutable {
-      std::vector<ReadOutcome> outcomes;
-      outcomes.reserve(plans.size());
-      for (ReadPlan& plan : plans) {
-        outcomes.push_back(read_and_hash(*state, std::move(plan.buffer), plan.want, plan.offset));
-        if (!outcomes.back().status) break;
-      }
-      return outcomes;
-    };
-    auto read = co_await rt::run_blocking(*input.blocking, std::move(read_job));
-    if (!read) {
-      (void)slots.front().send(
-          tl::unexpected(ShareError::io(proto::io_error_background_task_failed())));
-      co_return std::nullopt;
-    }
-    for (std::size_t n = 0; n < read->size(); ++n) {
-      ReadOutcome& outcome = (*read)[n];
-      if (!outcome.status) {
-        (void)slots[n].send(tl::unexpected(ShareError::io(outcome.status.error())));
-        co_return std::nullopt;
-      }
-      const std::uint64_t plain_len = outcome.buffer.size();
-      ChunkPrepareJob<SlotReply> job{
-          std::move(outcome.buffer), input.pool, input.sealer,
-          input.start_chunk + k,     plain_len,  SlotReply{std::move(slots[n])},
-          input.compression};
-      boost::asio::post(*input.blocking,
-                        [job = std::move(job)]() mutable { chunk_prepare_run(std::move(job)); });
-      ++k;
-    }
+    auto [read_done, read_done_rx] = rt::oneshot<RunRead>();
+    boost::asio::post(*input.blocking,
+                      RunJob(input.state, std::move(plans),
+                             SealRun{{}, input.pool, input.sealer, input.start_chunk + k,
+                                     input.compression, std::move(reply)},
+                             std::move(read_done)));
+    auto read = co_await read_done_rx.recv();
+    if (!read) co_return std::nullopt;
+    const bool read_failed = read->failed;
+    k += read->count;
+    if (read_failed) co_return std::nullopt;
   }
   co_return input.state->hasher.finalize();
 }
@@ -237,6 +298,7 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
       std::move(params.cancel),
       params.blocking,
       pool,
+      read_run_chunks(depth),
   };
   auto executor = co_await boost::asio::this_coro::executor;
   auto reader =
@@ -246,20 +308,26 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
 
 boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> send_pipeline_next(
     SendPipeline& pipeline) {
-  // The slots a read run queued behind a failed read are never filled.
+  // The slots a run queued behind a failed chunk are never filled.
   if (pipeline.failed_) co_return std::optional<ProcessedChunk>();
   auto slot = co_await pipeline.order_.recv();
   if (!slot) co_return std::optional<ProcessedChunk>();
-  auto outcome = co_await slot->recv();
-  if (!outcome) {
+  if (*slot) {
+    auto outcomes = co_await (**slot).recv();
+    pipeline.run_ = outcomes ? std::move(*outcomes) : SendPipeline::RunOutcomes();
+    pipeline.run_next_ = 0;
+  }
+  // The run's job ended without a reply, or without an outcome for this chunk.
+  if (pipeline.run_next_ >= pipeline.run_.size()) {
     pipeline.failed_ = true;
     co_return tl::unexpected(ShareError::protocol("chunk pipeline worker dropped"));
   }
-  if (!*outcome) {
+  Outcome outcome = std::move(pipeline.run_[pipeline.run_next_++]);
+  if (!outcome) {
     pipeline.failed_ = true;
-    co_return tl::unexpected(outcome->error());
+    co_return tl::unexpected(std::move(outcome.error()));
   }
-  co_return std::optional<ProcessedChunk>(std::move(**outcome));
+  co_return std::optional<ProcessedChunk>(std::move(*outcome));
 }
 
 boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
@@ -267,6 +335,7 @@ boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
   pipeline.order_.close();
   while (pipeline.order_.try_recv()) {
   }
+  pipeline.run_.clear();
   auto digest = co_await pipeline.reader_.join();
   if (!digest) co_return std::nullopt;
   co_return *digest;

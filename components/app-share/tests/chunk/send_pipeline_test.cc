@@ -289,7 +289,9 @@ TEST_F(SendPipelineTest, ChunkGeometryContentAndDigestFollowTheFile) {
 TEST_F(SendPipelineTest, ChunksComeOutInFileOrderWhateverOrderTheirJobsFinish) {
   const auto path = dir_ / "file";
   write_file(path, random_bytes(6 * 64));
-  // Chunk 0's job cannot finish before chunk 1's has.
+  // A run's chunks are sealed one after another by one job; at depth 1 every run is
+  // one chunk, so chunk 1 is sealed by a job of its own, and chunk 0's job cannot
+  // finish before it has.
   auto chunk_one_done = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::vector<std::uint64_t>>();
   auto finished_mutex = std::make_shared<std::mutex>();
@@ -303,7 +305,7 @@ TEST_F(SendPipelineTest, ChunksComeOutInFileOrderWhateverOrderTheirJobsFinish) {
         if (seq == 1) chunk_one_done->set_value();
         return {};
       });
-  auto params = params_for(path, 6 * 64, 64, 4);
+  auto params = params_for(path, 6 * 64, 64, 1);
   params.sealer = seal;
 
   auto drained = run_to_end(drain(std::move(params)));

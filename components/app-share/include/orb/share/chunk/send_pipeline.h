@@ -1,11 +1,13 @@
 // The chunk send pipeline: turns one file into the ordered chunks a sender writes
 // to its peer. One reader task walks the file in chunk order; each chunk's read and
 // hash are one blocking job (pread straight into a pooled buffer, then the file
-// hasher), so the hasher sees the bytes in file order and nothing is copied. The
-// chunk is then compressed and sealed by its own job on the blocking pool, several
-// at once, while an order queue of W result slots hands the chunks back strictly in
-// sequence and holds the reader back: at most W + 1 chunks are being compressed or
-// sealed, plus the one being read. Buffers come from the pipeline's pool, so a
+// hasher), so the hasher sees the bytes in file order and nothing is copied. Chunks
+// are read in runs of several, one blocking job per run: it reads and hashes its run,
+// lets the reader start the next run's job, then compresses and seals its own chunks
+// in order and answers once for the run, so the runs are sealed several at once. An
+// order queue of W slots, one per chunk, hands the chunks back strictly in sequence
+// and holds the reader back: at most W + 1 chunks are being read, compressed or
+// sealed. Buffers come from the pipeline's pool, so a
 // running pipeline allocates no chunk buffer in steady state.
 //
 // Failures reach the user at the chunk where they happened: a read failure is Io
@@ -25,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "orb/crypto/chunk_seal.h"
 #include "orb/proto/blake3.h"
@@ -97,7 +100,11 @@ std::uint64_t send_pipeline_chunk_count(std::uint64_t file_size, std::uint64_t s
 class SendPipeline {
  public:
   using Outcome = tl::expected<ProcessedChunk, ShareError>;
-  using Slot = rt::OneshotReceiver<Outcome>;
+  // A run's chunks in file order; a failure is the last.
+  using RunOutcomes = std::vector<Outcome>;
+  // One per chunk, so that the order queue counts chunks; the first chunk of a run
+  // carries the run's one reply, the others none.
+  using Slot = std::optional<rt::OneshotReceiver<RunOutcomes>>;
 
   SendPipeline(rt::QueueReceiver<Slot> order,
                rt::TaskHandle<std::optional<proto::Blake3Digest>> reader,
@@ -123,6 +130,9 @@ class SendPipeline {
   rt::TaskHandle<std::optional<proto::Blake3Digest>> reader_;
   std::shared_ptr<ChunkBufferPool> pool_;
   std::uint64_t chunk_count_ = 0;
+  // The run being handed out and its next chunk.
+  RunOutcomes run_;
+  std::size_t run_next_ = 0;
   // A chunk failed: nothing comes after it.
   bool failed_ = false;
 };
