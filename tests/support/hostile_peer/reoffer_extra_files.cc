@@ -59,7 +59,8 @@ asio::awaitable<bool> send_half(ProvenStream& proven, const share::TransferOffer
   for (std::uint64_t seq = 0; seq < offer.total_chunks / 2; ++seq) {
     share::ByteBuffer bytes(offer.chunk_size, static_cast<std::uint8_t>('h'));
     if (!(*seal)(seq, bytes)) co_return false;
-    if (!co_await share::frame_write_chunk(*proven.stream, proven.transfer_id, bytes)) {
+    if (!co_await share::frame_write_message(*proven.stream, MessageType::Chunk,
+                                             proven.transfer_id, bytes)) {
       co_return false;
     }
   }

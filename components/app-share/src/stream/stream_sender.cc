@@ -341,11 +341,6 @@ std::uint64_t unconfirmed_chunks(std::uint64_t confirmed, std::uint32_t chunk_si
   return total_chunks - std::min(chunks, total_chunks);
 }
 
-asio::awaitable<tl::expected<void, ShareError>> frame_write_chunk(
-    PeerStream& stream, const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload) {
-  co_return co_await frame_write_message(stream, MessageType::Chunk, transfer_id, payload);
-}
-
 asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(
     PeerStream& stream, const rt::CancelToken& cancel, MessageType type,
     const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload) {

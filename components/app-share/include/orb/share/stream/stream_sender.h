@@ -149,10 +149,6 @@ boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(
     PeerStream& stream, const rt::CancelToken& cancel, MessageType type,
     const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload);
 
-// A Chunk frame, written as frame_write_message writes every frame.
-boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_chunk(
-    PeerStream& stream, const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload);
-
 // Bytes confirmed by an Ack of chunk `seq`: min((seq + 1) * chunk_size, file_size),
 // a product past 64 bits counting as the largest value.
 std::uint64_t ack_confirmed_bytes(std::uint64_t seq, std::uint32_t chunk_size,
