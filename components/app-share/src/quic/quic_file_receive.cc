@@ -139,7 +139,7 @@ asio::awaitable<std::optional<ResumeCheckpoint>> find_checkpoint(const QuicRecei
                                                                  const ResumeKey& key) {
   // Only a file that had a row when the batch began can have one now: the rows of this
   // batch's files are written by their own receives, each after its lookup.
-  if (batch.with_rows && !batch.with_rows->contains(checkpoint_row_name(key))) {
+  if (batch.with_rows && !batch.with_rows->contains(key)) {
     co_return std::nullopt;
   }
   auto found = co_await resume_state_lookup_by_key(batch.store, key, batch.peer_key);
@@ -160,20 +160,15 @@ void stop_for_cancel(QuicSendHalf& send, QuicRecvHalf& recv) {
 
 }  // namespace
 
-std::string checkpoint_row_name(const ResumeKey& key) {
-  return fmt::format("{}\n{}\n{}", proto::uuid_to_string(key.sender_device_id), key.file_size,
-                     key.file_key);
-}
-
-asio::awaitable<std::optional<std::unordered_set<std::string>>> quic_batch_rows_read(
-    ResumeStateStore store, PeerKey peer_key) {
+asio::awaitable<std::optional<std::set<ResumeKey>>> quic_batch_rows_read(ResumeStateStore store,
+                                                                         PeerKey peer_key) {
   auto rows = co_await resume_state_all_rows(std::move(store));
   if (!rows) co_return std::nullopt;
-  std::unordered_set<std::string> names;
+  std::set<ResumeKey> keys;
   for (const ResumeCheckpoint& row : *rows) {
-    if (row.peer_key == peer_key) names.insert(checkpoint_row_name(row.key()));
+    if (row.peer_key == peer_key) keys.insert(row.key());
   }
-  co_return names;
+  co_return keys;
 }
 
 std::uint64_t quic_zstd_frame_bound(std::uint64_t plain) {

@@ -26,9 +26,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
+#include <set>
 #include <tl/expected.hpp>
-#include <unordered_set>
 #include <vector>
 
 #include "orb/proto/blake3.h"
@@ -79,18 +78,15 @@ struct QuicReceiveBatch {
   // Set when a newer connection of the same key takes a partial of this batch over: the
   // file reads then end as by a lost link.
   rt::CancelToken superseded;
-  // The files (checkpoint_row_name) that had a checkpoint row under `peer_key` when the
-  // batch began, read once for all of them; a file outside it has none to look up. None:
-  // each file looks its row up.
-  std::optional<std::unordered_set<std::string>> with_rows;
+  // The files that had a checkpoint row under `peer_key` when the batch began, read once
+  // for all of them; a file outside it has none to look up. None: each file looks its
+  // row up.
+  std::optional<std::set<ResumeKey>> with_rows;
 };
-
-// A file's name among QuicReceiveBatch::with_rows.
-std::string checkpoint_row_name(const ResumeKey& key);
 
 // The files of the store's rows written under `peer_key`; none when the store cannot be
 // read.
-boost::asio::awaitable<std::optional<std::unordered_set<std::string>>> quic_batch_rows_read(
+boost::asio::awaitable<std::optional<std::set<ResumeKey>>> quic_batch_rows_read(
     ResumeStateStore store, PeerKey peer_key);
 
 // One piece of file data from the stream reader to the writer.

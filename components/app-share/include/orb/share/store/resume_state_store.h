@@ -51,6 +51,7 @@ struct ResumeKey {
   proto::Uuid sender_device_id;
   std::uint64_t file_size = 0;
   bool operator==(const ResumeKey&) const = default;
+  auto operator<=>(const ResumeKey&) const = default;
 };
 
 struct ResumeCheckpoint {
