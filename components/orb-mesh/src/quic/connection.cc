@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -467,6 +468,20 @@ void QuicConnectionState::write_out() {
 void QuicConnectionState::arm_timer() {
   if (conn_ == nullptr || failure_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry <= timestamp_now() + kDueSoon) {
+    // Due now or within microseconds: mostly the pacing slot after the packets just
+    // written (after a lone acknowledgement it is less than a microsecond away). A
+    // kernel timer for it would be set, fire and be set again; the executor's next turn
+    // comes as soon and costs no system call. A wait already armed for later stays.
+    if (!due_posted_) {
+      due_posted_ = true;
+      asio::post(executor(), [self = shared_from_this()] {
+        self->due_posted_ = false;
+        self->on_timer();
+      });
+    }
+    return;
+  }
   // Moving a pending wait cancels and restarts it, and the expiry moves with nearly
   // every packet. A later expiry leaves the wait as it is: it ends early, finds nothing
   // due and arms again. Only an earlier one moves it.

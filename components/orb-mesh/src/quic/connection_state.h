@@ -109,6 +109,8 @@ class QuicConnectionState : public QuicTlsPeer,
   friend struct ConnectionCallbacks;
 
   void notify() { changed_.notify(); }
+  // An expiry at most this far ahead runs from the executor's queue, not a timer.
+  static constexpr ngtcp2_tstamp kDueSoon = 20 * NGTCP2_MICROSECONDS;
   void arm_timer();
   boost::asio::awaitable<void> timer_loop(std::shared_ptr<QuicConnectionState> self);
   void handshake_completed();
@@ -146,6 +148,7 @@ class QuicConnectionState : public QuicTlsPeer,
   std::size_t largest_received_ = 0;
   bool timer_running_ = false;
   ngtcp2_tstamp armed_expiry_ = 0;
+  bool due_posted_ = false;  // an on_timer waits in the executor's queue
   bool removed_ = false;
   bool address_validated_ = false;
 };
