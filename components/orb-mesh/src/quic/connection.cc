@@ -239,7 +239,7 @@ void QuicConnectionState::set_failure(std::string why) {
     if (!stream->recv_error) stream->recv_error = not_connected(*failure_);
   }
   timer_.cancel();
-  notify();
+  notify_all();
   if (!removed_) {
     removed_ = true;
     auto keep = shared_from_this();
@@ -308,6 +308,7 @@ void QuicConnectionState::refuse_early_streams() {
   for (auto it = streams_.begin(); it != streams_.end();) {
     auto& stream = *it->second;
     if (stream.early) {
+      stream.notify_both();
       const IoError refused =
           IoError::with_text(IoErrorKind::ConnectionReset, "the peer refused the 0-RTT data");
       if (!stream.send_error) stream.send_error = refused;
@@ -321,6 +322,18 @@ void QuicConnectionState::refuse_early_streams() {
   }
   sendable_.clear();
   notify();
+}
+
+void QuicConnectionState::notify_all() {
+  notify();
+  for (auto& [id, stream] : streams_) stream->notify_both();
+  for (auto& stream : incoming_) stream->notify_both();
+}
+
+void QuicConnectionState::notify_connection_room() {
+  for (auto& [id, stream] : streams_) {
+    if (stream->waits_for_connection_room) stream->send_changed.notify();
+  }
 }
 
 void QuicConnectionState::tls_ticket(std::vector<std::uint8_t> session_data) {
@@ -423,6 +436,7 @@ void QuicConnectionState::write_out() {
       stream->sent_end += static_cast<std::uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent_end == stream->queued_end) {
         stream->fin_sent = true;
+        stream->send_changed.notify();  // an acknowledgement wait may be over already
       }
     }
     if (written < 0) {
@@ -435,6 +449,7 @@ void QuicConnectionState::write_out() {
           // library version does not tell the peer's code.
           stream->send_error =
               IoError::with_text(IoErrorKind::ConnectionReset, "the peer stopped the stream");
+          stream->send_changed.notify();
           // The queued chunks stay: frames already sent still point into them, and the
           // library may read them again (a lost packet) until it closes the stream.
         }
@@ -461,7 +476,9 @@ void QuicConnectionState::write_out() {
   // No pacing before the handshake completes: with the initial RTT guess the pacer
   // would space the handshake flights tens of milliseconds apart.
   if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
-  notify();
+  // While the handshake runs, what the waits on the connection look at changes with the
+  // packets; once established, the callbacks wake them where it changes.
+  if (!established_) notify();
   arm_timer();
 }
 
@@ -545,7 +562,7 @@ QuicConnectionState::try_open_stream() {
   if (result != 0) {
     return tl::make_unexpected(QuicError::with_detail(QuicErrorKind::Stream, ngtcp2_strerror(result)));
   }
-  auto stream = std::make_shared<QuicStreamState>();
+  auto stream = std::make_shared<QuicStreamState>(executor());
   stream->id = id;
   stream->early = !established_ && !completed_;
   streams_[id] = stream;
@@ -559,7 +576,8 @@ std::optional<std::shared_ptr<QuicStreamState>> QuicConnectionState::take_incomi
   return stream;
 }
 
-bool QuicConnectionState::may_queue(const QuicStreamState& stream) const {
+bool QuicConnectionState::may_queue(QuicStreamState& stream) const {
+  stream.waits_for_connection_room = false;
   if (stream.unacknowledged() >= values_.send_bound) return false;
   // A stream holding nothing may always queue: a control message or a new file's first
   // bytes never wait behind other streams' data, which may be held by a peer that
@@ -569,7 +587,9 @@ bool QuicConnectionState::may_queue(const QuicStreamState& stream) const {
   for (const auto& [id, other] : streams_) {
     if (!other->chunks.empty()) held += other->unacknowledged();
   }
-  return held < values_.connection_send_bound;
+  if (held < values_.connection_send_bound) return true;
+  stream.waits_for_connection_room = true;
+  return false;
 }
 
 void QuicConnectionState::stream_wrote(QuicStreamState& stream) {
@@ -593,12 +613,13 @@ void QuicConnectionState::stream_reset(QuicStreamState& stream, std::uint64_t co
     ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
     core_->schedule_write(*this);
   }
-  notify();
+  stream.send_changed.notify();
 }
 
 void QuicConnectionState::stream_stop(QuicStreamState& stream, std::uint64_t code) {
   if (stream.recv_stopped) return;
   stream.recv_stopped = true;
+  stream.recv_changed.notify();
   const std::size_t buffered = stream.buffered();
   stream.received.clear();
   stream.received_front = 0;

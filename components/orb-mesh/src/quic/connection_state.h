@@ -99,8 +99,11 @@ class QuicConnectionState : public QuicTlsPeer,
   void stream_reset(QuicStreamState& stream, std::uint64_t code);
   void stream_stop(QuicStreamState& stream, std::uint64_t code);
   // Whether `stream` may queue more: its own unacknowledged bytes and the connection's
-  // are both under their bounds.
-  bool may_queue(const QuicStreamState& stream) const;
+  // are both under their bounds. When not, marks whether the connection's bound is
+  // what holds it.
+  bool may_queue(QuicStreamState& stream) const;
+  // Acknowledged bytes may have made room under the connection's bound.
+  void notify_connection_room();
 
   std::vector<std::string> cids;  // registered in the endpoint's demux
   bool write_scheduled = false;   // waits in the endpoint's next write pass
@@ -108,7 +111,11 @@ class QuicConnectionState : public QuicTlsPeer,
  private:
   friend struct ConnectionCallbacks;
 
+  // Wakes the connection's own waits (handshake, stream open and accept); a stream's
+  // waits have their own notifiers.
   void notify() { changed_.notify(); }
+  // Wakes every wait of the connection and of its streams (a failure, refused early data).
+  void notify_all();
   // An expiry at most this far ahead runs from the executor's queue, not a timer.
   static constexpr ngtcp2_tstamp kDueSoon = 20 * NGTCP2_MICROSECONDS;
   void arm_timer();

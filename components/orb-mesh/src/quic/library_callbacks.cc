@@ -56,14 +56,17 @@ struct ConnectionCallbacks {
 
   static int recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user_data) {
     auto& connection = of(user_data);
-    if (level == NGTCP2_CRYPTO_LEVEL_EARLY && !connection.server_) connection.zero_rtt_ = true;
+    if (level == NGTCP2_CRYPTO_LEVEL_EARLY && !connection.server_) {
+      connection.zero_rtt_ = true;
+      connection.notify();  // streams may open now
+    }
     return 0;
   }
 
   static int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
     auto& connection = of(user_data);
     if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
-    auto stream = std::make_shared<QuicStreamState>();
+    auto stream = std::make_shared<QuicStreamState>(connection.executor());
     stream->id = stream_id;
     connection.streams_[stream_id] = stream;
     connection.incoming_.push_back(stream);
@@ -90,7 +93,7 @@ struct ConnectionCallbacks {
       if (direct > 0) connection.stream_consumed(stream, direct);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
-    connection.notify();
+    stream.recv_changed.notify();
     return 0;
   }
 
@@ -105,7 +108,8 @@ struct ConnectionCallbacks {
            stream.chunks.front().offset + stream.chunks.front().bytes.size() <= stream.acked_end) {
       stream.chunks.pop_front();
     }
-    connection.notify();
+    stream.send_changed.notify();
+    connection.notify_connection_room();
     return 0;
   }
 
@@ -127,7 +131,9 @@ struct ConnectionCallbacks {
               IoErrorKind::ConnectionReset, fmt::format("the peer stopped the stream (code {})", code));
         }
       }
+      stream.notify_both();
       connection.streams_.erase(found);
+      connection.notify_connection_room();  // its bytes no longer count
     }
     if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -144,7 +150,7 @@ struct ConnectionCallbacks {
         !ngtcp2_conn_is_local_stream(connection.conn_, stream_id)) {
       // A stream the peer reset before any of its data arrived still reaches the
       // acceptor, so the reset is seen rather than lost.
-      auto stream = std::make_shared<QuicStreamState>();
+      auto stream = std::make_shared<QuicStreamState>(connection.executor());
       stream->id = stream_id;
       found = connection.streams_.emplace(stream_id, stream).first;
       connection.incoming_.push_back(stream);
@@ -153,6 +159,7 @@ struct ConnectionCallbacks {
       found->second->recv_error = IoError::with_text(
           IoErrorKind::ConnectionReset, fmt::format("the peer reset the stream (code {})", code));
     }
+    if (found != connection.streams_.end()) found->second->recv_changed.notify();
     connection.notify();
     return 0;
   }

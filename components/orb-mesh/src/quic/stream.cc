@@ -55,7 +55,7 @@ asio::awaitable<QuicIoResult<void>> QuicSendStream::write_owned(std::shared_ptr<
       co_return tl::make_unexpected(IoError::of_kind(IoErrorKind::BrokenPipe));
     }
     if (connection_->may_queue(*stream_)) break;
-    co_await connection_->changed().wait();
+    co_await stream_->send_changed.wait();
   }
   if (bytes.empty()) co_return QuicIoResult<void>{};
   const std::uint64_t offset = stream_->queued_end;
@@ -86,7 +86,7 @@ asio::awaitable<void> QuicSendStream::wait_acknowledged() {
         (stream_->closed || stream_->chunks.empty())) {
       co_return;
     }
-    co_await connection_->changed().wait();
+    co_await stream_->send_changed.wait();
   }
 }
 
@@ -154,7 +154,7 @@ asio::awaitable<QuicIoResult<std::size_t>> QuicRecvStream::read(std::span<std::u
     if (!attempt) co_return tl::make_unexpected(attempt.error());
     if (*attempt) co_return **attempt;
     ReadTargetOffer offer(stream_, destination);
-    co_await connection_->changed().wait();
+    co_await stream_->recv_changed.wait();
     if (offer.filled() > 0) co_return offer.filled();
   }
 }

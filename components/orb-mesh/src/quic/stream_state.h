@@ -2,7 +2,9 @@
 // its connection (which sends the queued bytes and delivers the received ones) and the
 // library's callbacks. The send side keeps every written buffer until the peer
 // acknowledged it; the receive side keeps what arrived until it is read. An error
-// stored on a side is what that half's next operation fails with.
+// stored on a side is what that half's next operation fails with. Each side has its own
+// notifier: what arrives for one stream wakes that stream's read, an acknowledgement
+// that stream's writer, and neither wakes the other streams' waits.
 #pragma once
 
 #include <algorithm>
@@ -18,10 +20,14 @@
 #include <vector>
 
 #include "orb/proto/io_error.h"
+#include "quic/notifier.h"
 
 namespace orb::mesh {
 
 struct QuicStreamState {
+  explicit QuicStreamState(const boost::asio::any_io_executor& executor)
+      : send_changed(executor), recv_changed(executor) {}
+
   std::int64_t id = -1;
   bool early = false;  // opened in a 0-RTT flight
 
@@ -41,6 +47,10 @@ struct QuicStreamState {
   bool send_closed = false;  // reset locally
   bool send_blocked = false;
   std::optional<proto::IoError> send_error;  // stopped by the peer, refused early data
+  // A write waits for the connection's bound (not this stream's own): an
+  // acknowledgement on any stream may let it go on.
+  bool waits_for_connection_room = false;
+  Notifier send_changed;  // writes and the acknowledgement wait
 
   // Receiving: the bytes that arrived in order, read from received_front on. One
   // buffer that keeps its capacity, so a datagram's payload costs a copy, not an
@@ -56,8 +66,14 @@ struct QuicStreamState {
   bool read_to_end = false;
   bool recv_stopped = false;
   std::optional<proto::IoError> recv_error;
+  Notifier recv_changed;  // reads
 
   bool closed = false;  // the library closed the stream
+
+  void notify_both() {
+    send_changed.notify();
+    recv_changed.notify();
+  }
 
   std::uint64_t unacknowledged() const { return queued_end - acked_end; }
   std::size_t buffered() const { return received.size() - received_front; }
