@@ -792,6 +792,109 @@ TEST_F(QuicEndpointPair, ACancelledReadsBufferStaysUntouched) {
   EXPECT_EQ(seen, "....bcd");
 }
 
+// A write held at its stream's send bound (the reader takes nothing, so nothing more is
+// acknowledged) and a read waiting on that stream for bytes that never come: whatever
+// ends the stream or its connection wakes both with their failure.
+TEST_F(QuicEndpointPair, WaitsHeldOnAStreamAreWokenByWhatEndsItOrItsConnection) {
+  enum class End { PeerStopsTheStream, PeerClosesTheConnection, LocalEndpointCloses };
+  struct Case {
+    const char* name;
+    End end;
+    const char* writer;
+    const char* reader;  // null: the stream's other direction goes on
+  };
+  const Case cases[] = {
+      {"the peer stops the stream", End::PeerStopsTheStream,
+       "ConnectionReset: the peer stopped the stream", nullptr},
+      {"the peer closes the connection", End::PeerClosesTheConnection,
+       "NotConnected: the peer closed the connection (code 6): done",
+       "failed NotConnected: the peer closed the connection (code 6): done"},
+      {"the local endpoint closes", End::LocalEndpointCloses,
+       "NotConnected: the connection was closed locally",
+       "failed NotConnected: the connection was closed locally"},
+  };
+  constexpr std::size_t kPiece = 16 * 1024;
+  const QuicTransportValues defaults = quic_transport_values_default();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    values = defaults;
+    values.stream_window = 32 * 1024;
+    values.max_stream_window = 32 * 1024;
+    values.send_bound = 64 * 1024;
+    start();
+    struct Seen {
+      std::string writer = "never failed";
+      std::string reader = "not read";
+    };
+    auto seen = run_on(
+        context,
+        [&]() -> asio::awaitable<Seen> {
+          Seen result;
+          auto [client, server] = co_await connected();
+          if (!client) co_return result;
+          auto stream = co_await client->open_bidi_stream();
+          if (!stream) co_return result;
+          bool in_write = false;
+          bool writer_done = false;
+          bool reader_done = false;
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 1000; ++i) {
+                  in_write = true;
+                  auto wrote =
+                      co_await stream->send->write_owned(std::vector<std::uint8_t>(kPiece, 0x33));
+                  in_write = false;
+                  if (!wrote) {
+                    result.writer = std::string(proto::io_error_kind_name(wrote.error().kind())) +
+                                    ": " + wrote.error().display();
+                    break;
+                  }
+                }
+                writer_done = true;
+              },
+              asio::detached);
+          if (c.reader != nullptr) {
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [&]() -> asio::awaitable<void> {
+                  result.reader = co_await read_all(*stream->recv);
+                  reader_done = true;
+                },
+                asio::detached);
+          }
+          auto incoming = co_await server->accept_bidi_stream();
+          if (!incoming) co_return result;
+          const auto held = [&] {
+            const auto progress = stream->send->progress();
+            return in_write && progress.written - progress.acknowledged >= values.send_bound;
+          };
+          for (int i = 0; i < 5000 && !held(); ++i) co_await pause(std::chrono::milliseconds(1));
+          EXPECT_TRUE(held());
+          switch (c.end) {
+            case End::PeerStopsTheStream:
+              incoming->recv->stop(4);
+              break;
+            case End::PeerClosesTheConnection:
+              server->close(6, "done");
+              break;
+            case End::LocalEndpointCloses:
+              client_endpoint->close(0, "");
+              break;
+          }
+          for (int i = 0; i < 5000 && !(writer_done && (reader_done || c.reader == nullptr)); ++i) {
+            co_await pause(std::chrono::milliseconds(1));
+          }
+          co_return result;
+        }(),
+        std::chrono::seconds(30));
+    EXPECT_TRUE(seen.writer.starts_with(c.writer)) << seen.writer;
+    if (c.reader != nullptr) {
+      EXPECT_EQ(seen.reader, c.reader);
+    }
+  }
+}
+
 TEST_F(QuicEndpointPair, ClosingTheEndpointFailsItsConnectionsAndEndsAccepting) {
   auto seen = run_on(context, [&]() -> asio::awaitable<std::string> {
     auto [client, server] = co_await connected();
