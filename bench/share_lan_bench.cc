@@ -554,6 +554,18 @@ asio::awaitable<bool> initiate_once(orb::mesh::ConnectPeerParams params,
   co_return session.has_value();
 }
 
+// A listener on `address`, any port, made on the responder's thread in its namespace.
+asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> listen_on(std::string address) {
+  co_return std::make_shared<asio::ip::tcp::acceptor>(
+      co_await asio::this_coro::executor,
+      asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
+}
+
+asio::awaitable<void> close_listener(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+  listener->close();
+  co_return;
+}
+
 void connect_and_handshake(benchmark::State& state) {
   auto& rig = Rig::get();
   if (!rig.error.empty()) {
@@ -567,10 +579,7 @@ void connect_and_handshake(benchmark::State& state) {
     return;
   }
   const std::string address = rig.lan->ipv4_address(kTcpDevice);
-  auto listener = (*responder)->run([](std::string at) -> asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> {
-    co_return std::make_shared<asio::ip::tcp::acceptor>(
-        co_await asio::this_coro::executor, asio::ip::tcp::endpoint(asio::ip::make_address(at), 0));
-  }(address));
+  auto listener = (*responder)->run(listen_on(address));
   const DeviceSigningKey initiator = fresh_key();
   const DeviceSigningKey answerer = fresh_key();
   orb::rt::SteadyClock clock;
@@ -600,10 +609,7 @@ void connect_and_handshake(benchmark::State& state) {
     state.SetIterationTime(took.count());
     samples.push_back(took.count());
   }
-  (*responder)->run([](std::shared_ptr<asio::ip::tcp::acceptor> open) -> asio::awaitable<void> {
-    open->close();
-    co_return;
-  }(listener));
+  (*responder)->run(close_listener(listener));
   state.counters["median_ms"] = median_ms(std::move(samples));
 }
 
