@@ -191,7 +191,8 @@ boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
     // Every chunk's slot is queued before its read, the first carrying the run's reply.
     // The run waits for room for all its slots: taking only the room there is now
     // would shrink runs to one chunk once the user frees one slot at a time.
-    const std::uint64_t run = std::min(input.run_chunks, input.chunk_count - k);
+    // The first run is one chunk, so the first bytes leave without waiting on a whole run.
+    const std::uint64_t run = std::min(k == 0 ? 1 : input.run_chunks, input.chunk_count - k);
     auto [reply, first_slot] = rt::oneshot<SendPipeline::RunOutcomes>();
     if (!co_await order.send(SendPipeline::Slot(std::move(first_slot)))) co_return std::nullopt;
     std::uint64_t queued = 1;

@@ -389,16 +389,18 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   ProgressSender progress(initial);
   rt::CancelToken cancel;
   auto [decision_sender, decision] = rt::oneshot<TransferDecision>();
-  auto checkpoint = co_await receive_find_checkpoint_row(manifest->files, share.store, transfer_id);
+  const OfferedFiles files = offered_files(manifest->files);
+  // The store's two answers are asked for at once rather than one after the other.
+  auto [checkpoint, accepted_before] = co_await rt::join(
+      receive_find_checkpoint_row(manifest->files, share.store, transfer_id),
+      receive_find_accepted(share.store, transfer_id, peer_key, files,
+                            share.settings.accepted_window));
   std::optional<std::filesystem::path> checkpoint_dir;
   std::optional<PeerKey> checkpoint_peer_key;
   if (checkpoint) {
     checkpoint_dir = checkpoint->save_dir;
     checkpoint_peer_key = checkpoint->peer_key;
   }
-  const OfferedFiles files = offered_files(manifest->files);
-  const std::optional<AcceptedMatch> accepted_before = co_await receive_find_accepted(
-      share.store, transfer_id, peer_key, files, share.settings.accepted_window);
   IncomingOffer offer{manifest->files.front(), std::move(checkpoint_dir), checkpoint_peer_key,
                       incoming.peer_addr,      progress.subscribe(),      cancel,
                       peer_key,                std::move(decision_sender), share.transport};

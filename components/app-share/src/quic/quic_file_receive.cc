@@ -185,18 +185,24 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
   std::uint64_t remaining = input.remaining;
   std::uint64_t sequence = 0;
   const std::size_t capacity = std::max<std::size_t>(input.chunk_capacity, 1);
+  // A file of more than one chunk hands its first burst on at once, so its first bytes
+  // reach the file without waiting for a whole chunk to cross a congestion window that
+  // is still opening; the next item fills up to the chunk's end.
+  const bool first_burst = input.remaining > capacity;
+  std::uint64_t taken = 0;
   while (remaining > 0) {
     if (input.compression == Compression::None) {
       if (input.cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
       PooledBuffer buffer = chunk_buffer_pool_take(input.pool);
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(remaining, capacity - taken % capacity));
       buffer.bytes().resize(want);
       // The writer gets whole chunks (the last one holds what is left of the file), not
       // one item per burst of datagrams: what has arrived is taken first, then a wait
       // takes the next bytes straight into the chunk. The sender never waits for the
       // confirmations, so a chunk being filled holds nothing up.
       std::size_t filled = 0;
-      while (filled < want) {
+      while (filled < want && !(first_burst && sequence == 0 && filled > 0)) {
         const std::span<std::uint8_t> rest(buffer.data() + filled, want - filled);
         auto ready = input.recv->try_read(rest);
         std::size_t got = 0;
@@ -216,6 +222,7 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> read_file_stream(
       }
       buffer.bytes().resize(filled);
       remaining -= filled;
+      taken += filled;
       ChunkItem item{sequence, std::move(buffer)};
       auto handed = co_await chunks.send(std::move(item));
       if (!handed) co_return tl::unexpected(writer_gone());

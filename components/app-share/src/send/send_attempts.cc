@@ -187,6 +187,7 @@ asio::awaitable<std::optional<std::string>> run_send_attempts(const AttemptPolic
     }
 
     co_await refresh_target(loop, attempt, id);
+    co_await sender.before_connect();
     auto connected = co_await loop.connector->connect(*loop.target, loop.transfer_id);
     if (!connected) {
       const mesh::ConnectFailure& failure = connected.error();

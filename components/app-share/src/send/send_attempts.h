@@ -45,6 +45,9 @@ class AttemptSender {
   // One attempt over whichever connection the connector made. The task's hold on a QUIC
   // connection ends with this call, whatever the result.
   boost::asio::awaitable<AttemptSend> send(mesh::ConnectedPeer connection);
+  // Before each connection effort: work of the attempt that needs no connection may
+  // start here and go on while the connector dials.
+  virtual boost::asio::awaitable<void> before_connect() { co_return; }
 
  protected:
   virtual boost::asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) = 0;

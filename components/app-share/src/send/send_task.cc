@@ -12,9 +12,11 @@
 #include "stream/connection_stream.h"
 #include "orb/log/log.h"
 #include "orb/rt/blocking.h"
+#include "orb/rt/task_handle.h"
 #include "orb/share/core/display_names.h"
 #include "orb/share/stream/sender_handshake.h"
 #include "orb/share/stream/stream_sender.h"
+#include "orb/share/transfer/file_offer.h"
 #include "send/send_attempts.h"
 
 namespace orb::share {
@@ -31,34 +33,60 @@ constexpr AttemptPolicy kSingleFilePolicy{
     false,
 };
 
-// The file's size from the file system, read on the blocking pool, once the file has
-// been opened and read from: a file the service may not read is known before anything
-// is offered, not met as a failed read that looks like a broken connection.
-asio::awaitable<tl::expected<std::uint64_t, ShareError>> file_size_of(
-    asio::thread_pool& blocking, const std::filesystem::path& path) {
-  auto read = [path]() -> tl::expected<std::uint64_t, proto::IoError> {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) return tl::unexpected(proto::io_error_from_error_code(error));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-      return tl::unexpected(
-          proto::io_error_from_error_code(std::error_code(errno, std::generic_category())));
-    char byte = 0;
-    const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
-    const int read_error = errno;
-    ::close(fd);
-    if (!readable)
-      return tl::unexpected(
-          proto::io_error_from_error_code(std::error_code(read_error, std::generic_category())));
-    return static_cast<std::uint64_t>(size);
+// The file's size from the file system, once the file has been opened and read from: a
+// file the service may not read is known before anything is offered, not met as a failed
+// read that looks like a broken connection.
+tl::expected<std::uint64_t, proto::IoError> readable_file_size(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return tl::unexpected(proto::io_error_from_error_code(error));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return tl::unexpected(
+        proto::io_error_from_error_code(std::error_code(errno, std::generic_category())));
+  char byte = 0;
+  const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
+  const int read_error = errno;
+  ::close(fd);
+  if (!readable)
+    return tl::unexpected(
+        proto::io_error_from_error_code(std::error_code(read_error, std::generic_category())));
+  return static_cast<std::uint64_t>(size);
+}
+
+// What an attempt learns of its file without a connection: its size (or why it cannot be
+// read) and, when asked for, the offer of a byte-stream session made from it.
+struct ReadiedFile {
+  tl::expected<std::uint64_t, ShareError> size;
+  std::optional<PreparedOffer> offer;
+};
+
+// The job never ran, or threw.
+ReadiedFile not_readied() {
+  return ReadiedFile{tl::unexpected(ShareError::io(proto::io_error_background_task_failed())), {}};
+}
+
+ReadiedFile ready_file_blocking(const std::filesystem::path& path,
+                                std::optional<std::uint32_t> offer_chunk_size) {
+  auto size = readable_file_size(path);
+  if (!size) return ReadiedFile{tl::unexpected(ShareError::io(std::move(size.error()))), {}};
+  ReadiedFile readied{*size, std::nullopt};
+  // A failed preparation is left to the session, which prepares again and reports it.
+  if (offer_chunk_size) {
+    if (auto prepared = prepare_file_offer_blocking(path, *offer_chunk_size))
+      readied.offer = std::move(*prepared);
+  }
+  return readied;
+}
+
+asio::awaitable<ReadiedFile> ready_file(asio::thread_pool& blocking, std::filesystem::path path,
+                                        std::optional<std::uint32_t> offer_chunk_size) {
+  auto job = [path = std::move(path), offer_chunk_size] {
+    return ready_file_blocking(path, offer_chunk_size);
   };
-  auto pool_failed = [](const rt::BlockingError&) {
-    return proto::IoError::with_text(proto::IoErrorKind::Other, "background task failed");
-  };
-  auto done = co_await rt::run_blocking(blocking, std::move(read), pool_failed);
-  if (!done) co_return tl::unexpected(ShareError::io(std::move(done.error())));
-  co_return *done;
+  auto done = co_await rt::run_blocking(blocking, std::move(job));
+  if (!done) co_return not_readied();
+  co_return std::move(*done);
 }
 
 class SingleFileSender final : public AttemptSender {
@@ -66,6 +94,28 @@ class SingleFileSender final : public AttemptSender {
   explicit SingleFileSender(SendSingleTaskInput& input) : in_(input) {}
 
  private:
+  // The file is checked, and for a peer reached only over a byte stream its offer made,
+  // on the blocking pool while the connector dials.
+  asio::awaitable<void> before_connect() override {
+    std::optional<std::uint32_t> offer_chunk_size;
+    if (in_.target.route_kind != mesh::SendRoute::QuicCapable)
+      offer_chunk_size = in_.config.chunk_size;
+    const auto executor = co_await asio::this_coro::executor;
+    readied_ = rt::spawn(executor,
+                         ready_file(*in_.engines.blocking, in_.file_path, offer_chunk_size));
+  }
+
+  // What before_connect started for this attempt; the check alone when nothing was.
+  asio::awaitable<ReadiedFile> readied_file() {
+    if (!readied_) co_return co_await ready_file(*in_.engines.blocking, in_.file_path, {});
+    auto joined = co_await readied_->join();
+    readied_.reset();
+    if (!joined) {
+      co_return not_readied();
+    }
+    co_return std::move(*joined);
+  }
+
   // Nothing was sent: final at once, no retry, and no offer.
   static AttemptSend unreadable(AttemptSend sent, ShareError error, std::string transport) {
     TransferFailureContext context;
@@ -83,7 +133,8 @@ class SingleFileSender final : public AttemptSender {
     sent.over_quic = true;
     sent.failure_transport = "quic";
     sent.success_label = "quic";
-    auto size = co_await file_size_of(*in_.engines.blocking, in_.file_path);
+    auto readied = co_await readied_file();
+    auto& size = readied.size;
     if (!size) co_return unreadable(std::move(sent), std::move(size.error()), "quic");
     if (!in_.engines.quic) {
       sent.result = tl::unexpected(ShareError::protocol(std::string(kQuicUnavailableText)));
@@ -107,8 +158,9 @@ class SingleFileSender final : public AttemptSender {
 
   asio::awaitable<AttemptSend> over_stream(mesh::PeerConnection connection) override {
     ConnectionStream link = connection_stream_new(std::move(connection), in_.wire_bytes);
-    if (auto size = co_await file_size_of(*in_.engines.blocking, in_.file_path); !size)
-      co_return unreadable(AttemptSend{}, std::move(size.error()), link.label());
+    ReadiedFile readied = co_await readied_file();
+    if (!readied.size)
+      co_return unreadable(AttemptSend{}, std::move(readied.size.error()), link.label());
     std::optional<PromotionSignal> promotion;
     std::optional<rt::TaskHandle<void>> probe;
     if (link.webrtc && !in_.target.addresses.empty() && in_.engines.prober) {
@@ -122,7 +174,7 @@ class SingleFileSender final : public AttemptSender {
     publish_key_exchanging(in_.progress);
     FrameBuffer buffer(*link.stream);
     AttemptSend sent;
-    sent.result = co_await handshake_and_session(buffer, promotion);
+    sent.result = co_await handshake_and_session(buffer, promotion, std::move(readied.offer));
     if (probe) probe->abort();
     const std::string label = link.label();
     sent.success_label = label;
@@ -134,7 +186,8 @@ class SingleFileSender final : public AttemptSender {
   }
 
   asio::awaitable<tl::expected<void, ShareError>> handshake_and_session(
-      FrameBuffer& buffer, const std::optional<PromotionSignal>& promotion) {
+      FrameBuffer& buffer, const std::optional<PromotionSignal>& promotion,
+      std::optional<PreparedOffer> prepared) {
     const identity::DeviceIdentity& identity = in_.transport_context->identity;
     auto session =
         co_await sender_handshake(buffer, in_.transfer_id, identity.signing_key,
@@ -143,6 +196,7 @@ class SingleFileSender final : public AttemptSender {
     StreamSenderInput input;
     input.transfer_id = in_.transfer_id;
     input.file.path = in_.file_path;
+    input.prepared = std::move(prepared);
     input.file.sender_device_id = identity.id;
     input.file.sender_name = in_.target.sender_name.value_or(identity.display_name);
     input.file.send_nonce = in_.send_nonce;
@@ -163,6 +217,7 @@ class SingleFileSender final : public AttemptSender {
   }
 
   SendSingleTaskInput& in_;
+  std::optional<rt::TaskHandle<ReadiedFile>> readied_;
 };
 
 // One record per successful send of a non-empty file, counted from the task's start.

@@ -303,22 +303,23 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
 
   const ResumeKey key = offer_display_name(*offer);
   const PeerKey& proven = session_crypto.peer_identity_key;
-  auto by_transfer =
-      co_await resume_state_lookup_by_transfer(inputs.store, transfer_id, key.file_key);
+  const OfferedFiles files = offered_files_of_offer(*offer);
+  // The store's answers are asked for at once rather than one after another; the row by
+  // key is only used when the transfer has no row of its own that this peer proves.
+  auto [by_transfer, checkpoint, by_key, accepted_before] = co_await rt::join(
+      resume_state_lookup_by_transfer(inputs.store, transfer_id, key.file_key),
+      receive_find_checkpoint_row(std::span(&*offer, 1), inputs.store, transfer_id),
+      resume_state_lookup_by_key(inputs.store, key, proven),
+      receive_find_accepted(inputs.store, transfer_id, proven, files,
+                            inputs.settings.accepted_window));
   if (!by_transfer) co_return tl::unexpected(std::move(by_transfer.error()));
   std::optional<ResumeCheckpoint> row = std::move(*by_transfer);
   if (row && !resume_checkpoint_proven_by(*row, proven)) row.reset();
   // Whoever wrote it: routing tells a resume by the proven key from another key's re-offer.
-  auto checkpoint =
-      co_await receive_find_checkpoint_row(std::span(&*offer, 1), inputs.store, transfer_id);
   if (!row) {
-    auto by_key = co_await resume_state_lookup_by_key(inputs.store, key, proven);
     if (!by_key) co_return tl::unexpected(std::move(by_key.error()));
     row = std::move(*by_key);
   }
-  const OfferedFiles files = offered_files_of_offer(*offer);
-  const std::optional<AcceptedMatch> accepted_before = co_await receive_find_accepted(
-      inputs.store, transfer_id, proven, files, inputs.settings.accepted_window);
 
   TransferProgress initial;
   initial.state = TransferState{TransferState::Kind::WaitingForAccept, {}};

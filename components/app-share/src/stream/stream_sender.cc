@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,9 @@ ShareError receiver_refused(std::span<const std::uint8_t> payload) {
 namespace asio = boost::asio;
 
 using Void = tl::expected<void, ShareError>;
+
+// How long the chunks read while the receiver decides may wait for its Accept.
+constexpr auto kEarlyReadFreshness = std::chrono::milliseconds(250);
 
 // a * b, or the largest u64 when the product does not fit.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -192,8 +196,33 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   context_.total_chunks = total_chunks;
   context_.chunk_size = chunk_size;
 
+  // What the pipeline reads from `start_chunk` on, its hash carried on from `hasher`.
+  const auto pipeline_params = [&](std::uint64_t start_chunk, proto::Blake3Hasher hasher) {
+    SendPipelineParams params;
+    params.path = in_.file.path;
+    params.file_size = file_size;
+    params.start_chunk = start_chunk;
+    params.start_offset = std::min(saturating_mul(start_chunk, chunk_size), file_size);
+    params.chunk_size = chunk_size;
+    params.compression = offer.compression;
+    params.sealer = chunk_sealer(in_.cipher, *in_.send_key, in_.file.file_index);
+    params.depth = in_.pipeline_depth;
+    params.hasher = std::move(hasher);
+    params.cancel = in_.cancel;
+    params.blocking = in_.blocking;
+    return params;
+  };
+
   // The receiver's decision; its user may take as long as it likes.
   sender_progress_waiting_for_accept(context_);
+  // The first chunks are read and sealed while the receiver decides: an Accept that
+  // comes soon sends them at once. A later Accept reads the file anew, so what is sent
+  // is never older than that; a resume starts a pipeline of its own, and any other
+  // answer drops them.
+  std::optional<SendPipeline> early;
+  const rt::Clock::time_point early_at = in_.clock->now();
+  if (auto started = co_await send_pipeline_start(pipeline_params(0, proto::Blake3Hasher{})))
+    early.emplace(std::move(*started));
   auto decision = co_await sender_read_or_cancel(buffer_, in_.cancel, in_.transfer_id, *in_.clock);
   if (!decision) co_return tl::unexpected(std::move(decision.error()));
   std::uint64_t start_chunk = 0;
@@ -202,8 +231,10 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     case MessageType::Accept:
       log::info(kSenderLogTarget, "transfer accepted",
                 {{"transfer_id", proto::uuid_to_string(in_.transfer_id)}});
+      if (in_.clock->now() - early_at > kEarlyReadFreshness) early.reset();
       break;
     case MessageType::Resume: {
+      early.reset();
       auto resume = transfer_payload_decode_resume(decision->payload);
       if (!resume) {
         co_return tl::unexpected(
@@ -242,21 +273,12 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   const std::uint64_t start_offset = std::min(saturating_mul(start_chunk, chunk_size), file_size);
   outcome_.start_offset = start_offset;
   sender_progress_transferring(context_, start_offset);
-  SendPipelineParams params;
-  params.path = in_.file.path;
-  params.file_size = file_size;
-  params.start_chunk = start_chunk;
-  params.start_offset = start_offset;
-  params.chunk_size = chunk_size;
-  params.compression = offer.compression;
-  params.sealer = chunk_sealer(in_.cipher, *in_.send_key, in_.file.file_index);
-  params.depth = in_.pipeline_depth;
-  params.hasher = std::move(hasher);
-  params.cancel = in_.cancel;
-  params.blocking = in_.blocking;
-  auto started = co_await send_pipeline_start(std::move(params));
-  if (!started) co_return tl::unexpected(std::move(started.error()));
-  SendPipeline& pipeline = *started;
+  if (!early) {
+    auto started = co_await send_pipeline_start(pipeline_params(start_chunk, std::move(hasher)));
+    if (!started) co_return tl::unexpected(std::move(started.error()));
+    early.emplace(std::move(*started));
+  }
+  SendPipeline& pipeline = *early;
   outcome_.bytes_sent = start_offset;
   confirmed_ = start_offset;
   std::vector<std::uint64_t> pending;

@@ -257,6 +257,34 @@ std::vector<Row> rows() {
   }
   {
     Row row;
+    row.name = "unreadable file on a byte stream: no handshake, no probe";
+    row.script = repeat(Connect::stream(Peer::Accept), 2);
+    row.file_missing = true;
+    row.final_text = "I/O error: ...";
+    row.connects = 1;
+    row.states_at_connect = {StateKind::Offering};
+    row.code = "transfer.io";
+    row.transport = "webrtc-direct";
+    row.bytes_at_failure = 0;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "unreadable file met after a failed connection effort";
+    row.script = {Connect::fails(), Connect::stream(Peer::Accept)};
+    row.file_missing = true;
+    row.final_text = "I/O error: ...";
+    row.waits = {500ms};
+    row.connects = 2;
+    row.states_at_connect = offering_then_paused(2);
+    row.connect_warnings = {"1"};
+    row.code = "transfer.io";
+    row.transport = "webrtc-direct";
+    row.bytes_at_failure = 0;
+    rows.push_back(row);
+  }
+  {
+    Row row;
     row.name = "a QUIC connection without a QUIC sender";
     row.script = repeat(Connect::quic(), 2);
     row.final_text = "protocol error: QUIC transfers are not available in this build";

@@ -509,6 +509,49 @@ TEST(StreamSender, ACancelAwaitingTheDecisionWritesOneCancelFrame) {
   }
 }
 
+TEST(StreamSender, SendsTheFileAsItStandsWhenTheReceiverAcceptsLate) {
+  // The first chunks may be read while the receiver decides; an Accept that comes a
+  // second later must not get what was read before the file changed.
+  struct Case {
+    std::string name;
+    std::string changed_to;            // empty: the file stays as offered
+    rt::Clock::duration decided_after;  // on the session's clock
+    std::string sent;
+  };
+  const std::string other = "abcdefghij";
+  const std::vector<Case> cases = {
+      {"accepted at once", "", 0s, kTen},
+      {"accepted a second after the file changed", other, 1s, other},
+      {"accepted a minute after the file changed", other, 60s, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderRig rig;
+    const auto path = rig.dir / "file.bin";
+    write_file(path, kTen);
+    auto ends = memory_peer_stream_pair();
+    FrameBuffer buffer(ends.first);
+    ScriptedReceiver receiver{ends.second};
+    rt::SteadyClock steady;
+    auto script = [&]() -> asio::awaitable<void> {
+      (void)co_await receiver.read();  // the Offer
+      // Time for the reads begun with the offer to be done before the file changes.
+      co_await steady.sleep_for(50ms);
+      if (!c.changed_to.empty()) write_file(path, c.changed_to);
+      rig.clock.advance(c.decided_after);
+      receiver.push(frame_bytes(MessageType::Accept, {}));
+      co_await receiver.read_through_done();
+      receiver.push(ack(2));
+    };
+    auto result = run_with(buffer, rig.input(path, 4), script);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto frames = frames_in(ends.second.incoming().contents());
+    EXPECT_EQ(summary(frames), "Offer Chunk Chunk Chunk Done");
+    EXPECT_EQ(opened_chunks(frames, 0, 0), c.sent);
+    EXPECT_EQ(done_hash(frames), proto::blake3_hash(c.sent));
+  }
+}
+
 TEST(StreamSender, ReadOrCancelLooksAtTheTokenBeforeABufferedFrame) {
   rt::ManualClock clock;
   rt::CancelToken cancel;
