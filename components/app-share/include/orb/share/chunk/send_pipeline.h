@@ -100,8 +100,18 @@ std::uint64_t send_pipeline_chunk_count(std::uint64_t file_size, std::uint64_t s
 class SendPipeline {
  public:
   using Outcome = tl::expected<ProcessedChunk, ShareError>;
-  // A run's chunks in file order; a failure is the last.
-  using RunOutcomes = std::vector<Outcome>;
+  // How a chunk reaches the file hash when the chunks are hashed apart: as the subtree
+  // its seal job made, or, where it cannot be one, as its bytes.
+  struct HashPart {
+    std::optional<proto::Blake3Subtree> subtree;
+    std::vector<std::uint8_t> bytes;
+  };
+  // A run's chunks in file order, a failure the last; when the chunks are hashed
+  // apart, the hash part of each chunk that was read, in the same order.
+  struct RunOutcomes {
+    std::vector<Outcome> chunks;
+    std::vector<HashPart> hashes;
+  };
   // One per chunk, so that the order queue counts chunks; the first chunk of a run
   // carries the run's one reply, the others none.
   using Slot = std::optional<rt::OneshotReceiver<RunOutcomes>>;
@@ -135,6 +145,14 @@ class SendPipeline {
   std::size_t run_next_ = 0;
   // A chunk failed: nothing comes after it.
   bool failed_ = false;
+  // The chunks are hashed apart: the file hash is made here from their parts, as they
+  // are handed out, and is whole once every chunk was.
+  bool hashes_apart_ = false;
+  proto::Blake3Hasher hasher_;
+  std::uint64_t handed_out_ = 0;
+  bool hash_broken_ = false;
+  friend boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_start(
+      SendPipelineParams params);
 };
 
 // Opens the file on the blocking pool and starts the reader on the calling task's
