@@ -404,8 +404,8 @@ boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> 
   // The slot just taken made room in the queue, and the reader, which runs on this
   // same task's thread, is waiting for it: let it queue the next read before this chunk
   // is written, else the reads fall behind by one chunk's write each time.
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                             boost::asio::use_awaitable);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
   if (*slot) {
     auto outcomes = co_await (**slot).recv();
     pipeline.run_ = outcomes ? std::move(*outcomes) : SendPipeline::RunOutcomes();
