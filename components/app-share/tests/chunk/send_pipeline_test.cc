@@ -500,16 +500,22 @@ TEST_F(SendPipelineTest, CancellingHandsOutWhatWasQueuedThenEnds) {
   EXPECT_FALSE(drained.digest.has_value());
 }
 
+// A read that gives `answer` at `offset` and reads the file everywhere else.
+ChunkReadFn read_answering_at(std::uint64_t offset,
+                              tl::expected<std::size_t, proto::IoError> answer) {
+  return [offset, answer](int descriptor, std::span<std::uint8_t> destination,
+                          std::uint64_t at) -> tl::expected<std::size_t, proto::IoError> {
+    if (at == offset) return answer;
+    return chunk_pread(descriptor, destination, at);
+  };
+}
+
 TEST_F(SendPipelineTest, AReadFailureIsIoAtItsChunkAndEndsThePipeline) {
   constexpr std::uint32_t kChunk = 32;
   const auto path = dir_ / "file";
   write_file(path, random_bytes(kChunk * 6));
   auto params = params_for(path, kChunk * 6, kChunk, 4);
-  params.read = [](int descriptor, std::span<std::uint8_t> destination,
-                   std::uint64_t offset) -> tl::expected<std::size_t, proto::IoError> {
-    if (offset == 2 * kChunk) return tl::unexpected(proto::IoError::from_errno(EIO));
-    return chunk_pread(descriptor, destination, offset);
-  };
+  params.read = read_answering_at(2 * kChunk, tl::unexpected(proto::IoError::from_errno(EIO)));
   auto body = [&]() -> boost::asio::awaitable<Drained> {
     Drained drained;
     auto pipeline = co_await send_pipeline_start(std::move(params));
@@ -539,11 +545,7 @@ TEST_F(SendPipelineTest, AShortChunkBeforeWholeOnesGivesNoDigest) {
   const auto path = dir_ / "file";
   write_file(path, random_bytes(kChunk * 6));
   auto params = params_for(path, kChunk * 6, kChunk, 4);
-  params.read = [](int descriptor, std::span<std::uint8_t> destination,
-                   std::uint64_t offset) -> tl::expected<std::size_t, proto::IoError> {
-    if (offset == 2 * kChunk) return 0;
-    return chunk_pread(descriptor, destination, offset);
-  };
+  params.read = read_answering_at(2 * kChunk, 0);
   auto drained = run_to_end(drain(std::move(params)));
   ASSERT_FALSE(drained.failure.has_value());
   std::vector<std::uint64_t> lengths;
