@@ -43,7 +43,8 @@ struct RunCollect {
 
 // What the reader shares with its read jobs. A read job can outlive the reader (a
 // runtime torn down mid-read), so the file and the hasher live here, not in the
-// reader's frame. The read jobs run one at a time, in file order, on one strand.
+// reader's frame. Where the reads feed the hasher, they run one at a time, in file
+// order, on one strand.
 struct ReaderState {
   proto::UniqueFd file;
   ChunkReadFn read;
@@ -194,13 +195,15 @@ struct RunRead {
   bool failed = false;
 };
 
-// One job per read run, queued on the read strand as soon as the run's slots are: it
-// reads the run in file order (a failed read ends it with its outcome last), then
-// hands the run to a job of the pool to be compressed and sealed, so the strand goes
-// straight on to the next run's reads while this one is sealed. A run queued behind a
-// failed read reads nothing and fails its first chunk, which nobody waits for any
-// more. Destroyed without having run (a pool stopped first), it fails the run's first
-// chunk with Io, and the reader stops.
+// One job per read run, queued as soon as the run's slots are: it reads the run in file
+// order (a failed read ends it with its outcome last), then compresses and seals it.
+// Where the reads feed the file hasher, the jobs are queued on the read strand, and each
+// hands its run to another job of the pool to be sealed, so the strand goes straight on
+// to the next run's reads; where the chunks are hashed apart, the reads need no order,
+// and each job runs on the pool and seals its run itself, beside the other runs. A run
+// queued behind a failed read reads nothing and fails its first chunk, which nobody
+// waits for any more. Destroyed without having run (a pool stopped first), it fails the
+// run's first chunk with Io, and the reader stops.
 class RunJob {
  public:
   RunJob(std::shared_ptr<ReaderState> state, std::vector<ReadPlan> plans, SealRun run,
@@ -235,6 +238,10 @@ class RunJob {
     const bool failed = !run_.reads.back().status;
     if (failed) state->stopped.store(true, std::memory_order_relaxed);
     (void)read_done_.send(RunRead{run_.reads.size(), failed});
+    if (run_.hashes_apart) {
+      seal_run(std::move(run_));
+      return;
+    }
     boost::asio::post(*seals_, [run = std::move(run_)]() mutable { seal_run(std::move(run)); });
   }
 
@@ -283,12 +290,16 @@ boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
       plans.push_back(ReadPlan{chunk_buffer_pool_take(input.pool), want, offset});
     }
     auto [read_done, read_done_rx] = rt::oneshot<RunRead>();
-    boost::asio::post(input.reads,
-                      RunJob(input.state, std::move(plans),
-                             SealRun{{}, input.pool, input.sealer, input.start_chunk + k,
-                                     input.compression, input.state->hashes_apart,
-                                     input.chunk_size, input.file_size, std::move(reply)},
-                             input.blocking, std::move(read_done)));
+    RunJob job(input.state, std::move(plans),
+               SealRun{{}, input.pool, input.sealer, input.start_chunk + k, input.compression,
+                       input.state->hashes_apart, input.chunk_size, input.file_size,
+                       std::move(reply)},
+               input.blocking, std::move(read_done));
+    if (input.state->hashes_apart) {
+      boost::asio::post(*input.blocking, std::move(job));
+    } else {
+      boost::asio::post(input.reads, std::move(job));
+    }
     last_read = std::move(read_done_rx);
     k += queued;
   }
