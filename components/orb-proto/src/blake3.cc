@@ -109,6 +109,7 @@ void merge_stack(std::uint8_t* stack, std::uint8_t& len, std::size_t target) {
 // Upper bound on the chunks hashed in one go by update(). Larger runs keep more
 // parent levels wide; 256 chunks need about 14 KiB of stack.
 constexpr std::size_t kMaxRunChunks = 256;
+static_assert(kMaxRunChunks == kBlake3MaxSubtreeChunks && kChunkLen == kBlake3ChunkLen);
 // A run splits into subtrees that grow with the alignment of its start, then shrink
 // with what is left: at most one of each power of two on either side.
 constexpr std::size_t kMaxRunSubtrees = 2 * std::bit_width(kMaxRunChunks);
@@ -395,6 +396,47 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) noexcept {
     p += take;
     len -= take;
   }
+}
+
+Blake3Subtree Blake3Hasher::hash_subtree(std::span<const std::uint8_t> data,
+                                         std::uint64_t first_chunk) noexcept {
+  const std::size_t chunks = std::min(data.size() / kChunkLen, kMaxRunChunks);
+  assert(data.size() % kChunkLen == 0 && std::has_single_bit(chunks) && chunks >= 2 &&
+         data.size() / kChunkLen == chunks && first_chunk % chunks == 0);
+  const std::uint8_t* inputs[kMaxRunChunks] = {};
+  alignas(32) std::uint8_t cvs[kMaxRunChunks * 32];
+  alignas(32) std::uint8_t parents[kMaxRunChunks / 2 * 32];
+  for (std::size_t i = 0; i < chunks; ++i)
+    inputs[i] = data.data() + i * kChunkLen;
+  hash_many(inputs, chunks, kBlocksPerChunk, kIv, first_chunk, true, 0, kChunkStart, kChunkEnd,
+            cvs);
+  // Parent levels down to the two halves: the subtree may turn out to be the whole input,
+  // whose root needs the root flag, so its own parent is left to the hasher.
+  for (std::size_t nodes = chunks; nodes > 2; nodes /= 2) {
+    for (std::size_t j = 0; j < nodes; j += 2)
+      inputs[j / 2] = cvs + j * 32;
+    hash_many(inputs, nodes / 2, 1, kIv, 0, false, kParent, 0, 0, parents);
+    std::memcpy(cvs, parents, nodes / 2 * 32);
+  }
+  Blake3Subtree subtree;
+  std::memcpy(subtree.halves.data(), cvs, subtree.halves.size());
+  subtree.first_chunk = first_chunk;
+  subtree.chunks = chunks;
+  return subtree;
+}
+
+bool Blake3Hasher::add_subtree(const Blake3Subtree& subtree) noexcept {
+  if (chunk_len() == kChunkLen && chunk_counter_ + 1 == subtree.first_chunk) {
+    // A whole chunk held back in case it was the last: something follows it now.
+    std::uint8_t cv[32];
+    chunk_chaining_value(cv);
+    push_subtree(cv, 1);
+    start_next_chunk();
+  }
+  if (chunk_len() != 0 || chunk_counter_ != subtree.first_chunk || subtree.chunks < 2) return false;
+  push_subtree(subtree.halves.data(), subtree.chunks / 2);
+  push_subtree(subtree.halves.data() + 32, subtree.chunks / 2);
+  return true;
 }
 
 void Blake3Hasher::update(std::string_view data) noexcept {

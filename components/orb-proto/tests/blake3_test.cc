@@ -296,6 +296,69 @@ TEST(Blake3, BackendSwitchRejectsUnsupportedAndRestores) {
 namespace orb::proto {
 namespace {
 
+// An input cut into bytes fed to update() and subtrees made apart, taken in input order.
+struct SubtreeCut {
+  std::size_t prefix;                 // bytes fed first, one chunk per update()
+  std::vector<std::size_t> subtrees;  // chunks of each subtree, one after the other
+  std::size_t tail;                   // bytes fed last
+};
+
+TEST(Blake3, SubtreesMadeApartGiveTheOneShotDigest) {
+  constexpr std::size_t kChunk = kBlake3ChunkLen;
+  const std::vector<SubtreeCut> cuts = {
+      {0, {2}, 0},                 // the subtree is the whole input
+      {0, {256}, 0},               // the largest subtree, the whole input
+      {0, {256}, 1},               // the root is a parent of the subtree and one byte
+      {0, {4, 4}, 0},              // two subtrees, the input ending on the second
+      {0, {256, 256, 256}, 300},   // subtrees merging as the chunk count grows
+      {2 * kChunk, {2}, 5},          // a held-back whole chunk before the first subtree
+      {4 * kChunk, {4, 8}, kChunk},  // subtrees of two sizes, then a whole last chunk
+      {256 * kChunk, {256}, 2 * kChunk + 7},
+      {512 * kChunk, {256, 256}, 0},  // as a resumed send adds its chunks
+  };
+  for (Backend backend : supported_backends()) {
+    ScopedBackend pin(backend);
+    for (const SubtreeCut& cut : cuts) {
+      std::size_t total = cut.prefix + cut.tail;
+      for (std::size_t chunks : cut.subtrees) total += chunks * kChunk;
+      const auto data = pattern_input(total);
+      Blake3Hasher hasher;
+      for (std::size_t fed = 0; fed < cut.prefix; fed += kChunk)
+        hasher.update(std::span(data.data() + fed, std::min(kChunk, cut.prefix - fed)));
+      std::size_t at = cut.prefix;
+      for (std::size_t chunks : cut.subtrees) {
+        const auto subtree =
+            Blake3Hasher::hash_subtree(std::span(data.data() + at, chunks * kChunk), at / kChunk);
+        EXPECT_TRUE(hasher.add_subtree(subtree)) << at;
+        at += chunks * kChunk;
+      }
+      hasher.update(std::span(data.data() + at, cut.tail));
+      EXPECT_EQ(hasher.finalize(), blake3_hash(data))
+          << "prefix " << cut.prefix << ", tail " << cut.tail << ", "
+          << blake3_detail::backend_name(backend);
+    }
+  }
+}
+
+TEST(Blake3, SubtreeElsewhereThanTheInputsEndIsRefused) {
+  const auto data = pattern_input(8 * kBlake3ChunkLen + 10);
+  const auto subtree =
+      Blake3Hasher::hash_subtree(std::span(data.data() + 4 * kBlake3ChunkLen, 4 * kBlake3ChunkLen), 4);
+  // Cases: bytes fed so far → whether the subtree at chunk 4 is taken.
+  const std::vector<std::pair<std::size_t, bool>> cases = {
+      {0, false}, {3 * kBlake3ChunkLen, false}, {4 * kBlake3ChunkLen - 1, false},
+      {4 * kBlake3ChunkLen, true}, {4 * kBlake3ChunkLen + 1, false}, {8 * kBlake3ChunkLen, false}};
+  for (const auto& [fed, taken] : cases) {
+    Blake3Hasher hasher;
+    hasher.update(std::span(data.data(), fed));
+    const Blake3Digest before = hasher.finalize();
+    EXPECT_EQ(hasher.add_subtree(subtree), taken) << fed;
+    if (!taken) {
+      EXPECT_EQ(hasher.finalize(), before) << "a refused subtree leaves the hasher as it was";
+    }
+  }
+}
+
 // The Debian b3sum tool on random files around chunk and tree boundaries.
 TEST(Blake3AgainstTool, RandomFilesMatchB3sum) {
   if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";

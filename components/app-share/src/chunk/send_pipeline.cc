@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -33,26 +37,34 @@ struct SealKey {
 
 // Collects the outcome of each chunk of a run as its prepare step ends.
 struct RunCollect {
-  SendPipeline::RunOutcomes* outcomes = nullptr;
+  std::vector<Outcome>* outcomes = nullptr;
   void operator()(Outcome outcome) && { outcomes->push_back(std::move(outcome)); }
 };
 
 // What the reader shares with its read jobs. A read job can outlive the reader (a
 // runtime torn down mid-read), so the file and the hasher live here, not in the
-// reader's frame. Only one read job runs at a time, in file order.
+// reader's frame. Where the reads feed the hasher, they run one at a time, in file
+// order, on one strand.
 struct ReaderState {
   proto::UniqueFd file;
   ChunkReadFn read;
+  // Fed by the reads themselves, unless the chunks are hashed apart by their seal jobs.
   proto::Blake3Hasher hasher;
+  bool hashes_apart = false;
+  // A read failed, or a read job never ran: the jobs after it read nothing and the
+  // reader queues no more runs.
+  std::atomic<bool> stopped{false};
 };
 
 struct ReadOutcome {
   PooledBuffer buffer;
   tl::expected<void, proto::IoError> status;
+  std::uint64_t offset = 0;
 };
 
 // Fills the chunk's buffer with up to `want` bytes from `offset`, then feeds what
-// was read to the file hasher. An early end of the file shortens the chunk.
+// was read to the file hasher, unless the chunks are hashed apart. An early end of
+// the file shortens the chunk.
 ReadOutcome read_and_hash(ReaderState& state, PooledBuffer buffer, std::size_t want,
                           std::uint64_t offset) {
   ByteBuffer& bytes = buffer.bytes();
@@ -63,15 +75,44 @@ ReadOutcome read_and_hash(ReaderState& state, PooledBuffer buffer, std::size_t w
         state.read(state.file.get(), std::span(bytes.data() + got, want - got), offset + got);
     if (!read) {
       bytes.clear();
-      return {std::move(buffer), tl::unexpected(read.error())};
+      return {std::move(buffer), tl::unexpected(read.error()), offset};
     }
     if (*read == 0) break;
     got += *read;
   }
   bytes.resize(got);
-  state.hasher.update(std::span<const std::uint8_t>(bytes.data(), got));
-  return {std::move(buffer), {}};
+  if (!state.hashes_apart) state.hasher.update(std::span<const std::uint8_t>(bytes.data(), got));
+  return {std::move(buffer), {}, offset};
 }
+
+// Whether a pipeline hashes its chunks apart, each in its seal job, which lets the
+// runs of a fast disk be hashed several at once instead of one after the other on the
+// read strand: a chunk must then be a BLAKE3 subtree, and the file long enough for the
+// few jobs more per file to pay.
+constexpr std::uint64_t kHashApartMinChunks = 4;
+
+bool hashes_apart(std::uint32_t chunk_size, std::uint64_t start_offset,
+                  std::uint64_t chunk_count) {
+  const std::uint64_t blake3_chunks = chunk_size / proto::kBlake3ChunkLen;
+  return chunk_size % proto::kBlake3ChunkLen == 0 && std::has_single_bit(blake3_chunks) &&
+         blake3_chunks >= 2 && blake3_chunks <= proto::kBlake3MaxSubtreeChunks &&
+         start_offset % chunk_size == 0 && chunk_count >= kHashApartMinChunks;
+}
+
+// A chunk's share of the file hash: its subtree when it is whole and not the file's
+// last (the last bytes must reach the hasher as bytes), else a copy of its bytes.
+SendPipeline::HashPart chunk_hash_part(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                       std::uint32_t chunk_size, std::uint64_t file_size) {
+  SendPipeline::HashPart part;
+  if (bytes.size() == chunk_size && offset + chunk_size < file_size) {
+    part.subtree = proto::Blake3Hasher::hash_subtree(bytes, offset / proto::kBlake3ChunkLen);
+  } else {
+    part.bytes.assign(bytes.begin(), bytes.end());
+  }
+  return part;
+}
+
+using ReadStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
 struct ReaderInput {
   std::shared_ptr<ReaderState> state;
@@ -84,6 +125,8 @@ struct ReaderInput {
   std::shared_ptr<const ChunkSealFn> sealer;
   rt::CancelToken cancel;
   boost::asio::thread_pool* blocking = nullptr;
+  // Where the read jobs run, one after the other.
+  ReadStrand reads;
   std::shared_ptr<ChunkBufferPool> pool;
   // Chunks per read run.
   std::uint64_t run_chunks = 1;
@@ -110,6 +153,10 @@ struct SealRun {
   std::shared_ptr<const ChunkSealFn> sealer;
   std::uint64_t first_sequence = 0;
   Compression compression = Compression::None;
+  // Set when the chunks are hashed apart.
+  bool hashes_apart = false;
+  std::uint32_t chunk_size = 0;
+  std::uint64_t file_size = 0;
   rt::OneshotSender<SendPipeline::RunOutcomes> reply;
 };
 
@@ -117,7 +164,8 @@ struct SealRun {
 // stops at the first failure, which is the run's last outcome. A reply nobody waits
 // for any more drops the outcomes, and with them the buffers, back into the pool.
 void seal_run(SealRun run) {
-  SendPipeline::RunOutcomes outcomes;
+  SendPipeline::RunOutcomes reply;
+  std::vector<Outcome>& outcomes = reply.chunks;
   outcomes.reserve(run.reads.size());
   for (std::size_t n = 0; n < run.reads.size(); ++n) {
     ReadOutcome& read = run.reads[n];
@@ -127,6 +175,10 @@ void seal_run(SealRun run) {
       break;
     }
     const std::uint64_t plain_len = read.buffer.size();
+    if (run.hashes_apart) {
+      reply.hashes.push_back(chunk_hash_part(std::span<const std::uint8_t>(read.buffer.data(), plain_len),
+                                             read.offset, run.chunk_size, run.file_size));
+    }
     chunk_prepare_run(ChunkPrepareJob<RunCollect>{std::move(read.buffer), run.pool, run.sealer,
                                                   run.first_sequence + n, plain_len,
                                                   RunCollect{&outcomes}, run.compression});
@@ -134,7 +186,7 @@ void seal_run(SealRun run) {
   }
   run.reads.clear();
   run.sealer.reset();
-  (void)run.reply.send(std::move(outcomes));
+  (void)run.reply.send(std::move(reply));
 }
 
 // How a run's reads went: how many chunks were read, and whether the last failed.
@@ -143,51 +195,82 @@ struct RunRead {
   bool failed = false;
 };
 
-// One job per read run: it reads the run in file order (a failed read ends it with
-// its outcome last), lets the reader go on to the next run, then seals this one on
-// the same thread while the next is read on another, so a run costs one trip to the
-// pool. Destroyed without having run (a pool stopped first), it fails the run's first
-// chunk with Io, and the reader stops.
+// One job per read run, queued as soon as the run's slots are: it reads the run in file
+// order (a failed read ends it with its outcome last), then compresses and seals it.
+// Where the reads feed the file hasher, the jobs are queued on the read strand, and each
+// hands its run to another job of the pool to be sealed, so the strand goes straight on
+// to the next run's reads; where the chunks are hashed apart, the reads need no order,
+// and each job runs on the pool and seals its run itself, beside the other runs. A run
+// queued behind a failed read reads nothing and fails its first chunk, which nobody
+// waits for any more. Destroyed without having run (a pool stopped first), it fails the
+// run's first chunk with Io, and the reader stops.
 class RunJob {
  public:
   RunJob(std::shared_ptr<ReaderState> state, std::vector<ReadPlan> plans, SealRun run,
-         rt::OneshotSender<RunRead> read_done)
+         boost::asio::thread_pool* seals, rt::OneshotSender<RunRead> read_done)
       : state_(std::move(state)),
         plans_(std::move(plans)),
         run_(std::move(run)),
+        seals_(seals),
         read_done_(std::move(read_done)) {}
   RunJob(RunJob&&) noexcept = default;
   RunJob& operator=(RunJob&&) = delete;
   ~RunJob() {
     if (!state_) return;
-    SendPipeline::RunOutcomes failed;
-    failed.emplace_back(tl::unexpect, ShareError::io(proto::io_error_background_task_failed()));
-    (void)run_.reply.send(std::move(failed));
+    state_->stopped.store(true, std::memory_order_relaxed);
+    fail_first();
   }
 
   void operator()() {
     auto state = std::move(state_);
+    if (state->stopped.load(std::memory_order_relaxed)) {
+      plans_.clear();
+      (void)read_done_.send(RunRead{0, true});
+      fail_first();
+      return;
+    }
     run_.reads.reserve(plans_.size());
     for (ReadPlan& plan : plans_) {
       run_.reads.push_back(read_and_hash(*state, std::move(plan.buffer), plan.want, plan.offset));
       if (!run_.reads.back().status) break;
     }
     plans_.clear();
-    (void)read_done_.send(RunRead{run_.reads.size(), !run_.reads.back().status});
-    seal_run(std::move(run_));
+    const bool failed = !run_.reads.back().status;
+    if (failed) state->stopped.store(true, std::memory_order_relaxed);
+    (void)read_done_.send(RunRead{run_.reads.size(), failed});
+    if (run_.hashes_apart) {
+      seal_run(std::move(run_));
+      return;
+    }
+    boost::asio::post(*seals_, [run = std::move(run_)]() mutable { seal_run(std::move(run)); });
   }
 
  private:
+  void fail_first() {
+    SendPipeline::RunOutcomes failed;
+    failed.chunks.emplace_back(tl::unexpect,
+                               ShareError::io(proto::io_error_background_task_failed()));
+    (void)run_.reply.send(std::move(failed));
+  }
+
   std::shared_ptr<ReaderState> state_;
   std::vector<ReadPlan> plans_;
   SealRun run_;
+  boost::asio::thread_pool* seals_ = nullptr;
   rt::OneshotSender<RunRead> read_done_;
 };
 
+// Queues each run's slots, then its read job, without waiting for the reads: the
+// strand runs them back to back while the queue has room. Only the last run's reads
+// are waited for, since the digest covers them all.
 boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
     ReaderInput input, rt::BoundedSender<SendPipeline::Slot> order) {
+  std::optional<rt::OneshotReceiver<RunRead>> last_read;
   for (std::uint64_t k = 0; k < input.chunk_count;) {
-    if (input.cancel.is_cancelled() || order.is_closed()) co_return std::nullopt;
+    if (input.cancel.is_cancelled() || order.is_closed() ||
+        input.state->stopped.load(std::memory_order_relaxed)) {
+      co_return std::nullopt;
+    }
     // Every chunk's slot is queued before its read, the first carrying the run's reply.
     // The run waits for room for all its slots: taking only the room there is now
     // would shrink runs to one chunk once the user frees one slot at a time.
@@ -208,16 +291,22 @@ boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
       plans.push_back(ReadPlan{chunk_buffer_pool_take(input.pool), want, offset});
     }
     auto [read_done, read_done_rx] = rt::oneshot<RunRead>();
-    boost::asio::post(*input.blocking,
-                      RunJob(input.state, std::move(plans),
-                             SealRun{{}, input.pool, input.sealer, input.start_chunk + k,
-                                     input.compression, std::move(reply)},
-                             std::move(read_done)));
-    auto read = co_await read_done_rx.recv();
-    if (!read) co_return std::nullopt;
-    const bool read_failed = read->failed;
-    k += read->count;
-    if (read_failed) co_return std::nullopt;
+    RunJob job(input.state, std::move(plans),
+               SealRun{{}, input.pool, input.sealer, input.start_chunk + k, input.compression,
+                       input.state->hashes_apart, input.chunk_size, input.file_size,
+                       std::move(reply)},
+               input.blocking, std::move(read_done));
+    if (input.state->hashes_apart) {
+      boost::asio::post(*input.blocking, std::move(job));
+    } else {
+      boost::asio::post(input.reads, std::move(job));
+    }
+    last_read = std::move(read_done_rx);
+    k += queued;
+  }
+  if (last_read) {
+    auto read = co_await last_read->recv();
+    if (!read || read->failed) co_return std::nullopt;
   }
   co_return input.state->hasher.finalize();
 }
@@ -286,9 +375,13 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
   auto pool = ChunkBufferPool::for_pipeline(depth, chunk_size);
   auto [order_sender, order] = rt::bounded_queue<SendPipeline::Slot>(depth);
 
+  auto state = std::make_shared<ReaderState>();
+  state->file = std::move(*opened);
+  state->read = std::move(params.read);
+  state->hashes_apart = hashes_apart(chunk_size, params.start_offset, chunk_count);
+  if (!state->hashes_apart) state->hasher = params.hasher;
   ReaderInput input{
-      std::make_shared<ReaderState>(
-          ReaderState{std::move(*opened), std::move(params.read), params.hasher}),
+      std::move(state),
       chunk_count,
       params.start_chunk,
       params.start_offset,
@@ -298,13 +391,20 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
       std::move(params.sealer),
       std::move(params.cancel),
       params.blocking,
+      boost::asio::make_strand(*params.blocking),
       pool,
       read_run_chunks(depth),
   };
+  const bool input_hashes_apart = input.state->hashes_apart;
   auto executor = co_await boost::asio::this_coro::executor;
   auto reader =
       rt::spawn(executor, send_pipeline_reader(std::move(input), std::move(order_sender)));
-  co_return SendPipeline(std::move(order), std::move(reader), std::move(pool), chunk_count);
+  SendPipeline pipeline(std::move(order), std::move(reader), std::move(pool), chunk_count);
+  if (input_hashes_apart) {
+    pipeline.hashes_apart_ = true;
+    pipeline.hasher_ = std::move(params.hasher);
+  }
+  co_return pipeline;
 }
 
 boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> send_pipeline_next(
@@ -313,20 +413,37 @@ boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> 
   if (pipeline.failed_) co_return std::optional<ProcessedChunk>();
   auto slot = co_await pipeline.order_.recv();
   if (!slot) co_return std::optional<ProcessedChunk>();
+  // The slot just taken made room in the queue, and the reader, which runs on this
+  // same task's thread, is waiting for it: let it queue the next read before this chunk
+  // is written, else the reads fall behind by one chunk's write each time.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
   if (*slot) {
     auto outcomes = co_await (**slot).recv();
     pipeline.run_ = outcomes ? std::move(*outcomes) : SendPipeline::RunOutcomes();
     pipeline.run_next_ = 0;
   }
   // The run's job ended without a reply, or without an outcome for this chunk.
-  if (pipeline.run_next_ >= pipeline.run_.size()) {
+  const std::size_t at = pipeline.run_next_++;
+  if (at >= pipeline.run_.chunks.size()) {
     pipeline.failed_ = true;
     co_return tl::unexpected(ShareError::protocol("chunk pipeline worker dropped"));
   }
-  Outcome outcome = std::move(pipeline.run_[pipeline.run_next_++]);
+  Outcome outcome = std::move(pipeline.run_.chunks[at]);
   if (!outcome) {
     pipeline.failed_ = true;
     co_return tl::unexpected(std::move(outcome.error()));
+  }
+  if (pipeline.hashes_apart_) {
+    // The parts join the file hash in chunk order, as the chunks are handed out.
+    SendPipeline::HashPart& part = pipeline.run_.hashes[at];
+    if (part.subtree) {
+      if (!pipeline.hasher_.add_subtree(*part.subtree)) pipeline.hash_broken_ = true;
+    } else {
+      pipeline.hasher_.update(std::span<const std::uint8_t>(part.bytes));
+    }
+    part = {};
+    ++pipeline.handed_out_;
   }
   co_return std::optional<ProcessedChunk>(std::move(*outcome));
 }
@@ -336,9 +453,17 @@ boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
   pipeline.order_.close();
   while (pipeline.order_.try_recv()) {
   }
-  pipeline.run_.clear();
+  pipeline.run_ = {};
   auto digest = co_await pipeline.reader_.join();
-  if (!digest) co_return std::nullopt;
+  if (!digest || !*digest) co_return std::nullopt;
+  if (pipeline.hashes_apart_) {
+    // A chunk whose bytes came after a short one (a file that grew while it was read)
+    // cannot join the hash as a subtree; such a send is refused by its receiver anyway.
+    if (pipeline.handed_out_ != pipeline.chunk_count_ || pipeline.hash_broken_) {
+      co_return std::nullopt;
+    }
+    co_return pipeline.hasher_.finalize();
+  }
   co_return *digest;
 }
 

@@ -7,6 +7,7 @@
 #include "core/blocking_outcome.h"
 #include "orb/log/log.h"
 #include "orb/rt/blocking.h"
+#include "orb/rt/concurrent_wait.h"
 #include "orb/share/chunk/file_hash.h"
 #include "orb/share/core/log_targets.h"
 
@@ -14,6 +15,13 @@ namespace orb::share {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+namespace {
+
+// From this many bytes on, a run's hashing and writing run side by side.
+constexpr std::uint64_t kSplitRunBytes = 524288;
+
+}  // namespace
 
 std::uint64_t receive_confirmation_interval(std::uint64_t file_size, std::uint64_t ceiling) {
   return std::min(std::max<std::uint64_t>(file_size / 8, 65536), ceiling);
@@ -197,20 +205,45 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
   }
   if (size == 0) co_return tl::expected<void, ShareError>{};
-  // One job for the whole run: each trip to the blocking pool and back costs more
-  // than hashing and writing a chunk.
-  auto job = [file = std::move(file),
-              run = std::move(run)]() mutable -> tl::expected<void, ShareError> {
-    for (PooledBuffer& chunk : run) {
-      const std::span<const std::uint8_t> bytes(chunk.data(), chunk.size());
-      file->hasher.update(bytes);
-      auto appended = file->partial->write(bytes);
-      chunk.release();
+  if (size < kSplitRunBytes) {
+    // One job for the whole run: each trip to the blocking pool and back costs more
+    // than hashing and writing a small run.
+    auto job = [file = std::move(file),
+                run = std::move(run)]() mutable -> tl::expected<void, ShareError> {
+      for (PooledBuffer& chunk : run) {
+        const std::span<const std::uint8_t> bytes(chunk.data(), chunk.size());
+        file->hasher.update(bytes);
+        auto appended = file->partial->write(bytes);
+        chunk.release();
+        if (!appended) return appended;
+      }
+      return {};
+    };
+    co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
+  }
+  // A large run is hashed and written side by side, each in a job of its own: the two
+  // touch different parts of the file's state and only read the chunks, which go back
+  // to the pool once both jobs have let go of them. Either alone takes about as long
+  // as the other, so the run takes half the time it would in one job.
+  auto shared_run = std::make_shared<std::vector<PooledBuffer>>(std::move(run));
+  auto hash_job = [file, shared_run]() -> tl::expected<void, ShareError> {
+    for (PooledBuffer& chunk : *shared_run)
+      file->hasher.update(std::span<const std::uint8_t>(chunk.data(), chunk.size()));
+    return {};
+  };
+  auto write_job = [file, shared_run]() -> tl::expected<void, ShareError> {
+    for (PooledBuffer& chunk : *shared_run) {
+      auto appended = file->partial->write(std::span<const std::uint8_t>(chunk.data(), chunk.size()));
       if (!appended) return appended;
     }
     return {};
   };
-  co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
+  shared_run.reset();
+  auto both = co_await rt::try_join(
+      rt::run_blocking(blocking, std::move(hash_job), blocking_failed_from),
+      rt::run_blocking(blocking, std::move(write_job), blocking_failed_from));
+  if (!both) co_return tl::unexpected(std::move(both.error()));
+  co_return tl::expected<void, ShareError>{};
 }
 
 tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,

@@ -250,6 +250,51 @@ TEST_F(SendPipelineTest, ChunkGeometryContentAndDigestFollowTheFile) {
        false,
        {3, 4},
        {K, K}},
+      // From four chunks of a power of two KiB on, the chunks are hashed apart.
+      {"eight chunks and 9 bytes resumed at chunk 2, AES-GCM",
+       8 * K + 9,
+       8 * K + 9,
+       K,
+       2,
+       4,
+       Compression::None,
+       CipherSuite::Aes256Gcm,
+       false,
+       {2, 3, 4, 5, 6, 7, 8},
+       {K, K, K, K, K, K, 9}},
+      {"exactly five chunks of 64 KiB in zstd",
+       5 * 65536,
+       5 * 65536,
+       65536,
+       0,
+       3,
+       Compression::Zstd,
+       std::nullopt,
+       true,
+       {0, 1, 2, 3, 4},
+       {65536, 65536, 65536, 65536, 65536}},
+      {"shortened into its fifth chunk after the offer",
+       4 * K + 100,
+       6 * K,
+       K,
+       0,
+       4,
+       Compression::None,
+       CipherSuite::ChaCha20Poly1305,
+       false,
+       {0, 1, 2, 3, 4, 5},
+       {K, K, K, K, 100, 0}},
+      {"six chunks of 3000 bytes, no power of two",
+       6 * 3000 + 1,
+       6 * 3000 + 1,
+       3000,
+       1,
+       4,
+       Compression::None,
+       std::nullopt,
+       false,
+       {1, 2, 3, 4, 5, 6},
+       {3000, 3000, 3000, 3000, 3000, 1}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -455,16 +500,22 @@ TEST_F(SendPipelineTest, CancellingHandsOutWhatWasQueuedThenEnds) {
   EXPECT_FALSE(drained.digest.has_value());
 }
 
+// A read that gives `answer` at `offset` and reads the file everywhere else.
+ChunkReadFn read_answering_at(std::uint64_t offset,
+                              tl::expected<std::size_t, proto::IoError> answer) {
+  return [offset, answer](int descriptor, std::span<std::uint8_t> destination,
+                          std::uint64_t at) -> tl::expected<std::size_t, proto::IoError> {
+    if (at == offset) return answer;
+    return chunk_pread(descriptor, destination, at);
+  };
+}
+
 TEST_F(SendPipelineTest, AReadFailureIsIoAtItsChunkAndEndsThePipeline) {
   constexpr std::uint32_t kChunk = 32;
   const auto path = dir_ / "file";
   write_file(path, random_bytes(kChunk * 6));
   auto params = params_for(path, kChunk * 6, kChunk, 4);
-  params.read = [](int descriptor, std::span<std::uint8_t> destination,
-                   std::uint64_t offset) -> tl::expected<std::size_t, proto::IoError> {
-    if (offset == 2 * kChunk) return tl::unexpected(proto::IoError::from_errno(EIO));
-    return chunk_pread(descriptor, destination, offset);
-  };
+  params.read = read_answering_at(2 * kChunk, tl::unexpected(proto::IoError::from_errno(EIO)));
   auto body = [&]() -> boost::asio::awaitable<Drained> {
     Drained drained;
     auto pipeline = co_await send_pipeline_start(std::move(params));
@@ -483,6 +534,23 @@ TEST_F(SendPipelineTest, AReadFailureIsIoAtItsChunkAndEndsThePipeline) {
   ASSERT_EQ(drained.chunks.size(), 2u) << "chunks 0 and 1, then the failure, then nothing";
   ASSERT_TRUE(drained.failure.has_value());
   EXPECT_EQ(*drained.failure, ShareError::io(proto::IoError::from_errno(EIO)));
+  EXPECT_FALSE(drained.digest.has_value());
+}
+
+// A chunk read short and then a whole one after it: the file grew while it was read.
+// Its bytes no longer line up with the chunks' places in the file hash, so there is
+// no digest rather than a wrong one.
+TEST_F(SendPipelineTest, AShortChunkBeforeWholeOnesGivesNoDigest) {
+  constexpr std::uint32_t kChunk = 65536;
+  const auto path = dir_ / "file";
+  write_file(path, random_bytes(kChunk * 6));
+  auto params = params_for(path, kChunk * 6, kChunk, 4);
+  params.read = read_answering_at(2 * kChunk, 0);
+  auto drained = run_to_end(drain(std::move(params)));
+  ASSERT_FALSE(drained.failure.has_value());
+  std::vector<std::uint64_t> lengths;
+  for (const auto& chunk : drained.chunks) lengths.push_back(chunk.plain_len);
+  EXPECT_EQ(lengths, (std::vector<std::uint64_t>{kChunk, kChunk, 0, kChunk, kChunk, kChunk}));
   EXPECT_FALSE(drained.digest.has_value());
 }
 

@@ -15,6 +15,22 @@ namespace orb::proto {
 inline constexpr std::size_t kBlake3DigestLen = 32;
 using Blake3Digest = std::array<std::uint8_t, kBlake3DigestLen>;
 
+// The input is hashed in chunks of this many bytes.
+inline constexpr std::size_t kBlake3ChunkLen = 1024;
+// The most chunks one subtree (below) may hold.
+inline constexpr std::size_t kBlake3MaxSubtreeChunks = 256;
+
+// A piece of the input hashed on its own, so that several threads can share the
+// hashing of one input: a power of two of whole chunks (from 2 to
+// kBlake3MaxSubtreeChunks) that starts at a chunk index that is a multiple of that
+// count. It holds the chaining values of its two halves, from which the hasher that
+// takes it computes the same digest as from the bytes themselves.
+struct Blake3Subtree {
+  std::array<std::uint8_t, 2 * kBlake3DigestLen> halves{};
+  std::uint64_t first_chunk = 0;
+  std::uint64_t chunks = 0;
+};
+
 class Blake3Hasher {
  public:
   Blake3Hasher() noexcept;
@@ -28,6 +44,14 @@ class Blake3Hasher {
 
   // Back to the state of a new hasher.
   void reset() noexcept;
+
+  // The subtree of `data` (see Blake3Subtree) as chunk `first_chunk` onwards of an input.
+  // Any thread may make it; its size and position must be as Blake3Subtree says.
+  [[nodiscard]] static Blake3Subtree hash_subtree(std::span<const std::uint8_t> data,
+                                                  std::uint64_t first_chunk) noexcept;
+  // Takes `subtree` as if its bytes were fed to update(). False, with nothing taken, when
+  // the bytes fed so far do not end exactly where the subtree starts.
+  [[nodiscard]] bool add_subtree(const Blake3Subtree& subtree) noexcept;
 
  private:
   // Capacity of the subtree stack: one entry per set bit of the chunk count (at

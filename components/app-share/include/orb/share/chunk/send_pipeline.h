@@ -1,21 +1,26 @@
 // The chunk send pipeline: turns one file into the ordered chunks a sender writes
-// to its peer. One reader task walks the file in chunk order; each chunk's read and
-// hash are one blocking job (pread straight into a pooled buffer, then the file
-// hasher), so the hasher sees the bytes in file order and nothing is copied. Chunks
-// are read in runs of several, one blocking job per run: it reads and hashes its run,
-// lets the reader start the next run's job, then compresses and seals its own chunks
-// in order and answers once for the run, so the runs are sealed several at once. An
-// order queue of W slots, one per chunk, hands the chunks back strictly in sequence
-// and holds the reader back: at most W + 1 chunks are being read, compressed or
-// sealed. Buffers come from the pipeline's pool, so a
-// running pipeline allocates no chunk buffer in steady state.
+// to its peer. One reader task walks the file in chunk order and queues a blocking job
+// per run of chunks, without waiting for the job: it reads its run (pread straight into
+// pooled buffers, so nothing is copied), then compresses and seals it and answers once
+// for the run. The whole-file hash is made one of two ways. Where a chunk is a BLAKE3
+// subtree (a power of two KiB, the file four chunks or more), each job also hashes its
+// own chunks apart and the hash parts join the file hash in chunk order as the chunks
+// are handed out, so the runs are read, hashed and sealed several at once. Otherwise the
+// reads run one after the other on a strand and feed the hasher in file order, and each
+// run is sealed by a job of its own while the strand reads the next. An order queue of
+// W slots, one per chunk, hands the chunks back strictly in sequence and holds the
+// reader back: at most W + 1 chunks are being read, compressed or sealed. Buffers come
+// from the pipeline's pool, so a running pipeline allocates no chunk buffer in steady
+// state.
 //
 // Failures reach the user at the chunk where they happened: a read failure is Io
 // at that chunk (the reader stops, later calls give none), compression Protocol,
 // sealing Crypto. A file shorter than offered gives short or empty chunks, no
 // error. The digest from close covers the bytes fed before the start and every
 // byte read; it is none when the reader stopped early (cancel, close, read
-// failure), which a sender that needs the whole-file hash treats as a failure.
+// failure), when chunks were hashed apart and not all of them were handed out, or when
+// a short chunk came before whole ones (a file that grew while it was read), which a
+// sender that needs the whole-file hash treats as a failure.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -100,8 +105,18 @@ std::uint64_t send_pipeline_chunk_count(std::uint64_t file_size, std::uint64_t s
 class SendPipeline {
  public:
   using Outcome = tl::expected<ProcessedChunk, ShareError>;
-  // A run's chunks in file order; a failure is the last.
-  using RunOutcomes = std::vector<Outcome>;
+  // How a chunk reaches the file hash when the chunks are hashed apart: as the subtree
+  // its seal job made, or, where it cannot be one, as its bytes.
+  struct HashPart {
+    std::optional<proto::Blake3Subtree> subtree;
+    std::vector<std::uint8_t> bytes;
+  };
+  // A run's chunks in file order, a failure the last; when the chunks are hashed
+  // apart, the hash part of each chunk that was read, in the same order.
+  struct RunOutcomes {
+    std::vector<Outcome> chunks;
+    std::vector<HashPart> hashes;
+  };
   // One per chunk, so that the order queue counts chunks; the first chunk of a run
   // carries the run's one reply, the others none.
   using Slot = std::optional<rt::OneshotReceiver<RunOutcomes>>;
@@ -135,6 +150,14 @@ class SendPipeline {
   std::size_t run_next_ = 0;
   // A chunk failed: nothing comes after it.
   bool failed_ = false;
+  // The chunks are hashed apart: the file hash is made here from their parts, as they
+  // are handed out, and is whole once every chunk was.
+  bool hashes_apart_ = false;
+  proto::Blake3Hasher hasher_;
+  std::uint64_t handed_out_ = 0;
+  bool hash_broken_ = false;
+  friend boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_start(
+      SendPipelineParams params);
 };
 
 // Opens the file on the blocking pool and starts the reader on the calling task's
