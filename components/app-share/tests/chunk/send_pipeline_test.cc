@@ -494,7 +494,9 @@ TEST_F(SendPipelineTest, CancellingHandsOutWhatWasQueuedThenEnds) {
   };
   auto drained = run_to_end(body());
   EXPECT_LT(drained.chunks.size(), kChunks);
-  EXPECT_LE(drained.chunks.size(), 3u + 4u + 1u);
+  // Three taken before the cancel, the four slots of the queue, and the run of two the
+  // reader was queueing when the cancel came.
+  EXPECT_LE(drained.chunks.size(), 3u + 4u + 2u);
   for (std::size_t i = 0; i < drained.chunks.size(); ++i)
     EXPECT_EQ(drained.chunks[i].seq, i);
   EXPECT_FALSE(drained.digest.has_value());
