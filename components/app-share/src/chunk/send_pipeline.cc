@@ -372,7 +372,8 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
 
   const std::uint64_t chunk_count = send_pipeline_chunk_count(params.file_size, params.start_chunk,
                                                               params.start_offset, chunk_size);
-  auto pool = ChunkBufferPool::for_pipeline(depth, chunk_size);
+  auto pool =
+      params.pool ? std::move(params.pool) : ChunkBufferPool::for_pipeline(depth, chunk_size);
   auto [order_sender, order] = rt::bounded_queue<SendPipeline::Slot>(depth);
 
   auto state = std::make_shared<ReaderState>();

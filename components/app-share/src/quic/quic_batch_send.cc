@@ -381,6 +381,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_await_decision_and_send(
   shared->started = started;
   shared->cancel = batch.cancel;
   shared->pipeline_depth = static_cast<std::size_t>(std::max<std::uint64_t>(batch.config->pipeline_depth, 1));
+  shared->buffers = ChunkBufferPool::for_pipeline(shared->pipeline_depth, batch.config->chunk_size);
   shared->table = table;
   shared->blocking = environment.blocking;
   shared->clock = environment.clock;

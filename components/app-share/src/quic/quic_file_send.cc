@@ -135,6 +135,7 @@ asio::awaitable<tl::expected<void, ShareError>> stream_file(DataPhase& phase) {
   params.hasher = std::move(phase.hasher);
   params.cancel = batch.cancel;
   params.blocking = batch.blocking;
+  params.pool = batch.buffers;
   auto started = co_await send_pipeline_start(std::move(params));
   if (!started) co_return tl::unexpected(std::move(started.error()));
   std::optional<SendPipeline> pipeline(std::move(*started));

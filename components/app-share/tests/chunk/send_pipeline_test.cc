@@ -600,6 +600,57 @@ TEST_F(SendPipelineTest, ThousandChunksNeedNoMoreBuffersThanAreInFlight) {
   }
 }
 
+// Files sent side by side may draw on one pool: each pipeline takes its buffers from
+// it, the chunks stay each file's own, and the spares left once both ended are the
+// pool's limit at most, however many pipelines returned buffers to it.
+TEST_F(SendPipelineTest, PipelinesGivenOnePoolTakeTheirBuffersFromIt) {
+  constexpr std::uint32_t kChunk = 4096;
+  constexpr std::uint64_t kChunks = 50;
+  constexpr std::size_t kDepth = 4;
+  const std::array<Bytes, 2> contents = {random_bytes(kChunk * kChunks, 1),
+                                         random_bytes(kChunk * kChunks, 2)};
+  const std::array<std::filesystem::path, 2> paths = {dir_ / "first", dir_ / "second"};
+  for (std::size_t n = 0; n < paths.size(); ++n)
+    write_file(paths[n], contents[n]);
+  const auto pool = ChunkBufferPool::for_pipeline(kDepth, kChunk);
+  auto body = [&]() -> boost::asio::awaitable<std::array<Bytes, 2>> {
+    std::array<Bytes, 2> seen;
+    std::vector<SendPipeline> pipelines;
+    for (const auto& path : paths) {
+      auto params = params_for(path, kChunk * kChunks, kChunk, kDepth);
+      params.pool = pool;
+      auto started = co_await send_pipeline_start(std::move(params));
+      EXPECT_TRUE(started.has_value());
+      if (!started) co_return seen;
+      EXPECT_EQ(started->buffer_pool(), pool);
+      pipelines.push_back(std::move(*started));
+    }
+    // Turn about, so that buffers one file let go are taken by the other.
+    std::array<bool, 2> ended = {false, false};
+    while (!ended[0] || !ended[1]) {
+      for (std::size_t n = 0; n < pipelines.size(); ++n) {
+        if (ended[n]) continue;
+        auto next = co_await send_pipeline_next(pipelines[n]);
+        if (!next || !*next) {
+          ended[n] = true;
+          continue;
+        }
+        const auto& bytes = (*next)->buffer.bytes();
+        seen[n].insert(seen[n].end(), bytes.begin(), bytes.end());
+      }
+    }
+    for (auto& pipeline : pipelines)
+      EXPECT_TRUE((co_await send_pipeline_close(pipeline)).has_value());
+    co_return seen;
+  };
+  const auto seen = run_to_end(body());
+  blocking_.join();
+  EXPECT_EQ(seen[0], contents[0]);
+  EXPECT_EQ(seen[1], contents[1]);
+  EXPECT_GT(pool->created_count(), 0u) << "the buffers came from the given pool";
+  EXPECT_LE(pool->spare_count(), pool->max_spares());
+}
+
 TEST(ChunkSealer, TheFileIndexKeepsEqualChunksOfTwoFilesApart) {
   const Bytes plain = text_like(300);
   auto sealed_as = [&](std::uint32_t file_index) {

@@ -92,6 +92,9 @@ struct SendPipelineParams {
   rt::CancelToken cancel;
   // Runs the reads and the compression and sealing jobs.
   boost::asio::thread_pool* blocking = nullptr;
+  // Where the chunk buffers come from; absent, the pipeline makes a pool of its own.
+  // Files sent side by side share one, so that their spares are counted once.
+  std::shared_ptr<ChunkBufferPool> pool;
   // The read, replaceable so that a failing disk can be put in its place.
   ChunkReadFn read = chunk_pread;
 };

@@ -26,6 +26,7 @@
 #include "orb/proto/uuid.h"
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
+#include "orb/share/chunk/chunk_buffer_pool.h"
 #include "orb/share/quic/quic_batch_progress.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
@@ -46,6 +47,9 @@ struct QuicSendBatch {
   rt::Clock::time_point started{};
   rt::CancelToken cancel;
   std::size_t pipeline_depth = 4;
+  // Where every file's pipeline takes its chunk buffers, so that the spares of the
+  // files in flight are counted once for the batch.
+  std::shared_ptr<ChunkBufferPool> buffers;
   std::shared_ptr<BatchProgressTable> table;
   boost::asio::thread_pool* blocking = nullptr;
   rt::Clock* clock = nullptr;
