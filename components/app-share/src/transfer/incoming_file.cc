@@ -25,6 +25,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 namespace {
 
+// The most bytes a run may hold to be hashed and written on the caller's own thread.
+constexpr std::uint64_t kInlineAppendLimit = 65536;
+
 // The partial in the file's hands, with this receive noted as its holder.
 void partial_opened(IncomingFile& file, PartialFile partial, const PartialTakeover* takeover) {
   file.partial.emplace(std::move(partial));
@@ -210,6 +213,9 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     }
     return {};
   };
+  // A few kilobytes go to the page cache in less time than the trip would take: a
+  // folder of small files would otherwise pay two thread hand-offs per file for them.
+  if (size <= kInlineAppendLimit) co_return job();
   co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
 }
 
