@@ -193,6 +193,10 @@ DurableLogStore::~DurableLogStore() {
 
 void DurableLogStore::send(const log::DiagRecord& record) {
   if (!kept_on_disk(record.level)) return;
+  // A line that is not forced out at once waits for the next flush anyway: the writer
+  // takes it when it next looks, and is woken only once the queue fills up, so a busy
+  // caller does not wake it once per line.
+  bool wake = forced_at_once(record.level);
   {
     std::lock_guard lock(writer_->mutex);
     if (writer_->closed || writer_->queue.size() >= kLogQueueCapacity) {
@@ -200,8 +204,9 @@ void DurableLogStore::send(const log::DiagRecord& record) {
       return;
     }
     writer_->queue.emplace_back(record);
+    wake = wake || writer_->queue.size() >= kLogQueueCapacity / 4;
   }
-  writer_->arrived.notify_one();
+  if (wake) writer_->arrived.notify_one();
 }
 
 void DurableLogStore::flush() {

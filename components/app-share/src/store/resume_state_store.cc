@@ -35,7 +35,22 @@ struct ResumeWriterLife {
   std::mutex mutex;
   std::condition_variable ended_signal;
   bool ended = false;
+  // Ends the writer's wait for more writes early: a lookup waits on the answer, and a
+  // closed queue has nothing more to wait for. Writes do not wake the writer while it
+  // gathers a commit; they are taken when the interval is up.
+  std::condition_variable hurry_signal;
+  bool hurry = false;
+
+  void wake_now() {
+    {
+      std::lock_guard lock(mutex);
+      hurry = true;
+    }
+    hurry_signal.notify_one();
+  }
 };
+
+ResumeWriterWake::~ResumeWriterWake() { life_->wake_now(); }
 
 }  // namespace detail
 
@@ -456,17 +471,29 @@ void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
       // A fast transfer confirms many times a second; its checkpoints gather until one
       // interval has passed since the last commit, so a crash loses at most one interval.
       // A lookup or the end of the queue commits at once.
+      // Waiting for them in the queue would wake the writer once per write; it sleeps
+      // until the interval is up instead, unless a lookup or the queue's end hurries it.
       WriteBatch batch;
       batch.add(std::move(*op));
       const auto due = last_commit + life->options.commit_interval;
-      for (;;) {
-        auto next = WriterClock::now() < due ? queue.recv_blocking_until(due) : queue.try_recv();
-        if (!next) break;
-        if (is_lookup(*next)) {
-          carried = std::move(*next);
-          break;
+      for (bool gathering = true; gathering;) {
+        for (;;) {
+          auto next = queue.try_recv();
+          if (!next) {
+            if (next.error() != rt::QueueFailure::Empty) gathering = false;
+            break;
+          }
+          if (is_lookup(*next)) {
+            carried = std::move(*next);
+            gathering = false;
+            break;
+          }
+          batch.add(std::move(*next));
         }
-        batch.add(std::move(*next));
+        if (!gathering || WriterClock::now() >= due) break;
+        std::unique_lock lock(life->mutex);
+        life->hurry_signal.wait_until(lock, due, [&life] { return life->hurry; });
+        life->hurry = false;
       }
       writes_applied += apply_batch(*db, batch.writes());
       // Only checkpoints hold the next ones back: an acceptance or a clear written just
@@ -507,6 +534,7 @@ boost::asio::awaitable<Reply> lookup(ResumeStateStore store, Build build) {
   if (!store.sender().send(build(std::move(reply)))) {
     co_return tl::unexpected(ShareError::state_store_unavailable());
   }
+  store.life()->wake_now();
   auto received = co_await answer.recv();
   if (!received) co_return tl::unexpected(ShareError::state_store_unavailable());
   co_return std::move(*received);
@@ -540,6 +568,7 @@ tl::expected<ResumeStateStore, ShareError> resume_state_open(const fs::path& pat
 bool resume_state_shutdown(const ResumeStateStore& store, std::chrono::milliseconds limit) {
   auto& life = *store.life();
   life.receiver.close();
+  life.wake_now();
   std::unique_lock lock(life.mutex);
   return life.ended_signal.wait_for(lock, limit, [&life] { return life.ended; });
 }

@@ -20,6 +20,8 @@ namespace {
 
 // From this many bytes on, a run's hashing and writing run side by side.
 constexpr std::uint64_t kSplitRunBytes = 524288;
+// The most bytes a run may hold to be hashed and written on the caller's own thread.
+constexpr std::uint64_t kInlineAppendLimit = 65536;
 
 }  // namespace
 
@@ -219,6 +221,9 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
       }
       return {};
     };
+    // A few kilobytes go to the page cache in less time than the trip would take: a
+    // folder of small files would otherwise pay two thread hand-offs per file for them.
+    if (size <= kInlineAppendLimit) co_return job();
     co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
   }
   // A large run is hashed and written side by side, each in a job of its own: the two

@@ -417,6 +417,17 @@ TEST_F(ResumeStateStoreTest, AFaultedWriterLeavesTheStoreUnavailableEverywhere) 
   EXPECT_EQ(run_to_end(resume_state_lookup_by_key(store, key_of("a"))).error(), unavailable);
 }
 
+// Nothing waits for a writer whose last handle is gone; its end is seen in the log.
+void wait_for_drained_writer(const log::ScopedCapture& capture) {
+  for (int i = 0; i < 500 && capture
+                                 .find("transfer state store writer stopped after draining "
+                                       "its queue")
+                                 .empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST_F(ResumeStateStoreTest, DroppingTheLastHandleAppliesWhatIsQueued) {
   auto hold = std::make_shared<WriterHold>();
   auto takes = std::make_shared<std::atomic<int>>(0);
@@ -431,16 +442,32 @@ TEST_F(ResumeStateStoreTest, DroppingTheLastHandleAppliesWhatIsQueued) {
       upsert(store, transfer(1), key_of(std::to_string(i)), 1);
   }
   hold->release();
-  // Nothing waits for the writer here; its end is seen in the log.
-  for (int i = 0; i < 500 && capture
-                                 .find("transfer state store writer stopped after draining "
-                                       "its queue")
-                                 .empty();
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for_drained_writer(capture);
   SqlFile raw(db());
   EXPECT_EQ(raw.rows("SELECT count(*) FROM transfer_state_v9"), (Rows{{"5"}}));
+}
+
+// Writes gathered for a commit that is an hour away are not left waiting for it once
+// the last handle is gone: the writer is woken, commits them and ends.
+TEST_F(ResumeStateStoreTest, DroppingTheLastHandleCommitsTheGatheredWritesAtOnce) {
+  ResumeStateOptions options;
+  options.commit_interval = std::chrono::hours(1);
+  log::ScopedCapture capture;
+  {
+    auto store = open(std::move(options));
+    upsert(store, transfer(1), key_of("first"), 1);
+    // The first checkpoint is committed at once; the ones after it wait for the interval.
+    ASSERT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "first")).value());
+    upsert(store, transfer(1), key_of("0"), 1);
+    // Time for the writer to take that one and settle into its wait for the interval
+    // (were it still taking, it would see the queue's end without being woken).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 1; i < 5; ++i)
+      upsert(store, transfer(1), key_of(std::to_string(i)), 1);
+  }
+  wait_for_drained_writer(capture);
+  SqlFile raw(db());
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM transfer_state_v9"), (Rows{{"6"}}));
 }
 
 TransferOffer file_offer(std::string name, std::uint64_t size) {

@@ -180,7 +180,20 @@ struct ResumeStateOptions {
 
 namespace detail {
 struct ResumeWriterLife;
-}
+
+// Wakes the writer out of its wait for more writes once the last handle is gone, so
+// that what was queued is committed at once rather than when the wait would have ended.
+class ResumeWriterWake {
+ public:
+  explicit ResumeWriterWake(std::shared_ptr<ResumeWriterLife> life) : life_(std::move(life)) {}
+  ResumeWriterWake(const ResumeWriterWake&) = delete;
+  ResumeWriterWake& operator=(const ResumeWriterWake&) = delete;
+  ~ResumeWriterWake();
+
+ private:
+  std::shared_ptr<ResumeWriterLife> life_;
+};
+}  // namespace detail
 
 // The handle callers hold: the sending end of the queue. Cheap to copy; the writer ends
 // once every copy is gone.
@@ -188,12 +201,16 @@ class ResumeStateStore {
  public:
   ResumeStateStore(rt::UnboundedSender<StateOp> sender,
                    std::shared_ptr<detail::ResumeWriterLife> life)
-      : sender_(std::move(sender)), life_(std::move(life)) {}
+      : last_handle_(std::make_shared<detail::ResumeWriterWake>(life)),
+        sender_(std::move(sender)),
+        life_(std::move(life)) {}
 
   rt::UnboundedSender<StateOp>& sender() const { return sender_; }
   const std::shared_ptr<detail::ResumeWriterLife>& life() const { return life_; }
 
  private:
+  // Declared first so that it goes last, after the sender has closed the queue.
+  std::shared_ptr<detail::ResumeWriterWake> last_handle_;
   mutable rt::UnboundedSender<StateOp> sender_;
   std::shared_ptr<detail::ResumeWriterLife> life_;
 };
