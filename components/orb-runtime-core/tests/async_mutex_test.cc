@@ -86,7 +86,8 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
         auto guard = co_await counter.lock();
         const long seen = *guard;
         // Suspend while holding the lock: another task must not get in meanwhile.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
         *guard = seen + 1;
       }
     }(counter));

@@ -53,8 +53,10 @@ class SingleFlight {
   // its strand, and `start` is called only once it runs from there.
   template <class Start>
   static boost::asio::awaitable<T> deferred(Start start) {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
+    // The executor is named before the post: g++ 12 can destroy a temporary made inside
+    // a co_await expression twice, and a strand's executor freed twice aborts the process.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
     if constexpr (std::is_void_v<T>) {
       co_await start();
     } else {
