@@ -196,7 +196,9 @@ quic_turn_server_address(asio::any_io_executor executor, TurnServerEntry entry, 
 RelayAllocate quic_relay_allocate(TurnServerEntry entry, TurnServerAddressEnvironment environment) {
   return [entry = std::move(entry), environment = std::move(environment)](
              RelayFamily family) -> asio::awaitable<tl::expected<std::shared_ptr<RelaySocket>, std::string>> {
-    auto chosen = co_await quic_turn_server_address(co_await asio::this_coro::executor, entry, family, environment);
+    // Named first: g++ 12 can destroy a temporary made inside a co_await expression twice.
+    const auto executor = co_await asio::this_coro::executor;
+    auto chosen = co_await quic_turn_server_address(executor, entry, family, environment);
     if (!chosen) co_return tl::unexpected(chosen.error().display());
     co_return chosen->relay;
   };

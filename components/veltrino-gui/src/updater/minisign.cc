@@ -91,7 +91,9 @@ std::string minisign_key_id_text(const MinisignKeyId& key_id) {
     std::snprintf(digits, sizeof digits, "%02X", key_id[i]);
     text += digits;
   }
-  return text;
+  // As the signing tool prints it: a number, with no leading zeros.
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : text.substr(first);
 }
 
 MinisignVerifier::MinisignVerifier(MinisignPublicKey key, MinisignSignature signature)

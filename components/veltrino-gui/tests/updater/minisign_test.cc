@@ -112,8 +112,10 @@ TEST(Minisign, KeyIdsReadAsTheToolShowsThem) {
   ASSERT_TRUE(key);
   const auto file = *proto::base64_standard_decode(signer.pubkey());
   const std::string text(file.begin(), file.end());
-  // "untrusted comment: minisign public key 8D6B1EB00DF87DE7"
-  EXPECT_EQ(text.substr(text.find("key ") + 4, 16), minisign_key_id_text(key->key_id));
+  // "untrusted comment: minisign public key 8D6B1EB00DF87DE7"; an id whose first digit
+  // would be 0 is printed one digit shorter.
+  const auto start = text.find("key ") + 4;
+  EXPECT_EQ(text.substr(start, text.find('\n', start) - start), minisign_key_id_text(key->key_id));
 }
 
 }  // namespace
