@@ -190,8 +190,9 @@ boost::asio::awaitable<void> discovery_forwarder_run(std::shared_ptr<Runtime> ru
       known.push_back(entry.second);
   }
   for (auto& device : known) {
-    co_await discovery_event_apply(runtime, mesh::discovery_event::DeviceFound{std::move(device)},
-                                   DiscoveryMechanism::Mdns);
+    // Named first: g++ 12 destroys an aggregate made inside a co_await expression twice.
+    mesh::DiscoveryEvent found{mesh::discovery_event::DeviceFound{std::move(device)}};
+    co_await discovery_event_apply(runtime, std::move(found), DiscoveryMechanism::Mdns);
   }
   co_await discovery_event_loop(std::move(runtime), std::move(receiver), std::move(beat),
                                 DiscoveryMechanism::Mdns);

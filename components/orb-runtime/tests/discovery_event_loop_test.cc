@@ -70,6 +70,20 @@ class DiscoveryEventLoopTest : public RuntimeFixture {
     return seen;
   }
 
+  // The first device event the clients see within a few seconds of real time.
+  std::optional<proto::IpcDevice> first_found() {
+    std::optional<proto::IpcDevice> device;
+    // The browse loop waits on the blocking pool, so real time has to pass too.
+    for (int round = 0; round < 500 && !device; ++round) {
+      std::this_thread::sleep_for(2ms);
+      settle();
+      for (const auto& seen : published()) {
+        if (auto* found = std::get_if<proto::ipc_event::DeviceFound>(&seen)) device = found->device;
+      }
+    }
+    return device;
+  }
+
   std::optional<rt::BroadcastReceiver<proto::IpcEvent>> events;
 };
 
@@ -214,7 +228,7 @@ TEST_F(DiscoveryEventLoopTest, SeenRefreshesLastSeenOnly) {
   EXPECT_TRUE(published().empty());
 }
 
-TEST_F(DiscoveryEventLoopTest, TheForwarderCarriesTheResponderEventsToClients) {
+mesh::mdns::ResolvedService hall_service() {
   mesh::mdns::ResolvedService service;
   service.service_type = "_veltrino._tcp.local.";
   service.fullname = proto::uuid_to_string(id_of(5)) + "._veltrino._tcp.local.";
@@ -224,20 +238,38 @@ TEST_F(DiscoveryEventLoopTest, TheForwarderCarriesTheResponderEventsToClients) {
                  {"pk", base64_standard(kKeyA)},
                  {"platform", "linux"}};
   service.addresses = {ip::make_address("198.18.0.15"), ip::make_address("127.0.0.1")};
-  mdns->push(mesh::mdns::browse_event::ServiceResolved{service});
-  std::optional<proto::IpcDevice> device;
-  // The browse loop waits on the blocking pool, so real time has to pass too.
-  for (int round = 0; round < 500 && !device; ++round) {
-    std::this_thread::sleep_for(2ms);
-    settle();
-    for (const auto& seen : published()) {
-      if (auto* found = std::get_if<proto::ipc_event::DeviceFound>(&seen)) device = found->device;
-    }
-  }
+  return service;
+}
+
+TEST_F(DiscoveryEventLoopTest, TheForwarderCarriesTheResponderEventsToClients) {
+  mdns->push(mesh::mdns::browse_event::ServiceResolved{hall_service()});
+  const auto device = first_found();
   ASSERT_TRUE(device);
   EXPECT_EQ(device->display_name, "Hall");
   EXPECT_EQ(device->addresses, (std::vector<std::string>{"198.18.0.15:41000"}));
   EXPECT_EQ(device->platform, "linux");
+}
+
+// A peer that answers the browse before the forwarder subscribes is in the mDNS table
+// only: the forwarder replays that table when it starts.
+class DiscoveryKnownAtStartTest : public DiscoveryEventLoopTest {
+ protected:
+  void SetUp() override {
+    mdns->push(mesh::mdns::browse_event::ServiceResolved{hall_service()});
+    DiscoveryEventLoopTest::SetUp();
+  }
+};
+
+TEST_F(DiscoveryKnownAtStartTest, TheForwarderTakesADeviceFoundBeforeItStarted) {
+  std::optional<DiscoveredDevice> device;
+  for (int round = 0; round < 500 && !device; ++round) {
+    std::this_thread::sleep_for(2ms);
+    settle();
+    device = local(5);
+  }
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->display_name, "Hall");
+  EXPECT_EQ(address_texts(*device), (std::vector<std::string>{"198.18.0.15:41000"}));
 }
 
 }  // namespace
