@@ -239,7 +239,8 @@ void BM_ColdGather(benchmark::State& state) {
     std::shared_ptr<mesh::RelaySocket> relay;
     const bool gathered = rig.dialer.io->run(
         [&]() -> asio::awaitable<bool> {
-          auto allocated = co_await mesh::turn_allocate(co_await asio::this_coro::executor, {}, request);
+          const auto executor = co_await asio::this_coro::executor;
+          auto allocated = co_await mesh::turn_allocate(executor, {}, request);
           if (!allocated) co_return false;
           relay = *allocated;
           auto made = co_await mesh::quic_bind_endpoint_set(rig.dialer.addresses, rig.dialer.key, rig.stun_text,

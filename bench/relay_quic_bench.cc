@@ -187,7 +187,8 @@ struct Rig {
       environment.allocate.extra_roots_pem = {ca_pem};
       const std::string failure = device->io->run(
           [&]() -> asio::awaitable<std::string> {
-            auto picked = co_await quic_turn_server_address(co_await asio::this_coro::executor, entry(tls),
+            const auto executor = co_await asio::this_coro::executor;
+            auto picked = co_await quic_turn_server_address(executor, entry(tls),
                                                             RelayFamily::IPv4, environment);
             if (!picked) co_return picked.error().display();
             device->relay = picked->relay;

@@ -83,7 +83,8 @@ struct Rig {
         mesh::RelayFamily::IPv4};
     const std::string failure = io->run(
         [&]() -> asio::awaitable<std::string> {
-          auto allocated = co_await mesh::turn_allocation_take(co_await asio::this_coro::executor,
+          const auto executor = co_await asio::this_coro::executor;
+          auto allocated = co_await mesh::turn_allocation_take(executor,
                                                         environment, request);
           if (!allocated) co_return allocated.error().display();
           kept.push_back(std::move(*allocated));

@@ -594,13 +594,12 @@ TEST_F(QuicBatchTest, AResendOfTheSameKeyTakesTheStaleReceivesPartialOverAndResu
     batch.config = &rig.config;
     batch.progress = &progress;
     batch.expected_key = public_of(rig.receiver_key);
+    QuicIncoming incoming{fresh.second.connection, fresh.second.peer_key,
+                          asio::ip::tcp::endpoint(fresh_remote.address(), fresh_remote.port()),
+                          nullptr};
     auto [sent, resend] = co_await rt::join(
         quic_send_batch(fresh.first.connection, batch, rig.environment),
-        quic_receive_batch(
-            QuicIncoming{fresh.second.connection, fresh.second.peer_key,
-                         asio::ip::tcp::endpoint(fresh_remote.address(), fresh_remote.port()),
-                         nullptr},
-            rig.share_context(router.sender)));
+        quic_receive_batch(std::move(incoming), rig.share_context(router.sender)));
     out.sent = std::move(sent);
     out.resend = std::move(resend);
     auto stale_ended = co_await stale_receive.join();

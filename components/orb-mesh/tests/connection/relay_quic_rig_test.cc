@@ -94,7 +94,8 @@ class RelayQuicRig : public ::testing::Test, protected CoturnRig {
     if (!server.empty()) taken.server = server;
     return device.io->run(
         [&]() -> asio::awaitable<std::string> {
-          auto picked = co_await quic_turn_server_address(co_await asio::this_coro::executor, taken,
+          const auto executor = co_await asio::this_coro::executor;
+          auto picked = co_await quic_turn_server_address(executor, taken,
                                                           RelayFamily::IPv4, environment);
           if (!picked) co_return picked.error().display();
           device.relay = picked->relay;

@@ -107,8 +107,9 @@ TEST_P(TurnServices, CredentialsFromSignalingTakeAllocationsOnCoturn) {
                                 family};
     const std::string outcome = harness.run(
         [&]() -> asio::awaitable<std::string> {
+          const auto executor = co_await asio::this_coro::executor;
           auto allocated =
-              co_await turn_allocation_take(co_await asio::this_coro::executor, environment, request);
+              co_await turn_allocation_take(executor, environment, request);
           if (!allocated) co_return "allocate: " + allocated.error().display();
           if (allocated->lifetime != 300) co_return "lifetime " + std::to_string(allocated->lifetime);
           if (relay_family_of(allocated->relayed) != family) co_return std::string("wrong family");

@@ -75,8 +75,9 @@ struct CoturnRig {
                                 login.second, RelayFamily::IPv4};
     return io.run(
         [&]() -> boost::asio::awaitable<std::string> {
+          const auto executor = co_await boost::asio::this_coro::executor;
           auto allocated =
-              co_await turn_allocate(co_await boost::asio::this_coro::executor, environment, request);
+              co_await turn_allocate(executor, environment, request);
           if (!allocated) co_return allocated.error().display();
           relay = *allocated;
           co_return std::string();

@@ -63,7 +63,8 @@ class RelayCoturn : public ::testing::TestWithParam<CarrierCase>, protected Cotu
                                 login.first, login.second, RelayFamily::IPv4};
     const std::string started = thread->run(
         [&]() -> asio::awaitable<std::string> {
-          auto allocated = co_await turn_allocate(co_await asio::this_coro::executor, environment, request);
+          const auto executor = co_await asio::this_coro::executor;
+          auto allocated = co_await turn_allocate(executor, environment, request);
           if (!allocated) co_return allocated.error().display();
           relay = *allocated;
           co_return std::string();

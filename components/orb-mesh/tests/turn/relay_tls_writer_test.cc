@@ -157,7 +157,8 @@ asio::awaitable<Offered> offer_until_held(DatagramSocket& adapter, std::uint32_t
       if (again) out.taken_when_held = *again;
       co_return out;
     }
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
   }
   out.error = "the queue never filled";
   co_return out;

@@ -78,7 +78,8 @@ struct Loopback {
                    std::chrono::milliseconds limit = 20s) {
     return io->run(
         [&]() -> asio::awaitable<Outcome> {
-          auto allocated = co_await turn_allocation_take(co_await asio::this_coro::executor,
+          const auto executor = co_await asio::this_coro::executor;
+          auto allocated = co_await turn_allocation_take(executor,
                                                   environment, request);
           Outcome outcome;
           if (!allocated) {
@@ -434,8 +435,9 @@ TEST_P(TurnAllocateTlsHang, AHangingStepEndsAfterFiveSecondsAsTimedOut) {
   auto request = request_to(bound, RelayFamily::IPv4, "127.0.0.1");
   // Named, so that its captures outlive the coroutine that runs on after spawn returns.
   const auto body = [&]() -> asio::awaitable<std::optional<RelayError>> {
+    const auto executor = co_await asio::this_coro::executor;
     auto allocated =
-        co_await turn_allocation_take(co_await asio::this_coro::executor, environment, request);
+        co_await turn_allocation_take(executor, environment, request);
     if (allocated) co_return std::nullopt;
     co_return allocated.error();
   };

@@ -390,8 +390,9 @@ TEST_P(TurnRigAllocation, TakesAnAllocationFromCoturnThroughTheNat) {
                               GetParam().family};
   const std::string failure = (*io)->run(
       [&]() -> boost::asio::awaitable<std::string> {
+        const auto executor = co_await boost::asio::this_coro::executor;
         auto allocated =
-            co_await turn_allocation_take(co_await boost::asio::this_coro::executor, environment, request);
+            co_await turn_allocation_take(executor, environment, request);
         if (!allocated) co_return allocated.error().display();
         if (allocated->lifetime != 300) co_return "lifetime " + std::to_string(allocated->lifetime);
         const auto expected_host = GetParam().family == RelayFamily::IPv6 ? host->ipv6 : host->ipv4;

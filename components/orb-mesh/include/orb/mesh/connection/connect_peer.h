@@ -149,10 +149,14 @@ struct ConnectionStages {
   std::shared_ptr<RelayStage> relay;
 };
 
+// No stage beyond the direct dial. A named object rather than a `{}` default: g++ 12
+// destroys an aggregate made inside a co_await expression twice.
+inline const ConnectionStages kDirectDialOnly{};
+
 // Times and lengths of attempts are read from `clock`; the stages are borrowed for the
 // call.
-boost::asio::awaitable<ConnectResult> connect_peer(const ConnectPeerParams& params,
-                                                   rt::Clock& clock,
-                                                   const ConnectionStages& stages = {});
+boost::asio::awaitable<ConnectResult> connect_peer(
+    const ConnectPeerParams& params, rt::Clock& clock,
+    const ConnectionStages& stages = kDirectDialOnly);
 
 }  // namespace orb::mesh
