@@ -4,11 +4,16 @@
 // - Throughput/Quic: 256 MiB over one stream, written in 1 MiB owned buffers; counters
 //   for CPU seconds per GiB on each side (each side's io thread) and datagrams per
 //   send and receive system call;
+// - Throughput/QuicEightStreams: the same bytes over eight streams written side by side
+//   (a batch's files in flight), with how evenly the streams end;
 // - Throughput/RawTcp: the same bytes over a plain Asio TCP socket (1 MiB writes);
 // - FirstByte/FullHandshake and FirstByte/ZeroRtt: from the dial to the first byte the
 //   listener reads, with no session to resume and with a resumed one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,7 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "orb/mesh/quic/accept.h"
 #include "orb/mesh/quic/dial.h"
@@ -132,6 +139,96 @@ void QuicThroughput(benchmark::State& state) {
       std::max<std::uint64_t>(server_stats.receive_calls, 1);
 }
 BENCHMARK(QuicThroughput)->Name("Throughput/Quic")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same bytes over eight streams of one connection written side by side, as a batch
+// of files in flight shares it. Besides the throughput, each stream's end is timed:
+// mean_stream_end_fraction is the mean of (its end / the last end). It is near 1 when
+// the streams share the link evenly (all end together) and near 0.56 when they go one
+// after another, which is what the next file waiting on an ended one sees.
+void QuicEightStreams(benchmark::State& state) {
+  constexpr std::size_t kStreams = 8;
+  constexpr std::size_t kPerStream = kTransferBytes / kStreams;
+  auto& r = rig();
+  double sender_cpu = 0, receiver_cpu = 0, end_fractions = 0;
+  for (auto _ : state) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto receive_body = [&]() -> asio::awaitable<std::vector<double>> {
+      const double cpu = thread_cpu_seconds();
+      auto accepted = co_await quic_accept_authenticated(*r.server);
+      std::vector<double> ends;
+      std::size_t total = 0;
+      auto read_one = [&](std::unique_ptr<QuicRecvStream> recv) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(1 << 20);
+        for (;;) {
+          auto read = co_await recv->read(buffer);
+          if (!read || *read == 0) break;
+          total += *read;
+        }
+        ends.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      };
+      std::vector<std::unique_ptr<QuicSendStream>> replies;  // kept open until the end
+      for (std::size_t n = 0; n < kStreams; ++n) {
+        auto stream = co_await quic_accept_bidi_stream(*accepted->connection);
+        if (!stream) break;
+        replies.push_back(std::move(stream->send));
+        asio::co_spawn(co_await asio::this_coro::executor, read_one(std::move(stream->recv)),
+                       asio::detached);
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (ends.size() < replies.size()) {
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      receiver_cpu += thread_cpu_seconds() - cpu;
+      if (total != kTransferBytes) ends.clear();
+      co_return ends;
+    };
+    auto received = r.receiver->spawn(receive_body());
+    auto send_body = [&]() -> asio::awaitable<void> {
+      const double cpu = thread_cpu_seconds();
+      auto dialed = co_await quic_dial_peer(*r.client, r.server_address(), r.client_key,
+                                            public_of(r.server_key));
+      std::size_t done = 0, started = 0;
+      auto write_one = [&](QuicStreamPair stream) -> asio::awaitable<void> {
+        for (std::size_t sent = 0; sent < kPerStream; sent += kPiece) {
+          co_await stream.send->write_owned(std::vector<std::uint8_t>(kPiece, 0x5a));
+        }
+        co_await stream.send->finish();
+        co_await quic_wait_stream_acknowledged(*stream.send);
+        ++done;
+      };
+      for (std::size_t n = 0; n < kStreams; ++n) {
+        auto stream = co_await dialed->connection->open_bidi_stream();
+        if (!stream) break;
+        ++started;
+        asio::co_spawn(co_await asio::this_coro::executor, write_one(std::move(*stream)),
+                       asio::detached);
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (done < started) {
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      sender_cpu += thread_cpu_seconds() - cpu;
+    };
+    r.sender->run(send_body(), std::chrono::minutes(5));
+    const auto ends = received.get();
+    if (ends.size() != kStreams) {
+      state.SkipWithError("bytes missing");
+      return;
+    }
+    const double last = *std::max_element(ends.begin(), ends.end());
+    for (const double end : ends) end_fractions += end / last / kStreams;
+  }
+  const double gib = static_cast<double>(kTransferBytes) * state.iterations() / (1u << 30);
+  state.SetBytesProcessed(static_cast<std::int64_t>(kTransferBytes) * state.iterations());
+  state.counters["sender_cpu_s_per_gib"] = sender_cpu / gib;
+  state.counters["receiver_cpu_s_per_gib"] = receiver_cpu / gib;
+  state.counters["mean_stream_end_fraction"] =
+      end_fractions / static_cast<double>(state.iterations());
+}
+BENCHMARK(QuicEightStreams)->Name("Throughput/QuicEightStreams")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void RawTcpThroughput(benchmark::State& state) {
   auto& r = rig();
