@@ -103,7 +103,7 @@ void log_incoming_connection_end(const ShareError& error, const tcp::endpoint& p
 
 asio::awaitable<void> incoming_stream_connection_task(tcp::socket socket, tcp::endpoint peer,
                                                       IncomingShareContext share,
-                                                      std::shared_ptr<void> slot) {
+                                                      std::shared_ptr<void> slot, bool own_thread) {
   ReceiverSessionInputs inputs{std::make_unique<TcpPeerStream>(std::move(socket)),
                                peer,
                                share.identity,
@@ -115,6 +115,7 @@ asio::awaitable<void> incoming_stream_connection_task(tcp::socket socket, tcp::e
                                kUnauthenticatedHandshakeLimit,
                                share.transport};
   inputs.awaiting = share.awaiting;
+  inputs.own_thread = own_thread;
   auto ended = co_await receiver_session(std::move(inputs));
   if (!ended) log_incoming_connection_end(ended.error(), peer);
 }
@@ -168,11 +169,12 @@ void transfer_listener_serve_tcp(TransferListenerState& state, tcp::socket socke
       return;
     }
     state.spawn(rt::run_on(lane, incoming_stream_connection_task(std::move(on_lane), peer,
-                                                                 std::move(share), std::move(slot))));
+                                                                 std::move(share), std::move(slot),
+                                                                 true)));
     return;
   }
-  state.spawn(
-      incoming_stream_connection_task(std::move(socket), peer, std::move(share), std::move(slot)));
+  state.spawn(incoming_stream_connection_task(std::move(socket), peer, std::move(share),
+                                              std::move(slot), false));
 }
 
 QuicListenerState::QuicListenerState(std::shared_ptr<mesh::QuicEndpoint> quic_endpoint,

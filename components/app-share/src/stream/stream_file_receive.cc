@@ -284,11 +284,16 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   // Without a checkpoint nothing is proposed: the partial is opened with the folder, before
   // the answer, and not once more after it.
   const bool fresh = !row;
+  // On a thread of its own the session opens a fresh partial itself: a new file is a
+  // few metadata calls, whatever its size. Only a small file is also placed there, since
+  // placing syncs the file's data.
+  const bool place_here = args.own_thread && offer.file_size <= kIncomingOnCallerLimit;
   tl::expected<std::shared_ptr<IncomingFile>, ShareError> opened;
   if (fresh) {
     opened = co_await incoming_file_open_fresh(*context.blocking, args.save_dir,
                                                *file_context.resume_key,
-                                               args.crypto->peer_identity_key, taking_over);
+                                               args.crypto->peer_identity_key, taking_over,
+                                               args.own_thread);
   } else {
     opened = co_await incoming_file_open(*context.blocking, args.save_dir,
                                          *file_context.resume_key, args.crypto->peer_identity_key);
@@ -370,8 +375,12 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   // The queue holds a whole run while the run before it is being written.
   const std::size_t depth =
       std::max<std::size_t>({settings.pipeline_depth, kAppendRunChunks, 1});
-  const std::size_t buffer_capacity = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::uint64_t{offer.chunk_size} + 128, kPoolBufferLimit));
+  // A file smaller than a chunk gets buffers of its own size: a folder of small files
+  // would otherwise take a whole chunk's buffer from the heap for each.
+  const std::uint64_t largest_chunk =
+      std::min<std::uint64_t>(offer.chunk_size, std::max<std::uint64_t>(offer.file_size, 1));
+  const std::size_t buffer_capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(largest_chunk + 128, kPoolBufferLimit));
   auto pool =
       ChunkBufferPool::create(depth + 2 + kAppendRunChunks, buffer_capacity, 2 * buffer_capacity);
   ChunkOpener opener;
@@ -436,7 +445,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     co_return tl::unexpected(share_error_from_payload_decode("invalid done payload", done.error()));
   }
   auto finished = co_await incoming_file_finish(file, done->file_hash, file_context, *args.counters,
-                                                writer.bytes_written, context);
+                                                writer.bytes_written, context, place_here);
   if (!finished) co_return tl::unexpected(std::move(finished.error()));
   const fs::path placed = std::move(*finished);
 

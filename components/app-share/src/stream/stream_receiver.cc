@@ -142,8 +142,8 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
     }
   }
 
-  ReceiveFileArgs args{std::move(row), *offer,      save_dir, inputs.store,   &progress, &counters,
-                       cancel,         transfer_id, 0,        &session_crypto};
+  ReceiveFileArgs args{std::move(row), *offer,      save_dir, inputs.store,    &progress, &counters,
+                       cancel,         transfer_id, 0,        &session_crypto, inputs.own_thread};
   if (auto first =
           co_await receiver_receive_file(stream, inputs.settings, context, std::move(args));
       !first) {
@@ -198,7 +198,8 @@ asio::awaitable<tl::expected<void, ShareError>> receive_accepted_transfer(Accept
                               cancel,
                               transfer_id,
                               static_cast<std::uint32_t>(index),
-                              &session_crypto};
+                              &session_crypto,
+                              inputs.own_thread};
     auto received =
         co_await receiver_receive_file(stream, inputs.settings, context, std::move(next_args));
     if (!received) co_return received;

@@ -137,9 +137,12 @@ class Session {
     co_return ShareError::cancelled();
   }
 
+  // A file confirmed whole keeps no row: the session clears it right after, with no
+  // wait between, so writing it first would only be undone.
   void persist(std::uint64_t confirmed) {
     confirmed_ = confirmed;
-    sender_resume_state_persist(context_, confirmed_, outcome_.bytes_sent);
+    sender_resume_state_persist(context_, confirmed_, outcome_.bytes_sent,
+                                confirmed_ < context_.total_bytes);
   }
 
   FrameBuffer& buffer_;
@@ -213,8 +216,10 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     return params;
   };
 
-  // The receiver's decision; its user may take as long as it likes.
-  sender_progress_waiting_for_accept(context_);
+  // The receiver's decision; its user may take as long as it likes. A later file of a
+  // batch the receiver took is accepted without a question, so the transfer stays in
+  // Transferring between files.
+  if (in_.file.file_index == 0) sender_progress_waiting_for_accept(context_);
   // The first chunks are read and sealed while the receiver decides: an Accept that
   // comes soon sends them at once. A later Accept reads the file anew, so what is sent
   // is never older than that; a resume starts a pipeline of its own, and any other
@@ -229,8 +234,16 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   proto::Blake3Hasher hasher;
   switch (decision->header.message_type) {
     case MessageType::Accept:
-      log::info(kSenderLogTarget, "transfer accepted",
-                {{"transfer_id", proto::uuid_to_string(in_.transfer_id)}});
+      // Once per transfer: each later file of a batch is accepted as a step of the
+      // exchange, and a line apiece would fill the log for a folder of small files.
+      if (in_.file.file_index == 0) {
+        log::info(kSenderLogTarget, "transfer accepted",
+                  {{"transfer_id", proto::uuid_to_string(in_.transfer_id)}});
+      } else {
+        log::debug(kSenderLogTarget, "batch file accepted",
+                   {{"transfer_id", proto::uuid_to_string(in_.transfer_id)},
+                    {"file_index", in_.file.file_index}});
+      }
       if (in_.clock->now() - early_at > kEarlyReadFreshness) early.reset();
       break;
     case MessageType::Resume: {

@@ -20,8 +20,6 @@ namespace {
 
 // From this many bytes on, a run's hashing and writing run side by side.
 constexpr std::uint64_t kSplitRunBytes = 524288;
-// The most bytes a run may hold to be hashed and written on the caller's own thread.
-constexpr std::uint64_t kInlineAppendLimit = 65536;
 
 }  // namespace
 
@@ -61,7 +59,7 @@ asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incomin
 
 asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incoming_file_open_fresh(
     asio::thread_pool& blocking, const fs::path& save_dir, const ResumeKey& key,
-    const PeerKey& proven_key, const PartialTakeover* takeover) {
+    const PeerKey& proven_key, const PartialTakeover* takeover, bool here) {
   struct Opened {
     ReceiveTarget target;
     tl::expected<PartialFile, ShareError> partial;
@@ -73,7 +71,12 @@ asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> incomin
     auto partial = receive_open_partial(*target, 0);
     return Opened{std::move(*target), std::move(partial)};
   };
-  auto opened = co_await rt::run_blocking(blocking, std::move(open_job), blocking_failed_from);
+  tl::expected<Opened, ShareError> opened = tl::unexpected(ShareError::cancelled());
+  if (here) {
+    opened = open_job();
+  } else {
+    opened = co_await rt::run_blocking(blocking, std::move(open_job), blocking_failed_from);
+  }
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   auto file = std::make_shared<IncomingFile>(
       IncomingFile{std::move(opened->target), std::nullopt, {}, std::nullopt, nullptr});
@@ -223,7 +226,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     };
     // A few kilobytes go to the page cache in less time than the trip would take: a
     // folder of small files would otherwise pay two thread hand-offs per file for them.
-    if (size <= kInlineAppendLimit) co_return job();
+    if (size <= kIncomingOnCallerLimit) co_return job();
     co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
   }
   // A large run is hashed and written side by side, each in a job of its own: the two
@@ -293,26 +296,27 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
 }
 
 asio::awaitable<tl::expected<fs::path, ShareError>> incoming_file_place(
-    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file) {
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, bool here) {
   auto place_job = [file]() -> tl::expected<fs::path, ShareError> {
     PartialFile partial = std::move(*file->partial);
     file->partial.reset();
     return receive_place_verified(std::move(partial), file->target);
   };
+  if (here) co_return place_job();
   co_return co_await rt::run_blocking(blocking, std::move(place_job), blocking_failed_from);
 }
 
 asio::awaitable<tl::expected<fs::path, ShareError>> incoming_file_finish(
     std::shared_ptr<IncomingFile> file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,
-    std::uint64_t bytes_written, const ReceiveContext& context) {
+    std::uint64_t bytes_written, const ReceiveContext& context, bool place_here) {
   if (auto verified = co_await incoming_file_verify(*file, announced, file_context, counters,
                                                     bytes_written, context);
       !verified) {
     co_return tl::unexpected(std::move(verified.error()));
   }
   if (file->placed) co_return *file->placed;
-  co_return co_await incoming_file_place(*context.blocking, std::move(file));
+  co_return co_await incoming_file_place(*context.blocking, std::move(file), place_here);
 }
 
 void incoming_file_discard(const IncomingFile& file, const FileReceiveContext& file_context) {

@@ -72,8 +72,8 @@ boost::asio::awaitable<tl::expected<SenderResume, ShareError>> sender_resume_dec
 }
 
 void sender_resume_state_persist(const SendFileContext& context, std::uint64_t confirmed,
-                                 std::uint64_t sent) {
-  if (context.resume_store) {
+                                 std::uint64_t sent, bool store_row) {
+  if (context.resume_store && store_row) {
     auto queued = resume_state_enqueue_upsert(
         *context.resume_store, context.transfer_id, context.resume_key, confirmed, context.path,
         std::nullopt, context.total_chunks, context.chunk_size);

@@ -27,6 +27,7 @@
 #include "orb/share/stream/socket_peer_stream.h"
 #include "orb/share/stream/stream_receiver.h"
 #include "orb/share/stream/stream_sender.h"
+#include "orb/share/transfer/incoming_file.h"
 #include "support/temp_dir.h"
 
 namespace orb::share {
@@ -88,7 +89,8 @@ struct Outcome {
 
 // One file from a sender to a receiver that accepts it into `save_dir`.
 Outcome transfer(const std::filesystem::path& source, const std::filesystem::path& state_dir,
-                 const std::filesystem::path& save_dir, Transport transport) {
+                 const std::filesystem::path& save_dir, Transport transport,
+                 bool own_thread = false) {
   asio::io_context context;
   asio::thread_pool blocking(3);
   rt::SteadyClock clock;
@@ -116,6 +118,7 @@ Outcome transfer(const std::filesystem::path& source, const std::filesystem::pat
         std::move(queue.first),
         nullptr,
         std::nullopt};
+    inputs.own_thread = own_thread;
     FrameBuffer buffer(*sender_end);
     rt::CancelToken cancel;
     auto send = [&]() -> asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> {
@@ -186,6 +189,44 @@ TEST(StreamTransfer, EveryFileArrivesWithTheSourcesHash) {
           ASSERT_TRUE(std::filesystem::exists(arrived));
           EXPECT_EQ(proto::blake3_hash(file_text(arrived)), proto::blake3_hash(content));
         }
+      }
+    }
+  }
+}
+
+// A session on a thread of its own opens each fresh partial there and places a small
+// file there too: the file arrives whole under its name, or under a numbered name
+// beside a file that had it, on either side of the size that decides where it is placed.
+TEST(StreamTransfer, ASessionOnItsOwnThreadPlacesEveryFileAsThePoolWould) {
+  const std::vector<std::size_t> sizes = {0, 1, kIncomingOnCallerLimit, kIncomingOnCallerLimit + 1,
+                                          kChunk + 1};
+  for (const bool own_thread : {false, true}) {
+    for (const bool name_taken : {false, true}) {
+      for (const std::size_t size : sizes) {
+        SCOPED_TRACE((own_thread ? "own thread " : "shared pool ") +
+                     std::string(name_taken ? "name taken " : "") + std::to_string(size));
+        test::TempDir dir("stream-own-thread");
+        const std::string content = content_of(size, false);
+        const auto source = dir / "data.bin";
+        std::ofstream(source, std::ios::binary) << content;
+        const auto save_dir = dir / "save";
+        std::filesystem::create_directories(save_dir);
+        if (name_taken) std::ofstream(save_dir / "data.bin", std::ios::binary) << "before";
+
+        const Outcome outcome = transfer(source, dir.path(), save_dir, Transport::Tcp, own_thread);
+        ASSERT_TRUE(outcome.sent.has_value()) << outcome.sent.error().display();
+        ASSERT_TRUE(outcome.received.has_value()) << outcome.received.error().display();
+        const auto arrived = save_dir / (name_taken ? "data (1).bin" : "data.bin");
+        ASSERT_TRUE(std::filesystem::exists(arrived));
+        EXPECT_EQ(file_text(arrived), content);
+        if (name_taken) {
+          EXPECT_EQ(file_text(save_dir / "data.bin"), "before");
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(save_dir))
+          ++entries;
+        // No partial is left behind.
+        EXPECT_EQ(entries, name_taken ? 2u : 1u);
       }
     }
   }

@@ -106,11 +106,13 @@ void transfer_listener_serve_tcp(TransferListenerState& state, boost::asio::ip::
 
 // The receiver session over one accepted TCP connection, its ending logged: DEBUG
 // "incoming connection ended before completing a transfer" for an expected ending,
-// ERROR "incoming transfer handler failed" otherwise.
+// ERROR "incoming transfer handler failed" otherwise. `own_thread`: the socket's event
+// loop is a worker lane, not the shared pool.
 boost::asio::awaitable<void> incoming_stream_connection_task(boost::asio::ip::tcp::socket socket,
                                                              boost::asio::ip::tcp::endpoint peer,
                                                              IncomingShareContext share,
-                                                             std::shared_ptr<void> slot);
+                                                             std::shared_ptr<void> slot,
+                                                             bool own_thread = false);
 
 // The QUIC endpoint as its accept loop owns it. `unauthenticated` is the TCP listener's
 // count, so that both listeners together keep the one limit; `spawn` starts a

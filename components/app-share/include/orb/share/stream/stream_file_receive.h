@@ -80,6 +80,8 @@ struct ReceiveFileArgs {
   // sealed under.
   std::uint32_t file_index = 0;
   const SessionCrypto* crypto = nullptr;
+  // The session has a thread of its own: a small file is opened and placed on it.
+  bool own_thread = false;
 };
 
 // The offer's chunk arithmetic: Protocol "offer has zero chunk_size", "offer chunk_size

@@ -62,6 +62,8 @@ struct ReceiverSessionInputs {
   // From the sender's proof until the offer's decision the connection holds a place here;
   // one that finds none ends at once as Rejected. None: no bound.
   std::shared_ptr<AwaitingAcceptance> awaiting = nullptr;
+  // The connection runs on a thread of its own (a worker lane), not the shared pool.
+  bool own_thread = false;
 };
 
 // Offer `index` of a batch (0 for the first) against entry `index` of the accepted

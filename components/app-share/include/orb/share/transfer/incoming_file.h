@@ -86,14 +86,20 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> 
     boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir, const ResumeKey& key,
     const PeerKey& proven_key);
 
+// The most bytes of a file that a receive with a thread to itself writes and places on
+// that thread.
+inline constexpr std::uint64_t kIncomingOnCallerLimit = 65536;
+
 // A file with no checkpoint to resume from: its folder and its partial from the first
 // byte, opened in one blocking job, as incoming_file_open and then incoming_file_start
 // with offset 0 would. A partial a stale receive still holds is opened again through
-// incoming_file_open_partial, which may take it over.
+// incoming_file_open_partial, which may take it over. `here`: the open runs on the
+// caller's own thread instead (a receive with a thread to itself: the trip to the pool
+// and back costs more than the open).
 boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>>
 incoming_file_open_fresh(boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir,
                          const ResumeKey& key, const PeerKey& proven_key,
-                         const PartialTakeover* takeover = nullptr);
+                         const PartialTakeover* takeover = nullptr, bool here = false);
 
 // A resume the receiver can propose: the checkpoint's prefix (its length and hash, with
 // the file's hasher then holding it) and where a finished batch file already lies.
@@ -175,15 +181,16 @@ boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
     std::uint64_t bytes_written, const ReceiveContext& context);
 
 // The verified partial placed under a free name (receive_place_verified): the placed path.
+// `here`: on the caller's own thread, as incoming_file_open_fresh's.
 boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> incoming_file_place(
-    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file);
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, bool here = false);
 
 // After the data ended: verified (incoming_file_verify), then placed (incoming_file_place)
 // unless it already was. Where the file now lies.
 boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> incoming_file_finish(
     std::shared_ptr<IncomingFile> file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,
-    std::uint64_t bytes_written, const ReceiveContext& context);
+    std::uint64_t bytes_written, const ReceiveContext& context, bool place_here = false);
 
 // A file that must not be resumed (cancelled, or ended by a message that breaks the
 // exchange): its row and its partial go.

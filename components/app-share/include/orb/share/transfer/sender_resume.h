@@ -75,8 +75,10 @@ struct SendFileContext {
 };
 
 // Writes the row with `confirmed` bytes and publishes Transferring with `sent` bytes.
+// Without `store_row` only the progress is published (a file confirmed whole, whose row
+// the caller clears next).
 void sender_resume_state_persist(const SendFileContext& context, std::uint64_t confirmed,
-                                 std::uint64_t sent);
+                                 std::uint64_t sent, bool store_row = true);
 void sender_resume_state_clear(const SendFileContext& context);
 
 void sender_progress_waiting_for_accept(const SendFileContext& context);
