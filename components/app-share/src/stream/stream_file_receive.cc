@@ -285,9 +285,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
   // the answer, and not once more after it.
   const bool fresh = !row;
   // On a thread of its own the session opens a fresh partial itself: a new file is a
-  // few metadata calls, whatever its size. Only a small file is also placed there, since
-  // placing syncs the file's data.
-  const bool place_here = args.own_thread && offer.file_size <= kIncomingOnCallerLimit;
+  // few metadata calls, whatever its size. Placing syncs the file's data and stays on the
+  // pool.
   tl::expected<std::shared_ptr<IncomingFile>, ShareError> opened;
   if (fresh) {
     opened = co_await incoming_file_open_fresh(*context.blocking, args.save_dir,
@@ -445,7 +444,7 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
     co_return tl::unexpected(share_error_from_payload_decode("invalid done payload", done.error()));
   }
   auto finished = co_await incoming_file_finish(file, done->file_hash, file_context, *args.counters,
-                                                writer.bytes_written, context, place_here);
+                                                writer.bytes_written, context);
   if (!finished) co_return tl::unexpected(std::move(finished.error()));
   const fs::path placed = std::move(*finished);
 

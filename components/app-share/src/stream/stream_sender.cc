@@ -216,10 +216,8 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     return params;
   };
 
-  // The receiver's decision; its user may take as long as it likes. A later file of a
-  // batch the receiver took is accepted without a question, so the transfer stays in
-  // Transferring between files.
-  if (in_.file.file_index == 0) sender_progress_waiting_for_accept(context_);
+  // The receiver's decision; its user may take as long as it likes.
+  sender_progress_waiting_for_accept(context_);
   // The first chunks are read and sealed while the receiver decides: an Accept that
   // comes soon sends them at once. A later Accept reads the file anew, so what is sent
   // is never older than that; a resume starts a pipeline of its own, and any other
@@ -234,16 +232,8 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   proto::Blake3Hasher hasher;
   switch (decision->header.message_type) {
     case MessageType::Accept:
-      // Once per transfer: each later file of a batch is accepted as a step of the
-      // exchange, and a line apiece would fill the log for a folder of small files.
-      if (in_.file.file_index == 0) {
-        log::info(kSenderLogTarget, "transfer accepted",
-                  {{"transfer_id", proto::uuid_to_string(in_.transfer_id)}});
-      } else {
-        log::debug(kSenderLogTarget, "batch file accepted",
-                   {{"transfer_id", proto::uuid_to_string(in_.transfer_id)},
-                    {"file_index", in_.file.file_index}});
-      }
+      log::info(kSenderLogTarget, "transfer accepted",
+                {{"transfer_id", proto::uuid_to_string(in_.transfer_id)}});
       if (in_.clock->now() - early_at > kEarlyReadFreshness) early.reset();
       break;
     case MessageType::Resume: {

@@ -296,27 +296,26 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
 }
 
 asio::awaitable<tl::expected<fs::path, ShareError>> incoming_file_place(
-    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, bool here) {
+    asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file) {
   auto place_job = [file]() -> tl::expected<fs::path, ShareError> {
     PartialFile partial = std::move(*file->partial);
     file->partial.reset();
     return receive_place_verified(std::move(partial), file->target);
   };
-  if (here) co_return place_job();
   co_return co_await rt::run_blocking(blocking, std::move(place_job), blocking_failed_from);
 }
 
 asio::awaitable<tl::expected<fs::path, ShareError>> incoming_file_finish(
     std::shared_ptr<IncomingFile> file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,
-    std::uint64_t bytes_written, const ReceiveContext& context, bool place_here) {
+    std::uint64_t bytes_written, const ReceiveContext& context) {
   if (auto verified = co_await incoming_file_verify(*file, announced, file_context, counters,
                                                     bytes_written, context);
       !verified) {
     co_return tl::unexpected(std::move(verified.error()));
   }
   if (file->placed) co_return *file->placed;
-  co_return co_await incoming_file_place(*context.blocking, std::move(file), place_here);
+  co_return co_await incoming_file_place(*context.blocking, std::move(file));
 }
 
 void incoming_file_discard(const IncomingFile& file, const FileReceiveContext& file_context) {

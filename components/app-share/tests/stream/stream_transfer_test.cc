@@ -194,10 +194,10 @@ TEST(StreamTransfer, EveryFileArrivesWithTheSourcesHash) {
   }
 }
 
-// A session on a thread of its own opens each fresh partial there and places a small
-// file there too: the file arrives whole under its name, or under a numbered name
-// beside a file that had it, on either side of the size that decides where it is placed.
-TEST(StreamTransfer, ASessionOnItsOwnThreadPlacesEveryFileAsThePoolWould) {
+// A session on a thread of its own opens each fresh partial there: the file arrives
+// whole under its name, or under a numbered name beside a file that had it, on either
+// side of the size up to which a run is written on the session's own thread.
+TEST(StreamTransfer, ASessionOnItsOwnThreadReceivesEveryFileAsThePoolWould) {
   const std::vector<std::size_t> sizes = {0, 1, kIncomingOnCallerLimit, kIncomingOnCallerLimit + 1,
                                           kChunk + 1};
   for (const bool own_thread : {false, true}) {

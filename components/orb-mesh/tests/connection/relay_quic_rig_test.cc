@@ -114,9 +114,13 @@ class RelayQuicRig : public ::testing::Test, protected CoturnRig {
     return device.io->run(
         [&]() -> asio::awaitable<std::string> {
           auto shared = device.relay->shared();
-          auto done = channel ? co_await turn_bind_channel_or_permit(shared, peer)
-                              : co_await turn_create_permission(shared, peer);
-          co_return done ? std::string() : done.error().display();
+          // Not one conditional expression: g++ 12 miscompiles a co_await in either arm.
+          if (channel) {
+            auto bound = co_await turn_bind_channel_or_permit(shared, peer);
+            co_return bound ? std::string() : bound.error().display();
+          }
+          auto permitted = co_await turn_create_permission(shared, peer);
+          co_return permitted ? std::string() : permitted.error().display();
         }(),
         20s);
   }

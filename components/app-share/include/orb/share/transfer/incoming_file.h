@@ -181,16 +181,17 @@ boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
     std::uint64_t bytes_written, const ReceiveContext& context);
 
 // The verified partial placed under a free name (receive_place_verified): the placed path.
-// `here`: on the caller's own thread, as incoming_file_open_fresh's.
+// Always on the pool: placing syncs the file's data, which on a disk is a wait that must
+// not hold a thread other connections share.
 boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> incoming_file_place(
-    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, bool here = false);
+    boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file);
 
 // After the data ended: verified (incoming_file_verify), then placed (incoming_file_place)
 // unless it already was. Where the file now lies.
 boost::asio::awaitable<tl::expected<std::filesystem::path, ShareError>> incoming_file_finish(
     std::shared_ptr<IncomingFile> file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,
-    std::uint64_t bytes_written, const ReceiveContext& context, bool place_here = false);
+    std::uint64_t bytes_written, const ReceiveContext& context);
 
 // A file that must not be resumed (cancelled, or ended by a message that breaks the
 // exchange): its row and its partial go.
