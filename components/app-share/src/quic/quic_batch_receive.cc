@@ -208,9 +208,9 @@ asio::awaitable<PendingEnd> wait_pending_offer(PendingOffer pending) {
 
 // One event of the receive loop.
 struct ReceiveLoopEvent {
-  enum class Kind { FileEnded, StreamAccepted, Watched };
+  enum class Kind { FileEnded, StreamAccepted, Watched, Lingered };
   Kind kind = Kind::FileEnded;
-  tl::expected<void, ShareError> file;
+  QuicFileStreamEnd file;
   tl::expected<mesh::QuicStreamPair, mesh::QuicError> stream =
       tl::unexpected(mesh::QuicError::of(mesh::QuicErrorKind::Stream));
 };
@@ -218,9 +218,17 @@ struct ReceiveLoopEvent {
 asio::awaitable<ReceiveLoopEvent> file_ended(mesh::QuicStreamPair pair,
                                              std::shared_ptr<QuicReceiveBatch> batch) {
   ReceiveLoopEvent event;
-  event.file = co_await quic_file_stream_task(std::make_unique<QuicStreamSendHalf>(std::move(pair.send)),
-                                              std::make_unique<QuicStreamRecvHalf>(std::move(pair.recv)),
-                                              std::move(batch));
+  event.file = co_await quic_file_stream_run(std::make_unique<QuicStreamSendHalf>(std::move(pair.send)),
+                                             std::make_unique<QuicStreamRecvHalf>(std::move(pair.recv)),
+                                             std::move(batch));
+  co_return event;
+}
+
+// A placed file's stream, held until the peer acknowledged its final checkpoint.
+asio::awaitable<ReceiveLoopEvent> lingered(QuicFileStreamEnd ended, rt::Clock* clock) {
+  co_await quic_final_checkpoint_linger(*ended.lingering_send, *clock);
+  ReceiveLoopEvent event;
+  event.kind = ReceiveLoopEvent::Kind::Lingered;
   co_return event;
 }
 
@@ -276,13 +284,16 @@ asio::awaitable<tl::expected<void, ShareError>> quic_batch_receive_loop(
   bool accepting = false;
   std::size_t accepted = 0;
   std::size_t running = 0;
+  // Placed files whose final checkpoint the sender has not acknowledged yet: they no
+  // longer take a file slot, but the batch ends only once they were acknowledged.
+  std::size_t lingering = 0;
   const std::size_t file_count = batch->offers.size();
   for (;;) {
     if (!accepting && accepted < file_count && running < kQuicFileConcurrency) {
       operations.start(stream_accepted(connection));
       accepting = true;
     }
-    if (!accepting && running == 0) co_return tl::expected<void, ShareError>{};
+    if (!accepting && running == 0 && lingering == 0) co_return tl::expected<void, ShareError>{};
     auto event = co_await operations.next();
     if (!event) co_return tl::expected<void, ShareError>{};
     switch (event->kind) {
@@ -300,7 +311,14 @@ asio::awaitable<tl::expected<void, ShareError>> quic_batch_receive_loop(
         break;
       case ReceiveLoopEvent::Kind::FileEnded:
         --running;
-        if (!event->file) co_return tl::unexpected(std::move(event->file.error()));
+        if (!event->file.result) co_return tl::unexpected(std::move(event->file.result.error()));
+        if (event->file.lingering_send) {
+          ++lingering;
+          operations.start(lingered(std::move(event->file), batch->context->clock));
+        }
+        break;
+      case ReceiveLoopEvent::Kind::Lingered:
+        --lingering;
         break;
     }
     (void)watching;
