@@ -13,6 +13,7 @@
 #include "orb/mesh/quic/dial.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/oneshot.h"
+#include "orb/rt/task_handle.h"
 #include "orb/share/transfer/file_offer.h"
 #include "orb/share/quic/quic_control_frame.h"
 #include "orb/share/quic/quic_stream_io.h"
@@ -29,6 +30,9 @@
 
 namespace orb::share {
 namespace {
+
+// How long the rows read while the offer was pending stand for the rows at the accept.
+constexpr std::chrono::milliseconds kQuicRowsFreshness{250};
 
 // "198.18.0.12:40123", as the listener's log lines show a peer.
 std::string address_text(const boost::asio::ip::tcp::endpoint& peer) {
@@ -434,10 +438,21 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     std::shared_ptr<BatchProgressTable> table;
     ~BatchFinish() { table->finished.store(true); }
   } finish{table};
+  // The peer's rows are read while routing decides, so the first file stream need not
+  // wait for them; a decision that took longer than a moment has them read again, and
+  // rows written in the meantime count.
+  const rt::Clock::time_point rows_asked = clock.now();
+  auto rows_early =
+      rt::spawn(co_await asio::this_coro::executor, quic_batch_rows_read(share.store, peer_key));
   PendingEnd pending = co_await wait_pending_offer(
       PendingOffer{connection, control, decision, progress, transfer_id, clock});
   awaiting.reset();
   if (pending.result) co_return std::move(*pending.result);
+  std::optional<std::set<ResumeKey>> with_rows;
+  if (clock.now() - rows_asked <= kQuicRowsFreshness) {
+    if (auto joined = co_await rows_early.join()) with_rows = std::move(*joined);
+  }
+  if (!with_rows) with_rows = co_await quic_batch_rows_read(share.store, peer_key);
 
   receive_record_accepted(share.store, transfer_id, peer_key, files, pending.accepted->save_dir);
   auto batch = std::make_shared<QuicReceiveBatch>(manifest->files, share.store);
@@ -449,7 +464,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   batch->table = table;
   batch->started = started;
   batch->peer_key = peer_key;
-  batch->with_rows = co_await quic_batch_rows_read(share.store, peer_key);
+  batch->with_rows = std::move(with_rows);
   auto sender_cancelled = std::make_shared<bool>(false);
   auto received =
       co_await quic_batch_receive_loop(batch, incoming.connection, control.recv, sender_cancelled);
