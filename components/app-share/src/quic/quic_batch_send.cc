@@ -217,16 +217,11 @@ asio::awaitable<tl::expected<std::vector<TransferOffer>, ShareError>> quic_prepa
   std::vector<std::pair<std::string, std::uint64_t>> listing;
   listing.reserve(batch.files.size());
   for (const auto& file : batch.files) listing.emplace_back(file.relative_name, file.size);
-  tl::expected<std::vector<PreparedOffer>, ShareError> prepared_all;
-  if (batch.prepared.size() == batch.files.size()) {
-    prepared_all.emplace(batch.prepared.begin(), batch.prepared.end());
-  } else {
-    std::vector<std::filesystem::path> paths;
-    paths.reserve(batch.files.size());
-    for (const auto& file : batch.files) paths.push_back(file.path);
-    prepared_all = co_await prepare_file_offers(*environment.blocking, std::move(paths),
-                                                batch.config->chunk_size);
-  }
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(batch.files.size());
+  for (const auto& file : batch.files) paths.push_back(file.path);
+  auto prepared_all =
+      co_await prepare_file_offers(*environment.blocking, std::move(paths), batch.config->chunk_size);
   if (!prepared_all) co_return tl::unexpected(std::move(prepared_all.error()));
   std::vector<TransferOffer> offers;
   offers.reserve(batch.files.size());

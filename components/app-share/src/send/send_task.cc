@@ -94,11 +94,15 @@ class SingleFileSender final : public AttemptSender {
   explicit SingleFileSender(SendSingleTaskInput& input) : in_(input) {}
 
  private:
-  // The file is checked and its offer made on the blocking pool while the connector dials.
+  // The file is checked, and for a peer reached only over a byte stream its offer made,
+  // on the blocking pool while the connector dials.
   asio::awaitable<void> before_connect() override {
+    std::optional<std::uint32_t> offer_chunk_size;
+    if (in_.target.route_kind != mesh::SendRoute::QuicCapable)
+      offer_chunk_size = in_.config.chunk_size;
     const auto executor = co_await asio::this_coro::executor;
     readied_ = rt::spawn(executor,
-                         ready_file(*in_.engines.blocking, in_.file_path, in_.config.chunk_size));
+                         ready_file(*in_.engines.blocking, in_.file_path, offer_chunk_size));
   }
 
   // What before_connect started for this attempt; the check alone when nothing was.
@@ -147,7 +151,6 @@ class SingleFileSender final : public AttemptSender {
     batch.expected_key = in_.target.expected_key;
     batch.send_nonce = in_.send_nonce;
     batch.sender_name = in_.target.sender_name;
-    if (readied.offer) batch.prepared = std::span<const PreparedOffer>(&*readied.offer, 1);
     sent.result =
         co_await quic_send_attempt(*in_.engines.quic, std::move(connection), resumed, batch);
     co_return sent;

@@ -21,7 +21,6 @@
 #include "orb/share/core/share_config.h"
 #include "orb/share/core/share_error.h"
 #include "orb/share/core/transfer_progress.h"
-#include "orb/share/transfer/file_offer.h"
 #include "orb/share/transfer/selection_walk.h"
 
 namespace orb::share {
@@ -44,9 +43,6 @@ struct QuicBatchInput {
   std::array<std::uint8_t, 16> send_nonce{};
   // The name the offers give for this device; none: the environment's.
   std::optional<std::string> sender_name;
-  // The files' offers, one per file in order, as prepared while the connection was being
-  // made; empty: the sender prepares them.
-  std::span<const PreparedOffer> prepared;
 };
 
 class QuicBatchSender {
