@@ -13,6 +13,7 @@
 #include "orb/mesh/quic/dial.h"
 #include "orb/rt/concurrent_wait.h"
 #include "orb/rt/oneshot.h"
+#include "orb/rt/task_handle.h"
 #include "orb/share/transfer/file_offer.h"
 #include "orb/share/quic/quic_control_frame.h"
 #include "orb/share/quic/quic_stream_io.h"
@@ -29,6 +30,9 @@
 
 namespace orb::share {
 namespace {
+
+// How long the rows read while the offer was pending stand for the rows at the accept.
+constexpr std::chrono::milliseconds kQuicRowsFreshness{250};
 
 // "198.18.0.12:40123", as the listener's log lines show a peer.
 std::string address_text(const boost::asio::ip::tcp::endpoint& peer) {
@@ -208,9 +212,9 @@ asio::awaitable<PendingEnd> wait_pending_offer(PendingOffer pending) {
 
 // One event of the receive loop.
 struct ReceiveLoopEvent {
-  enum class Kind { FileEnded, StreamAccepted, Watched };
+  enum class Kind { FileEnded, StreamAccepted, Watched, Lingered };
   Kind kind = Kind::FileEnded;
-  tl::expected<void, ShareError> file;
+  QuicFileStreamEnd file;
   tl::expected<mesh::QuicStreamPair, mesh::QuicError> stream =
       tl::unexpected(mesh::QuicError::of(mesh::QuicErrorKind::Stream));
 };
@@ -218,9 +222,17 @@ struct ReceiveLoopEvent {
 asio::awaitable<ReceiveLoopEvent> file_ended(mesh::QuicStreamPair pair,
                                              std::shared_ptr<QuicReceiveBatch> batch) {
   ReceiveLoopEvent event;
-  event.file = co_await quic_file_stream_task(std::make_unique<QuicStreamSendHalf>(std::move(pair.send)),
-                                              std::make_unique<QuicStreamRecvHalf>(std::move(pair.recv)),
-                                              std::move(batch));
+  event.file = co_await quic_file_stream_run(std::make_unique<QuicStreamSendHalf>(std::move(pair.send)),
+                                             std::make_unique<QuicStreamRecvHalf>(std::move(pair.recv)),
+                                             std::move(batch));
+  co_return event;
+}
+
+// A placed file's stream, held until the peer acknowledged its final checkpoint.
+asio::awaitable<ReceiveLoopEvent> lingered(QuicFileStreamEnd ended, rt::Clock* clock) {
+  co_await quic_final_checkpoint_linger(*ended.lingering_send, *clock);
+  ReceiveLoopEvent event;
+  event.kind = ReceiveLoopEvent::Kind::Lingered;
   co_return event;
 }
 
@@ -276,13 +288,16 @@ asio::awaitable<tl::expected<void, ShareError>> quic_batch_receive_loop(
   bool accepting = false;
   std::size_t accepted = 0;
   std::size_t running = 0;
+  // Placed files whose final checkpoint the sender has not acknowledged yet: they no
+  // longer take a file slot, but the batch ends only once they were acknowledged.
+  std::size_t lingering = 0;
   const std::size_t file_count = batch->offers.size();
   for (;;) {
     if (!accepting && accepted < file_count && running < kQuicFileConcurrency) {
       operations.start(stream_accepted(connection));
       accepting = true;
     }
-    if (!accepting && running == 0) co_return tl::expected<void, ShareError>{};
+    if (!accepting && running == 0 && lingering == 0) co_return tl::expected<void, ShareError>{};
     auto event = co_await operations.next();
     if (!event) co_return tl::expected<void, ShareError>{};
     switch (event->kind) {
@@ -300,7 +315,14 @@ asio::awaitable<tl::expected<void, ShareError>> quic_batch_receive_loop(
         break;
       case ReceiveLoopEvent::Kind::FileEnded:
         --running;
-        if (!event->file) co_return tl::unexpected(std::move(event->file.error()));
+        if (!event->file.result) co_return tl::unexpected(std::move(event->file.result.error()));
+        if (event->file.lingering_send) {
+          ++lingering;
+          operations.start(lingered(std::move(event->file), batch->context->clock));
+        }
+        break;
+      case ReceiveLoopEvent::Kind::Lingered:
+        --lingering;
         break;
     }
     (void)watching;
@@ -416,10 +438,21 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
     std::shared_ptr<BatchProgressTable> table;
     ~BatchFinish() { table->finished.store(true); }
   } finish{table};
+  // The peer's rows are read while routing decides, so the first file stream need not
+  // wait for them; a decision that took longer than a moment has them read again, and
+  // rows written in the meantime count.
+  const rt::Clock::time_point rows_asked = clock.now();
+  auto rows_early =
+      rt::spawn(co_await asio::this_coro::executor, quic_batch_rows_read(share.store, peer_key));
   PendingEnd pending = co_await wait_pending_offer(
       PendingOffer{connection, control, decision, progress, transfer_id, clock});
   awaiting.reset();
   if (pending.result) co_return std::move(*pending.result);
+  std::optional<std::set<ResumeKey>> with_rows;
+  if (clock.now() - rows_asked <= kQuicRowsFreshness) {
+    if (auto joined = co_await rows_early.join()) with_rows = std::move(*joined);
+  }
+  if (!with_rows) with_rows = co_await quic_batch_rows_read(share.store, peer_key);
 
   receive_record_accepted(share.store, transfer_id, peer_key, files, pending.accepted->save_dir);
   auto batch = std::make_shared<QuicReceiveBatch>(manifest->files, share.store);
@@ -431,7 +464,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   batch->table = table;
   batch->started = started;
   batch->peer_key = peer_key;
-  batch->with_rows = co_await quic_batch_rows_read(share.store, peer_key);
+  batch->with_rows = std::move(with_rows);
   auto sender_cancelled = std::make_shared<bool>(false);
   auto received =
       co_await quic_batch_receive_loop(batch, incoming.connection, control.recv, sender_cancelled);

@@ -298,9 +298,13 @@ asio::awaitable<tl::expected<proto::Blake3Digest, ShareError>> quic_read_file_st
       ShareError::connection_lost(fmt::format("timed out reading {}", wait.label)));
 }
 
+asio::awaitable<void> quic_final_checkpoint_linger(QuicSendHalf& send, rt::Clock& clock) {
+  co_await quic_linger_acknowledged(send, clock, kFinalCheckpointLinger);
+}
+
 asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
     std::shared_ptr<QuicReceiveBatch> batch, QuicSendHalf& send, QuicRecvHalf& recv,
-    std::uint64_t file_index, ProgressSender& progress) {
+    std::uint64_t file_index, ProgressSender& progress, QuicFinalLinger linger) {
   const TransferOffer& offer = batch->offers[file_index];
   const ReceiveContext& context = *batch->context;
   rt::Clock& clock = *context.clock;
@@ -330,43 +334,56 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   const PartialTakeover* const taking_over = takeover ? &*takeover : nullptr;
 
   std::optional<ResumeCheckpoint> row = co_await find_checkpoint(*batch, key);
-  // Without a checkpoint nothing is proposed: the partial is opened with the folder, before
-  // the proposal, and not once more after the decision.
+  // Without a checkpoint nothing is proposed: the zero proposal goes out at once, and the
+  // partial is opened with the folder while it crosses to the sender and the decision
+  // comes back, not once more after the decision.
   const bool fresh = !row;
-  tl::expected<std::shared_ptr<IncomingFile>, ShareError> opened;
-  if (fresh) {
-    opened = co_await incoming_file_open_fresh(*context.blocking, batch->save_dir, key,
-                                               batch->peer_key, taking_over);
-  } else {
-    opened = co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
-  }
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  std::shared_ptr<IncomingFile> file = std::move(*opened);
-
-  const std::optional<IncomingResume> resume =
-      co_await incoming_file_find_resume(*context.blocking, file, std::move(row), file_context,
-                                         batch->peer_key, false, kQuicAdapterLogTarget);
-  const std::uint64_t proposed_offset = resume ? resume->prefix_len : 0;
   std::array<std::uint8_t, 40> proposed{};
-  wire::store_le(proposed.data(), proposed_offset, 8);
-  if (proposed_offset > 0) {
-    std::copy(resume->prefix_hash.begin(), resume->prefix_hash.end(), proposed.begin() + 8);
-  }
+  std::array<std::uint8_t, 8> decision_bytes{};
+  auto read_decision = [&]() -> asio::awaitable<tl::expected<void, ShareError>> {
+    auto read = co_await quic_read_exact_or_cancel(recv, decision_bytes, "resume decision",
+                                                   batch->cancel, clock);
+    if (!read && read.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(send, recv);
+    co_return read;
+  };
+  std::shared_ptr<IncomingFile> file;
+  std::optional<IncomingResume> resume;
   // Until the data starts, a fresh file's partial holds nothing worth keeping.
   auto before_data = [&file, fresh](ShareError error) {
-    if (fresh) receive_remove_partial(file->target);
+    if (fresh && file) receive_remove_partial(file->target);
     return tl::unexpected(std::move(error));
   };
-  if (auto written = co_await write_all(send, proposed); !written) {
-    co_return before_data(ShareError::io(std::move(written.error())));
+  if (fresh) {
+    if (auto written = co_await write_all(send, proposed); !written) {
+      co_return tl::unexpected(ShareError::io(std::move(written.error())));
+    }
+    auto [opened, decided] = co_await rt::join(
+        incoming_file_open_fresh(*context.blocking, batch->save_dir, key, batch->peer_key,
+                                 taking_over),
+        read_decision());
+    if (!opened) co_return tl::unexpected(std::move(opened.error()));
+    file = std::move(*opened);
+    if (!decided) co_return before_data(std::move(decided.error()));
+  } else {
+    auto opened =
+        co_await incoming_file_open(*context.blocking, batch->save_dir, key, batch->peer_key);
+    if (!opened) co_return tl::unexpected(std::move(opened.error()));
+    file = std::move(*opened);
+    resume = co_await incoming_file_find_resume(*context.blocking, file, std::move(row),
+                                                file_context, batch->peer_key, false,
+                                                kQuicAdapterLogTarget);
+    if (resume && resume->prefix_len > 0) {
+      wire::store_le(proposed.data(), resume->prefix_len, 8);
+      std::copy(resume->prefix_hash.begin(), resume->prefix_hash.end(), proposed.begin() + 8);
+    }
+    if (auto written = co_await write_all(send, proposed); !written) {
+      co_return before_data(ShareError::io(std::move(written.error())));
+    }
+    if (auto decided = co_await read_decision(); !decided) {
+      co_return before_data(std::move(decided.error()));
+    }
   }
-  std::array<std::uint8_t, 8> decision_bytes{};
-  if (auto read = co_await quic_read_exact_or_cancel(recv, decision_bytes, "resume decision",
-                                                     batch->cancel, clock);
-      !read) {
-    if (read.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(send, recv);
-    co_return before_data(std::move(read.error()));
-  }
+  const std::uint64_t proposed_offset = resume ? resume->prefix_len : 0;
   const std::uint64_t decision = wire::load_le(decision_bytes.data(), 8);
   std::uint64_t start_offset = 0;
   if (decision == 0) {
@@ -449,29 +466,43 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
     }
   }
   (void)co_await send.finish();
-  co_await quic_linger_acknowledged(send, clock, kFinalCheckpointLinger);
-  co_return receive_finish_verified(file_context, counters, placed, clock);
+  auto verified = receive_finish_verified(file_context, counters, placed, clock);
+  if (linger == QuicFinalLinger::Here) co_await quic_final_checkpoint_linger(send, clock);
+  co_return verified;
 }
 
 asio::awaitable<tl::expected<void, ShareError>> quic_file_stream_task(
     std::unique_ptr<QuicSendHalf> send, std::unique_ptr<QuicRecvHalf> recv,
     std::shared_ptr<QuicReceiveBatch> batch) {
   rt::Clock& clock = *batch->context->clock;
+  QuicFileStreamEnd ended =
+      co_await quic_file_stream_run(std::move(send), std::move(recv), std::move(batch));
+  if (ended.lingering_send) co_await quic_final_checkpoint_linger(*ended.lingering_send, clock);
+  co_return std::move(ended.result);
+}
+
+asio::awaitable<QuicFileStreamEnd> quic_file_stream_run(std::unique_ptr<QuicSendHalf> send,
+                                                        std::unique_ptr<QuicRecvHalf> recv,
+                                                        std::shared_ptr<QuicReceiveBatch> batch) {
+  rt::Clock& clock = *batch->context->clock;
+  auto failed = [](ShareError error) {
+    return QuicFileStreamEnd{tl::unexpected(std::move(error)), nullptr, nullptr};
+  };
   std::array<std::uint8_t, 8> header{};
   if (auto read = co_await quic_read_exact_or_cancel(*recv, header, "file stream header",
                                                      batch->cancel, clock);
       !read) {
     if (read.error().kind() == ShareError::Kind::Cancelled) stop_for_cancel(*send, *recv);
-    co_return tl::unexpected(std::move(read.error()));
+    co_return failed(std::move(read.error()));
   }
   const std::uint64_t index = wire::load_le(header.data(), 8);
   if (index >= batch->offers.size()) {
-    co_return tl::unexpected(ShareError::protocol(
+    co_return failed(ShareError::protocol(
         fmt::format("file stream names index {}, which the manifest's {} files do not contain",
                     index, batch->offers.size())));
   }
   if (batch->stream_opened[index].exchange(true)) {
-    co_return tl::unexpected(
+    co_return failed(
         ShareError::protocol(fmt::format("the sender opened a second stream for file {}", index)));
   }
   const TransferOffer& offer = batch->offers[index];
@@ -483,14 +514,14 @@ asio::awaitable<tl::expected<void, ShareError>> quic_file_stream_task(
   std::optional<ProgressSender> progress(initial);
   auto forwarder = rt::spawn(co_await asio::this_coro::executor,
                              quic_file_progress_forward(batch->table, index, progress->subscribe()));
-  auto received = co_await quic_receive_file(batch, *send, *recv, index, *progress);
+  auto received =
+      co_await quic_receive_file(batch, *send, *recv, index, *progress, QuicFinalLinger::Caller);
   progress.reset();
   (void)co_await forwarder.join();
-  if (received) {
-    batch_slot_store(*batch->table, index, {offer.file_size, offer.file_size, offer.total_chunks});
-    quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
-  }
-  co_return received;
+  if (!received) co_return failed(std::move(received.error()));
+  batch_slot_store(*batch->table, index, {offer.file_size, offer.file_size, offer.total_chunks});
+  quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
+  co_return QuicFileStreamEnd{tl::expected<void, ShareError>{}, std::move(send), std::move(recv)};
 }
 
 }  // namespace orb::share

@@ -103,12 +103,43 @@ struct DataPhase {
   const QuicSendBatch& batch;
   const TransferOffer& offer;
   std::uint64_t file_index;
+  // Started from the file's start while the receiver's proposal was awaited; none: the
+  // data phase starts its own.
+  std::optional<SendPipeline> early;
   QuicStreamSendHalf& send;
   QuicStreamRecvHalf& recv;
   proto::Blake3Hasher hasher;
   std::uint64_t start_offset;
   const SendFileContext& context;
 };
+
+SendPipelineParams file_pipeline_params(const QuicSendBatch& batch, std::uint64_t file_index,
+                                        std::uint64_t start_offset, proto::Blake3Hasher hasher) {
+  const TransferOffer& offer = batch.offers[file_index];
+  SendPipelineParams params;
+  params.path = batch.sources[file_index];
+  params.file_size = offer.file_size;
+  params.start_chunk = 0;
+  params.start_offset = start_offset;
+  params.chunk_size = offer.chunk_size;
+  params.compression = offer.compression;
+  params.depth = batch.pipeline_depth;
+  params.hasher = std::move(hasher);
+  params.cancel = batch.cancel;
+  params.blocking = batch.blocking;
+  params.pool = batch.buffers;
+  return params;
+}
+
+// The pipeline from the file's start, or none when the file cannot be opened now (the
+// data phase meets that again and reports it).
+asio::awaitable<std::optional<SendPipeline>> start_early(const QuicSendBatch& batch,
+                                                         std::uint64_t file_index) {
+  auto started =
+      co_await send_pipeline_start(file_pipeline_params(batch, file_index, 0, proto::Blake3Hasher{}));
+  if (!started) co_return std::nullopt;
+  co_return std::move(*started);
+}
 
 asio::awaitable<tl::expected<void, ShareError>> cancel_file(QuicSendHalf& send,
                                                             std::optional<SendPipeline>& pipeline) {
@@ -124,21 +155,13 @@ asio::awaitable<tl::expected<void, ShareError>> stream_file(DataPhase& phase) {
   rt::Clock& clock = *batch.clock;
   const bool compressed = offer.compression == Compression::Zstd;
 
-  SendPipelineParams params;
-  params.path = batch.sources[phase.file_index];
-  params.file_size = offer.file_size;
-  params.start_chunk = 0;
-  params.start_offset = phase.start_offset;
-  params.chunk_size = offer.chunk_size;
-  params.compression = offer.compression;
-  params.depth = batch.pipeline_depth;
-  params.hasher = std::move(phase.hasher);
-  params.cancel = batch.cancel;
-  params.blocking = batch.blocking;
-  params.pool = batch.buffers;
-  auto started = co_await send_pipeline_start(std::move(params));
-  if (!started) co_return tl::unexpected(std::move(started.error()));
-  std::optional<SendPipeline> pipeline(std::move(*started));
+  std::optional<SendPipeline> pipeline = std::move(phase.early);
+  if (!pipeline) {
+    auto started = co_await send_pipeline_start(
+        file_pipeline_params(batch, phase.file_index, phase.start_offset, std::move(phase.hasher)));
+    if (!started) co_return tl::unexpected(std::move(started.error()));
+    pipeline.emplace(std::move(*started));
+  }
 
   std::uint64_t bytes_sent = phase.start_offset;
   std::uint64_t bytes_confirmed = phase.start_offset;
@@ -242,13 +265,23 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
     co_return tl::unexpected(write_failed(std::move(written.error())));
   }
 
+  // The first chunks are read while the receiver proposes: a fresh file (no proposal)
+  // that answers soon sends them at once; a resume, or a proposal that came late, reads
+  // anew from where the file then stands.
   std::array<std::uint8_t, 40> proposal{};
-  if (auto read = co_await quic_read_exact_timed(recv, proposal, clock, kQuicFieldReadLimit,
-                                                 "resume proposal");
-      !read) {
+  const rt::Clock::time_point early_at = clock.now();
+  auto [early, read] = co_await rt::join(
+      start_early(*batch, file_index),
+      quic_read_exact_timed(recv, proposal, clock, kQuicFieldReadLimit, "resume proposal"));
+  if (!read) {
+    if (early) (void)co_await send_pipeline_close(*early);
     co_return tl::unexpected(std::move(read.error()));
   }
   const std::uint64_t proposed = wire::load_le(proposal.data(), 8);
+  if (early && (proposed != 0 || clock.now() - early_at > kEarlyReadFreshness)) {
+    (void)co_await send_pipeline_close(*early);
+    early.reset();
+  }
   proto::Blake3Hasher hasher;
   std::uint64_t start_offset = 0;
   if (proposed != 0) {
@@ -292,7 +325,8 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
   context.chunk_size = offer.chunk_size;
   sender_progress_transferring(context, start_offset);
 
-  DataPhase phase{*batch, offer, file_index, send, recv, std::move(hasher), start_offset, context};
+  DataPhase phase{*batch,          offer,        file_index, std::move(early), send, recv,
+                  std::move(hasher), start_offset, context};
   auto streamed = co_await stream_file(phase);
   co_await relay.close();
   if (streamed) {

@@ -32,9 +32,6 @@ namespace asio = boost::asio;
 
 using Void = tl::expected<void, ShareError>;
 
-// How long the chunks read while the receiver decides may wait for its Accept.
-constexpr auto kEarlyReadFreshness = std::chrono::milliseconds(250);
-
 // a * b, or the largest u64 when the product does not fit.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {

@@ -7,7 +7,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -721,6 +724,42 @@ TEST(PartialWriters, OnlyTheHoldersOwnKeyEndsItAndOnlyOnce) {
   EXPECT_FALSE(writers.end_holder("/in/.veltrino-a.part", own));
 }
 
+// The control stream on which a scripted receiver took the sender's manifest and
+// accepted it.
+struct ScriptedControl {
+  QuicStreamSendHalf send;
+  QuicStreamRecvHalf recv;
+};
+
+asio::awaitable<ScriptedControl> accept_manifest(mesh::QuicConnection& connection,
+                                                 rt::Clock& clock) {
+  auto control = co_await mesh::quic_accept_bidi_stream(connection);
+  ScriptedControl accepted{QuicStreamSendHalf(std::move(control->send)),
+                           QuicStreamRecvHalf(std::move(control->recv))};
+  auto manifest = co_await quic_control_frame_read(accepted.recv, clock, std::nullopt);
+  EXPECT_TRUE(manifest && manifest->kind == 0);
+  (void)co_await quic_control_frame_write(accepted.send, 2, {});
+  co_return accepted;
+}
+
+// `items` from the rig's sender to a receiver that `script` plays on the connection the
+// rig accepted: the sender's outcome and what the script gave.
+template <class T>
+std::pair<tl::expected<void, ShareError>, T> send_to_script(
+    QuicBatchRig& rig, const std::vector<BatchItem>& items, ProgressSender& progress,
+    const std::function<asio::awaitable<T>(mesh::QuicConnection&)>& script) {
+  return rig.run([&]() -> asio::awaitable<std::pair<tl::expected<void, ShareError>, T>> {
+    auto [dialed, accepted] = co_await rig.connect();
+    QuicBatchInput batch;
+    batch.files = items;
+    batch.config = &rig.config;
+    batch.progress = &progress;
+    auto [sent, got] = co_await rt::join(quic_send_batch(dialed.connection, batch, rig.environment),
+                                         script(*accepted.connection));
+    co_return std::pair{std::move(sent), std::move(got)};
+  }());
+}
+
 // A scripted receiver that accepts and then, while the files are on their way, writes
 // one more control frame: what the sender makes of it.
 TEST_F(QuicBatchTest, ASenderEndsOnTheReceiversControlFrameDuringTheFiles) {
@@ -740,43 +779,97 @@ TEST_F(QuicBatchTest, ASenderEndsOnTheReceiversControlFrameDuringTheFiles) {
     testing::write_file(fresh.source("a.bin"), random_bytes(200000, 8));
     const auto items = fresh.items({"a.bin"});
     ProgressSender progress(transfer_progress_initial(proto::Uuid{}, 0));
-    struct Seen {
-      tl::expected<void, ShareError> sent;
-      std::optional<std::uint8_t> last_frame;
-    };
-    const auto seen = fresh.run([&]() -> asio::awaitable<Seen> {
-      auto connected = co_await fresh.connect();
-      auto& dialed = connected.first;
-      auto& accepted = connected.second;
-      QuicBatchInput batch;
-      batch.files = items;
-      batch.config = &fresh.config;
-      batch.progress = &progress;
-      auto script = [&]() -> asio::awaitable<std::optional<std::uint8_t>> {
-        auto control = co_await mesh::quic_accept_bidi_stream(*accepted.connection);
-        QuicStreamSendHalf send(std::move(control->send));
-        QuicStreamRecvHalf recv(std::move(control->recv));
-        auto manifest = co_await quic_control_frame_read(recv, fresh.clock, std::nullopt);
-        EXPECT_TRUE(manifest && manifest->kind == 0);
-        (void)co_await quic_control_frame_write(send, 2, {});
-        // The file's stream opens; its proposal never comes.
-        auto file = co_await mesh::quic_accept_bidi_stream(*accepted.connection);
-        EXPECT_TRUE(file);
-        (void)co_await quic_control_frame_write(send, c.kind, {});
-        auto answer = co_await quic_control_frame_read(recv, fresh.clock, std::chrono::seconds(10));
-        co_return answer ? std::optional<std::uint8_t>(answer->kind) : std::nullopt;
-      };
-      auto [sent, last] =
-          co_await rt::join(quic_send_batch(dialed.connection, batch, fresh.environment), script());
-      co_return Seen{std::move(sent), last};
-    }());
-    ASSERT_FALSE(seen.sent);
-    EXPECT_EQ(seen.sent.error().kind(), c.error) << seen.sent.error().display();
+    const auto seen = send_to_script<std::optional<std::uint8_t>>(
+        fresh, items, progress,
+        [&](mesh::QuicConnection& accepted) -> asio::awaitable<std::optional<std::uint8_t>> {
+          auto control = co_await accept_manifest(accepted, fresh.clock);
+          // The file's stream opens; its proposal never comes.
+          auto file = co_await mesh::quic_accept_bidi_stream(accepted);
+          EXPECT_TRUE(file);
+          (void)co_await quic_control_frame_write(control.send, c.kind, {});
+          auto answer =
+              co_await quic_control_frame_read(control.recv, fresh.clock, std::chrono::seconds(10));
+          co_return answer ? std::optional<std::uint8_t>(answer->kind) : std::nullopt;
+        });
+    ASSERT_FALSE(seen.first);
+    EXPECT_EQ(seen.first.error().kind(), c.error) << seen.first.error().display();
     if (!c.text.empty()) {
-      EXPECT_EQ(seen.sent.error().text(), c.text);
+      EXPECT_EQ(seen.first.error().text(), c.text);
     }
     // Either way the sender tells the receiver it gave the batch up.
-    EXPECT_EQ(seen.last_frame, std::optional<std::uint8_t>(1));
+    EXPECT_EQ(seen.second, std::optional<std::uint8_t>(1));
+  }
+}
+
+// A scripted receiver that answers a file stream's header with a proposal, late or at
+// once, while the file changes on disk: what the sender puts on the stream. The sender
+// reads the file's first chunks while it waits; a resume must start from the agreed
+// offset, and a late answer must get the file as it then stands.
+TEST_F(QuicBatchTest, ASenderSendsTheFileFromTheAgreedOffsetAsItStandsWhenTheProposalCame) {
+  const auto before = random_bytes(3000, 21);
+  const auto after = random_bytes(3000, 22);
+  const auto digest = [](std::span<const std::uint8_t> bytes) {
+    proto::Blake3Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finalize();
+  };
+  const struct {
+    std::string name;
+    std::chrono::milliseconds delay;
+    bool rewrite;
+    std::uint64_t offset;
+    std::vector<std::uint8_t> expected_data;
+    std::vector<std::uint8_t> expected_whole;
+  } cases[] = {
+      {"a fresh file answered late", std::chrono::milliseconds(400), true, 0, after, after},
+      {"a resume answered at once", std::chrono::milliseconds(0), false, 1000,
+       std::vector<std::uint8_t>(before.begin() + 1000, before.end()), before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicBatchRig fresh;
+    testing::write_file(fresh.source("a.bin"), before);
+    const auto items = fresh.items({"a.bin"});
+    ProgressSender progress(transfer_progress_initial(proto::Uuid{}, 0));
+    using Script = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
+    const auto seen = send_to_script<Script>(
+        fresh, items, progress, [&](mesh::QuicConnection& accepted) -> asio::awaitable<Script> {
+        auto control = co_await accept_manifest(accepted, fresh.clock);
+        auto file = co_await mesh::quic_accept_bidi_stream(accepted);
+        QuicStreamSendHalf send(std::move(file->send));
+        QuicStreamRecvHalf recv(std::move(file->recv));
+        std::array<std::uint8_t, 8> header{};
+        (void)co_await quic_read_exact_timed(recv, header, fresh.clock, std::nullopt, "header");
+        if (c.delay.count() > 0) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, c.delay);
+          (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (c.rewrite) testing::write_file(fresh.source("a.bin"), after);
+        std::array<std::uint8_t, 40> proposal{};
+        if (c.offset > 0) {
+          wire::store_le(proposal.data(), c.offset, 8);
+          const auto prefix = digest(std::span<const std::uint8_t>(before.data(), c.offset));
+          std::copy(prefix.begin(), prefix.end(), proposal.begin() + 8);
+        }
+        (void)co_await write_all(send, proposal);
+        std::array<std::uint8_t, 8> decision{};
+        (void)co_await quic_read_exact_timed(recv, decision, fresh.clock, std::nullopt, "decision");
+        const std::uint64_t start = wire::load_le(decision.data(), 8);
+        std::vector<std::uint8_t> data(before.size() - std::min<std::uint64_t>(start, before.size()));
+        (void)co_await quic_read_exact_timed(recv, data, fresh.clock, std::nullopt, "data");
+        proto::Blake3Digest trailer{};
+        (void)co_await quic_read_exact_timed(recv, trailer, fresh.clock, std::nullopt, "trailer");
+        EXPECT_EQ(trailer, digest(c.expected_whole));
+        std::array<std::uint8_t, 8> whole{};
+        wire::store_le(whole.data(), before.size(), 8);
+        (void)co_await write_all(send, whole);
+        (void)co_await send.finish();
+        co_await quic_linger_acknowledged(send, fresh.clock, std::chrono::seconds(5));
+        co_return Script{start, std::move(data)};
+      });
+    EXPECT_TRUE(seen.first) << seen.first.error().display();
+    EXPECT_EQ(seen.second.first, c.offset);
+    EXPECT_EQ(seen.second.second, c.expected_data);
   }
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +62,10 @@ using ProcessedChunk = PreparedChunk;
 // end of the file. Runs on a blocking thread.
 using ChunkReadFn = std::function<tl::expected<std::size_t, proto::IoError>(
     int descriptor, std::span<std::uint8_t> destination, std::uint64_t offset)>;
+
+// How long chunks read before the receiver answered may wait for its answer; an answer
+// that comes later has the file read anew, so what is sent is never older than that.
+inline constexpr std::chrono::milliseconds kEarlyReadFreshness{250};
 
 // pread, retried on EINTR.
 tl::expected<std::size_t, proto::IoError> chunk_pread(int descriptor,

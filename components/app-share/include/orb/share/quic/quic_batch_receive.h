@@ -58,7 +58,9 @@ boost::asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(
 // The accepted batch's files: at most 8 file-stream tasks at once and never more
 // streams than files, while the control stream is watched (the sender's kind 1 sets
 // the batch's token and `sender_cancelled`; any other frame or a failed read ends the
-// watch). Ends at the first failed file, or once every file arrived.
+// watch). A placed file gives up its slot once its final checkpoint is written; its
+// stream is held apart until the sender acknowledged that. Ends at the first failed
+// file, or once every file arrived and every final checkpoint was acknowledged.
 boost::asio::awaitable<tl::expected<void, ShareError>> quic_batch_receive_loop(
     std::shared_ptr<QuicReceiveBatch> batch, std::shared_ptr<mesh::QuicConnection> connection,
     std::shared_ptr<QuicRecvHalf> control, std::shared_ptr<bool> sender_cancelled);

@@ -98,14 +98,37 @@ struct ChunkItem {
 // Reads the header, refuses an index outside the manifest ("file stream names index {},
 // which the manifest's {} files do not contain") or a second stream for a file ("the
 // sender opened a second stream for file {}"), then receives the file with its progress
-// forwarded into the batch's table.
+// forwarded into the batch's table, and holds the stream until the peer acknowledged
+// the final checkpoint (at most 5 s).
 boost::asio::awaitable<tl::expected<void, ShareError>> quic_file_stream_task(
     std::unique_ptr<QuicSendHalf> send, std::unique_ptr<QuicRecvHalf> recv,
     std::shared_ptr<QuicReceiveBatch> batch);
 
+// A file stream's end as quic_file_stream_run gives it: the file's outcome and, for a
+// file received in full, its stream, finished and still to be held until the peer
+// acknowledged the final checkpoint (quic_final_checkpoint_linger).
+struct QuicFileStreamEnd {
+  tl::expected<void, ShareError> result;
+  std::unique_ptr<QuicSendHalf> lingering_send;
+  std::unique_ptr<QuicRecvHalf> lingering_recv;
+};
+
+// quic_file_stream_task without the wait at its end, which is left to the caller.
+boost::asio::awaitable<QuicFileStreamEnd> quic_file_stream_run(
+    std::unique_ptr<QuicSendHalf> send, std::unique_ptr<QuicRecvHalf> recv,
+    std::shared_ptr<QuicReceiveBatch> batch);
+
+// Until the peer acknowledged the finished half of a received file, stopped it or the
+// connection went, at most 5 s.
+boost::asio::awaitable<void> quic_final_checkpoint_linger(QuicSendHalf& send, rt::Clock& clock);
+
+// Whether quic_receive_file waits for the acknowledgement of the final checkpoint itself.
+enum class QuicFinalLinger { Here, Caller };
+
 boost::asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
     std::shared_ptr<QuicReceiveBatch> batch, QuicSendHalf& send, QuicRecvHalf& recv,
-    std::uint64_t file_index, ProgressSender& progress);
+    std::uint64_t file_index, ProgressSender& progress,
+    QuicFinalLinger linger = QuicFinalLinger::Here);
 
 // The data after the resume decision: `remaining` bytes (raw, or zstd frames of at most
 // `chunk_capacity` decoded bytes each) into `chunks`, then the 32-byte hash trailer,
