@@ -80,7 +80,8 @@ struct ReceiveFileArgs {
   // sealed under.
   std::uint32_t file_index = 0;
   const SessionCrypto* crypto = nullptr;
-  // The session has a thread of its own: a small file is opened and placed on it.
+  // The session has a thread of its own: each fresh partial is opened on it; placing
+  // stays on the pool.
   bool own_thread = false;
 };
 

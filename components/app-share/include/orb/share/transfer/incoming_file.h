@@ -86,8 +86,8 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<IncomingFile>, ShareError>> 
     boost::asio::thread_pool& blocking, const std::filesystem::path& save_dir, const ResumeKey& key,
     const PeerKey& proven_key);
 
-// The most bytes of a file that a receive with a thread to itself writes and places on
-// that thread.
+// The most bytes of a run that a receive hashes and writes on its own thread rather than
+// in a blocking job.
 inline constexpr std::uint64_t kIncomingOnCallerLimit = 65536;
 
 // A file with no checkpoint to resume from: its folder and its partial from the first
