@@ -91,7 +91,7 @@ TEST_F(BleDiscovery, VisibilityNoneIsLostOverBluetoothAndEveryoneComesBack) {
   ASSERT_TRUE(second.wait_for([&](const auto& e) { return is_device_event(e, "device_lost", first.id); }, 60s))
       << second.daemon.stdout_text();
   // A still scans: it keeps listing B.
-  EXPECT_TRUE(first.lists(second.id));
+  EXPECT_TRUE(first.lists(second.id)) << first.daemon.stdout_text();
 
   first.request(R"({"cmd":"set_visibility","mode":"everyone"})");
   ASSERT_TRUE(second.wait_for([&](const auto& e) { return is_device_event(e, "device_found", first.id); }, 60s))

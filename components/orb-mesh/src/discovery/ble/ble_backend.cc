@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <charconv>
 #include <fmt/format.h>
+#include <mutex>
 
 #include "discovery/ble/advertiser_table.h"
 #include "discovery/ble/bluez_platform.h"
@@ -33,6 +34,21 @@ struct BleShared {
   rt::BroadcastSender<DiscoveryEvent> events;
   rt::WatchSender<bool> scanning{true};
   AdvertiserTable table;
+  // Set when the backend stops: a read still running is given up and its link closed.
+  rt::WatchSender<bool> stopping{false};
+  // The resolve tasks still running, published on each change; the stop waits for none.
+  std::mutex resolving_mutex;
+  std::size_t resolving_count = 0;
+  rt::WatchSender<std::size_t> resolving{0};
+
+  void resolve_began() {
+    std::lock_guard lock(resolving_mutex);
+    resolving.send(++resolving_count);
+  }
+  void resolve_ended() {
+    std::lock_guard lock(resolving_mutex);
+    resolving.send(--resolving_count);
+  }
 };
 
 namespace {
@@ -41,7 +57,35 @@ ResolveRead as_resolve_read(IdentityRead read) {
   return std::visit([](auto outcome) -> ResolveRead { return outcome; }, std::move(read));
 }
 
-asio::awaitable<void> ble_scan_resolve(std::shared_ptr<BleShared> shared, BleAddress address) {
+// Completes once `shared` is stopping.
+asio::awaitable<void> until_stopping(std::shared_ptr<BleShared> shared) {
+  auto stopping = shared->stopping.subscribe();
+  while (!stopping.value()) {
+    auto next = stopping.changed();
+    if (!co_await std::move(next)) co_return;
+  }
+}
+
+// One running resolve task in its backend's count, from its spawn until its frame goes,
+// also when the task never got to run.
+class ResolveRunning {
+ public:
+  explicit ResolveRunning(std::shared_ptr<BleShared> shared) : shared_(std::move(shared)) {
+    shared_->resolve_began();
+  }
+  ResolveRunning(ResolveRunning&& other) noexcept : shared_(std::move(other.shared_)) {}
+  ResolveRunning& operator=(ResolveRunning&&) = delete;
+  ~ResolveRunning() {
+    if (shared_) shared_->resolve_ended();
+  }
+
+ private:
+  std::shared_ptr<BleShared> shared_;
+};
+
+asio::awaitable<void> ble_scan_resolve(std::shared_ptr<BleShared> shared, BleAddress address,
+                                       ResolveRunning /*running*/) {
+  if (shared->stopping.value()) co_return;
   // Each wait is named first: g++ 12 mishandles temporaries inside a co_await expression.
   auto opening = shared->platform->open_device(address);
   auto device = co_await std::move(opening);
@@ -53,9 +97,13 @@ asio::awaitable<void> ble_scan_resolve(std::shared_ptr<BleShared> shared, BleAdd
   const auto deadline = rt::deadline_after(*shared->clock, kResolveTimeLimit);
   auto reading = (*device)->read_identity();
   auto limited = rt::run_until(*shared->clock, deadline, std::move(reading));
-  auto read = co_await std::move(limited);
+  auto stopped = until_stopping(shared);
+  auto raced = co_await rt::select_biased(std::move(limited), std::move(stopped));
   auto closing = (*device)->close();
   co_await std::move(closing);
+  // Given up for the stop: nobody reads this backend's books or events any more.
+  if (raced.index() == 1) co_return;
+  auto read = std::move(std::get<0>(raced));
   ResolveRead outcome = read ? as_resolve_read(std::move(*read)) : ResolveRead(resolve_read::TimedOut{});
   auto found = shared->table.resolve_finished(address, std::move(outcome), shared->clock->now());
   if (found) shared->events.send(std::move(*found));
@@ -64,8 +112,11 @@ asio::awaitable<void> ble_scan_resolve(std::shared_ptr<BleShared> shared, BleAdd
 void ble_on_advertisement(const std::shared_ptr<BleShared>& shared, BleAddress address) {
   auto heard = shared->table.advertisement(address, shared->clock->now());
   if (heard.seen) shared->events.send(*heard.seen);
-  // Not tracked: a read ends by itself, also after the backend has stopped.
-  if (heard.start_resolve) (void)rt::spawn(shared->executor, ble_scan_resolve(shared, address));
+  // Not awaited here: a stop gives it up and waits for it.
+  if (heard.start_resolve) {
+    ResolveRunning running(shared);
+    (void)rt::spawn(shared->executor, ble_scan_resolve(shared, address, std::move(running)));
+  }
 }
 
 asio::awaitable<void> ble_expiry_sweep(std::shared_ptr<BleShared> shared) {
@@ -148,6 +199,16 @@ asio::awaitable<tl::expected<BleBackend, DiscoveryError>> ble_start(BleStartOpti
 
 asio::awaitable<void> ble_stop(BleBackend backend) {
   if (backend.sweep_) backend.sweep_->abort();
+  // Reads still running are given up, and their links closed, before the stop ends: a
+  // read that ran on would close its link to a device under the next start's read of it,
+  // which then waits out its limit and pauses that device for minutes.
+  auto& shared = *backend.shared_;
+  auto resolving = shared.resolving.subscribe();
+  shared.stopping.send(true);
+  while (resolving.value() != 0) {
+    auto next = resolving.changed();
+    if (!co_await std::move(next)) break;
+  }
   auto stopping = backend.shared_->platform->stop();
   co_await std::move(stopping);
 }

@@ -243,6 +243,24 @@ TEST_F(BleBackendTest, ReadPastTheLimitIsGivenUpAndDisconnected) {
   EXPECT_TRUE(run_until([&] { return b.fake->record().disconnects == 1; }));
 }
 
+// A read left running would close its link later, under the next start's read of the
+// same device, which then waits out its limit.
+TEST_F(BleBackendTest, StopGivesUpARunningReadAndClosesItsLinkBeforeItEnds) {
+  Machine& a = machine();
+  Machine& b = machine({.hang_read = true});
+  ASSERT_TRUE(start(a, 1, true));
+  ASSERT_TRUE(start(b, 2, false));
+  ASSERT_TRUE(run_until([&] {
+    const auto calls = b.fake->record().calls;
+    return std::count(calls.begin(), calls.end(), "ReadValue") == 1;
+  }));
+  auto stopping = rt::testing::start(context_, ble_stop(std::move(*b.backend)));
+  b.backend.reset();
+  ASSERT_TRUE(run_until([&] { return stopping->done; }));
+  EXPECT_EQ(b.fake->record().disconnects, 1);
+  EXPECT_TRUE(capture_.find("Linux BLE resolve timed out").empty());
+}
+
 TEST_F(BleBackendTest, WaitStoppedEndsOnlyWhenTheScanStopsByItself) {
   Machine& m = machine();
   ASSERT_TRUE(start(m, 1, false));

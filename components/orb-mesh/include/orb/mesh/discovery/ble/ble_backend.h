@@ -82,8 +82,8 @@ class BleBackend {
 };
 
 boost::asio::awaitable<tl::expected<BleBackend, DiscoveryError>> ble_start(BleStartOptions options);
-// Stops the sweep and the scan and withdraws the published service; never fails.
-// Reads already running end by themselves.
+// Stops the sweep, gives up the reads still running and waits until their links are
+// closed, then stops the scan and withdraws the published service; never fails.
 boost::asio::awaitable<void> ble_stop(BleBackend backend);
 // Completes once the scan has stopped by itself; at once when it already has.
 boost::asio::awaitable<void> ble_wait_stopped(const BleBackend& backend);
