@@ -407,17 +407,24 @@ class WriteBatch {
     } else {
       // A clear between two upserts of a file must stay between them.
       upserts_.clear();
+      if (std::holds_alternative<state_op::ClearTransfer>(op) ||
+          std::holds_alternative<state_op::ClearAccepted>(op)) {
+        ends_transfer_ = true;
+      }
     }
     writes_.push_back(std::move(op));
   }
   bool empty() const { return writes_.empty(); }
   bool has_checkpoint() const { return has_checkpoint_; }
+  // A transfer's last write is among them: nothing more of it will come to gather.
+  bool ends_transfer() const { return ends_transfer_; }
   const std::vector<StateOp>& writes() const { return writes_; }
 
  private:
   std::vector<StateOp> writes_;
   std::unordered_map<std::string, std::size_t> upserts_;
   bool has_checkpoint_ = false;
+  bool ends_transfer_ = false;
 };
 
 // One transaction for every write of the batch; the number that made it to disk.
@@ -470,7 +477,9 @@ void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
       }
       // A fast transfer confirms many times a second; its checkpoints gather until one
       // interval has passed since the last commit, so a crash loses at most one interval.
-      // A lookup or the end of the queue commits at once.
+      // A lookup or the end of the queue commits at once, and so does a transfer's end
+      // once the queue is empty: the next offer's lookups would otherwise wait for a
+      // commit of the ended transfer's rows.
       // Waiting for them in the queue would wake the writer once per write; it sleeps
       // until the interval is up instead, unless a lookup or the queue's end hurries it.
       WriteBatch batch;
@@ -490,7 +499,7 @@ void writer_main(std::shared_ptr<detail::ResumeWriterLife> life,
           }
           batch.add(std::move(*next));
         }
-        if (!gathering || WriterClock::now() >= due) break;
+        if (!gathering || batch.ends_transfer() || WriterClock::now() >= due) break;
         std::unique_lock lock(life->mutex);
         life->hurry_signal.wait_until(lock, due, [&life] { return life->hurry; });
         life->hurry = false;
@@ -526,6 +535,14 @@ tl::expected<void, ShareError> enqueue(const ResumeStateStore& store, StateOp op
     return tl::make_unexpected(ShareError::state_store_unavailable());
   }
   return {};
+}
+
+// A transfer's last write: the writer, perhaps asleep until its interval is up, is woken
+// to commit it with what it gathered.
+tl::expected<void, ShareError> enqueue_end(const ResumeStateStore& store, StateOp op) {
+  auto queued = enqueue(store, std::move(op));
+  if (queued) store.life()->wake_now();
+  return queued;
 }
 
 template <class Reply = CheckpointReply, class Build>
@@ -588,7 +605,7 @@ tl::expected<void, ShareError> resume_state_enqueue_upsert(
 
 tl::expected<void, ShareError> resume_state_enqueue_clear_transfer(const ResumeStateStore& store,
                                                                    const proto::Uuid& transfer_id) {
-  return enqueue(store, state_op::ClearTransfer{transfer_id});
+  return enqueue_end(store, state_op::ClearTransfer{transfer_id});
 }
 
 tl::expected<void, ShareError> resume_state_enqueue_clear_file(const ResumeStateStore& store,
@@ -646,7 +663,7 @@ tl::expected<void, ShareError> resume_state_enqueue_accepted(const ResumeStateSt
 
 tl::expected<void, ShareError> resume_state_enqueue_clear_accepted(const ResumeStateStore& store,
                                                                    const proto::Uuid& transfer_id) {
-  return enqueue(store, state_op::ClearAccepted{transfer_id});
+  return enqueue_end(store, state_op::ClearAccepted{transfer_id});
 }
 
 boost::asio::awaitable<AcceptedReply> resume_state_lookup_accepted(ResumeStateStore store,

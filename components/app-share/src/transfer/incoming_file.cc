@@ -212,15 +212,16 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
   if (size == 0) co_return tl::expected<void, ShareError>{};
   if (size < kSplitRunBytes) {
     // One job for the whole run: each trip to the blocking pool and back costs more
-    // than hashing and writing a small run.
+    // than hashing and writing a small run. Each chunk is written before it is hashed,
+    // so its bytes are in the file a hash's time sooner.
     auto job = [file = std::move(file),
                 run = std::move(run)]() mutable -> tl::expected<void, ShareError> {
       for (PooledBuffer& chunk : run) {
         const std::span<const std::uint8_t> bytes(chunk.data(), chunk.size());
-        file->hasher.update(bytes);
         auto appended = file->partial->write(bytes);
-        chunk.release();
         if (!appended) return appended;
+        file->hasher.update(bytes);
+        chunk.release();
       }
       return {};
     };

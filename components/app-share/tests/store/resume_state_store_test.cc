@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -524,6 +525,52 @@ TEST_F(ResumeStateStoreTest, AnAcceptanceDoesNotHoldBackTheFirstCheckpointAfterI
   }
   EXPECT_EQ(rows, expected);
   EXPECT_TRUE(resume_state_shutdown(store));
+}
+
+// A transfer that ended leaves nothing more to gather: its rows reach the file without
+// waiting out the interval, so the next offer's lookups find no commit ahead of them.
+TEST_F(ResumeStateStoreTest, ATransfersEndIsCommittedWithoutWaitingForTheInterval) {
+  struct Case {
+    const char* name;
+    std::function<tl::expected<void, ShareError>(const ResumeStateStore&)> end;
+    Rows checkpoints_left;
+  };
+  const std::vector<Case> cases = {
+      {"rows cleared",
+       [](const ResumeStateStore& store) {
+         return resume_state_enqueue_clear_transfer(store, transfer(1));
+       },
+       Rows{}},
+      {"acceptance cleared",
+       [](const ResumeStateStore& store) {
+         return resume_state_enqueue_clear_accepted(store, transfer(1));
+       },
+       Rows{{"9"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db());
+    ResumeStateOptions options;
+    options.commit_interval = std::chrono::hours(1);
+    auto store = open(std::move(options));
+    upsert(store, transfer(1), key_of("a.txt"), 1);
+    ASSERT_TRUE(run_to_end(resume_state_lookup_by_transfer(store, transfer(1), "a.txt")).value());
+    // Held back from here on: a checkpoint was just committed.
+    ASSERT_TRUE(resume_state_enqueue_accepted(
+        store, AcceptedOffer{transfer(1), kKeyA, files_of({{"a.txt", 10}}), "/save"}));
+    upsert(store, transfer(1), key_of("a.txt"), 9);
+    ASSERT_TRUE(c.end(store));
+    // No lookup, no shutdown: only the end of the transfer brings the writes to the file.
+    SqlFile raw(db());
+    Rows rows = raw.rows("SELECT bytes_confirmed FROM transfer_state_v9");
+    for (int i = 0; i < 400 && rows != c.checkpoints_left; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      rows = raw.rows("SELECT bytes_confirmed FROM transfer_state_v9");
+    }
+    EXPECT_EQ(rows, c.checkpoints_left);
+    EXPECT_EQ(raw.rows("SELECT count(*) FROM transfer_accepted"), (Rows{{"0"}}));
+    EXPECT_TRUE(resume_state_shutdown(store));
+  }
 }
 
 TEST_F(ResumeStateStoreTest, AnAcceptanceIsFoundByAReofferOfItsKeyAndFiles) {
