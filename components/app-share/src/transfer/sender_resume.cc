@@ -96,6 +96,25 @@ void sender_resume_state_persist(const SendFileContext& context, std::uint64_t c
   context.progress->send(std::move(value));
 }
 
+void SenderConfirmedPersist::confirmed(std::uint64_t confirmed, std::uint64_t sent) {
+  const rt::Clock::time_point now = context_.clock->now();
+  if (written_at_ && now - *written_at_ < kConfirmedPersistInterval) {
+    held_ = confirmed;
+    return;
+  }
+  held_.reset();
+  written_at_ = now;
+  sender_resume_state_persist(context_, confirmed, sent, confirmed < context_.total_bytes);
+}
+
+void SenderConfirmedPersist::flush(std::uint64_t sent) {
+  if (!held_) return;
+  const std::uint64_t confirmed = *held_;
+  held_.reset();
+  written_at_ = context_.clock->now();
+  sender_resume_state_persist(context_, confirmed, sent, confirmed < context_.total_bytes);
+}
+
 void sender_resume_state_clear(const SendFileContext& context) {
   if (!context.resume_store) return;
   auto queued = resume_state_enqueue_clear_file(*context.resume_store, context.transfer_id,
