@@ -157,8 +157,8 @@ struct WriterInput {
   std::uint64_t interval = 65536;
 };
 
-asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
-    WriterInput input, ReceivePipelineConsumer consumer) {
+asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
+    WriterInput input, ReceivePipelineConsumer consumer, ConfirmedHold& hold) {
   const TransferOffer& offer = input.file_context->offer;
   Counters counters;
   counters.bytes_written = input.start_offset;
@@ -214,8 +214,8 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
       counters.last_acked = counters.bytes_written;
       since_ack = 0;
       if (auto confirmed =
-              incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                      counters.bytes_written, *input.context->clock);
+              incoming_file_confirmed_held(hold, *input.file, *input.file_context, *input.counters,
+                                           counters.bytes_written, *input.context->clock);
           !confirmed) {
         co_return tl::unexpected(std::move(confirmed.error()));
       }
@@ -223,6 +223,18 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     if (failed) co_return tl::unexpected(std::move(*failed));
     if (ended) co_return counters;
   }
+}
+
+// The writes and confirmations of the data phase; the newest confirmation held is
+// written on every way out.
+asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
+    WriterInput input, ReceivePipelineConsumer consumer) {
+  ConfirmedHold hold(*input.context->clock);
+  auto written = co_await write_and_confirm(input, std::move(consumer), hold);
+  auto confirmed = incoming_file_confirm_held(hold, *input.file, *input.file_context,
+                                              *input.counters, *input.context->clock);
+  if (written && !confirmed) co_return tl::unexpected(std::move(confirmed.error()));
+  co_return written;
 }
 
 }  // namespace

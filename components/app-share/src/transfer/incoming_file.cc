@@ -280,6 +280,26 @@ tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
   return {};
 }
 
+tl::expected<void, ShareError> incoming_file_confirmed_held(ConfirmedHold& hold,
+                                                            const IncomingFile& file,
+                                                            const FileReceiveContext& file_context,
+                                                            const ReceiveCounters& counters,
+                                                            std::uint64_t bytes_written,
+                                                            const rt::Clock& clock) {
+  if (!hold.write_now(bytes_written)) return {};
+  return incoming_file_confirmed(file, file_context, counters, bytes_written, clock);
+}
+
+tl::expected<void, ShareError> incoming_file_confirm_held(ConfirmedHold& hold,
+                                                          const IncomingFile& file,
+                                                          const FileReceiveContext& file_context,
+                                                          const ReceiveCounters& counters,
+                                                          const rt::Clock& clock) {
+  const std::optional<std::uint64_t> held = hold.take();
+  if (!held) return {};
+  return incoming_file_confirmed(file, file_context, counters, *held, clock);
+}
+
 asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
     IncomingFile& file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,

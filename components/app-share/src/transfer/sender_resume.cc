@@ -97,22 +97,14 @@ void sender_resume_state_persist(const SendFileContext& context, std::uint64_t c
 }
 
 void SenderConfirmedPersist::confirmed(std::uint64_t confirmed, std::uint64_t sent) {
-  const rt::Clock::time_point now = context_.clock->now();
-  if (written_at_ && now - *written_at_ < kConfirmedPersistInterval) {
-    held_ = confirmed;
-    return;
-  }
-  held_.reset();
-  written_at_ = now;
+  if (!hold_.write_now(confirmed)) return;
   sender_resume_state_persist(context_, confirmed, sent, confirmed < context_.total_bytes);
 }
 
 void SenderConfirmedPersist::flush(std::uint64_t sent) {
-  if (!held_) return;
-  const std::uint64_t confirmed = *held_;
-  held_.reset();
-  written_at_ = context_.clock->now();
-  sender_resume_state_persist(context_, confirmed, sent, confirmed < context_.total_bytes);
+  const std::optional<std::uint64_t> held = hold_.take();
+  if (!held) return;
+  sender_resume_state_persist(context_, *held, sent, *held < context_.total_bytes);
 }
 
 void sender_resume_state_clear(const SendFileContext& context) {

@@ -172,6 +172,21 @@ tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
                                                        std::uint64_t bytes_written,
                                                        const rt::Clock& clock);
 
+// incoming_file_confirmed at most once per interval through `hold`: at once when it lets
+// `bytes_written` through, else as the newest held, which incoming_file_confirm_held
+// writes when the data loop ends.
+tl::expected<void, ShareError> incoming_file_confirmed_held(ConfirmedHold& hold,
+                                                            const IncomingFile& file,
+                                                            const FileReceiveContext& file_context,
+                                                            const ReceiveCounters& counters,
+                                                            std::uint64_t bytes_written,
+                                                            const rt::Clock& clock);
+tl::expected<void, ShareError> incoming_file_confirm_held(ConfirmedHold& hold,
+                                                          const IncomingFile& file,
+                                                          const FileReceiveContext& file_context,
+                                                          const ReceiveCounters& counters,
+                                                          const rt::Clock& clock);
+
 // The whole file's hash against the sender's. A mismatch drops the row and the partial,
 // and with a failure store in the context records it and publishes Failed
 // (resume_state_clear_poisoned); it is returned as HashMismatch.

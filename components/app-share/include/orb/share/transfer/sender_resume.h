@@ -17,7 +17,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,26 +81,19 @@ void sender_resume_state_persist(const SendFileContext& context, std::uint64_t c
                                  std::uint64_t sent, bool store_row = true);
 void sender_resume_state_clear(const SendFileContext& context);
 
-// The longest a data loop holds a newer confirmation before it writes the row and
-// publishes it.
-inline constexpr std::chrono::milliseconds kConfirmedPersistInterval{10};
-
-// A data loop's confirmations, written at most once per interval: the first at once,
-// a later one when the interval since the last write is up; the newest one held is
-// written by `flush`. The loop flushes before its Done and on every way out, so a stop
-// loses no confirmation and a crash at most one interval of them. Each Ack otherwise
-// costs a row enqueue and a progress wake-up.
+// A data loop's confirmations of one file, written through a ConfirmedHold: at most
+// once per interval, the newest held written by `flush`.
 class SenderConfirmedPersist {
  public:
-  explicit SenderConfirmedPersist(const SendFileContext& context) : context_(context) {}
+  explicit SenderConfirmedPersist(const SendFileContext& context)
+      : context_(context), hold_(*context.clock) {}
 
   void confirmed(std::uint64_t confirmed, std::uint64_t sent);
   void flush(std::uint64_t sent);
 
  private:
   const SendFileContext& context_;
-  std::optional<rt::Clock::time_point> written_at_;
-  std::optional<std::uint64_t> held_;
+  ConfirmedHold hold_;
 };
 
 void sender_progress_waiting_for_accept(const SendFileContext& context);
