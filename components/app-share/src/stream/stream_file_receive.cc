@@ -158,7 +158,7 @@ struct WriterInput {
 };
 
 asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
-    WriterInput input, ReceivePipelineConsumer consumer, ConfirmedHold& hold) {
+    WriterInput input, ReceivePipelineConsumer consumer, IncomingConfirmations& confirmations) {
   const TransferOffer& offer = input.file_context->offer;
   Counters counters;
   counters.bytes_written = input.start_offset;
@@ -214,8 +214,7 @@ asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
       counters.last_acked = counters.bytes_written;
       since_ack = 0;
       if (auto confirmed =
-              incoming_file_confirmed_held(hold, *input.file, *input.file_context, *input.counters,
-                                           counters.bytes_written, *input.context->clock);
+              confirmations.confirmed(counters.bytes_written);
           !confirmed) {
         co_return tl::unexpected(std::move(confirmed.error()));
       }
@@ -225,16 +224,14 @@ asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
   }
 }
 
-// The writes and confirmations of the data phase; the newest confirmation held is
-// written on every way out.
+// The writes and confirmations of the data phase, the newest confirmation held written
+// on every way out.
 asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     WriterInput input, ReceivePipelineConsumer consumer) {
-  ConfirmedHold hold(*input.context->clock);
-  auto written = co_await write_and_confirm(input, std::move(consumer), hold);
-  auto confirmed = incoming_file_confirm_held(hold, *input.file, *input.file_context,
-                                              *input.counters, *input.context->clock);
-  if (written && !confirmed) co_return tl::unexpected(std::move(confirmed.error()));
-  co_return written;
+  IncomingConfirmations confirmations(*input.file, *input.file_context, *input.counters,
+                                      *input.context->clock);
+  co_return co_await incoming_confirmed_to_end(
+      confirmations, write_and_confirm(input, std::move(consumer), confirmations));
 }
 
 }  // namespace

@@ -280,24 +280,15 @@ tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
   return {};
 }
 
-tl::expected<void, ShareError> incoming_file_confirmed_held(ConfirmedHold& hold,
-                                                            const IncomingFile& file,
-                                                            const FileReceiveContext& file_context,
-                                                            const ReceiveCounters& counters,
-                                                            std::uint64_t bytes_written,
-                                                            const rt::Clock& clock) {
-  if (!hold.write_now(bytes_written)) return {};
-  return incoming_file_confirmed(file, file_context, counters, bytes_written, clock);
+tl::expected<void, ShareError> IncomingConfirmations::confirmed(std::uint64_t bytes_written) {
+  if (!hold_.write_now(bytes_written)) return {};
+  return incoming_file_confirmed(file_, file_context_, counters_, bytes_written, clock_);
 }
 
-tl::expected<void, ShareError> incoming_file_confirm_held(ConfirmedHold& hold,
-                                                          const IncomingFile& file,
-                                                          const FileReceiveContext& file_context,
-                                                          const ReceiveCounters& counters,
-                                                          const rt::Clock& clock) {
-  const std::optional<std::uint64_t> held = hold.take();
+tl::expected<void, ShareError> IncomingConfirmations::flush() {
+  const std::optional<std::uint64_t> held = hold_.take();
   if (!held) return {};
-  return incoming_file_confirmed(file, file_context, counters, *held, clock);
+  return incoming_file_confirmed(file_, file_context_, counters_, *held, clock_);
 }
 
 asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
