@@ -69,4 +69,22 @@ void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& tran
   progress.send(std::move(value));
 }
 
+bool ConfirmedHold::write_now(std::uint64_t confirmed) {
+  const rt::Clock::time_point now = clock_.now();
+  if (written_at_ && now - *written_at_ < kConfirmedWriteInterval) {
+    held_ = confirmed;
+    return false;
+  }
+  held_.reset();
+  written_at_ = now;
+  return true;
+}
+
+std::optional<std::uint64_t> ConfirmedHold::take() {
+  std::optional<std::uint64_t> held = held_;
+  if (held) written_at_ = clock_.now();
+  held_.reset();
+  return held;
+}
+
 }  // namespace orb::share

@@ -52,8 +52,8 @@ bool is_peer_reset(const proto::IoError& error) {
 
 // Hashes and writes what the reader hands over and confirms every interval, never the
 // whole file: that confirmation waits for the hash check and the placement.
-asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations(
-    WriterInput input, rt::QueueReceiver<ChunkItem> chunks) {
+asio::awaitable<tl::expected<WriterOutcome, ShareError>> write_and_confirm(
+    WriterInput input, rt::QueueReceiver<ChunkItem> chunks, IncomingConfirmations& confirmations) {
   const TransferOffer& offer = input.file_context->offer;
   WriterOutcome outcome;
   outcome.bytes_written = input.start_offset;
@@ -99,13 +99,22 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations
       // A file's counters carry no earlier files and total the file alone (quic_receive_file),
       // so the progress is this file's own.
       if (auto confirmed =
-              incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                      outcome.bytes_written, *input.context->clock);
+              confirmations.confirmed(outcome.bytes_written);
           !confirmed) {
         co_return tl::unexpected(std::move(confirmed.error()));
       }
     }
   }
+}
+
+// The writes and confirmations of one file, the newest confirmation held written on
+// every way out.
+asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations(
+    WriterInput input, rt::QueueReceiver<ChunkItem> chunks) {
+  IncomingConfirmations confirmations(*input.file, *input.file_context, *input.counters,
+                                      *input.context->clock);
+  co_return co_await incoming_confirmed_to_end(
+      confirmations, write_and_confirm(input, std::move(chunks), confirmations));
 }
 
 ShareError taken_over() {

@@ -149,37 +149,26 @@ asio::awaitable<tl::expected<void, ShareError>> cancel_file(QuicSendHalf& send,
   co_return tl::unexpected(ShareError::cancelled());
 }
 
-asio::awaitable<tl::expected<void, ShareError>> stream_file(DataPhase& phase) {
-  const QuicSendBatch& batch = phase.batch;
-  const TransferOffer& offer = phase.offer;
-  rt::Clock& clock = *batch.clock;
-  const bool compressed = offer.compression == Compression::Zstd;
-
-  std::optional<SendPipeline> pipeline = std::move(phase.early);
-  if (!pipeline) {
-    auto started = co_await send_pipeline_start(
-        file_pipeline_params(batch, phase.file_index, phase.start_offset, std::move(phase.hasher)));
-    if (!started) co_return tl::unexpected(std::move(started.error()));
-    pipeline.emplace(std::move(*started));
-  }
-
-  std::uint64_t bytes_sent = phase.start_offset;
-  std::uint64_t bytes_confirmed = phase.start_offset;
-  Confirmations confirmations;
+// The chunks until the pipeline's end, with the confirmations that have come meanwhile:
+// true at the end, false on a cancel seen between chunks.
+asio::awaitable<tl::expected<bool, ShareError>> stream_chunks(
+    DataPhase& phase, SendPipeline& pipeline, Confirmations& confirmations,
+    SenderConfirmedPersist& persist, std::uint64_t& bytes_sent, std::uint64_t& bytes_confirmed) {
+  const bool compressed = phase.offer.compression == Compression::Zstd;
   for (;;) {
-    if (batch.cancel.is_cancelled()) co_return co_await cancel_file(phase.send, pipeline);
+    if (phase.batch.cancel.is_cancelled()) co_return false;
     Drained drained = drain_confirmations(phase.recv, confirmations);
     for (const std::uint64_t value : drained.values) {
       bytes_confirmed = value;
-      sender_resume_state_persist(phase.context, bytes_confirmed, bytes_sent);
+      persist.confirmed(bytes_confirmed, bytes_sent);
     }
     if (drained.failure) {
-      (void)co_await send_pipeline_close(*pipeline);
+      (void)co_await send_pipeline_close(pipeline);
       co_return tl::unexpected(std::move(*drained.failure));
     }
-    auto next = co_await send_pipeline_next(*pipeline);
+    auto next = co_await send_pipeline_next(pipeline);
     if (!next) co_return tl::unexpected(std::move(next.error()));
-    if (!*next) break;
+    if (!*next) co_return true;
     ProcessedChunk chunk = std::move(**next);
     // An empty file's one empty chunk puts nothing on the stream, framed or not.
     if (chunk.plain_len == 0) continue;
@@ -202,6 +191,31 @@ asio::awaitable<tl::expected<void, ShareError>> stream_file(DataPhase& phase) {
     }
     bytes_sent += chunk.plain_len;
   }
+}
+
+asio::awaitable<tl::expected<void, ShareError>> stream_file(DataPhase& phase) {
+  const QuicSendBatch& batch = phase.batch;
+  const TransferOffer& offer = phase.offer;
+  rt::Clock& clock = *batch.clock;
+
+  std::optional<SendPipeline> pipeline = std::move(phase.early);
+  if (!pipeline) {
+    auto started = co_await send_pipeline_start(
+        file_pipeline_params(batch, phase.file_index, phase.start_offset, std::move(phase.hasher)));
+    if (!started) co_return tl::unexpected(std::move(started.error()));
+    pipeline.emplace(std::move(*started));
+  }
+
+  std::uint64_t bytes_sent = phase.start_offset;
+  std::uint64_t bytes_confirmed = phase.start_offset;
+  Confirmations confirmations;
+  SenderConfirmedPersist persist(phase.context);
+  auto streamed = co_await stream_chunks(phase, *pipeline, confirmations, persist, bytes_sent,
+                                         bytes_confirmed);
+  // The newest confirmation is written before the hash and on every way out.
+  persist.flush(bytes_sent);
+  if (!streamed) co_return tl::unexpected(std::move(streamed.error()));
+  if (!*streamed) co_return co_await cancel_file(phase.send, pipeline);
 
   if (batch.cancel.is_cancelled()) co_return co_await cancel_file(phase.send, pipeline);
   const auto digest = co_await send_pipeline_close(*pipeline);

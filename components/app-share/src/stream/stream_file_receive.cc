@@ -157,8 +157,8 @@ struct WriterInput {
   std::uint64_t interval = 65536;
 };
 
-asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
-    WriterInput input, ReceivePipelineConsumer consumer) {
+asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
+    WriterInput input, ReceivePipelineConsumer consumer, IncomingConfirmations& confirmations) {
   const TransferOffer& offer = input.file_context->offer;
   Counters counters;
   counters.bytes_written = input.start_offset;
@@ -214,8 +214,7 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
       counters.last_acked = counters.bytes_written;
       since_ack = 0;
       if (auto confirmed =
-              incoming_file_confirmed(*input.file, *input.file_context, *input.counters,
-                                      counters.bytes_written, *input.context->clock);
+              confirmations.confirmed(counters.bytes_written);
           !confirmed) {
         co_return tl::unexpected(std::move(confirmed.error()));
       }
@@ -223,6 +222,16 @@ asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
     if (failed) co_return tl::unexpected(std::move(*failed));
     if (ended) co_return counters;
   }
+}
+
+// The writes and confirmations of the data phase, the newest confirmation held written
+// on every way out.
+asio::awaitable<tl::expected<Counters, ShareError>> receive_writer_loop(
+    WriterInput input, ReceivePipelineConsumer consumer) {
+  IncomingConfirmations confirmations(*input.file, *input.file_context, *input.counters,
+                                      *input.context->clock);
+  co_return co_await incoming_confirmed_to_end(
+      confirmations, write_and_confirm(input, std::move(consumer), confirmations));
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ class Session {
     co_return ShareError::cancelled();
   }
 
+  asio::awaitable<Void> stream_chunks(SendPipeline& pipeline,
+                                      SenderConfirmedPersist& confirmations);
+
   // A file confirmed whole keeps no row: the session clears it right after, with no
   // wait between, so writing it first would only be undone.
   void persist(std::uint64_t confirmed) {
@@ -150,6 +153,49 @@ class Session {
   StreamSendOutcome outcome_;
   std::uint64_t confirmed_ = 0;
 };
+
+// The chunks until the pipeline's end, with the Acks that have come meanwhile.
+asio::awaitable<Void> Session::stream_chunks(SendPipeline& pipeline,
+                                             SenderConfirmedPersist& confirmations) {
+  const std::uint32_t chunk_size = in_.chunk_size;
+  const std::uint64_t file_size = context_.total_bytes;
+  const std::uint64_t total_chunks = context_.total_chunks;
+  std::vector<std::uint64_t> pending;
+  for (;;) {
+    if (in_.cancel.is_cancelled()) {
+      confirmations.flush(outcome_.bytes_sent);
+      co_return tl::unexpected(co_await cancelled_between_frames(pipeline));
+    }
+    // Acknowledgements decoded before a failure are still recorded.
+    pending.clear();
+    auto polled = poll_acks(buffer_, chunk_size, file_size, pending);
+    for (std::uint64_t confirmed : pending) {
+      confirmed_ = confirmed;
+      confirmations.confirmed(confirmed, outcome_.bytes_sent);
+    }
+    if (!polled) co_return tl::unexpected(std::move(polled.error()));
+    if (in_.promotion) {
+      const std::uint64_t remaining = unconfirmed_chunks(confirmed_, chunk_size, total_chunks);
+      if (remaining >= kPromotionMinRemainingChunks && promotion_requested_now(*in_.promotion)) {
+        log::info(kSenderLogTarget, "faster transport available — pausing to promote",
+                  {{"transfer_id", proto::uuid_to_string(in_.transfer_id)},
+                   {"confirmed", confirmed_},
+                   {"remaining", remaining}});
+        (void)co_await send_pipeline_close(pipeline);
+        co_return tl::unexpected(ShareError::promote());
+      }
+    }
+    auto next = co_await send_pipeline_next(pipeline);
+    if (!next) co_return tl::unexpected(std::move(next.error()));
+    if (!*next) co_return Void{};
+    ProcessedChunk& chunk = **next;
+    auto written = co_await write_chunk(chunk);
+    if (!written) co_return tl::unexpected(std::move(written.error()));
+    outcome_.bytes_sent += chunk.plain_len;
+    ++outcome_.chunks_sent;
+    chunk.buffer.release();
+  }
+}
 
 asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   const std::uint32_t chunk_size = in_.chunk_size;
@@ -281,36 +327,11 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   SendPipeline& pipeline = *early;
   outcome_.bytes_sent = start_offset;
   confirmed_ = start_offset;
-  std::vector<std::uint64_t> pending;
-
-  for (;;) {
-    if (in_.cancel.is_cancelled()) co_return tl::unexpected(co_await cancelled_between_frames(pipeline));
-    // Acknowledgements decoded before a failure are still recorded.
-    pending.clear();
-    auto polled = poll_acks(buffer_, chunk_size, file_size, pending);
-    for (std::uint64_t confirmed : pending) persist(confirmed);
-    if (!polled) co_return tl::unexpected(std::move(polled.error()));
-    if (in_.promotion) {
-      const std::uint64_t remaining = unconfirmed_chunks(confirmed_, chunk_size, total_chunks);
-      if (remaining >= kPromotionMinRemainingChunks && promotion_requested_now(*in_.promotion)) {
-        log::info(kSenderLogTarget, "faster transport available — pausing to promote",
-                  {{"transfer_id", proto::uuid_to_string(in_.transfer_id)},
-                   {"confirmed", confirmed_},
-                   {"remaining", remaining}});
-        (void)co_await send_pipeline_close(pipeline);
-        co_return tl::unexpected(ShareError::promote());
-      }
-    }
-    auto next = co_await send_pipeline_next(pipeline);
-    if (!next) co_return tl::unexpected(std::move(next.error()));
-    if (!*next) break;
-    ProcessedChunk& chunk = **next;
-    auto written = co_await write_chunk(chunk);
-    if (!written) co_return tl::unexpected(std::move(written.error()));
-    outcome_.bytes_sent += chunk.plain_len;
-    ++outcome_.chunks_sent;
-    chunk.buffer.release();
-  }
+  SenderConfirmedPersist confirmations(context_);
+  auto streamed = co_await stream_chunks(pipeline, confirmations);
+  // The newest confirmation is written before Done and on every way out.
+  confirmations.flush(outcome_.bytes_sent);
+  if (!streamed) co_return tl::unexpected(std::move(streamed.error()));
 
   if (in_.cancel.is_cancelled()) co_return tl::unexpected(co_await cancelled_between_frames(pipeline));
   auto digest = co_await send_pipeline_close(pipeline);

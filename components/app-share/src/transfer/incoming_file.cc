@@ -281,6 +281,17 @@ tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
   return {};
 }
 
+tl::expected<void, ShareError> IncomingConfirmations::confirmed(std::uint64_t bytes_written) {
+  if (!hold_.write_now(bytes_written)) return {};
+  return incoming_file_confirmed(file_, file_context_, counters_, bytes_written, clock_);
+}
+
+tl::expected<void, ShareError> IncomingConfirmations::flush() {
+  const std::optional<std::uint64_t> held = hold_.take();
+  if (!held) return {};
+  return incoming_file_confirmed(file_, file_context_, counters_, *held, clock_);
+}
+
 asio::awaitable<tl::expected<void, ShareError>> incoming_file_verify(
     IncomingFile& file, std::span<const std::uint8_t, 32> announced,
     const FileReceiveContext& file_context, const ReceiveCounters& counters,

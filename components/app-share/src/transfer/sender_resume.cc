@@ -96,6 +96,17 @@ void sender_resume_state_persist(const SendFileContext& context, std::uint64_t c
   context.progress->send(std::move(value));
 }
 
+void SenderConfirmedPersist::confirmed(std::uint64_t confirmed, std::uint64_t sent) {
+  if (!hold_.write_now(confirmed)) return;
+  sender_resume_state_persist(context_, confirmed, sent, confirmed < context_.total_bytes);
+}
+
+void SenderConfirmedPersist::flush(std::uint64_t sent) {
+  const std::optional<std::uint64_t> held = hold_.take();
+  if (!held) return;
+  sender_resume_state_persist(context_, *held, sent, *held < context_.total_bytes);
+}
+
 void sender_resume_state_clear(const SendFileContext& context) {
   if (!context.resume_store) return;
   auto queued = resume_state_enqueue_clear_file(*context.resume_store, context.transfer_id,

@@ -642,6 +642,32 @@ TEST_F(StreamReceiverTest, AHandshakeLimitCountsFromTheConnectionNotFromEachMess
   EXPECT_EQ(result.error().text(), "handshake not completed within 30s");
 }
 
+// Confirmations that come close together are written to the row at most once per
+// interval; a link lost right after them still leaves the row at the last one the
+// sender was told (the clock stands still here, so only the first was due at once).
+TEST_F(StreamReceiverTest, ALinkLostRightAfterSeveralAcksLeavesTheRowAtTheLast) {
+  ReceiverRig rig(dir_.path(), clock_);
+  const Bytes data = testing::random_bytes(4 * C, 4);
+  std::size_t acks = 0;
+  auto broken = rig.run([&](ScriptedSender& s) -> asio::awaitable<void> {
+    if (!co_await s.handshake()) co_return;
+    co_await s.offer(testing::offer_for("f.bin", data.size(), rig.sender->id, C));
+    if (!co_await s.read()) co_return;
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+      co_await s.chunk(seq, std::span<const std::uint8_t>(data).subspan(seq * C, C));
+    }
+    for (; acks < 3; ++acks) {
+      auto ack = co_await s.read();
+      if (!ack || ack->header.message_type != MessageType::Ack) co_return;
+    }
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(acks, 3u);
+  const auto row = row_of(rig, "f.bin");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->bytes_confirmed, 3 * C);
+}
+
 // A batch broken after its first file: the reconnect's re-offer of that file resumes at
 // its whole size from the finished file itself (no chunk, no rewrite, no second copy, no
 // final Ack), and the second file follows on the same connection.

@@ -241,5 +241,75 @@ TEST(SenderResumeRow, AClosedStoreIsAWarningAndTheSendGoesOn) {
   }
 }
 
+
+TEST(SenderConfirmedPersist, WritesAtMostOncePerIntervalAndFlushesTheNewest) {
+  // Each step: time passes, then a confirmation arrives (confirmed > 0) or the loop
+  // flushes (confirmed 0); then what the step published and what the row holds.
+  struct Step {
+    std::chrono::milliseconds after;
+    std::uint64_t confirmed;
+    std::uint64_t sent;
+    std::optional<std::uint64_t> published;
+    std::uint64_t row;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the first at once", {{0ms, 256, 512, 256, 256}}},
+      {"a second within the interval is held",
+       {{0ms, 256, 512, 256, 256}, {9ms, 512, 768, std::nullopt, 256}}},
+      {"the newest held is written when the interval is up",
+       {{0ms, 256, 512, 256, 256},
+        {3ms, 512, 768, std::nullopt, 256},
+        {3ms, 768, 1000, std::nullopt, 256},
+        {4ms, 900, 1000, 900, 900}}},
+      {"a flush writes the newest held, with the bytes sent by then",
+       {{0ms, 256, 512, 256, 256}, {1ms, 768, 1000, std::nullopt, 256}, {0ms, 0, 1000, 768, 768}}},
+      {"a flush with nothing held writes nothing",
+       {{0ms, 256, 512, 256, 256}, {1ms, 0, 600, std::nullopt, 256}}},
+      {"the interval counts from the flush",
+       {{0ms, 256, 512, 256, 256},
+        {1ms, 512, 600, std::nullopt, 256},
+        {0ms, 0, 600, 512, 512},
+        {9ms, 768, 1000, std::nullopt, 512},
+        {1ms, 900, 1000, 900, 900}}},
+      {"the whole file is published, its row not written",
+       {{0ms, 256, 512, 256, 256}, {1ms, 1000, 1000, std::nullopt, 256},
+        {0ms, 0, 1000, 1000, 256}}},
+  };
+  test::TempDir dir("sender-confirmed");
+  auto store = resume_state_open(dir / "transfer_state.db");
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSend send(SendBatchBase{});
+    send.context.resume_store = *store;
+    SenderConfirmedPersist persist(send.context);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      send.clock.advance(step.after);
+      if (step.confirmed > 0) {
+        persist.confirmed(step.confirmed, step.sent);
+      } else {
+        persist.flush(step.sent);
+      }
+      auto published = send.published();
+      ASSERT_EQ(published.has_value(), step.published.has_value());
+      if (published) {
+        EXPECT_EQ(published->bytes_confirmed, *step.published);
+        EXPECT_EQ(published->bytes_transferred, step.sent);
+      }
+      auto row = testing::run_to_end(resume_state_lookup_by_transfer(*store, kTransfer, "a.txt"));
+      ASSERT_TRUE(row.has_value() && row->has_value());
+      EXPECT_EQ((*row)->bytes_confirmed, step.row);
+    }
+    sender_resume_state_clear(send.context);
+  }
+  EXPECT_TRUE(resume_state_shutdown(*store));
+}
+
 }  // namespace
 }  // namespace orb::share

@@ -64,4 +64,28 @@ void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& tran
                                std::uint64_t total_chunks, const rt::Clock& clock,
                                std::optional<std::filesystem::path> saved_path = std::nullopt);
 
+// The longest a data loop holds a newer confirmation before it writes the file's
+// resume row and publishes its progress.
+inline constexpr std::chrono::milliseconds kConfirmedWriteInterval{10};
+
+// A data loop's confirmations, let through at most once per interval: the first at
+// once, a later one when the interval since the last write is up; otherwise it is held
+// as the newest, which `take` hands over. The loop takes it before its end and on every
+// way out, so a stop loses no confirmation and a crash at most one interval of them,
+// where each confirmation would otherwise cost a row enqueue and a progress wake-up.
+class ConfirmedHold {
+ public:
+  explicit ConfirmedHold(const rt::Clock& clock) : clock_(clock) {}
+
+  // True when `confirmed` is to be written now; false when it is held.
+  bool write_now(std::uint64_t confirmed);
+  // The newest value held, counted as written from now on; none when nothing is held.
+  std::optional<std::uint64_t> take();
+
+ private:
+  const rt::Clock& clock_;
+  std::optional<rt::Clock::time_point> written_at_;
+  std::optional<std::uint64_t> held_;
+};
+
 }  // namespace orb::share

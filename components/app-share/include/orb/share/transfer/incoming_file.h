@@ -172,6 +172,46 @@ tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
                                                        std::uint64_t bytes_written,
                                                        const rt::Clock& clock);
 
+// A data loop's incoming_file_confirmed calls through a ConfirmedHold: at once when it
+// lets `bytes_written` through, else as the newest held, which `flush` writes when the
+// loop ends. Everything referred to outlives it.
+class IncomingConfirmations {
+ public:
+  IncomingConfirmations(const IncomingFile& file, const FileReceiveContext& file_context,
+                        const ReceiveCounters& counters, const rt::Clock& clock)
+      : file_(file), file_context_(file_context), counters_(counters), clock_(clock),
+        hold_(clock) {}
+
+  tl::expected<void, ShareError> confirmed(std::uint64_t bytes_written);
+  tl::expected<void, ShareError> flush();
+
+ private:
+  const IncomingFile& file_;
+  const FileReceiveContext& file_context_;
+  const ReceiveCounters& counters_;
+  const rt::Clock& clock_;
+  ConfirmedHold hold_;
+};
+
+// Runs a data loop that confirms through `confirmations`, then writes the newest
+// confirmation held: after the loop's result, and also when the loop is cancelled, so
+// a stop leaves the row at the newest.
+template <class T>
+boost::asio::awaitable<tl::expected<T, ShareError>> incoming_confirmed_to_end(
+    IncomingConfirmations& confirmations, boost::asio::awaitable<tl::expected<T, ShareError>> loop) {
+  std::optional<tl::expected<T, ShareError>> written;
+  try {
+    auto result = co_await std::move(loop);
+    written.emplace(std::move(result));
+  } catch (...) {
+    (void)confirmations.flush();
+    throw;
+  }
+  auto confirmed = confirmations.flush();
+  if (*written && !confirmed) co_return tl::unexpected(std::move(confirmed.error()));
+  co_return std::move(*written);
+}
+
 // The whole file's hash against the sender's. A mismatch drops the row and the partial,
 // and with a failure store in the context records it and publishes Failed
 // (resume_state_clear_poisoned); it is returned as HashMismatch.

@@ -81,6 +81,21 @@ void sender_resume_state_persist(const SendFileContext& context, std::uint64_t c
                                  std::uint64_t sent, bool store_row = true);
 void sender_resume_state_clear(const SendFileContext& context);
 
+// A data loop's confirmations of one file, written through a ConfirmedHold: at most
+// once per interval, the newest held written by `flush`.
+class SenderConfirmedPersist {
+ public:
+  explicit SenderConfirmedPersist(const SendFileContext& context)
+      : context_(context), hold_(*context.clock) {}
+
+  void confirmed(std::uint64_t confirmed, std::uint64_t sent);
+  void flush(std::uint64_t sent);
+
+ private:
+  const SendFileContext& context_;
+  ConfirmedHold hold_;
+};
+
 void sender_progress_waiting_for_accept(const SendFileContext& context);
 void sender_progress_transferring(const SendFileContext& context, std::uint64_t bytes);
 // Nothing for a batch file: a batch reports its own end.
