@@ -98,6 +98,15 @@ Rig& rig() {
   return instance;
 }
 
+// Waits, in steps of 200 us, until `done` reaches `target`.
+asio::awaitable<void> wait_count(const std::size_t& done, std::size_t target) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (done < target) {
+    pause.expires_after(std::chrono::microseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 void QuicThroughput(benchmark::State& state) {
   auto& r = rig();
   double sender_cpu = 0, receiver_cpu = 0;
@@ -211,11 +220,7 @@ void QuicEightStreams(benchmark::State& state) {
         asio::co_spawn(co_await asio::this_coro::executor, write_one(std::move(*stream)),
                        asio::detached);
       }
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      while (done < started) {
-        pause.expires_after(std::chrono::microseconds(200));
-        co_await pause.async_wait(asio::use_awaitable);
-      }
+      co_await wait_count(done, started);
       sender_cpu += thread_cpu_seconds() - cpu;
     };
     r.sender->run(send_body(), std::chrono::minutes(5));
@@ -348,15 +353,6 @@ constexpr std::size_t kPing = 40;
 constexpr std::uint8_t kPingMark = 0x50;  // the first byte of the echoed stream or socket
 constexpr int kWarmRounds = 30;
 constexpr int kRounds = 400;
-
-// Waits, in steps of 200 us, until `done` reaches `target`.
-asio::awaitable<void> wait_count(const std::size_t& done, std::size_t target) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (done < target) {
-    pause.expires_after(std::chrono::microseconds(200));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-}
 
 void report_round_trips(benchmark::State& state, std::vector<double> micros) {
   if (micros.empty()) {
