@@ -8,7 +8,12 @@
 //   (a batch's files in flight), with how evenly the streams end;
 // - Throughput/RawTcp: the same bytes over a plain Asio TCP socket (1 MiB writes);
 // - FirstByte/FullHandshake and FirstByte/ZeroRtt: from the dial to the first byte the
-//   listener reads, with no session to resume and with a resumed one.
+//   listener reads, with no session to resume and with a resumed one;
+// - PingPong/Quic/N: one stream's 40-byte message echoed back by the listener while N
+//   other streams of the same connection carry data (a folder's header, proposal and
+//   checkpoint among the files in flight); median and p90 round trip in microseconds.
+//   PingPong/Quic/0 is its own baseline, PingPong/RawTcp/N the same over TCP sockets
+//   (N other connections carrying data) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "orb/mesh/quic/accept.h"
@@ -90,6 +96,15 @@ struct Rig {
 Rig& rig() {
   static Rig instance;
   return instance;
+}
+
+// Waits, in steps of 200 us, until `done` reaches `target`.
+asio::awaitable<void> wait_count(const std::size_t& done, std::size_t target) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (done < target) {
+    pause.expires_after(std::chrono::microseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 void QuicThroughput(benchmark::State& state) {
@@ -205,11 +220,7 @@ void QuicEightStreams(benchmark::State& state) {
         asio::co_spawn(co_await asio::this_coro::executor, write_one(std::move(*stream)),
                        asio::detached);
       }
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      while (done < started) {
-        pause.expires_after(std::chrono::microseconds(200));
-        co_await pause.async_wait(asio::use_awaitable);
-      }
+      co_await wait_count(done, started);
       sender_cpu += thread_cpu_seconds() - cpu;
     };
     r.sender->run(send_body(), std::chrono::minutes(5));
@@ -336,5 +347,213 @@ void FirstByte(benchmark::State& state, bool resume) {
 }
 BENCHMARK_CAPTURE(FirstByte, FullHandshake, false)->Name("FirstByte/FullHandshake")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
 BENCHMARK_CAPTURE(FirstByte, ZeroRtt, true)->Name("FirstByte/ZeroRtt")->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
+
+// Round trips of a small message while other streams or sockets carry data.
+constexpr std::size_t kPing = 40;
+constexpr std::uint8_t kPingMark = 0x50;  // the first byte of the echoed stream or socket
+constexpr int kWarmRounds = 30;
+constexpr int kRounds = 400;
+
+void report_round_trips(benchmark::State& state, std::vector<double> micros) {
+  if (micros.empty()) {
+    state.SkipWithError("no round trip");
+    return;
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+  state.counters["rounds"] = static_cast<double>(micros.size());
+}
+
+// Reads until `target` is full; false at the end of the stream or on an error.
+asio::awaitable<bool> quic_read_exactly(QuicRecvStream& recv, std::span<std::uint8_t> target) {
+  std::size_t have = 0;
+  while (have < target.size()) {
+    auto read = co_await recv.read(target.subspan(have));
+    if (!read || *read == 0) co_return false;
+    have += *read;
+  }
+  co_return true;
+}
+
+void QuicPingPong(benchmark::State& state) {
+  const auto bulk = static_cast<std::size_t>(state.range(0));
+  auto& r = rig();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto receive_body = [&]() -> asio::awaitable<void> {
+      auto accepted = co_await quic_accept_authenticated(*r.server);
+      std::size_t served = 0;
+      auto serve = [&](QuicStreamPair stream) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(1 << 20);
+        auto first = co_await stream.recv->read(buffer);
+        if (first && *first > 0 && buffer[0] == kPingMark) {
+          const std::span<std::uint8_t> message(buffer.data(), kPing);
+          bool more = co_await quic_read_exactly(*stream.recv, message.subspan(*first));
+          while (more) {
+            co_await stream.send->write(message);
+            more = co_await quic_read_exactly(*stream.recv, message);
+          }
+          co_await stream.send->finish();
+        } else {
+          while (first && *first > 0) first = co_await stream.recv->read(buffer);
+        }
+        ++served;
+      };
+      for (std::size_t n = 0; n <= bulk; ++n) {
+        auto stream = co_await quic_accept_bidi_stream(*accepted->connection);
+        if (!stream) break;
+        asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*stream)), asio::detached);
+      }
+      co_await wait_count(served, bulk + 1);
+    };
+    auto received = r.receiver->spawn(receive_body());
+    auto send_body = [&]() -> asio::awaitable<void> {
+      auto dialed = co_await quic_dial_peer(*r.client, r.server_address(), r.client_key,
+                                            public_of(r.server_key));
+      bool stop = false;
+      std::size_t done = 0;
+      auto write_bulk = [&](QuicStreamPair stream) -> asio::awaitable<void> {
+        while (!stop) {
+          auto written = co_await stream.send->write_owned(std::vector<std::uint8_t>(kPiece, 0x5a));
+          if (!written) break;
+        }
+        co_await stream.send->finish();
+        co_await quic_wait_stream_acknowledged(*stream.send);
+        ++done;
+      };
+      for (std::size_t n = 0; n < bulk; ++n) {
+        auto stream = co_await dialed->connection->open_bidi_stream();
+        if (!stream) break;
+        asio::co_spawn(co_await asio::this_coro::executor, write_bulk(std::move(*stream)),
+                       asio::detached);
+      }
+      // The data streams reach their pace before the first timed round.
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(std::chrono::milliseconds(bulk > 0 ? 50 : 0));
+      co_await pause.async_wait(asio::use_awaitable);
+      auto ping = co_await dialed->connection->open_bidi_stream();
+      std::vector<std::uint8_t> message(kPing, kPingMark);
+      for (int round = 0; round < kWarmRounds + kRounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        co_await ping->send->write(message);
+        if (!co_await quic_read_exactly(*ping->recv, message)) break;
+        if (round >= kWarmRounds) {
+          micros.push_back(std::chrono::duration<double, std::micro>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+        }
+      }
+      stop = true;
+      co_await ping->send->finish();
+      co_await wait_count(done, bulk);
+    };
+    r.sender->run(send_body(), std::chrono::minutes(2));
+    received.get();
+  }
+  report_round_trips(state, std::move(micros));
+}
+BENCHMARK(QuicPingPong)->Name("PingPong/Quic")->Arg(0)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Reads until `target` is full; false at the end or on an error.
+asio::awaitable<bool> tcp_read_exactly(tcp::socket& socket, std::span<std::uint8_t> target) {
+  boost::system::error_code error;
+  co_await asio::async_read(socket, asio::buffer(target.data(), target.size()),
+                            asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+void RawTcpPingPong(benchmark::State& state) {
+  const auto bulk = static_cast<std::size_t>(state.range(0));
+  auto& r = rig();
+  std::vector<double> micros;
+  const auto address = asio::ip::make_address(r.lan->ipv4_address(2));
+  for (auto _ : state) {
+    auto listener = r.receiver->run([&]() -> asio::awaitable<std::shared_ptr<tcp::acceptor>> {
+      co_return std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor,
+                                                tcp::endpoint(address, 0));
+    }());
+    const auto port = listener->local_endpoint().port();
+    auto receive_body = [&]() -> asio::awaitable<void> {
+      std::size_t served = 0;
+      auto serve = [&](tcp::socket socket) -> asio::awaitable<void> {
+        socket.set_option(tcp::no_delay(true));
+        std::vector<std::uint8_t> buffer(1 << 20);
+        const std::span<std::uint8_t> message(buffer.data(), kPing);
+        bool more = co_await tcp_read_exactly(socket, message.first(1));
+        if (more && buffer[0] == kPingMark) {
+          more = co_await tcp_read_exactly(socket, message.subspan(1));
+          while (more) {
+            boost::system::error_code error;
+            co_await asio::async_write(socket, asio::buffer(message.data(), message.size()),
+                                       asio::redirect_error(asio::use_awaitable, error));
+            more = !error && co_await tcp_read_exactly(socket, message);
+          }
+        } else {
+          for (boost::system::error_code error; more && !error;) {
+            co_await socket.async_read_some(asio::buffer(buffer),
+                                            asio::redirect_error(asio::use_awaitable, error));
+          }
+        }
+        ++served;
+      };
+      for (std::size_t n = 0; n <= bulk; ++n) {
+        auto socket = co_await listener->async_accept(asio::use_awaitable);
+        asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(socket)), asio::detached);
+      }
+      co_await wait_count(served, bulk + 1);
+    };
+    auto received = r.receiver->spawn(receive_body());
+    auto send_body = [&]() -> asio::awaitable<void> {
+      bool stop = false;
+      std::size_t done = 0;
+      auto write_bulk = [&](tcp::socket socket) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> piece(kPiece, 0x5a);
+        while (!stop) {
+          boost::system::error_code error;
+          co_await asio::async_write(socket, asio::buffer(piece),
+                                     asio::redirect_error(asio::use_awaitable, error));
+          if (error) break;
+        }
+        socket.shutdown(tcp::socket::shutdown_send);
+        ++done;
+      };
+      for (std::size_t n = 0; n < bulk; ++n) {
+        tcp::socket socket(co_await asio::this_coro::executor);
+        co_await socket.async_connect(tcp::endpoint(address, port), asio::use_awaitable);
+        asio::co_spawn(co_await asio::this_coro::executor, write_bulk(std::move(socket)),
+                       asio::detached);
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(std::chrono::milliseconds(bulk > 0 ? 50 : 0));
+      co_await pause.async_wait(asio::use_awaitable);
+      tcp::socket ping(co_await asio::this_coro::executor);
+      co_await ping.async_connect(tcp::endpoint(address, port), asio::use_awaitable);
+      ping.set_option(tcp::no_delay(true));
+      std::vector<std::uint8_t> message(kPing, kPingMark);
+      for (int round = 0; round < kWarmRounds + kRounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        co_await asio::async_write(ping, asio::buffer(message), asio::use_awaitable);
+        if (!co_await tcp_read_exactly(ping, message)) break;
+        if (round >= kWarmRounds) {
+          micros.push_back(std::chrono::duration<double, std::micro>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+        }
+      }
+      stop = true;
+      ping.shutdown(tcp::socket::shutdown_send);
+      co_await wait_count(done, bulk);
+    };
+    r.sender->run(send_body(), std::chrono::minutes(2));
+    received.get();
+    r.receiver->run([&]() -> asio::awaitable<void> {
+      listener.reset();
+      co_return;
+    }());
+  }
+  report_round_trips(state, std::move(micros));
+}
+BENCHMARK(RawTcpPingPong)->Name("PingPong/RawTcp")->Arg(0)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
