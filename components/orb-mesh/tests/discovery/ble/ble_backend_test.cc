@@ -87,6 +87,19 @@ class BleBackendTest : public ::testing::Test {
     return {};
   }
 
+  // A advertises and B scans, and B's read of A's record never answers: B, once that
+  // read has been asked; none when it never was.
+  Machine* hung_reader() {
+    Machine& a = machine();
+    Machine& b = machine({.hang_read = true});
+    if (!start(a, 1, true) || !start(b, 2, false)) return nullptr;
+    const bool asked = run_until([&] {
+      const auto calls = b.fake->record().calls;
+      return std::count(calls.begin(), calls.end(), "ReadValue") == 1;
+    });
+    return asked ? &b : nullptr;
+  }
+
   template <class T>
   T run(asio::awaitable<T> body) {
     return runner_.run(std::move(body));
@@ -229,14 +242,9 @@ TEST_F(BleBackendTest, HeardAdvertiserStaysListedPastSeveralPeerTimeouts) {
 }
 
 TEST_F(BleBackendTest, ReadPastTheLimitIsGivenUpAndDisconnected) {
-  Machine& a = machine();
-  Machine& b = machine({.hang_read = true});
-  ASSERT_TRUE(start(a, 1, true));
-  ASSERT_TRUE(start(b, 2, false));
-  ASSERT_TRUE(run_until([&] {
-    const auto calls = b.fake->record().calls;
-    return std::count(calls.begin(), calls.end(), "ReadValue") == 1;
-  }));
+  Machine* reader = hung_reader();
+  ASSERT_NE(reader, nullptr);
+  Machine& b = *reader;
   clock_->advance(std::chrono::seconds(15));
   ASSERT_TRUE(run_until([&] { return !capture_.find("Linux BLE resolve timed out").empty(); }));
   EXPECT_EQ(capture_.find("Linux BLE resolve timed out").at(0).field("timeout_ms"), "15000");
@@ -246,14 +254,9 @@ TEST_F(BleBackendTest, ReadPastTheLimitIsGivenUpAndDisconnected) {
 // A read left running would close its link later, under the next start's read of the
 // same device, which then waits out its limit.
 TEST_F(BleBackendTest, StopGivesUpARunningReadAndClosesItsLinkBeforeItEnds) {
-  Machine& a = machine();
-  Machine& b = machine({.hang_read = true});
-  ASSERT_TRUE(start(a, 1, true));
-  ASSERT_TRUE(start(b, 2, false));
-  ASSERT_TRUE(run_until([&] {
-    const auto calls = b.fake->record().calls;
-    return std::count(calls.begin(), calls.end(), "ReadValue") == 1;
-  }));
+  Machine* reader = hung_reader();
+  ASSERT_NE(reader, nullptr);
+  Machine& b = *reader;
   auto stopping = rt::testing::start(context_, ble_stop(std::move(*b.backend)));
   b.backend.reset();
   ASSERT_TRUE(run_until([&] { return stopping->done; }));
