@@ -178,8 +178,8 @@ const orb::proto::Uuid kTransfer{{0xBE, 0x7C, 0x4}};
 int stream_send(const std::filesystem::path& source, std::uint16_t port, CipherSuite suite) {
   orb::crypto::ensure_sodium();
   orb::crypto::ScopedAesAccelerationOverride choice(suite == CipherSuite::Aes256Gcm);
-  asio::io_context context;
   asio::thread_pool blocking(4);
+  asio::io_context context;
   orb::rt::SteadyClock clock;
   orb::rt::CancelToken cancel;
   const auto own = key_from(1);
@@ -221,8 +221,8 @@ int stream_receive(int listener, const std::filesystem::path& save_dir,
                    const std::filesystem::path& state_db, CipherSuite suite) {
   orb::crypto::ensure_sodium();
   orb::crypto::ScopedAesAccelerationOverride choice(suite == CipherSuite::Aes256Gcm);
-  asio::io_context context;
   asio::thread_pool blocking(4);
+  asio::io_context context;
   orb::rt::SteadyClock clock;
   orb::share::FailureStore failures;
   auto store = orb::share::resume_state_open(state_db);

@@ -140,8 +140,10 @@ class QuicBatchRig {
     return future.get();
   }
 
-  asio::io_context context;
+  // The pool outlives the context: a task the context still holds when it goes may own
+  // one of the pool's strands.
   asio::thread_pool blocking{2};
+  asio::io_context context;
   rt::SteadyClock clock;
   test::TempDir dir{"veltrino-quic-batch"};
   FailureStore failures;

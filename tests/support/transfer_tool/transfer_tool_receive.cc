@@ -545,8 +545,9 @@ int transfer_tool_receive(std::span<const std::string_view> args) {
   }
   const auto events = log::add_sink(std::make_shared<RoutingEventPrinter>());
 
-  asio::io_context context;
+  // The pool outlives the context, whose unfinished tasks may own its strands.
   asio::thread_pool blocking(4);
+  asio::io_context context;
   rt::SteadyClock clock;
   share::FailureStore failures;
   auto receive_context = std::make_shared<const share::ReceiveContext>(

@@ -776,8 +776,8 @@ TEST_F(IncomingRouting, AnOwnDevicesClipboardItemIsDecodedAndDelivered) {
 // Two receiver sessions offering the same transfer at once, each over its own connection,
 // with one routing task per handed-over offer as the share module's loop starts them.
 TEST_F(IncomingRouting, TwoRecordsWithOneKeyLeaveOneOfThemWithoutADecision) {
-  asio::io_context io;
   asio::thread_pool blocking(2);
+  asio::io_context io;
   rt::SteadyClock clock;
   FailureStore failures;
   auto context = std::make_shared<ReceiveContext>(ReceiveContext{&blocking, &clock, &failures});

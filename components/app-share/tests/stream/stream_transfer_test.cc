@@ -91,8 +91,9 @@ struct Outcome {
 Outcome transfer(const std::filesystem::path& source, const std::filesystem::path& state_dir,
                  const std::filesystem::path& save_dir, Transport transport,
                  bool own_thread = false) {
-  asio::io_context context;
+  // The pool outlives the context, whose unfinished tasks may own its strands.
   asio::thread_pool blocking(3);
+  asio::io_context context;
   rt::SteadyClock clock;
   FailureStore failures;
   auto store = resume_state_open(state_dir / "transfer_state.db");
