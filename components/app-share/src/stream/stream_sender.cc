@@ -137,12 +137,9 @@ class Session {
   asio::awaitable<Void> stream_chunks(SendPipeline& pipeline,
                                       SenderConfirmedPersist& confirmations);
 
-  // A file confirmed whole keeps no row: the session clears it right after, with no
-  // wait between, so writing it first would only be undone.
   void persist(std::uint64_t confirmed) {
     confirmed_ = confirmed;
-    sender_resume_state_persist(context_, confirmed_, outcome_.bytes_sent,
-                                confirmed_ < context_.total_bytes);
+    sender_resume_state_persist(context_, confirmed_, outcome_.bytes_sent);
   }
 
   FrameBuffer& buffer_;

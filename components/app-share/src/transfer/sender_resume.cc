@@ -72,8 +72,8 @@ boost::asio::awaitable<tl::expected<SenderResume, ShareError>> sender_resume_dec
 }
 
 void sender_resume_state_persist(const SendFileContext& context, std::uint64_t confirmed,
-                                 std::uint64_t sent, bool store_row) {
-  if (context.resume_store && store_row) {
+                                 std::uint64_t sent) {
+  if (context.resume_store && confirmed < context.total_bytes) {
     auto queued = resume_state_enqueue_upsert(
         *context.resume_store, context.transfer_id, context.resume_key, confirmed, context.path,
         std::nullopt, context.total_chunks, context.chunk_size);
@@ -98,13 +98,13 @@ void sender_resume_state_persist(const SendFileContext& context, std::uint64_t c
 
 void SenderConfirmedPersist::confirmed(std::uint64_t confirmed, std::uint64_t sent) {
   if (!hold_.write_now(confirmed)) return;
-  sender_resume_state_persist(context_, confirmed, sent, confirmed < context_.total_bytes);
+  sender_resume_state_persist(context_, confirmed, sent);
 }
 
 void SenderConfirmedPersist::flush(std::uint64_t sent) {
   const std::optional<std::uint64_t> held = hold_.take();
   if (!held) return;
-  sender_resume_state_persist(context_, *held, sent, *held < context_.total_bytes);
+  sender_resume_state_persist(context_, *held, sent);
 }
 
 void sender_resume_state_clear(const SendFileContext& context) {

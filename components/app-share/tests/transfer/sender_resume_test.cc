@@ -197,6 +197,8 @@ TEST(SenderResumeRow, KeepsTheLastConfirmedCountUntilCleared) {
 
   sender_resume_state_persist(send.context, 256, 600);
   sender_resume_state_persist(send.context, 768, 1000);
+  // The file confirmed whole leaves the row as it stood: its clear comes next.
+  sender_resume_state_persist(send.context, 1000, 1000);
   auto row = testing::run_to_end(resume_state_lookup_by_transfer(*store, kTransfer, "a.txt"));
   ASSERT_TRUE(row.has_value() && row->has_value());
   ResumeCheckpoint expected{

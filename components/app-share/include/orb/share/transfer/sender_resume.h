@@ -74,11 +74,11 @@ struct SendFileContext {
   std::uint32_t chunk_size = 0;
 };
 
-// Writes the row with `confirmed` bytes and publishes Transferring with `sent` bytes.
-// Without `store_row` only the progress is published (a file confirmed whole, whose row
-// the caller clears next).
+// Writes the row with `confirmed` bytes and publishes Transferring with `sent` bytes. A
+// file confirmed whole gets no row, only the progress: its sender clears the row next,
+// with no wait between, so writing it first would only be undone.
 void sender_resume_state_persist(const SendFileContext& context, std::uint64_t confirmed,
-                                 std::uint64_t sent, bool store_row = true);
+                                 std::uint64_t sent);
 void sender_resume_state_clear(const SendFileContext& context);
 
 // A data loop's confirmations of one file, written through a ConfirmedHold: at most
