@@ -147,8 +147,8 @@ struct ReadPlan {
   std::uint64_t offset = 0;
 };
 
-struct SealRun {
-  std::vector<ReadOutcome> reads;
+// How a run's chunks are compressed and sealed once read.
+struct SealWork {
   std::shared_ptr<ChunkBufferPool> pool;
   std::shared_ptr<const ChunkSealFn> sealer;
   std::uint64_t first_sequence = 0;
@@ -157,35 +157,46 @@ struct SealRun {
   bool hashes_apart = false;
   std::uint32_t chunk_size = 0;
   std::uint64_t file_size = 0;
+};
+
+struct SealRun {
+  std::vector<ReadOutcome> reads;
+  SealWork work;
   rt::OneshotSender<SendPipeline::RunOutcomes> reply;
 };
 
-// Compresses and seals a run's chunks in file order and answers once for the run; it
-// stops at the first failure, which is the run's last outcome. A reply nobody waits
-// for any more drops the outcomes, and with them the buffers, back into the pool.
-void seal_run(SealRun run) {
+// Compresses and seals a run's chunks in file order; it stops at the first failure,
+// which is the run's last outcome. The reads are used up.
+SendPipeline::RunOutcomes seal_reads(std::vector<ReadOutcome>& reads, const SealWork& work) {
   SendPipeline::RunOutcomes reply;
   std::vector<Outcome>& outcomes = reply.chunks;
-  outcomes.reserve(run.reads.size());
-  for (std::size_t n = 0; n < run.reads.size(); ++n) {
-    ReadOutcome& read = run.reads[n];
+  outcomes.reserve(reads.size());
+  for (std::size_t n = 0; n < reads.size(); ++n) {
+    ReadOutcome& read = reads[n];
     if (!read.status) {
       read.buffer.release();
       outcomes.emplace_back(tl::unexpect, ShareError::io(read.status.error()));
       break;
     }
     const std::uint64_t plain_len = read.buffer.size();
-    if (run.hashes_apart) {
+    if (work.hashes_apart) {
       reply.hashes.push_back(chunk_hash_part(std::span<const std::uint8_t>(read.buffer.data(), plain_len),
-                                             read.offset, run.chunk_size, run.file_size));
+                                             read.offset, work.chunk_size, work.file_size));
     }
-    chunk_prepare_run(ChunkPrepareJob<RunCollect>{std::move(read.buffer), run.pool, run.sealer,
-                                                  run.first_sequence + n, plain_len,
-                                                  RunCollect{&outcomes}, run.compression});
+    chunk_prepare_run(ChunkPrepareJob<RunCollect>{std::move(read.buffer), work.pool, work.sealer,
+                                                  work.first_sequence + n, plain_len,
+                                                  RunCollect{&outcomes}, work.compression});
     if (!outcomes.back()) break;
   }
-  run.reads.clear();
-  run.sealer.reset();
+  reads.clear();
+  return reply;
+}
+
+// Seals a run and answers once for it. A reply nobody waits for any more drops the
+// outcomes, and with them the buffers, back into the pool.
+void seal_run(SealRun run) {
+  auto reply = seal_reads(run.reads, run.work);
+  run.work.sealer.reset();
   (void)run.reply.send(std::move(reply));
 }
 
@@ -238,7 +249,7 @@ class RunJob {
     const bool failed = !run_.reads.back().status;
     if (failed) state->stopped.store(true, std::memory_order_relaxed);
     (void)read_done_.send(RunRead{run_.reads.size(), failed});
-    if (run_.hashes_apart) {
+    if (run_.work.hashes_apart) {
       seal_run(std::move(run_));
       return;
     }
@@ -292,8 +303,9 @@ boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_reader(
     }
     auto [read_done, read_done_rx] = rt::oneshot<RunRead>();
     RunJob job(input.state, std::move(plans),
-               SealRun{{}, input.pool, input.sealer, input.start_chunk + k, input.compression,
-                       input.state->hashes_apart, input.chunk_size, input.file_size,
+               SealRun{{},
+                       {input.pool, input.sealer, input.start_chunk + k, input.compression,
+                        input.state->hashes_apart, input.chunk_size, input.file_size},
                        std::move(reply)},
                input.blocking, std::move(read_done));
     if (input.state->hashes_apart) {
@@ -346,34 +358,89 @@ std::uint64_t send_pipeline_chunk_count(std::uint64_t file_size, std::uint64_t s
   return left / size + (left % size != 0 ? 1 : 0);
 }
 
+namespace {
+
+tl::expected<proto::UniqueFd, proto::IoError> open_at(const std::filesystem::path& path,
+                                                      std::uint64_t start_offset) {
+  proto::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return tl::unexpected(proto::IoError::from_errno(errno));
+  // Reads are positioned, but an offset the file cannot take fails here, before
+  // anything runs.
+  if (start_offset != 0 &&
+      ::lseek(file.get(), static_cast<off_t>(start_offset), SEEK_SET) == static_cast<off_t>(-1)) {
+    return tl::unexpected(proto::IoError::from_errno(errno));
+  }
+  return file;
+}
+
+// A pipeline of one chunk as its one blocking job leaves it.
+struct WholeRun {
+  SendPipeline::RunOutcomes run;
+  std::optional<proto::Blake3Digest> digest;
+};
+
+// Opens, reads, hashes, compresses and seals the one chunk, or takes its bytes from the
+// snapshot while that still stands for the file. Fails only when the file cannot be
+// opened; a failed read is the chunk's outcome, and then there is no digest.
+tl::expected<WholeRun, proto::IoError> whole_run(const SendPipelineParams& params,
+                                                 std::uint32_t chunk_size,
+                                                 const std::shared_ptr<ChunkBufferPool>& pool) {
+  const std::uint64_t left =
+      params.file_size > params.start_offset ? params.file_size - params.start_offset : 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left));
+  ReaderState state;
+  state.hasher = params.hasher;
+  std::vector<ReadOutcome> reads;
+  const FileSnapshot* snapshot = params.snapshot.get();
+  if (snapshot && params.start_offset == 0 && snapshot->bytes.size() == want &&
+      file_snapshot_current(*snapshot, params.path)) {
+    PooledBuffer buffer = chunk_buffer_pool_take(pool);
+    buffer.bytes().assign(snapshot->bytes.begin(), snapshot->bytes.end());
+    state.hasher.update(std::span<const std::uint8_t>(snapshot->bytes));
+    reads.push_back(ReadOutcome{std::move(buffer), {}, 0});
+  } else {
+    auto opened = open_at(params.path, params.start_offset);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    state.file = std::move(*opened);
+    state.read = params.read;
+    reads.push_back(read_and_hash(state, chunk_buffer_pool_take(pool), want, params.start_offset));
+  }
+  WholeRun whole;
+  if (reads.back().status) whole.digest = state.hasher.finalize();
+  whole.run = seal_reads(reads, SealWork{pool, params.sealer, params.start_chunk,
+                                         params.compression, false, chunk_size, params.file_size});
+  return whole;
+}
+
+}  // namespace
+
 boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_start(
     SendPipelineParams params) {
   const std::size_t depth = std::max<std::size_t>(params.depth, 1);
   const std::uint32_t chunk_size = std::max<std::uint32_t>(params.chunk_size, 1);
-
-  auto open_job = [path = params.path,
-                   start_offset =
-                       params.start_offset]() -> tl::expected<proto::UniqueFd, proto::IoError> {
-    proto::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return tl::unexpected(proto::IoError::from_errno(errno));
-    // Reads are positioned, but an offset the file cannot take fails here, before
-    // anything runs.
-    if (start_offset != 0 &&
-        ::lseek(file.get(), static_cast<off_t>(start_offset), SEEK_SET) == static_cast<off_t>(-1)) {
-      return tl::unexpected(proto::IoError::from_errno(errno));
-    }
-    return file;
-  };
-  auto pool_failed = [](const rt::BlockingError&) {
-    return proto::io_error_background_task_failed();
-  };
-  auto opened = co_await rt::run_blocking(*params.blocking, std::move(open_job), pool_failed);
-  if (!opened) co_return tl::unexpected(ShareError::io(opened.error()));
-
   const std::uint64_t chunk_count = send_pipeline_chunk_count(params.file_size, params.start_chunk,
                                                               params.start_offset, chunk_size);
   auto pool =
       params.pool ? std::move(params.pool) : ChunkBufferPool::for_pipeline(depth, chunk_size);
+  auto pool_failed = [](const rt::BlockingError&) {
+    return proto::io_error_background_task_failed();
+  };
+
+  if (chunk_count == 1) {
+    boost::asio::thread_pool& blocking = *params.blocking;
+    auto job = [params = std::move(params), chunk_size, pool] {
+      return whole_run(params, chunk_size, pool);
+    };
+    auto whole = co_await rt::run_blocking(blocking, std::move(job), pool_failed);
+    if (!whole) co_return tl::unexpected(ShareError::io(whole.error()));
+    co_return SendPipeline(std::move(whole->run), whole->digest, std::move(pool));
+  }
+
+  auto open_job = [path = params.path, start_offset = params.start_offset] {
+    return open_at(path, start_offset);
+  };
+  auto opened = co_await rt::run_blocking(*params.blocking, std::move(open_job), pool_failed);
+  if (!opened) co_return tl::unexpected(ShareError::io(opened.error()));
   auto [order_sender, order] = rt::bounded_queue<SendPipeline::Slot>(depth);
 
   auto state = std::make_shared<ReaderState>();
@@ -412,17 +479,21 @@ boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> 
     SendPipeline& pipeline) {
   // The slots a run queued behind a failed chunk are never filled.
   if (pipeline.failed_) co_return std::optional<ProcessedChunk>();
-  auto slot = co_await pipeline.order_.recv();
-  if (!slot) co_return std::optional<ProcessedChunk>();
-  // The slot just taken made room in the queue, and the reader, which runs on this
-  // same task's thread, is waiting for it: let it queue the next read before this chunk
-  // is written, else the reads fall behind by one chunk's write each time.
-  const auto executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(executor, boost::asio::use_awaitable);
-  if (*slot) {
-    auto outcomes = co_await (**slot).recv();
-    pipeline.run_ = outcomes ? std::move(*outcomes) : SendPipeline::RunOutcomes();
-    pipeline.run_next_ = 0;
+  if (pipeline.whole_) {
+    if (pipeline.run_next_ >= pipeline.run_.chunks.size()) co_return std::optional<ProcessedChunk>();
+  } else {
+    auto slot = co_await pipeline.order_->recv();
+    if (!slot) co_return std::optional<ProcessedChunk>();
+    // The slot just taken made room in the queue, and the reader, which runs on this
+    // same task's thread, is waiting for it: let it queue the next read before this chunk
+    // is written, else the reads fall behind by one chunk's write each time.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    if (*slot) {
+      auto outcomes = co_await (**slot).recv();
+      pipeline.run_ = outcomes ? std::move(*outcomes) : SendPipeline::RunOutcomes();
+      pipeline.run_next_ = 0;
+    }
   }
   // The run's job ended without a reply, or without an outcome for this chunk.
   const std::size_t at = pipeline.run_next_++;
@@ -451,11 +522,12 @@ boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> 
 
 boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
     SendPipeline& pipeline) {
-  pipeline.order_.close();
-  while (pipeline.order_.try_recv()) {
-  }
   pipeline.run_ = {};
-  auto digest = co_await pipeline.reader_.join();
+  if (pipeline.whole_) co_return pipeline.whole_digest_;
+  pipeline.order_->close();
+  while (pipeline.order_->try_recv()) {
+  }
+  auto digest = co_await pipeline.reader_->join();
   if (!digest || !*digest) co_return std::nullopt;
   if (pipeline.hashes_apart_) {
     // A chunk whose bytes came after a short one (a file that grew while it was read)

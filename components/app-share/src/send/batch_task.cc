@@ -44,7 +44,9 @@ std::uint64_t elapsed_ms(rt::Clock::duration elapsed) {
 }
 
 // The offers of a batch's next files, prepared on the blocking pool a run at a time while
-// the files before them are sent, so that no file waits for its own. A run that fails
+// the files before them are sent, so that no file waits for its own. A small file's offer
+// keeps the bytes its sample read, so its session sends them without reading it again
+// (at most kRunFiles x 2 files of at most 64 KiB are held). A run that fails
 // leaves its files to their sessions, which prepare each again: a file that cannot be
 // offered fails where and as it would have without the look-ahead.
 class OfferLookahead {
@@ -94,7 +96,7 @@ class OfferLookahead {
     for (std::size_t index = ready_end_; index < next_end_; ++index)
       paths.push_back(items_[index].path);
     next_.emplace(rt::spawn(co_await asio::this_coro::executor,
-                            prepare_file_offers(pool_, std::move(paths), chunk_size_)));
+                            prepare_file_offers(pool_, std::move(paths), chunk_size_, true)));
   }
 
   const std::vector<BatchItem>& items_;

@@ -205,6 +205,8 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     prepared = co_await prepare_file_offer(*in_.blocking, in_.file.path, chunk_size);
   }
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
+  // Used by the early pipeline only: any later one reads the file as it then is.
+  std::shared_ptr<const FileSnapshot> content = std::move(prepared->content);
   TransferOffer offer;
   offer.file_name = prepared->file_name;
   offer.file_size = prepared->file_size;
@@ -264,7 +266,9 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   // answer drops them.
   std::optional<SendPipeline> early;
   const rt::Clock::time_point early_at = in_.clock->now();
-  if (auto started = co_await send_pipeline_start(pipeline_params(0, proto::Blake3Hasher{})))
+  SendPipelineParams early_params = pipeline_params(0, proto::Blake3Hasher{});
+  early_params.snapshot = std::move(content);
+  if (auto started = co_await send_pipeline_start(std::move(early_params)))
     early.emplace(std::move(*started));
   auto decision = co_await sender_read_or_cancel(buffer_, in_.cancel, in_.transfer_id, *in_.clock);
   if (!decision) co_return tl::unexpected(std::move(decision.error()));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "orb/log/log.h"
@@ -145,12 +146,14 @@ bool has_preview_extension(std::string_view file_name) {
 }
 
 tl::expected<PreparedOffer, ShareError> prepare_file_offer_blocking(
-    const std::filesystem::path& path, std::uint32_t chunk_size) {
+    const std::filesystem::path& path, std::uint32_t chunk_size, bool keep_content) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) {
     return tl::make_unexpected(ShareError::invalid_path(
         fmt::format("{}: {}", path.string(), proto::IoError::from_errno(errno).display())));
   }
+  const FileIdentity identity = file_identity_of(metadata);
+  const auto read_at = std::chrono::system_clock::now();
   PreparedOffer offer;
   offer.file_size = static_cast<std::uint64_t>(metadata.st_size);
   offer.file_name = offer_file_name(path);
@@ -167,6 +170,10 @@ tl::expected<PreparedOffer, ShareError> prepare_file_offer_blocking(
               {{"file", offer.file_name}, {"error", sample.error().display()}});
   } else {
     offer.compression = compress_sample_worthwhile(*sample);
+    if (keep_content && sample->size() == offer.file_size && offer.file_size <= chunk_size &&
+        file_settled_before(identity, read_at)) {
+      offer.content = std::make_shared<const FileSnapshot>(FileSnapshot{identity, std::move(*sample)});
+    }
   }
   if (offer.compression == Compression::Zstd) {
     log::info(kCoreSendLogTarget, "negotiating compressed transfer",
@@ -187,7 +194,7 @@ boost::asio::awaitable<tl::expected<PreparedOffer, ShareError>> prepare_file_off
 
 boost::asio::awaitable<tl::expected<std::vector<PreparedOffer>, ShareError>> prepare_file_offers(
     boost::asio::thread_pool& pool, std::vector<std::filesystem::path> paths,
-    std::uint32_t chunk_size) {
+    std::uint32_t chunk_size, bool keep_content) {
   using Prepared = tl::expected<std::vector<PreparedOffer>, ShareError>;
   // Runs of at least this many files, at most this many runs at once.
   constexpr std::size_t kSmallestRun = 16;
@@ -203,11 +210,11 @@ boost::asio::awaitable<tl::expected<std::vector<PreparedOffer>, ShareError>> pre
   for (std::size_t first = 0; first < count; first += per_run) {
     const std::size_t last = std::min(count, first + per_run);
     // Stops at its first failure: nothing after it in the run is needed.
-    auto job = [shared, first, last, chunk_size]() -> Prepared {
+    auto job = [shared, first, last, chunk_size, keep_content]() -> Prepared {
       std::vector<PreparedOffer> offers;
       offers.reserve(last - first);
       for (std::size_t index = first; index < last; ++index) {
-        auto prepared = prepare_file_offer_blocking((*shared)[index], chunk_size);
+        auto prepared = prepare_file_offer_blocking((*shared)[index], chunk_size, keep_content);
         if (!prepared) return tl::make_unexpected(std::move(prepared.error()));
         offers.push_back(std::move(*prepared));
       }

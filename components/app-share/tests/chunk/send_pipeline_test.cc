@@ -556,6 +556,96 @@ TEST_F(SendPipelineTest, AShortChunkBeforeWholeOnesGivesNoDigest) {
   EXPECT_FALSE(drained.digest.has_value());
 }
 
+// A file of one chunk with a snapshot taken earlier: the snapshot's bytes go out only
+// while its path still names the same unchanged file, and only for a pipeline from the
+// file's start; otherwise the file is read. The snapshot's bytes differ from the file's,
+// so the chunk shows which were sent.
+TEST_F(SendPipelineTest, AOneChunkFileIsSentFromItsSnapshotOnlyWhileItStandsForTheFile) {
+  enum class Change { None, Modified, Replaced, Resized, Removed };
+  struct Case {
+    std::string name;
+    Change change;
+    std::uint32_t chunk_size;
+    std::uint64_t start_chunk;
+    Compression compression;
+    bool from_snapshot;
+  };
+  constexpr std::size_t kSize = 1000;
+  const std::vector<Case> cases = {
+      {"unchanged", Change::None, 4096, 0, Compression::None, true},
+      {"unchanged, compressed", Change::None, 4096, 0, Compression::Zstd, true},
+      {"written since (same size)", Change::Modified, 4096, 0, Compression::None, false},
+      {"replaced by another file", Change::Replaced, 4096, 0, Compression::None, false},
+      {"grown since", Change::Resized, 4096, 0, Compression::None, false},
+      {"resumed past the start", Change::None, 600, 1, Compression::None, false},
+      {"removed", Change::Removed, 4096, 0, Compression::None, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / "one-chunk";
+    const Bytes on_disk = random_bytes(kSize, 11);
+    write_file(path, on_disk);
+    auto identity = file_identity_at(path);
+    ASSERT_TRUE(identity.has_value());
+    auto snapshot = std::make_shared<FileSnapshot>(FileSnapshot{*identity, text_like(kSize)});
+    Bytes now = on_disk;
+    if (c.change == Change::Modified) {
+      snapshot->identity.modified_ns -= 1;  // as if the write came after the snapshot
+    } else if (c.change == Change::Replaced) {
+      now = random_bytes(kSize, 12);
+      write_file(dir_ / "replacement", now);
+      std::filesystem::rename(dir_ / "replacement", path);
+    } else if (c.change == Change::Resized) {
+      now = random_bytes(kSize + 1, 13);
+      write_file(path, now);
+    } else if (c.change == Change::Removed) {
+      std::filesystem::remove(path);
+    }
+
+    const std::uint64_t start_offset = c.start_chunk * c.chunk_size;
+    auto params = params_for(path, kSize, c.chunk_size, 4);
+    params.start_chunk = c.start_chunk;
+    params.start_offset = start_offset;
+    params.compression = c.compression;
+    params.sealer = chunk_sealer(crypto::CipherSuite::ChaCha20Poly1305, kKey, 0);
+    params.snapshot = snapshot;
+    auto drained = run_to_end(drain(std::move(params)));
+    if (c.change == Change::Removed) {
+      ASSERT_TRUE(drained.failure.has_value());
+      EXPECT_EQ(*drained.failure, ShareError::io(proto::IoError::from_errno(ENOENT)));
+      continue;
+    }
+    ASSERT_FALSE(drained.failure.has_value()) << drained.failure->display();
+    ASSERT_EQ(drained.chunks.size(), 1u);
+    const Bytes& source = c.from_snapshot ? snapshot->bytes : now;
+    const auto first = static_cast<std::ptrdiff_t>(start_offset);
+    const Bytes expected(source.begin() + first, source.begin() + static_cast<std::ptrdiff_t>(kSize));
+    const ChunkSeen& chunk = drained.chunks[0];
+    EXPECT_EQ(chunk.seq, c.start_chunk);
+    EXPECT_EQ(chunk.plain_len, expected.size());
+    EXPECT_EQ(unseal(chunk.bytes, crypto::CipherSuite::ChaCha20Poly1305, 0, chunk.seq,
+                     c.compression, chunk.plain_len),
+              expected);
+    if (c.start_chunk == 0) {
+      proto::Blake3Hasher hasher;
+      hasher.update(std::span<const std::uint8_t>(expected));
+      EXPECT_EQ(drained.digest, std::optional(hasher.finalize())) << "the digest covers what was sent";
+    }
+  }
+}
+
+TEST_F(SendPipelineTest, AOneChunkFileWhoseReadFailsFailsItsChunkAndGivesNoDigest) {
+  const auto path = dir_ / "file";
+  write_file(path, random_bytes(100));
+  auto params = params_for(path, 100, 4096, 4);
+  params.read = read_answering_at(0, tl::unexpected(proto::IoError::from_errno(EIO)));
+  auto drained = run_to_end(drain(std::move(params)));
+  EXPECT_TRUE(drained.chunks.empty());
+  ASSERT_TRUE(drained.failure.has_value());
+  EXPECT_EQ(*drained.failure, ShareError::io(proto::IoError::from_errno(EIO)));
+  EXPECT_FALSE(drained.digest.has_value());
+}
+
 TEST_F(SendPipelineTest, AFileThatCannotBeOpenedFailsTheStart) {
   auto drained = run_to_end(drain(params_for(dir_ / "missing", 10, 4, 4)));
   ASSERT_TRUE(drained.failure.has_value());

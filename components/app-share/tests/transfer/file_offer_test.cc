@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "coroutine_run.h"
 #include "orb/log/capture_sink.h"
@@ -132,6 +133,76 @@ TEST(PrepareFileOffer, RunsOnTheBlockingPool) {
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->total_chunks, 3u);
   pool.join();
+}
+
+TEST(FileSettledBefore, OnlyAFileUnchangedForTheWholeWindowBeforeItsReadIsSettled) {
+  using std::chrono::nanoseconds;
+  const std::int64_t read_ns = 5'000'000'000'000;
+  const std::int64_t window = nanoseconds(kSnapshotSettledFor).count();
+  struct Case {
+    const char* name;
+    std::int64_t modified_ns;
+    std::int64_t changed_ns;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"both times a window old", read_ns - window, read_ns - window, true},
+      {"both older", read_ns - 3 * window, read_ns - 2 * window, true},
+      {"modified within the window", read_ns - window + 1, read_ns - 2 * window, false},
+      {"metadata changed within the window", read_ns - 2 * window, read_ns - 1, false},
+      {"changed after the read", read_ns - 2 * window, read_ns + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileIdentity identity;
+    identity.modified_ns = c.modified_ns;
+    identity.changed_ns = c.changed_ns;
+    const std::chrono::system_clock::time_point read_at{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(read_ns))};
+    EXPECT_EQ(file_settled_before(identity, read_at), c.settled);
+  }
+}
+
+// The offer keeps the bytes its sample read only when asked to and when they are the
+// whole of a settled file that fits one chunk.
+TEST(PrepareFileOffer, KeepsTheContentOfASettledFileItsSampleReadWhole) {
+  orb::test::TempDir dir("offer-content");
+  const auto small = noise(1000);
+  const fs::path settled = write(dir, "settled.bin", small);
+  const fs::path tiny = write(dir, "tiny.bin", noise(kSmallestCompressedFile - 1));
+  const fs::path container = write(dir, "settled.zip", small);
+  const fs::path past_sample = write(dir, "big.bin", noise(kCompressionSampleLimit + 1));
+  // Everything above has settled by the time the cases run; this one is written after.
+  std::this_thread::sleep_for(kSnapshotSettledFor + std::chrono::milliseconds(100));
+  const fs::path fresh = write(dir, "fresh.bin", small);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint32_t chunk_size;
+    bool keep;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"settled, fits a chunk", settled, 4096, true, true},
+      {"not asked for", settled, 4096, false, false},
+      {"larger than a chunk", settled, 512, true, false},
+      {"too small to be sampled", tiny, 4096, true, false},
+      {"an archive is not sampled", container, 4096, true, false},
+      {"larger than the sample", past_sample, 262144, true, false},
+      {"written just now", fresh, 4096, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = prepare_file_offer_blocking(c.path, c.chunk_size, c.keep);
+    ASSERT_TRUE(offer) << offer.error().text();
+    ASSERT_EQ(offer->content != nullptr, c.kept);
+    if (!c.kept) continue;
+    EXPECT_EQ(offer->content->bytes, small);
+    EXPECT_EQ(std::optional(offer->content->identity), file_identity_at(c.path));
+    EXPECT_TRUE(file_snapshot_current(*offer->content, c.path));
+    write(dir, "settled.bin", noise(1000 + 1));
+    EXPECT_FALSE(file_snapshot_current(*offer->content, c.path)) << "the file grew";
+  }
 }
 
 TEST(PrepareFileOffers, KeepTheFilesOrderAndFailWithTheFirstFileThatCannotBePrepared) {

@@ -11,7 +11,10 @@
 // W slots, one per chunk, hands the chunks back strictly in sequence and holds the
 // reader back: at most W + 1 chunks are being read, compressed or sealed. Buffers come
 // from the pipeline's pool, so a running pipeline allocates no chunk buffer in steady
-// state.
+// state. A pipeline of one chunk (a small file) needs none of this: the blocking job that
+// opens the file also reads, hashes, compresses and seals it, and there is no reader
+// task; given a snapshot of the file that still stands for it, that job takes its bytes
+// and does not open the file at all.
 //
 // Failures reach the user at the chunk where they happened: a read failure is Io
 // at that chunk (the reader stops, later calls give none), compression Protocol,
@@ -45,6 +48,7 @@
 #include "orb/share/chunk/chunk_buffer_pool.h"
 #include "orb/share/chunk/chunk_workers.h"
 #include "orb/share/chunk/compression.h"
+#include "orb/share/chunk/file_snapshot.h"
 #include "orb/share/core/share_error.h"
 
 namespace boost::asio {
@@ -102,6 +106,9 @@ struct SendPipelineParams {
   std::shared_ptr<ChunkBufferPool> pool;
   // The read, replaceable so that a failing disk can be put in its place.
   ChunkReadFn read = chunk_pread;
+  // The whole file as read earlier; used for a pipeline of one chunk from the file's
+  // start while it still stands for the file at `path`, else the file is read.
+  std::shared_ptr<const FileSnapshot> snapshot;
 };
 
 // The number of chunks a pipeline produces: ceil((size − offset) / C), none when the
@@ -149,8 +156,18 @@ class SendPipeline {
   friend boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
       SendPipeline& pipeline);
 
-  rt::QueueReceiver<Slot> order_;
-  rt::TaskHandle<std::optional<proto::Blake3Digest>> reader_;
+  // The pipeline of one chunk, made whole by the job that opened the file: its run and
+  // digest are here, and there is no order queue or reader.
+  SendPipeline(RunOutcomes whole_run, std::optional<proto::Blake3Digest> whole_digest,
+               std::shared_ptr<ChunkBufferPool> pool)
+      : pool_(std::move(pool)),
+        chunk_count_(1),
+        run_(std::move(whole_run)),
+        whole_(true),
+        whole_digest_(whole_digest) {}
+
+  std::optional<rt::QueueReceiver<Slot>> order_;
+  std::optional<rt::TaskHandle<std::optional<proto::Blake3Digest>>> reader_;
   std::shared_ptr<ChunkBufferPool> pool_;
   std::uint64_t chunk_count_ = 0;
   // The run being handed out and its next chunk.
@@ -164,6 +181,8 @@ class SendPipeline {
   proto::Blake3Hasher hasher_;
   std::uint64_t handed_out_ = 0;
   bool hash_broken_ = false;
+  bool whole_ = false;
+  std::optional<proto::Blake3Digest> whole_digest_;
   friend boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_start(
       SendPipelineParams params);
 };

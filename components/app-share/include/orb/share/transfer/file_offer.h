@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "orb/share/chunk/compression.h"
+#include "orb/share/chunk/file_snapshot.h"
 #include "orb/share/wire/payload_records.h"
 #include "orb/share/core/share_error.h"
 
@@ -33,6 +35,9 @@ struct PreparedOffer {
   std::uint64_t file_size = 0;
   std::uint64_t total_chunks = 0;
   Compression compression = Compression::None;
+  // The whole file as its sample read it, when that was asked for and the file fits one
+  // chunk and the sample; the send pipeline then need not read it again.
+  std::shared_ptr<const FileSnapshot> content;
 
   bool operator==(const PreparedOffer&) const = default;
 };
@@ -61,9 +66,11 @@ bool is_compressed_container(std::string_view file_name);
 bool has_preview_extension(std::string_view file_name);
 
 // The offer of the file at `path`, with blocking file-system calls. Fails with
-// InvalidPath "{path}: {reason}" when the file's metadata cannot be read.
+// InvalidPath "{path}: {reason}" when the file's metadata cannot be read. With
+// `keep_content`, a file its compression sample reads whole, that fits one chunk and had
+// settled before it was read, keeps those bytes in `content`.
 tl::expected<PreparedOffer, ShareError> prepare_file_offer_blocking(
-    const std::filesystem::path& path, std::uint32_t chunk_size);
+    const std::filesystem::path& path, std::uint32_t chunk_size, bool keep_content = false);
 
 // The same as a job on the blocking pool; a job that ends without its result is
 // InvalidPath "{path}: background task failed".
@@ -73,10 +80,11 @@ boost::asio::awaitable<tl::expected<PreparedOffer, ShareError>> prepare_file_off
 // The offers of every file of `paths`, in their order, as a few jobs on the blocking
 // pool that each prepare a run of neighbouring files: a batch of many small files costs
 // a handful of hand-offs, not one per file. Fails as prepare_file_offer does, with the
-// failure of the first file (in `paths` order) that could not be prepared.
+// failure of the first file (in `paths` order) that could not be prepared. `keep_content`
+// as for one file.
 boost::asio::awaitable<tl::expected<std::vector<PreparedOffer>, ShareError>> prepare_file_offers(
     boost::asio::thread_pool& pool, std::vector<std::filesystem::path> paths,
-    std::uint32_t chunk_size);
+    std::uint32_t chunk_size, bool keep_content = false);
 
 // The checks of a received manifest's offers, in order, stopping at the first failure;
 // every failure is Protocol with a text naming the offending values.
