@@ -51,6 +51,8 @@ struct WriterInput {
   // takes what is queued.
   std::uint64_t run_bytes = 0;
   AppendJobs jobs = AppendJobs::SplitLarge;
+  // The longest a newer confirmation waits before the row and progress are written.
+  std::chrono::milliseconds confirmed_interval = kConfirmedWriteInterval;
 };
 
 bool is_peer_reset(const proto::IoError& error) {
@@ -128,7 +130,7 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> write_and_confirm(
 asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations(
     WriterInput input, rt::QueueReceiver<ChunkItem> chunks) {
   IncomingConfirmations confirmations(*input.file, *input.file_context, *input.counters,
-                                      *input.context->clock);
+                                      *input.context->clock, input.confirmed_interval);
   co_return co_await incoming_confirmed_to_end(
       confirmations, write_and_confirm(input, std::move(chunks), confirmations));
 }
@@ -460,6 +462,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
   if (batch->offers.size() >= 2) {
     writer.run_bytes = kBatchRunBytes;
     writer.jobs = AppendJobs::One;
+    writer.confirmed_interval = kBatchFileConfirmedWriteInterval;
   }
   auto phase = co_await rt::try_join(quic_read_file_stream(reader, std::move(chunk_sender)),
                                      quic_send_confirmations(writer, std::move(chunk_receiver)));

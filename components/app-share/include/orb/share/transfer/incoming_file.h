@@ -190,9 +190,10 @@ tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
 class IncomingConfirmations {
  public:
   IncomingConfirmations(const IncomingFile& file, const FileReceiveContext& file_context,
-                        const ReceiveCounters& counters, const rt::Clock& clock)
+                        const ReceiveCounters& counters, const rt::Clock& clock,
+                        std::chrono::milliseconds interval = kConfirmedWriteInterval)
       : file_(file), file_context_(file_context), counters_(counters), clock_(clock),
-        hold_(clock) {}
+        hold_(clock, interval) {}
 
   tl::expected<void, ShareError> confirmed(std::uint64_t bytes_written);
   tl::expected<void, ShareError> flush();
