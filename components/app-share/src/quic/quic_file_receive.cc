@@ -31,7 +31,7 @@ constexpr std::chrono::seconds kFinalCheckpointLinger{5};
 constexpr std::size_t kAppendRunItems = 8;
 // While several files of a batch are in flight, each at a share of the link, a writer
 // waits for this much before a job: one trip to the pool for several chunks.
-constexpr std::uint64_t kBatchRunBytes = 1048576;
+constexpr std::uint64_t kBatchRunBytes = 524288;
 
 struct WriterOutcome {
   std::optional<std::uint64_t> last_confirmation;
@@ -89,7 +89,11 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> write_and_confirm(
       } else if (next.error() == rt::QueueFailure::Closed) {
         break;
       }
-      if (run_size >= input.run_bytes || outcome.bytes_written + run_size >= offer.file_size) break;
+      // The file's first run goes at once, so its first bytes are in the partial early.
+      if (outcome.items_written == 0 || run_size >= input.run_bytes ||
+          outcome.bytes_written + run_size >= offer.file_size) {
+        break;
+      }
       item = co_await chunks.recv();
       if (!item) break;
     }
