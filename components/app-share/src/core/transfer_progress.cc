@@ -71,7 +71,7 @@ void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& tran
 
 bool ConfirmedHold::write_now(std::uint64_t confirmed) {
   const rt::Clock::time_point now = clock_.now();
-  if (written_at_ && now - *written_at_ < kConfirmedWriteInterval) {
+  if (written_at_ && now - *written_at_ < interval_) {
     held_ = confirmed;
     return false;
   }

@@ -29,6 +29,9 @@ constexpr std::uint64_t kChunkCapacityLimit = 4194304;
 constexpr std::chrono::seconds kFinalCheckpointLinger{5};
 // The most queued items one write job takes.
 constexpr std::size_t kAppendRunItems = 8;
+// While several files of a batch are in flight, each at a share of the link, a writer
+// waits for this much before a job: one trip to the pool for several chunks.
+constexpr std::uint64_t kBatchRunBytes = 524288;
 
 struct WriterOutcome {
   std::optional<std::uint64_t> last_confirmation;
@@ -44,6 +47,12 @@ struct WriterInput {
   const ReceiveContext* context = nullptr;
   std::uint64_t start_offset = 0;
   std::uint64_t interval = 65536;
+  // A job waits for this many bytes (or the file's end) before it goes to the pool; 0
+  // takes what is queued.
+  std::uint64_t run_bytes = 0;
+  AppendJobs jobs = AppendJobs::SplitLarge;
+  // The longest a newer confirmation waits before the row and progress are written.
+  std::chrono::milliseconds confirmed_interval = kConfirmedWriteInterval;
 };
 
 bool is_peer_reset(const proto::IoError& error) {
@@ -62,22 +71,35 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> write_and_confirm(
   std::vector<PooledBuffer> run;
   std::vector<std::uint64_t> sizes;
   for (;;) {
-    // The item waited for, then every later one already queued: one write job for all.
+    // The item waited for, then every later one already queued, then (with run_bytes)
+    // the next ones until the run is that long: one write job for all.
     auto item = co_await chunks.recv();
     if (!item) co_return outcome;
     run.clear();
     sizes.clear();
+    std::uint64_t run_size = 0;
     for (;;) {
       sizes.push_back(item->buffer.size());
+      run_size += item->buffer.size();
       run.push_back(std::move(item->buffer));
       if (run.size() >= kAppendRunItems) break;
-      auto next = chunks.try_recv();
-      if (!next) break;
-      item = std::move(*next);
+      if (auto next = chunks.try_recv(); next) {
+        item = std::move(*next);
+        continue;
+      } else if (next.error() == rt::QueueFailure::Closed) {
+        break;
+      }
+      // The file's first run goes at once, so its first bytes are in the partial early.
+      if (outcome.items_written == 0 || run_size >= input.run_bytes ||
+          outcome.bytes_written + run_size >= offer.file_size) {
+        break;
+      }
+      item = co_await chunks.recv();
+      if (!item) break;
     }
     if (auto appended =
             co_await incoming_file_append_run(*input.context->blocking, input.file, std::move(run),
-                                              offer.file_size, outcome.bytes_written);
+                                              offer.file_size, outcome.bytes_written, input.jobs);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
@@ -112,7 +134,7 @@ asio::awaitable<tl::expected<WriterOutcome, ShareError>> write_and_confirm(
 asio::awaitable<tl::expected<WriterOutcome, ShareError>> quic_send_confirmations(
     WriterInput input, rt::QueueReceiver<ChunkItem> chunks) {
   IncomingConfirmations confirmations(*input.file, *input.file_context, *input.counters,
-                                      *input.context->clock);
+                                      *input.context->clock, input.confirmed_interval);
   co_return co_await incoming_confirmed_to_end(
       confirmations, write_and_confirm(input, std::move(chunks), confirmations));
 }
@@ -441,6 +463,11 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_file(
                      start_offset,
                      receive_confirmation_interval(offer.file_size,
                                                    batch->settings.confirmation_ceiling)};
+  if (batch->offers.size() >= 2) {
+    writer.run_bytes = kBatchRunBytes;
+    writer.jobs = AppendJobs::One;
+    writer.confirmed_interval = kBatchFileConfirmedWriteInterval;
+  }
   auto phase = co_await rt::try_join(quic_read_file_stream(reader, std::move(chunk_sender)),
                                      quic_send_confirmations(writer, std::move(chunk_receiver)));
   if (!phase) {

@@ -200,7 +200,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append(
 
 asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, std::vector<PooledBuffer> run,
-    std::uint64_t file_size, std::uint64_t written) {
+    std::uint64_t file_size, std::uint64_t written, AppendJobs jobs) {
   // The readers already give each chunk no more than its share of the file; this keeps
   // the bound even if that ever changed.
   std::uint64_t size = 0;
@@ -210,7 +210,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
   }
   if (size == 0) co_return tl::expected<void, ShareError>{};
-  if (size < kSplitRunBytes) {
+  if (size < kSplitRunBytes || jobs == AppendJobs::One) {
     // One job for the whole run: each trip to the blocking pool and back costs more
     // than hashing and writing a small run. Each chunk is written before it is hashed,
     // so its bytes are in the file a hash's time sooner.

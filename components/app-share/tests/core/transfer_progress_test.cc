@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace orb::share {
 namespace {
@@ -35,6 +37,46 @@ TEST(TransferRateAndEta, SpeedRoundsHalvesAwayAndRemainingIsCapped) {
     EXPECT_EQ(got.speed_bps, c.speed) << c.done << "/" << c.total << " in " << c.elapsed.count();
     EXPECT_EQ(got.remaining, c.remaining)
         << c.done << "/" << c.total << " in " << c.elapsed.count();
+  }
+}
+
+// Each step advances the clock, then offers a confirmation: it is let through once the
+// hold's interval since the last write is up, else held as the newest, which take hands
+// over (and counts as written).
+TEST(ConfirmedHold, LetsAConfirmationThroughOncePerItsInterval) {
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::uint64_t confirmed;
+    bool written;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds interval;
+    std::vector<Step> steps;
+    std::optional<std::uint64_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {"the default: the first at once, then every 10 ms",
+       kConfirmedWriteInterval,
+       {{0ms, 1, true}, {5ms, 2, false}, {5ms, 3, true}, {9ms, 4, false}},
+       4},
+      {"a batch file's: held for 80 ms",
+       kBatchFileConfirmedWriteInterval,
+       {{0ms, 1, true}, {10ms, 2, false}, {40ms, 3, false}, {29ms, 4, false}, {1ms, 5, true}},
+       std::nullopt},
+      {"a batch file's, newest taken", kBatchFileConfirmedWriteInterval,
+       {{0ms, 1, true}, {79ms, 2, false}, {0ms, 3, false}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    ConfirmedHold hold(clock, c.interval);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      clock.advance(c.steps[i].advance);
+      EXPECT_EQ(hold.write_now(c.steps[i].confirmed), c.steps[i].written) << "step " << i;
+    }
+    EXPECT_EQ(hold.take(), c.taken);
+    EXPECT_EQ(hold.take(), std::nullopt);
   }
 }
 

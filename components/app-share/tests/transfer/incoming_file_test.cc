@@ -140,6 +140,54 @@ TEST_F(IncomingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
   EXPECT_EQ(save_.entry_names(), std::vector<std::string>{"a.txt"});
 }
 
+// A run lands whole, in order and in the hash whether it is hashed and written by one
+// job or, when large, by two side by side; the partial of each case starts empty.
+TEST_F(IncomingFileTest, ARunLandsWholeAndInOrderInOneJobOrTwo) {
+  struct Case {
+    const char* name;
+    AppendJobs jobs;
+    std::vector<std::size_t> chunk_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"small run, one job", AppendJobs::One, {3, 70000}},
+      {"large run, split", AppendJobs::SplitLarge, {262144, 262144, 7}},
+      {"large run, one job", AppendJobs::One, {262144, 262144, 7}},
+      {"one large chunk, one job", AppendJobs::One, {1, 600000}},
+      {"eight chunks, one job", AppendJobs::One, std::vector<std::size_t>(8, 131072)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = ChunkBufferPool::create(8, 262144, 1048576);
+    auto file = open_receiving();
+    ASSERT_TRUE(file);
+    std::vector<PooledBuffer> run;
+    std::string expected_bytes;
+    std::uint8_t next = 1;
+    for (const std::size_t size : c.chunk_sizes) {
+      PooledBuffer chunk = chunk_buffer_pool_take(pool);
+      chunk.bytes().resize(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        chunk.data()[i] = next;
+        next = static_cast<std::uint8_t>(next * 7 + 3);
+      }
+      expected_bytes.append(reinterpret_cast<const char*>(chunk.data()), size);
+      run.push_back(std::move(chunk));
+    }
+    const std::uint64_t size = expected_bytes.size();
+    auto appended = run_to_end(
+        incoming_file_append_run(blocking_, file, std::move(run), size, 0, c.jobs));
+    ASSERT_TRUE(appended) << appended.error().display();
+    EXPECT_EQ(contents(file->target.partial_path()), expected_bytes);
+    proto::Blake3Hasher expected;
+    expected.update(std::string_view(expected_bytes));
+    EXPECT_EQ(file->hasher.finalize(), expected.finalize());
+    // Every chunk went back to the pool once written and hashed.
+    EXPECT_EQ(pool->spare_count(), c.chunk_sizes.size());
+    file->partial.reset();
+    receive_remove_partial(file->target);
+  }
+}
+
 // A confirmation writes the row at the confirmed offset and a progress value whose rate
 // counts the batch's earlier files too.
 TEST_F(IncomingFileTest, AConfirmationWritesTheRowAndTheProgressSoFar) {

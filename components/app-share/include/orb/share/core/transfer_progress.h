@@ -67,6 +67,9 @@ void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& tran
 // The longest a data loop holds a newer confirmation before it writes the file's
 // resume row and publishes its progress.
 inline constexpr std::chrono::milliseconds kConfirmedWriteInterval{10};
+// The same for each of the files of a batch that run side by side: together they
+// publish about as often as one file does.
+inline constexpr std::chrono::milliseconds kBatchFileConfirmedWriteInterval{80};
 
 // A data loop's confirmations, let through at most once per interval: the first at
 // once, a later one when the interval since the last write is up; otherwise it is held
@@ -75,7 +78,9 @@ inline constexpr std::chrono::milliseconds kConfirmedWriteInterval{10};
 // where each confirmation would otherwise cost a row enqueue and a progress wake-up.
 class ConfirmedHold {
  public:
-  explicit ConfirmedHold(const rt::Clock& clock) : clock_(clock) {}
+  explicit ConfirmedHold(const rt::Clock& clock,
+                         std::chrono::milliseconds interval = kConfirmedWriteInterval)
+      : clock_(clock), interval_(interval) {}
 
   // True when `confirmed` is to be written now; false when it is held.
   bool write_now(std::uint64_t confirmed);
@@ -84,6 +89,7 @@ class ConfirmedHold {
 
  private:
   const rt::Clock& clock_;
+  std::chrono::milliseconds interval_;
   std::optional<rt::Clock::time_point> written_at_;
   std::optional<std::uint64_t> held_;
 };

@@ -158,10 +158,22 @@ boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_append(
     boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file, PooledBuffer chunk,
     std::uint64_t file_size, std::uint64_t written);
 
-// Several chunks in file order, as incoming_file_append gives one, in one blocking job.
+// How a run of chunks is hashed and written on the blocking pool.
+enum class AppendJobs {
+  // A large run is hashed and written by two jobs side by side: the one file in flight
+  // gets it done in half the time.
+  SplitLarge,
+  // Always one job: several files are in flight, their jobs keep the pool busy, and
+  // one trip per run costs fewer wake-ups than two.
+  One,
+};
+
+// Several chunks in file order, as incoming_file_append gives one, in one blocking job
+// (two side by side for a large run, with AppendJobs::SplitLarge).
 boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
-    std::vector<PooledBuffer> run, std::uint64_t file_size, std::uint64_t written);
+    std::vector<PooledBuffer> run, std::uint64_t file_size, std::uint64_t written,
+    AppendJobs jobs = AppendJobs::SplitLarge);
 
 // After the sender was told that `bytes_written` bytes arrived: the checkpoint row at
 // that offset and a Transferring progress value with the rate so far. Fails when the
@@ -178,9 +190,10 @@ tl::expected<void, ShareError> incoming_file_confirmed(const IncomingFile& file,
 class IncomingConfirmations {
  public:
   IncomingConfirmations(const IncomingFile& file, const FileReceiveContext& file_context,
-                        const ReceiveCounters& counters, const rt::Clock& clock)
+                        const ReceiveCounters& counters, const rt::Clock& clock,
+                        std::chrono::milliseconds interval = kConfirmedWriteInterval)
       : file_(file), file_context_(file_context), counters_(counters), clock_(clock),
-        hold_(clock) {}
+        hold_(clock, interval) {}
 
   tl::expected<void, ShareError> confirmed(std::uint64_t bytes_written);
   tl::expected<void, ShareError> flush();
