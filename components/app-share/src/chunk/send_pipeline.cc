@@ -479,7 +479,7 @@ boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> 
     SendPipeline& pipeline) {
   // The slots a run queued behind a failed chunk are never filled.
   if (pipeline.failed_) co_return std::optional<ProcessedChunk>();
-  if (pipeline.whole_) {
+  if (pipeline.whole()) {
     if (pipeline.run_next_ >= pipeline.run_.chunks.size()) co_return std::optional<ProcessedChunk>();
   } else {
     auto slot = co_await pipeline.order_->recv();
@@ -523,7 +523,7 @@ boost::asio::awaitable<tl::expected<std::optional<ProcessedChunk>, ShareError>> 
 boost::asio::awaitable<std::optional<proto::Blake3Digest>> send_pipeline_close(
     SendPipeline& pipeline) {
   pipeline.run_ = {};
-  if (pipeline.whole_) co_return pipeline.whole_digest_;
+  if (pipeline.whole()) co_return pipeline.whole_digest_;
   pipeline.order_->close();
   while (pipeline.order_->try_recv()) {
   }

@@ -163,8 +163,9 @@ class SendPipeline {
       : pool_(std::move(pool)),
         chunk_count_(1),
         run_(std::move(whole_run)),
-        whole_(true),
         whole_digest_(whole_digest) {}
+  // Whether this is the pipeline of one chunk.
+  bool whole() const { return !reader_.has_value(); }
 
   std::optional<rt::QueueReceiver<Slot>> order_;
   std::optional<rt::TaskHandle<std::optional<proto::Blake3Digest>>> reader_;
@@ -181,7 +182,6 @@ class SendPipeline {
   proto::Blake3Hasher hasher_;
   std::uint64_t handed_out_ = 0;
   bool hash_broken_ = false;
-  bool whole_ = false;
   std::optional<proto::Blake3Digest> whole_digest_;
   friend boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_start(
       SendPipelineParams params);
