@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -90,6 +92,41 @@ TEST(RunBlocking, AnExpectedJobGivesOneExpectedWithThePoolFailureMapped) {
     auto outcome = start(context, run_blocking(pool, test_case.job, on_failure));
     run_until(context, [&] { return outcome->done; });
     EXPECT_EQ(*outcome->value, test_case.expected);
+  }
+}
+
+// What a job holds is let go of before its caller resumes, whether the job returned or
+// threw: a caller that takes the next buffer from a pool finds this one back in it. The
+// held object takes a while to let go, so a result delivered first would be seen first.
+TEST(RunBlocking, TheCallerResumesAfterTheJobLetGoOfWhatItHeld) {
+  struct SlowToLetGo {
+    std::atomic<bool>* let_go;
+    ~SlowToLetGo() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      let_go->store(true);
+    }
+  };
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the job threw" : "the job returned");
+    asio::io_context context;
+    asio::thread_pool pool(1);
+    std::atomic<bool> let_go = false;
+    bool let_go_on_resume = false;
+    auto held = std::make_shared<SlowToLetGo>(&let_go);
+    auto job = [held = std::move(held), throws]() -> int {
+      if (throws) throw std::runtime_error("disk I/O error");
+      return 1;
+    };
+    auto outcome = start(context,
+                         [](asio::thread_pool& pool, auto job, std::atomic<bool>& let_go,
+                            bool& let_go_on_resume) -> asio::awaitable<bool> {
+                           auto result = co_await run_blocking(pool, std::move(job));
+                           let_go_on_resume = let_go.load();
+                           co_return result.has_value();
+                         }(pool, std::move(job), let_go, let_go_on_resume));
+    run_until(context, [&] { return outcome->done; });
+    EXPECT_EQ(*outcome->value, !throws);
+    EXPECT_TRUE(let_go_on_resume);
   }
 }
 

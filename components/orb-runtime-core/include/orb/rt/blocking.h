@@ -59,38 +59,44 @@ struct BlockingState {
 };
 
 // The job posted to the pool. Destroyed without having run, it reports PoolStopped so
-// that the waiting task does not wait forever.
+// that the waiting task does not wait forever. The function, and whatever it holds, is
+// destroyed before its result is delivered, so the waiting task resumes with those
+// resources already let go of (buffers back in their pool, files closed).
 template <class R, class F>
 class BlockingJob {
  public:
   BlockingJob(std::shared_ptr<BlockingState<R>> state, F function)
-      : state_(std::move(state)), function_(std::move(function)) {}
+      : state_(std::move(state)), function_(std::in_place, std::move(function)) {}
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) = delete;
   ~BlockingJob() {
     if (state_) {
+      function_.reset();
       state_->deliver(tl::unexpected(BlockingError{BlockingError::Kind::PoolStopped, {}}));
     }
   }
 
   void operator()() {
     auto state = std::move(state_);
+    std::optional<tl::expected<R, BlockingError>> outcome;
     try {
       if constexpr (std::is_void_v<R>) {
-        function_();
-        state->deliver({});
+        (*function_)();
+        outcome.emplace();
       } else {
-        state->deliver(function_());
+        outcome.emplace((*function_)());
       }
     } catch (...) {
-      state->deliver(tl::unexpected(
+      outcome.emplace(tl::unexpected(
           BlockingError{BlockingError::Kind::Threw, exception_text(std::current_exception())}));
     }
+    function_.reset();
+    state->deliver(std::move(*outcome));
   }
 
  private:
   std::shared_ptr<BlockingState<R>> state_;
-  F function_;
+  std::optional<F> function_;
 };
 
 }  // namespace detail
