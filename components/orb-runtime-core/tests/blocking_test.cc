@@ -100,6 +100,7 @@ TEST(RunBlocking, AnExpectedJobGivesOneExpectedWithThePoolFailureMapped) {
 // held object takes a while to let go, so a result delivered first would be seen first.
 TEST(RunBlocking, TheCallerResumesAfterTheJobLetGoOfWhatItHeld) {
   struct SlowToLetGo {
+    explicit SlowToLetGo(std::atomic<bool>* flag) : let_go(flag) {}
     std::atomic<bool>* let_go;
     ~SlowToLetGo() {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
