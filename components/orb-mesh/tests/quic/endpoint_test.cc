@@ -4,6 +4,8 @@
 // server that restarted, and the idle timeout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -697,6 +699,89 @@ TEST_F(QuicEndpointPair, SeveralWritersTogetherStopAtTheConnectionsSendBound) {
   EXPECT_EQ(held.acknowledged, values.connection_window);
   EXPECT_EQ(held.read_total, kStreams * per_stream);
   EXPECT_EQ(held.writers_done, kStreams);
+}
+
+// Reads to the end, each read's stream and byte count logged in arrival order; counts a
+// byte that is not `fill` in `foreign`.
+asio::awaitable<void> read_logging(std::unique_ptr<QuicRecvStream> recv, std::size_t index,
+                                   std::uint8_t fill, std::vector<std::size_t>& arrivals,
+                                   std::uint64_t& total, std::size_t& foreign, std::size_t& done) {
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    auto read = co_await recv->read(buffer);
+    if (!read || *read == 0) break;
+    arrivals.push_back(index);
+    total += *read;
+    foreign += static_cast<std::size_t>(
+        std::count_if(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read),
+                      [fill](std::uint8_t byte) { return byte != fill; }));
+  }
+  ++done;
+}
+
+TEST_F(QuicEndpointPair, StreamsWithBytesQueuedTogetherTakeTurns) {
+  // Two streams queue 2 MiB each before anything is sent. Neither waits for the other
+  // to end: their bytes reach the peer in many alternating runs, each stream's whole and
+  // its own.
+  constexpr std::size_t kTotal = 2 << 20;
+  constexpr std::size_t kPiece = 256 * 1024;
+  start();
+  struct Seen {
+    std::vector<std::size_t> arrivals;
+    std::array<std::uint64_t, 2> totals{};
+    std::array<std::size_t, 2> foreign{};
+    std::size_t readers_done = 0;
+  };
+  auto seen = run_on(
+      context,
+      [&]() -> asio::awaitable<Seen> {
+        Seen result;
+        auto [client, server] = co_await connected();
+        if (!client) co_return result;
+        auto a = co_await client->open_bidi_stream();
+        auto b = co_await client->open_bidi_stream();
+        if (!a || !b) co_return result;
+        // Queued one after the other with no wait between: nothing leaves before all is
+        // queued.
+        const std::vector<std::uint8_t> a_piece(kPiece, 'a');
+        const std::vector<std::uint8_t> b_piece(kPiece, 'b');
+        for (std::size_t written = 0; written < kTotal; written += kPiece) {
+          EXPECT_TRUE(co_await a->send->write(a_piece));
+        }
+        for (std::size_t written = 0; written < kTotal; written += kPiece) {
+          EXPECT_TRUE(co_await b->send->write(b_piece));
+        }
+        EXPECT_TRUE(co_await a->send->finish());
+        EXPECT_TRUE(co_await b->send->finish());
+        for (std::size_t n = 0; n < 2; ++n) {
+          auto incoming = co_await server->accept_bidi_stream();
+          if (!incoming) co_return result;
+          const std::size_t index = incoming->recv->id() == a->send->id() ? 0 : 1;
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         read_logging(std::move(incoming->recv), index, index == 0 ? 'a' : 'b',
+                                      result.arrivals, result.totals[index],
+                                      result.foreign[index], result.readers_done),
+                         asio::detached);
+        }
+        const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end_by && result.readers_done < 2) {
+          co_await pause(std::chrono::milliseconds(2));
+        }
+        co_return result;
+      }(),
+      std::chrono::seconds(90));
+  EXPECT_EQ(seen.readers_done, 2u);
+  EXPECT_EQ(seen.totals[0], kTotal);
+  EXPECT_EQ(seen.totals[1], kTotal);
+  EXPECT_EQ(seen.foreign[0], 0u);
+  EXPECT_EQ(seen.foreign[1], 0u);
+  std::size_t switches = 0;
+  for (std::size_t n = 1; n < seen.arrivals.size(); ++n) {
+    switches += seen.arrivals[n] != seen.arrivals[n - 1];
+  }
+  // Runs of one stream's bytes alternate all through: one stream sent whole first
+  // would switch once.
+  EXPECT_GE(switches, 8u);
 }
 
 TEST_F(QuicEndpointPair, AClientGoneBeforeTheServerReadsStillLeavesItsBytesReadable) {
