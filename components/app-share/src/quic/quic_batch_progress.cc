@@ -67,15 +67,29 @@ void quic_progress_publish(BatchProgressTable& table, proto::TransferState state
   table.channel().send(std::move(value));
 }
 
+std::function<void(const TransferProgress&)> quic_file_progress_relay(
+    std::shared_ptr<BatchProgressTable> table, std::size_t file_index) {
+  return [table = std::move(table), file_index](const TransferProgress& value) {
+    batch_slot_store(*table, file_index,
+                     {value.bytes_transferred, value.bytes_confirmed, value.chunks_acked});
+    quic_progress_publish(*table, value.state);
+  };
+}
+
+ProgressSender quic_file_progress_channel(std::shared_ptr<BatchProgressTable> table,
+                                          std::size_t file_index, TransferProgress initial) {
+  return ProgressSender(std::move(initial),
+                        quic_file_progress_relay(std::move(table), file_index));
+}
+
 boost::asio::awaitable<void> quic_file_progress_forward(
     std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
     rt::WatchReceiver<TransferProgress> file_progress) {
+  const auto relay = quic_file_progress_relay(std::move(table), file_index);
   for (;;) {
     auto value = co_await file_progress.changed();
     if (!value) co_return;
-    batch_slot_store(*table, file_index,
-                     {value->bytes_transferred, value->bytes_confirmed, value->chunks_acked});
-    quic_progress_publish(*table, std::move(value->state));
+    relay(*value);
   }
 }
 

@@ -135,6 +135,39 @@ TEST(BatchProgress, ForwardedFilesSumIntoOneBatchValue) {
       << "a closed file channel ends its forwarder";
 }
 
+TEST(BatchProgress, AFileChannelPublishesEachValueIntoTheBatchAsItIsSent) {
+  Batch batch(2);
+  ProgressSender first = quic_file_progress_channel(batch.table, 0, TransferProgress{});
+  ProgressSender second = quic_file_progress_channel(batch.table, 1, TransferProgress{});
+  struct Step {
+    ProgressSender* file;
+    TransferProgress value;
+    std::uint64_t sum_sent, sum_confirmed, sum_chunks;
+  };
+  const Step steps[] = {
+      {&first, file_value(Kind::WaitingForAccept, 0, 0, 0), 0, 0, 0},
+      {&first, file_value(Kind::Transferring, 1000, 600, 6), 1000, 600, 6},
+      {&second, file_value(Kind::Transferring, 3000, 2000, 20), 4000, 2600, 26},
+      {&first, file_value(Kind::Transferring, 200, 0, 1), 3200, 2000, 21},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].file->send(steps[i].value);
+    // No task runs in between: the send itself has published.
+    auto published = batch.published();
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(published->state.kind, steps[i].value.state.kind);
+    EXPECT_EQ(published->bytes_transferred, steps[i].sum_sent);
+    EXPECT_EQ(published->bytes_confirmed, steps[i].sum_confirmed);
+    EXPECT_EQ(published->chunks_acked, steps[i].sum_chunks);
+  }
+  // An ending state of one file ends the batch's publishing for the others too.
+  second.send(file_value(Kind::Failed, 3000, 2000, 20));
+  ASSERT_TRUE(batch.published().has_value());
+  first.send(file_value(Kind::Transferring, 400, 0, 2));
+  EXPECT_FALSE(batch.published().has_value());
+}
+
 TEST(BatchProgress, StoredSlotsKeepTheSumOfTheirLatestValues) {
   struct Store {
     std::size_t index;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "orb/proto/transfer_records.h"
@@ -98,6 +99,17 @@ void batch_slot_store(BatchProgressTable& table, std::size_t file_index,
 // Publishes the batch's summed counters in `state`, with the rate and remaining time
 // over the time since the table's start, unless the batch has finished.
 void quic_progress_publish(BatchProgressTable& table, proto::TransferState state);
+
+// What one file's progress channel hands each value to (see WatchSender's relay): the
+// value's counters go into slot `file_index` and the batch is published in its state.
+// An index past the slots publishes the state without touching any slot. The channel
+// must send on the batch's strand.
+std::function<void(const TransferProgress&)> quic_file_progress_relay(
+    std::shared_ptr<BatchProgressTable> table, std::size_t file_index);
+
+// A file channel made with that relay, starting from `initial`.
+ProgressSender quic_file_progress_channel(std::shared_ptr<BatchProgressTable> table,
+                                          std::size_t file_index, TransferProgress initial);
 
 // Forwards every change of one file's progress into slot `file_index` and publishes
 // the batch; ends when the file's channel closes. An index past the slots publishes
