@@ -305,8 +305,9 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
   }
 
   // Each value goes into the batch's table as it is sent.
-  ProgressSender progress =
-      quic_file_progress_channel(batch->table, file_index, file_progress_initial(*batch, offer));
+  auto strand = co_await asio::this_coro::executor;
+  ProgressSender progress = quic_file_progress_channel(
+      batch->table, file_index, file_progress_initial(*batch, offer), std::move(strand));
   SendBatchBase base;
   base.is_batch = true;
   base.batch_total_bytes = offer.file_size;
@@ -326,10 +327,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
   DataPhase phase{*batch,          offer,        file_index, std::move(early), send, recv,
                   std::move(hasher), start_offset, context};
   auto streamed = co_await stream_file(phase);
-  if (streamed) {
-    batch_slot_store(*batch->table, file_index, {offer.file_size, offer.file_size, offer.total_chunks});
-    quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
-  }
+  if (streamed) quic_file_progress_whole(progress, offer.file_size, offer.total_chunks);
   co_return streamed;
 }
 
