@@ -11,10 +11,6 @@ bool ends_the_batch(proto::TransferState::Kind kind) {
   return kind == Kind::Completed || kind == Kind::Failed || kind == Kind::Cancelled;
 }
 
-}  // namespace
-
-namespace {
-
 void store_file_value(BatchProgressTable& table, std::size_t file_index,
                       const TransferProgress& value) {
   batch_slot_store(table, file_index,
@@ -93,7 +89,8 @@ std::function<void(const TransferProgress&)> quic_file_progress_relay(
     if (table->transferring_posted.exchange(true)) return;
     boost::asio::post(strand, [table] {
       table->transferring_posted.exchange(false);
-      quic_progress_publish(*table, proto::TransferState{proto::TransferState::Kind::Transferring, {}});
+      quic_progress_publish(*table,
+                            proto::TransferState{proto::TransferState::Kind::Transferring, {}});
     });
   };
 }

@@ -358,7 +358,14 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     }
     auto seq = ack_payload_decode(frame->header, frame->payload);
     if (!seq) co_return tl::unexpected(std::move(seq.error()));
-    persist(ack_confirmed_bytes(*seq, chunk_size, file_size));
+    const std::uint64_t confirmed = ack_confirmed_bytes(*seq, chunk_size, file_size);
+    // A batch's file confirmed whole leaves its bytes to the next value, the next
+    // file's (or the batch's end), which follows at once with the same count.
+    if (confirmed >= file_size && context_.batch_base->is_batch) {
+      confirmed_ = confirmed;
+      continue;
+    }
+    persist(confirmed);
   }
 
   sender_resume_state_clear(context_);

@@ -1,7 +1,7 @@
 // The progress of a whole QUIC batch, summed from its files. Each file's sender or
-// receive task publishes on a progress channel of its own; one forwarder per file
-// copies that file's counters into its slot of the batch's table and publishes the
-// sum on the transfer's channel. The table keeps the sum as it goes (each slot's change
+// receive task publishes on a progress channel of its own, whose relay copies that
+// file's counters into its slot of the batch's table and publishes the sum on the
+// transfer's channel. The table keeps the sum as it goes (each slot's change
 // is added to it), so a publish costs the same for ten files as for ten thousand.
 // Counters are atomics with no ordering between them, so one published sum may mix
 // moments; it is never torn within a counter.
