@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "orb/rt/test_support.h"
 
@@ -42,6 +44,41 @@ TEST(Watch, PublishesBetweenTwoLooksCountAsOneChangeWithTheLatestValue) {
   settle(context);
   EXPECT_EQ(*change->value, 2u);
   EXPECT_FALSE(receiver.has_changed());
+}
+
+TEST(Watch, ARelayIsHandedEveryValueAtItsSendAlsoWhereAReceiverSeesOnlyTheLatest) {
+  struct Case {
+    const char* name;
+    std::vector<int> sends;
+    bool move_sender_first;
+  };
+  const Case cases[] = {
+      {"one value", {7}, false},
+      {"values a receiver would coalesce", {1, 2, 3}, false},
+      {"equal values each count", {4, 4}, false},
+      {"a moved sender keeps its relay", {5, 6}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> relayed;
+    std::optional<WatchSender<int>> watch;
+    watch.emplace(0, [&relayed](const int& value) { relayed.push_back(value); });
+    if (c.move_sender_first) {
+      WatchSender<int> moved(std::move(*watch));
+      watch.reset();
+      watch.emplace(std::move(moved));
+    }
+    auto receiver = watch->subscribe();
+    std::size_t sent = 0;
+    for (const int value : c.sends) {
+      watch->send(value);
+      ++sent;
+      EXPECT_EQ(relayed.size(), sent) << "the relay runs inside the send";
+    }
+    EXPECT_EQ(relayed, c.sends);
+    EXPECT_TRUE(receiver.has_changed());
+    EXPECT_EQ(receiver.value(), c.sends.back());
+  }
 }
 
 TEST(Watch, SendingWithoutReceiversStillStoresTheValue) {

@@ -1,5 +1,6 @@
 #include "orb/share/quic/quic_batch_progress.h"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 
 namespace orb::share {
@@ -8,6 +9,12 @@ namespace {
 bool ends_the_batch(proto::TransferState::Kind kind) {
   using Kind = proto::TransferState::Kind;
   return kind == Kind::Completed || kind == Kind::Failed || kind == Kind::Cancelled;
+}
+
+void store_file_value(BatchProgressTable& table, std::size_t file_index,
+                      const TransferProgress& value) {
+  batch_slot_store(table, file_index,
+                   {value.bytes_transferred, value.bytes_confirmed, value.chunks_acked});
 }
 
 }  // namespace
@@ -67,14 +74,50 @@ void quic_progress_publish(BatchProgressTable& table, proto::TransferState state
   table.channel().send(std::move(value));
 }
 
+std::function<void(const TransferProgress&)> quic_file_progress_relay(
+    std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
+    boost::asio::any_io_executor strand) {
+  return [table = std::move(table), file_index,
+          strand = std::move(strand)](const TransferProgress& value) {
+    store_file_value(*table, file_index, value);
+    if (value.state.kind != proto::TransferState::Kind::Transferring) {
+      quic_progress_publish(*table, value.state);
+      return;
+    }
+    // Whoever finds it posted leaves its counters to that publish; taking the flag back
+    // makes the publish see every slot stored before it was set.
+    if (table->transferring_posted.exchange(true)) return;
+    boost::asio::post(strand, [table] {
+      table->transferring_posted.exchange(false);
+      quic_progress_publish(*table,
+                            proto::TransferState{proto::TransferState::Kind::Transferring, {}});
+    });
+  };
+}
+
+ProgressSender quic_file_progress_channel(std::shared_ptr<BatchProgressTable> table,
+                                          std::size_t file_index, TransferProgress initial,
+                                          boost::asio::any_io_executor strand) {
+  return ProgressSender(std::move(initial),
+                        quic_file_progress_relay(std::move(table), file_index, std::move(strand)));
+}
+
+void quic_file_progress_whole(ProgressSender& file, std::uint64_t bytes, std::uint64_t chunks) {
+  TransferProgress value = file.value();
+  value.state = proto::TransferState{proto::TransferState::Kind::Transferring, {}};
+  value.bytes_transferred = bytes;
+  value.bytes_confirmed = bytes;
+  value.chunks_acked = chunks;
+  file.send(std::move(value));
+}
+
 boost::asio::awaitable<void> quic_file_progress_forward(
     std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
     rt::WatchReceiver<TransferProgress> file_progress) {
   for (;;) {
     auto value = co_await file_progress.changed();
     if (!value) co_return;
-    batch_slot_store(*table, file_index,
-                     {value->bytes_transferred, value->bytes_confirmed, value->chunks_acked});
+    store_file_value(*table, file_index, *value);
     quic_progress_publish(*table, std::move(value->state));
   }
 }

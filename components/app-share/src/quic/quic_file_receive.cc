@@ -547,16 +547,14 @@ asio::awaitable<QuicFileStreamEnd> quic_file_stream_run(std::unique_ptr<QuicSend
   initial.transfer_id = batch->transfer_id;
   initial.total_bytes = offer.file_size;
   initial.total_chunks = offer.total_chunks;
-  std::optional<ProgressSender> progress(initial);
-  auto forwarder = rt::spawn(co_await asio::this_coro::executor,
-                             quic_file_progress_forward(batch->table, index, progress->subscribe()));
+  // Each value goes into the batch's table as it is sent.
+  auto strand = co_await asio::this_coro::executor;
+  ProgressSender progress =
+      quic_file_progress_channel(batch->table, index, std::move(initial), std::move(strand));
   auto received =
-      co_await quic_receive_file(batch, *send, *recv, index, *progress, QuicFinalLinger::Caller);
-  progress.reset();
-  (void)co_await forwarder.join();
+      co_await quic_receive_file(batch, *send, *recv, index, progress, QuicFinalLinger::Caller);
   if (!received) co_return failed(std::move(received.error()));
-  batch_slot_store(*batch->table, index, {offer.file_size, offer.file_size, offer.total_chunks});
-  quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
+  quic_file_progress_whole(progress, offer.file_size, offer.total_chunks);
   co_return QuicFileStreamEnd{tl::expected<void, ShareError>{}, std::move(send), std::move(recv)};
 }
 

@@ -8,7 +8,6 @@
 
 #include "orb/log/log.h"
 #include "orb/rt/concurrent_wait.h"
-#include "orb/rt/task_handle.h"
 #include "orb/share/store/resume_state_store.h"
 #include "orb/share/quic/quic_stream_io.h"
 #include "orb/share/quic/quic_stream_halves.h"
@@ -85,19 +84,6 @@ TransferProgress file_progress_initial(const QuicSendBatch& batch, const Transfe
   value.total_chunks = offer.total_chunks;
   return value;
 }
-
-// What the data phase owns: the file's progress channel and its relay into the batch
-// table, ended and awaited on every way out.
-struct FileProgressRelay {
-  std::optional<ProgressSender> progress;
-  std::optional<rt::TaskHandle<void>> relay;
-
-  asio::awaitable<void> close() {
-    progress.reset();
-    if (relay) (void)co_await relay->join();
-    relay.reset();
-  }
-};
 
 struct DataPhase {
   const QuicSendBatch& batch;
@@ -318,18 +304,17 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
                {"remaining", offer.file_size - start_offset}});
   }
 
-  FileProgressRelay relay;
-  relay.progress.emplace(file_progress_initial(*batch, offer));
-  relay.relay = rt::spawn(co_await asio::this_coro::executor,
-                          quic_file_progress_forward(batch->table, file_index,
-                                                     relay.progress->subscribe()));
+  // Each value goes into the batch's table as it is sent.
+  auto strand = co_await asio::this_coro::executor;
+  ProgressSender progress = quic_file_progress_channel(
+      batch->table, file_index, file_progress_initial(*batch, offer), std::move(strand));
   SendBatchBase base;
   base.is_batch = true;
   base.batch_total_bytes = offer.file_size;
   SendFileContext context;
   context.resume_key = offer_display_name(offer);
   context.started_at = batch->started;
-  context.progress = &*relay.progress;
+  context.progress = &progress;
   context.clock = batch->clock;
   context.path = source;
   context.batch_base = &base;
@@ -342,11 +327,7 @@ asio::awaitable<tl::expected<void, ShareError>> quic_send_file(
   DataPhase phase{*batch,          offer,        file_index, std::move(early), send, recv,
                   std::move(hasher), start_offset, context};
   auto streamed = co_await stream_file(phase);
-  co_await relay.close();
-  if (streamed) {
-    batch_slot_store(*batch->table, file_index, {offer.file_size, offer.file_size, offer.total_chunks});
-    quic_progress_publish(*batch->table, TransferState{TransferState::Kind::Transferring, {}});
-  }
+  if (streamed) quic_file_progress_whole(progress, offer.file_size, offer.total_chunks);
   co_return streamed;
 }
 

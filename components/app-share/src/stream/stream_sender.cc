@@ -95,26 +95,23 @@ class Session {
   PeerStream& stream() { return buffer_.stream(); }
 
   asio::awaitable<Void> write(MessageType type, std::span<const std::uint8_t> payload) {
-    auto written = co_await frame_write_or_cancel(stream(), in_.cancel, type, in_.transfer_id,
-                                                  payload);
+    auto written = co_await write_frame(type, payload);
     if (written) outcome_.wire_bytes += kFrameHeaderLen + payload.size();
     co_return written;
   }
 
   asio::awaitable<Void> write_chunk(ProcessedChunk& chunk) {
-    const std::span<const std::uint8_t> payload(chunk.buffer.data(), chunk.buffer.size());
-    auto written = co_await write_chunk_frame(payload);
-    if (written) outcome_.wire_bytes += kFrameHeaderLen + payload.size();
-    co_return written;
+    return write(MessageType::Chunk, std::span<const std::uint8_t>(chunk.buffer.data(),
+                                                                   chunk.buffer.size()));
   }
 
   // The frame goes out without a wait where the stream takes it whole at once, the
   // usual case while the send buffer has room; then there is nothing to race the
-  // cancel token against (the loop looked at it just before). What the stream does not
+  // cancel token against (it was looked at just before). What the stream does not
   // take at once is written racing the token.
-  asio::awaitable<Void> write_chunk_frame(std::span<const std::uint8_t> payload) {
+  asio::awaitable<Void> write_frame(MessageType type, std::span<const std::uint8_t> payload) {
     if (in_.cancel.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
-    const FrameHeaderBytes raw = frame_header_bytes(MessageType::Chunk, in_.transfer_id, payload.size());
+    const FrameHeaderBytes raw = frame_header_bytes(type, in_.transfer_id, payload.size());
     auto took = stream().try_write_gather(raw, payload);
     if (!took) co_return tl::unexpected(ShareError::io(std::move(took.error())));
     const std::size_t count = took->value_or(0);
@@ -361,7 +358,14 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     }
     auto seq = ack_payload_decode(frame->header, frame->payload);
     if (!seq) co_return tl::unexpected(std::move(seq.error()));
-    persist(ack_confirmed_bytes(*seq, chunk_size, file_size));
+    const std::uint64_t confirmed = ack_confirmed_bytes(*seq, chunk_size, file_size);
+    // A batch's file confirmed whole leaves its bytes to the next value, the next
+    // file's (or the batch's end), which follows at once with the same count.
+    if (confirmed >= file_size && context_.batch_base->is_batch) {
+      confirmed_ = confirmed;
+      continue;
+    }
+    persist(confirmed);
   }
 
   sender_resume_state_clear(context_);

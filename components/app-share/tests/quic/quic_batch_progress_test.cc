@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <vector>
 
@@ -133,6 +134,59 @@ TEST(BatchProgress, ForwardedFilesSumIntoOneBatchValue) {
   rt::testing::settle(context);
   EXPECT_TRUE(forward_first->done && forward_second->done)
       << "a closed file channel ends its forwarder";
+}
+
+TEST(BatchProgress, AFileChannelStoresEachValueAtOnceAndPublishesTransferringOncePerHandler) {
+  boost::asio::io_context context;
+  auto strand = boost::asio::make_strand(context.get_executor());
+  Batch batch(2);
+  ProgressSender first = quic_file_progress_channel(batch.table, 0, TransferProgress{}, strand);
+  ProgressSender second = quic_file_progress_channel(batch.table, 1, TransferProgress{}, strand);
+  struct Send {
+    ProgressSender* file;
+    TransferProgress value;
+  };
+  struct Step {
+    const char* name;
+    std::vector<Send> sends;  // sent in one handler
+    bool published_at_once;
+    bool published_after;  // once the handler has ended
+    Kind kind;
+    std::uint64_t sum_sent, sum_confirmed, sum_chunks;
+  };
+  const Step steps[] = {
+      {"a state change publishes at once",
+       {{&first, file_value(Kind::WaitingForAccept, 0, 0, 0)}},
+       true, false, Kind::WaitingForAccept, 0, 0, 0},
+      {"one Transferring value after the handler",
+       {{&first, file_value(Kind::Transferring, 1000, 600, 6)}},
+       false, true, Kind::Transferring, 1000, 600, 6},
+      {"values of two files in one handler, one publish of their sum",
+       {{&second, file_value(Kind::Transferring, 3000, 2000, 20)},
+        {&first, file_value(Kind::Transferring, 200, 0, 1)}},
+       false, true, Kind::Transferring, 3200, 2000, 21},
+      {"a failure publishes at once and ends the batch",
+       {{&second, file_value(Kind::Failed, 3000, 2000, 20)}},
+       true, false, Kind::Failed, 3200, 2000, 21},
+      {"nothing after the end",
+       {{&first, file_value(Kind::Transferring, 400, 0, 2)}},
+       false, false, Kind::Failed, 0, 0, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& send : step.sends) send.file->send(send.value);
+    auto at_once = batch.published();
+    EXPECT_EQ(at_once.has_value(), step.published_at_once);
+    rt::testing::settle(context);
+    auto after = batch.published();
+    EXPECT_EQ(after.has_value(), step.published_after);
+    const auto& published = at_once ? at_once : after;
+    if (!published) continue;
+    EXPECT_EQ(published->state.kind, step.kind);
+    EXPECT_EQ(published->bytes_transferred, step.sum_sent);
+    EXPECT_EQ(published->bytes_confirmed, step.sum_confirmed);
+    EXPECT_EQ(published->chunks_acked, step.sum_chunks);
+  }
 }
 
 TEST(BatchProgress, StoredSlotsKeepTheSumOfTheirLatestValues) {

@@ -456,6 +456,55 @@ TEST(StreamSender, FollowsTheReceiversDecisionAndAcknowledgements) {
   }
 }
 
+TEST(StreamSender, ABatchFileConfirmedWholeLeavesItsBytesToTheValueThatFollows) {
+  struct Case {
+    const char* name;
+    bool batch;
+    Bytes after_done;
+    // The confirmed counts of the Transferring values sent from the Accept on.
+    std::vector<std::uint64_t> confirmed;
+  };
+  const Case cases[] = {
+      {"a single file publishes its final confirmation", false, ack(2), {0, 10}},
+      {"a batch file does not", true, ack(2), {100}},
+      {"a batch file's partial confirmation still publishes", true,
+       concat({ack(0), ack(2)}), {100, 104}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderRig rig;
+    const auto path = rig.dir / "file.bin";
+    write_file(path, kTen);
+    std::vector<TransferProgress> sent;
+    ProgressSender progress(TransferProgress{},
+                            [&sent](const TransferProgress& value) { sent.push_back(value); });
+    SendBatchBase base;
+    base.is_batch = c.batch;
+    base.bytes_before = c.batch ? 100 : 0;
+    base.batch_total_bytes = 200;
+    auto ends = memory_peer_stream_pair();
+    FrameBuffer buffer(ends.first);
+    auto input = rig.input(path, 4);
+    input.progress = &progress;
+    input.batch_base = &base;
+    ScriptedReceiver receiver{ends.second};
+    auto script = [&]() -> asio::awaitable<void> {
+      (void)co_await receiver.read();
+      receiver.push(frame_bytes(MessageType::Accept, {}));
+      co_await receiver.read_through_done();
+      receiver.push(c.after_done);
+    };
+    auto result = run_with(buffer, std::move(input), script);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    std::vector<std::uint64_t> confirmed;
+    for (const auto& value : sent) {
+      if (value.state.kind == proto::TransferState::Kind::Transferring)
+        confirmed.push_back(value.bytes_confirmed);
+    }
+    EXPECT_EQ(confirmed, c.confirmed);
+  }
+}
+
 TEST(StreamSender, AcknowledgedBytesAndUnconfirmedChunksSaturate) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {

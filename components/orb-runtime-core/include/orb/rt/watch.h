@@ -4,11 +4,16 @@
 // stores the value even when nobody listens. A receiver only learns that at least one
 // publish happened since it last looked, never how many. Once the sender is gone a
 // receiver still reports a publish it has not seen, and then WatchClosed.
+//
+// A sender may be given a relay: a function that each send hands the new value to on the
+// sending thread, after storing it. It forwards every value where a task that watched
+// the channel would only see the latest one when it got to run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +43,8 @@ struct WatchState {
   std::uint64_t version = 0;
   bool sender_alive = true;
   std::size_t receivers = 0;
+  // Called by the sender only.
+  std::function<void(const T&)> relay;
 };
 
 }  // namespace detail
@@ -128,6 +135,10 @@ class WatchSender {
 
  public:
   explicit WatchSender(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
+  WatchSender(T initial, std::function<void(const T&)> relay)
+      : state_(std::make_shared<State>(std::move(initial))) {
+    state_->relay = std::move(relay);
+  }
 
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&& other) noexcept {
@@ -142,11 +153,16 @@ class WatchSender {
   ~WatchSender() { leave(); }
 
   void send(T value) {
-    detail::WakeBatch wakes;
-    std::lock_guard lock(state_->mutex);
-    state_->value = std::move(value);
-    ++state_->version;
-    state_->waiters.take_all(wakes);
+    {
+      detail::WakeBatch wakes;
+      std::lock_guard lock(state_->mutex);
+      state_->value = std::move(value);
+      ++state_->version;
+      state_->waiters.take_all(wakes);
+    }
+    // Only this sender writes the value and the relay, so both are read here without
+    // the lock.
+    if (state_->relay) state_->relay(state_->value);
   }
 
   T value() const {

@@ -1,7 +1,7 @@
 // The progress of a whole QUIC batch, summed from its files. Each file's sender or
-// receive task publishes on a progress channel of its own; one forwarder per file
-// copies that file's counters into its slot of the batch's table and publishes the
-// sum on the transfer's channel. The table keeps the sum as it goes (each slot's change
+// receive task publishes on a progress channel of its own, whose relay copies that
+// file's counters into its slot of the batch's table and publishes the sum on the
+// transfer's channel. The table keeps the sum as it goes (each slot's change
 // is added to it), so a publish costs the same for ten files as for ten thousand.
 // Counters are atomics with no ordering between them, so one published sum may mix
 // moments; it is never torn within a counter.
@@ -12,9 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "orb/proto/transfer_records.h"
@@ -75,6 +77,8 @@ struct BatchProgressTable {
   const rt::Clock* clock;
   std::atomic<bool> finished{false};
   ProgressSender* borrowed_progress = nullptr;
+  // A publish of the Transferring sum is posted and has not run yet.
+  std::atomic<bool> transferring_posted{false};
 };
 
 std::shared_ptr<BatchProgressTable> share_batch_slots_new(
@@ -98,6 +102,26 @@ void batch_slot_store(BatchProgressTable& table, std::size_t file_index,
 // Publishes the batch's summed counters in `state`, with the rate and remaining time
 // over the time since the table's start, unless the batch has finished.
 void quic_progress_publish(BatchProgressTable& table, proto::TransferState state);
+
+// What one file's progress channel hands each value to (see WatchSender's relay): the
+// value's counters go into slot `file_index` at once. A value in any state but
+// Transferring publishes the batch in its state at once too; Transferring values publish
+// the sum once the handler that sent them (and any other file's that ran before it) has
+// ended: one handler posted to `strand` per batch, however many values and files came
+// in between. An index past the slots publishes without touching any slot. The channel
+// must send on `strand`.
+std::function<void(const TransferProgress&)> quic_file_progress_relay(
+    std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
+    boost::asio::any_io_executor strand);
+
+// A file channel made with that relay, starting from `initial`.
+ProgressSender quic_file_progress_channel(std::shared_ptr<BatchProgressTable> table,
+                                          std::size_t file_index, TransferProgress initial,
+                                          boost::asio::any_io_executor strand);
+
+// Sends a file's last value on its channel: the whole file, `bytes` in `chunks`, sent
+// and confirmed, in Transferring (the batch goes on).
+void quic_file_progress_whole(ProgressSender& file, std::uint64_t bytes, std::uint64_t chunks);
 
 // Forwards every change of one file's progress into slot `file_index` and publishes
 // the batch; ends when the file's channel closes. An index past the slots publishes
