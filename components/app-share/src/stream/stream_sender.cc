@@ -389,12 +389,6 @@ std::uint64_t unconfirmed_chunks(std::uint64_t confirmed, std::uint32_t chunk_si
   return total_chunks - std::min(chunks, total_chunks);
 }
 
-asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(
-    PeerStream& stream, const rt::CancelToken& cancel, MessageType type,
-    const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload) {
-  co_return co_await race_cancel(cancel, frame_write_message(stream, type, transfer_id, payload));
-}
-
 asio::awaitable<tl::expected<Frame, ShareError>> sender_read_or_cancel(
     FrameBuffer& stream, const rt::CancelToken& cancel, const proto::Uuid& transfer_id,
     rt::Clock& clock) {

@@ -142,13 +142,6 @@ boost::asio::awaitable<tl::expected<Frame, ShareError>> sender_read_or_cancel(
     FrameBuffer& stream, const rt::CancelToken& cancel, const proto::Uuid& transfer_id,
     rt::Clock& clock);
 
-// A frame write racing `cancel`: a token set before the write, or while it is
-// blocked, is Cancelled (the write abandoned where it stood); a write that has
-// completed wins a tie. Otherwise the writer's outcome.
-boost::asio::awaitable<tl::expected<void, ShareError>> frame_write_or_cancel(
-    PeerStream& stream, const rt::CancelToken& cancel, MessageType type,
-    const proto::Uuid& transfer_id, std::span<const std::uint8_t> payload);
-
 // Bytes confirmed by an Ack of chunk `seq`: min((seq + 1) * chunk_size, file_size),
 // a product past 64 bits counting as the largest value.
 std::uint64_t ack_confirmed_bytes(std::uint64_t seq, std::uint32_t chunk_size,
