@@ -7,9 +7,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orb/proto/lock_file.h"
 
@@ -180,12 +182,43 @@ std::optional<pid_t> service_pid(const std::filesystem::path& data) {
   return static_cast<pid_t>(owner->pid);
 }
 
+namespace {
+
+// Every live process, other than this one, whose environment names `data` as its data
+// folder: the services a program started for it, including one still starting that has
+// not taken the folder's lock yet.
+std::vector<pid_t> processes_of_data_folder(const std::filesystem::path& data) {
+  const std::string wanted = "VELTRINO_DATA_DIR=" + data.string();
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == wanted) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 void end_service(const std::filesystem::path& data) {
   for (int round = 0; round < 3; ++round) {
-    const auto pid = service_pid(data);
-    if (!pid) return;
-    ::kill(*pid, SIGKILL);
-    TestDesktop::wait_until([&] { return !process_alive(*pid); }, std::chrono::seconds(30));
+    std::vector<pid_t> pids = processes_of_data_folder(data);
+    if (const auto owner = service_pid(data)) pids.push_back(*owner);
+    if (pids.empty()) return;
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids) {
+      TestDesktop::wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(30));
+    }
   }
 }
 

@@ -31,8 +31,10 @@ bool process_alive(pid_t pid);
 
 // The service that holds the lock of data folder `data`, while it runs.
 std::optional<pid_t> service_pid(const std::filesystem::path& data);
-// Ends that service with SIGKILL and waits for it: a service the program started left
-// the test's process groups, so only its lock finds it.
+// Ends that service, and every other process whose environment names `data` as its data
+// folder (one the program started that has not taken the lock yet), with SIGKILL, and
+// waits for them: a service the program started left the test's process groups, so only
+// its lock or its environment finds it.
 void end_service(const std::filesystem::path& data);
 
 class GuiProcess {

@@ -196,20 +196,34 @@ TEST_F(GuiPopups, TheSettingsPagesButtonOpensTheTestPopup) {
   const std::string button = "const e = Array.from(document.querySelectorAll('button'))"
                              ".find((b) => b.textContent.trim() === 'Show test popup');";
   ASSERT_TRUE(gui_->wait_for("main", button + " return !!e;")) << gui_->child().stderr_text();
-  ASSERT_TRUE(gui_->eval("main", button + " e.scrollIntoView({block: 'center'}); return true;"));
   // The page may still scroll or grow: the click waits for the button to stay put.
+  const std::string into_view = button + " e.scrollIntoView({block: 'center'});";
+  ASSERT_TRUE(gui_->eval("main", into_view + " return true;"));
   ASSERT_TRUE(gui_->wait_for("main", button + " const r = e.getBoundingClientRect(); const k = r.x + ',' + r.y;"
                                               " const same = window.__box === k; window.__box = k; return same;"))
       << gui_->child().stderr_text();
-  // On a loaded machine a click may land before the window takes pointer input: it is
-  // given again until the button has heard one, so one popup opens.
-  ASSERT_TRUE(gui_->eval("main", button + " e.addEventListener('click', () => { window.__clicked = true; }); return true;"));
-  std::string failure;
+  // On a loaded machine a click may land before the window takes pointer input, and the
+  // page may draw the settings again (scrolled back, the button a new element) after a
+  // snapshot: each attempt brings the button into view, and the document hears the click
+  // whichever element carries it, so one popup opens.
+  ASSERT_TRUE(gui_->eval("main", "document.addEventListener('click', (ev) => {"
+                                 " const b = ev.target.closest && ev.target.closest('button');"
+                                 " if (b && b.textContent.trim() === 'Show test popup') window.__clicked = true;"
+                                 " }, true); return true;"));
+  std::string last_click;
   ASSERT_TRUE(TestDesktop::wait_until([&] {
+    // A button out of view is scrolled to, and clicked once it is there.
+    auto in_view = gui_->eval("main", button + " const r = e.getBoundingClientRect();"
+                                               " if (r.top >= 0 && r.bottom <= window.innerHeight) return true;"
+                                               " e.scrollIntoView({block: 'center'}); return false;");
+    if (!in_view || !in_view->is_boolean() || !in_view->get<bool>()) {
+      last_click = "the button was out of view";
+      return false;
+    }
     auto clicked = orb::test::click_element(*desktop_, *gui_, "main", button);
-    if (!clicked) failure = clicked.error();
+    last_click = clicked ? "clicked: " + *clicked : "not clicked: " + clicked.error();
     return clicked && gui_->wait_for("main", "return window.__clicked === true;", std::chrono::seconds(3));
-  })) << failure << gui_->child().stderr_text();
+  })) << last_click << "\n" << gui_->child().stderr_text();
 
   const std::string label = popup_showing("Incoming popups appear here.");
   ASSERT_FALSE(label.empty());

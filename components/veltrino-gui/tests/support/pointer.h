@@ -44,21 +44,43 @@ inline unsigned long window_xid(GuiProcess& gui, const std::string& label) {
   return window.is_object() ? window.value("xid", 0ul) : 0ul;
 }
 
-// `element` is page code that leaves the element in `e`.
-inline tl::expected<void, std::string> click_element(const TestDesktop& desktop, GuiProcess& gui,
-                                                     const std::string& label, const std::string& element) {
+// `element` is page code that leaves the element in `e`. Clicks only where the pointer
+// reached the element's centre on the screen; says where it clicked and what window the
+// pointer was over, so a click the page never heard can be told from one that missed.
+inline tl::expected<std::string, std::string> click_element(const TestDesktop& desktop, GuiProcess& gui,
+                                                            const std::string& label,
+                                                            const std::string& element) {
   const auto box = gui.eval(label, element +
                                        " const r = e.getBoundingClientRect(); return {x: r.x + r.width / 2, "
                                        "y: r.y + r.height / 2};");
   if (!box) return tl::unexpected(box.error());
-  auto window = screen_box(desktop, window_xid(gui, label));
+  const unsigned long xid = window_xid(gui, label);
+  auto window = screen_box(desktop, xid);
   if (!window) return tl::unexpected(label + ": " + window.error());
   const int x = window->x + static_cast<int>((*box)["x"].get<double>());
   const int y = window->y + static_cast<int>((*box)["y"].get<double>());
-  auto moved = desktop.run(*system_program("xdotool"), {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  const std::string target = label + " window " + std::to_string(xid) + " at " + std::to_string(window->x) + "," +
+                             std::to_string(window->y) + " " + std::to_string(window->width) + "x" +
+                             std::to_string(window->height) + (window->viewable ? "" : " (not viewable)") +
+                             ", element centre " + std::to_string(x) + "," + std::to_string(y);
+  auto moved = desktop.run(*system_program("xdotool"),
+                           {"mousemove", std::to_string(x), std::to_string(y), "getmouselocation", "--shell"});
   if (!moved) return tl::unexpected(moved.error());
-  if (!(moved->status == ExitStatus::exited(0))) return tl::unexpected(moved->stderr_text);
-  return {};
+  if (!(moved->status == ExitStatus::exited(0))) return tl::unexpected(target + ": " + moved->stderr_text);
+  // X=…, Y=…, SCREEN=…, WINDOW=… one to a line.
+  const std::string& text = moved->stdout_text;
+  auto field = [&](const std::string& name) {
+    const auto at = text.find(name + "=");
+    return at == std::string::npos ? std::string() : text.substr(at + name.size() + 1, text.find('\n', at) - at - name.size() - 1);
+  };
+  const std::string where = "pointer at " + field("X") + "," + field("Y") + " over window " + field("WINDOW");
+  if (field("X") != std::to_string(x) || field("Y") != std::to_string(y)) {
+    return tl::unexpected(target + ": the pointer did not get there (" + where + ")");
+  }
+  auto clicked = desktop.run(*system_program("xdotool"), {"click", "1"});
+  if (!clicked) return tl::unexpected(clicked.error());
+  if (!(clicked->status == ExitStatus::exited(0))) return tl::unexpected(target + ": " + clicked->stderr_text);
+  return target + ", " + where;
 }
 
 }  // namespace orb::test
