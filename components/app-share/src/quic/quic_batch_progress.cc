@@ -11,12 +11,6 @@ bool ends_the_batch(proto::TransferState::Kind kind) {
   return kind == Kind::Completed || kind == Kind::Failed || kind == Kind::Cancelled;
 }
 
-void store_file_value(BatchProgressTable& table, std::size_t file_index,
-                      const TransferProgress& value) {
-  batch_slot_store(table, file_index,
-                   {value.bytes_transferred, value.bytes_confirmed, value.chunks_acked});
-}
-
 }  // namespace
 
 std::shared_ptr<BatchProgressTable> share_batch_slots_new(
@@ -79,7 +73,8 @@ std::function<void(const TransferProgress&)> quic_file_progress_relay(
     boost::asio::any_io_executor strand) {
   return [table = std::move(table), file_index,
           strand = std::move(strand)](const TransferProgress& value) {
-    store_file_value(*table, file_index, value);
+    batch_slot_store(*table, file_index,
+                     {value.bytes_transferred, value.bytes_confirmed, value.chunks_acked});
     if (value.state.kind != proto::TransferState::Kind::Transferring) {
       quic_progress_publish(*table, value.state);
       return;
@@ -109,17 +104,6 @@ void quic_file_progress_whole(ProgressSender& file, std::uint64_t bytes, std::ui
   value.bytes_confirmed = bytes;
   value.chunks_acked = chunks;
   file.send(std::move(value));
-}
-
-boost::asio::awaitable<void> quic_file_progress_forward(
-    std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
-    rt::WatchReceiver<TransferProgress> file_progress) {
-  for (;;) {
-    auto value = co_await file_progress.changed();
-    if (!value) co_return;
-    store_file_value(*table, file_index, *value);
-    quic_progress_publish(*table, std::move(value->state));
-  }
 }
 
 }  // namespace orb::share

@@ -81,16 +81,12 @@ TEST(BatchProgress, OnlyTheFirstEndingStopsPublishing) {
   }
 }
 
-TEST(BatchProgress, ForwardedFilesSumIntoOneBatchValue) {
+TEST(BatchProgress, FileChannelsSumIntoOneBatchValue) {
   boost::asio::io_context context;
+  auto strand = boost::asio::make_strand(context.get_executor());
   Batch batch(2);
-  ProgressSender first{TransferProgress{}};
-  ProgressSender second{TransferProgress{}};
-  auto forward_first =
-      rt::testing::start(context, quic_file_progress_forward(batch.table, 0, first.subscribe()));
-  auto forward_second =
-      rt::testing::start(context, quic_file_progress_forward(batch.table, 1, second.subscribe()));
-  rt::testing::settle(context);
+  ProgressSender first = quic_file_progress_channel(batch.table, 0, TransferProgress{}, strand);
+  ProgressSender second = quic_file_progress_channel(batch.table, 1, TransferProgress{}, strand);
 
   first.send(file_value(Kind::Transferring, 1000, 600, 6));
   rt::testing::settle(context);
@@ -128,12 +124,6 @@ TEST(BatchProgress, ForwardedFilesSumIntoOneBatchValue) {
   EXPECT_EQ(later->bytes_transferred, 3200u);
   EXPECT_EQ(later->bytes_confirmed, 2000u);
   EXPECT_EQ(later->chunks_acked, 21u);
-
-  { auto closing = std::move(first); }
-  { auto closing = std::move(second); }
-  rt::testing::settle(context);
-  EXPECT_TRUE(forward_first->done && forward_second->done)
-      << "a closed file channel ends its forwarder";
 }
 
 TEST(BatchProgress, AFileChannelStoresEachValueAtOnceAndPublishesTransferringOncePerHandler) {

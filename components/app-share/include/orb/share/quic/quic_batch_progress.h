@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,12 +121,5 @@ ProgressSender quic_file_progress_channel(std::shared_ptr<BatchProgressTable> ta
 // Sends a file's last value on its channel: the whole file, `bytes` in `chunks`, sent
 // and confirmed, in Transferring (the batch goes on).
 void quic_file_progress_whole(ProgressSender& file, std::uint64_t bytes, std::uint64_t chunks);
-
-// Forwards every change of one file's progress into slot `file_index` and publishes
-// the batch; ends when the file's channel closes. An index past the slots publishes
-// the state without touching any slot.
-boost::asio::awaitable<void> quic_file_progress_forward(
-    std::shared_ptr<BatchProgressTable> table, std::size_t file_index,
-    rt::WatchReceiver<TransferProgress> file_progress);
 
 }  // namespace orb::share
