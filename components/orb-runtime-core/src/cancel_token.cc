@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "orb/rt/detail/wait_list.h"
 
@@ -43,6 +44,15 @@ boost::asio::awaitable<void> CancelToken::cancelled() const {
   State* state = state_.get();
   co_await detail::wait_on({state_, &state->mutex, &state->waiters}, 0,
                            [state] { return state->cancelled.load(std::memory_order_relaxed); });
+}
+
+boost::asio::awaitable<bool> CancelToken::set_or_abandoned() const {
+  if (is_cancelled()) co_return true;
+  State* state = state_.get();
+  detail::WaitSite site(state_, &state->mutex, &state->waiters);
+  const bool woken = co_await detail::wait_on_or_cancelled(
+      std::move(site), 0, [state] { return state->cancelled.load(std::memory_order_relaxed); });
+  co_return woken;
 }
 
 }  // namespace orb::rt

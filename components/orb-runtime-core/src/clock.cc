@@ -3,10 +3,12 @@
 // sleepers left ends each sleep with operation_aborted.
 #include "orb/rt/clock.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <utility>
 
 #include "orb/rt/detail/wait_list.h"
 
@@ -29,6 +31,12 @@ Clock::time_point SteadyClock::now() const {
 boost::asio::awaitable<void> SteadyClock::sleep_until(time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> SteadyClock::sleep_until_or_cancelled(time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !error;
 }
 
 struct ManualClock::State {
@@ -59,6 +67,15 @@ boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   co_await detail::wait_on({state_, &state->mutex, &state->sleepers},
                            deadline.time_since_epoch().count(),
                            [state, deadline] { return deadline <= state->now; });
+}
+
+boost::asio::awaitable<bool> ManualClock::sleep_until_or_cancelled(time_point deadline) {
+  State* state = state_.get();
+  detail::WaitSite site(state_, &state->mutex, &state->sleepers);
+  const bool woken = co_await detail::wait_on_or_cancelled(
+      std::move(site), deadline.time_since_epoch().count(),
+      [state, deadline] { return deadline <= state->now; });
+  co_return woken;
 }
 
 void ManualClock::advance(duration step) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -105,30 +106,45 @@ struct CancelWaiter {
   }
 };
 
+// Puts a waiter for `handler` into the site's list, or wakes it at once when
+// `ready_now` holds.
+template <class Handler>
+void start_wait(const WaitSite& site, std::int64_t tag, const std::function<bool()>& ready_now,
+                Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto executor = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+  Waiter waiter{std::move(handler), std::move(executor)};
+  WakeBatch wakes;
+  std::lock_guard lock(*site.mutex);
+  if (ready_now()) {
+    wakes.add(std::move(waiter));
+    return;
+  }
+  const auto id = site.list->reserve_id();
+  // Before the insert: once in the list another thread may wake the waiter, and
+  // the slot belongs to the waiting task alone.
+  if (slot.is_connected()) {
+    slot.assign(CancelWaiter{site.owner, site.mutex, site.list, id, site.on_cancel});
+  }
+  site.list->insert(id, tag, std::move(waiter));
+}
+
 }  // namespace
 
 asio::awaitable<void> wait_on(WaitSite site, std::int64_t tag, std::function<bool()> ready_now) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-        Waiter waiter{std::move(handler), std::move(executor)};
-        WakeBatch wakes;
-        std::lock_guard lock(*site.mutex);
-        if (ready_now()) {
-          wakes.add(std::move(waiter));
-          return;
-        }
-        const auto id = site.list->reserve_id();
-        // Before the insert: once in the list another thread may wake the waiter, and
-        // the slot belongs to the waiting task alone.
-        if (slot.is_connected()) {
-          slot.assign(CancelWaiter{site.owner, site.mutex, site.list, id, site.on_cancel});
-        }
-        site.list->insert(id, tag, std::move(waiter));
-      },
+      [&](auto handler) { start_wait(site, tag, ready_now, std::move(handler)); },
       asio::use_awaitable);
+}
+
+asio::awaitable<bool> wait_on_or_cancelled(WaitSite site, std::int64_t tag,
+                                           std::function<bool()> ready_now) {
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto [error] =
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          [&](auto handler) { start_wait(site, tag, ready_now, std::move(handler)); }, token);
+  co_return !error;
 }
 
 }  // namespace orb::rt::detail

@@ -9,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -206,6 +208,149 @@ TEST(RunUntil, TheDeadlineEndsTheOperationAndAFinishedOneWins) {
   settle(context);
   ASSERT_TRUE(unlimited->done);
   EXPECT_EQ(**unlimited->value, 3);
+}
+
+asio::awaitable<tl::expected<int, std::string>> sleeps_then_throws(ManualClock& clock,
+                                                                   Clock::duration length) {
+  co_await clock.sleep_for(length);
+  throw std::runtime_error("the stream broke");
+}
+
+asio::awaitable<void> gives_within_10s(ManualClock& clock, Ends& ends) {
+  (void)co_await run_until(clock, clock.now() + 10s, sleeps_then_gives(clock, 1h, 1, ends));
+}
+
+// An operation that fails is not a deadline that passed: its exception reaches the
+// caller, and aborting the caller ends both the operation and the deadline's sleep.
+TEST(RunUntil, AThrowingOperationRethrowsAndAnAbortedCallerEndsBoth) {
+  asio::io_context context;
+  ManualClock clock;
+  auto threw = start(context, run_until(clock, clock.now() + 10s, sleeps_then_throws(clock, 1s)));
+  settle(context);
+  clock.advance(1s);
+  settle(context);
+  ASSERT_TRUE(threw->done);
+  EXPECT_FALSE(threw->value) << "reported as a result, or as the deadline";
+  ASSERT_TRUE(threw->error);
+  EXPECT_THROW(std::rethrow_exception(threw->error), std::runtime_error);
+
+  Ends ends;
+  auto task = spawn(context.get_executor(), gives_within_10s(clock, ends));
+  settle(context);
+  EXPECT_EQ(clock.sleepers(), 2u);
+  task.abort();
+  settle(context);
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(ends.unwound, 1);
+}
+
+// Records how a deadline's sleep ended.
+asio::awaitable<void> records_sleep(Clock& clock, Clock::duration length,
+                                    std::optional<bool>& expired, bool& threw) {
+  try {
+    expired = co_await clock.sleep_until_or_cancelled(clock.now() + length);
+  } catch (...) {
+    threw = true;
+  }
+}
+
+// A deadline's sleep on either clock gives true when it expires and false when it is
+// cancelled, and throws in neither case.
+TEST(SleepUntilOrCancelled, GivesWhetherTheDeadlinePassedWithoutThrowing) {
+  struct Row {
+    const char* name;
+    bool steady;
+    bool cancel;
+  };
+  const Row rows[] = {
+      {"manual clock, expires", false, false},
+      {"manual clock, cancelled", false, true},
+      {"steady clock, expires", true, false},
+      {"steady clock, cancelled", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context context;
+    ManualClock manual;
+    SteadyClock steady;
+    Clock& clock = row.steady ? static_cast<Clock&>(steady) : manual;
+    std::optional<bool> expired;
+    bool threw = false;
+    const auto length = row.steady ? Clock::duration(2ms) : Clock::duration(1h);
+    auto task = spawn(context.get_executor(), records_sleep(clock, length, expired, threw));
+    settle(context);
+    if (row.cancel) {
+      task.abort();
+      settle(context);
+    } else if (row.steady) {
+      while (!task.is_finished()) context.run_one();
+    } else {
+      manual.advance(1h);
+      settle(context);
+    }
+    ASSERT_TRUE(task.is_finished());
+    EXPECT_FALSE(threw);
+    ASSERT_TRUE(expired.has_value());
+    EXPECT_EQ(*expired, !row.cancel);
+    EXPECT_EQ(manual.sleepers(), 0u);
+  }
+}
+
+asio::awaitable<tl::expected<int, std::string>> gives_or_throws(ManualClock& clock,
+                                                                Clock::duration length, bool throws,
+                                                                Ends& ends) {
+  if (throws) co_return co_await sleeps_then_throws(clock, length);
+  co_return co_await sleeps_then_gives(clock, length, 7, ends);
+}
+
+// Who wins a watched operation: the first watcher in the list that fired, else the
+// operation; the losers always end and leave the clock.
+TEST(RunWatched, TheFirstWatcherThatFiredWinsElseTheOperation) {
+  struct Row {
+    const char* name;
+    Clock::duration operation;
+    bool throws;
+    Clock::duration first_watcher, second_watcher;
+    std::optional<std::size_t> fired;  // none: the operation's own end
+  };
+  const Row rows[] = {
+      {"the operation ends first", 1s, false, 5s, 6s, std::nullopt},
+      {"the second watcher fires first", 1h, false, 5s, 2s, 1},
+      {"both watchers fire together: the earlier wins", 1h, false, 3s, 3s, 0},
+      {"a watcher and the operation together: the watcher wins", 3s, false, 1h, 3s, 1},
+      {"the operation throws first", 2s, true, 5s, 6s, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context context;
+    ManualClock clock;
+    Ends ends;
+    auto watched = start(
+        context, run_watched(gives_or_throws(clock, row.operation, row.throws, ends),
+                             clock.sleep_until_or_cancelled(clock.now() + row.first_watcher),
+                             clock.sleep_until_or_cancelled(clock.now() + row.second_watcher)));
+    settle(context);
+    for (int second = 0; second < 10 && !watched->done; ++second) {
+      clock.advance(1s);
+      settle(context);
+    }
+    ASSERT_TRUE(watched->done);
+    EXPECT_EQ(clock.sleepers(), 0u) << "a loser still sleeps";
+    if (row.throws) {
+      EXPECT_TRUE(watched->error);
+      continue;
+    }
+    ASSERT_FALSE(watched->error);
+    if (row.fired) {
+      ASSERT_FALSE(watched->value->has_value());
+      EXPECT_EQ(watched->value->error(), *row.fired);
+      EXPECT_EQ(ends.unwound + ends.finished, 1) << "the operation did not end";
+    } else {
+      ASSERT_TRUE(watched->value->has_value());
+      EXPECT_EQ(***watched->value, 7);
+    }
+  }
 }
 
 asio::awaitable<void> wait_for_cancel(CancelToken token, std::promise<std::size_t> done) {

@@ -250,10 +250,8 @@ asio::awaitable<tl::expected<std::vector<TransferOffer>, ShareError>> quic_prepa
 asio::awaitable<std::optional<tl::expected<ControlFrame, ShareError>>> quic_decision_or_cancel(
     const rt::CancelToken& token, QuicRecvHalf& control, rt::Clock& clock) {
   if (token.is_cancelled()) co_return std::nullopt;
-  auto raced = co_await rt::select_biased(token.cancelled(),
-                                          quic_control_frame_read(control, clock, std::nullopt));
-  if (raced.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(raced));
+  co_return co_await rt::run_unless_cancelled(token,
+                                              quic_control_frame_read(control, clock, std::nullopt));
 }
 
 asio::awaitable<tl::expected<void, ShareError>> quic_batch_send_loop(

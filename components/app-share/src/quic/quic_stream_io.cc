@@ -57,11 +57,10 @@ asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_or_cancel(
     QuicRecvHalf& stream, std::span<std::uint8_t> destination, std::string_view label,
     const rt::CancelToken& token, rt::Clock& clock) {
   if (token.is_cancelled()) co_return tl::unexpected(ShareError::cancelled());
-  auto raced = co_await rt::select_biased(
-      token.cancelled(),
-      quic_read_exact_timed(stream, destination, clock, kQuicFieldReadLimit, label));
-  if (raced.index() == 0) co_return tl::unexpected(ShareError::cancelled());
-  co_return peer_reset_as_cancel(std::move(std::get<1>(raced)));
+  auto read = co_await rt::run_unless_cancelled(
+      token, quic_read_exact_timed(stream, destination, clock, kQuicFieldReadLimit, label));
+  if (!read) co_return tl::unexpected(ShareError::cancelled());
+  co_return peer_reset_as_cancel(std::move(*read));
 }
 
 asio::awaitable<tl::expected<void, ShareError>> quic_read_exact_watched(

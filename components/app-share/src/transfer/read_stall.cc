@@ -2,13 +2,13 @@
 
 namespace orb::share {
 
-boost::asio::awaitable<void> read_stall_watch(rt::Clock& clock, const ReadWait& wait,
+boost::asio::awaitable<bool> read_stall_watch(rt::Clock& clock, const ReadWait& wait,
                                               rt::Clock::duration limit) {
   for (;;) {
     const auto now = clock.now();
     const auto due = wait.since ? *wait.since + limit : now + limit;
-    if (wait.since && now >= due) co_return;
-    co_await clock.sleep_until(due);
+    if (wait.since && now >= due) co_return true;
+    if (!co_await clock.sleep_until_or_cancelled(due)) co_return false;
   }
 }
 

@@ -19,6 +19,10 @@ class CancelToken {
   bool is_cancelled() const;
   // Completes once the flag is set (at once when it already is).
   boost::asio::awaitable<void> cancelled() const;
+  // The same wait for racing an operation that nearly always wins: it gives true once
+  // the flag is set and false once the wait itself is cancelled or the token is gone,
+  // and throws nothing, so the common end costs no unwinding.
+  boost::asio::awaitable<bool> set_or_abandoned() const;
 
  private:
   struct State;

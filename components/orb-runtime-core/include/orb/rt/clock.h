@@ -22,12 +22,17 @@ class Clock {
   // Completes once now() has reached `deadline`.
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
   boost::asio::awaitable<void> sleep_for(duration length);
+  // A deadline's sleep, which is cancelled far more often than it expires: it gives
+  // true once now() has reached `deadline` and false once cancelled, and throws
+  // nothing, so the common end costs no unwinding.
+  virtual boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline) = 0;
 };
 
 class SteadyClock final : public Clock {
  public:
   time_point now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline) override;
 };
 
 // now() + `limit`, or none when the sum would not fit a time point: a limit that large
@@ -44,6 +49,7 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline) override;
 
   void advance(duration step);
   // The earliest deadline anybody sleeps until.

@@ -40,6 +40,7 @@
 #include <utility>
 #include <variant>
 
+#include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
 
 namespace orb::rt {
@@ -188,6 +189,20 @@ wait_value_t<T> expected_value(tl::expected<T, E>&& result) {
   }
 }
 
+// The index of the first of the group's first `N` members that gave true.
+template <std::size_t N, class... V>
+std::optional<std::size_t> first_true_member(const GroupOutcome<V...>& outcome) {
+  std::optional<std::size_t> fired;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((!fired && std::get<I>(outcome.members).value && *std::get<I>(outcome.members).value
+          ? void(fired = I)
+          : void()),
+     ...);
+  }
+  (std::make_index_sequence<N>{});
+  return fired;
+}
+
 }  // namespace detail
 
 template <class... T>
@@ -246,15 +261,57 @@ boost::asio::awaitable<std::variant<detail::wait_value_t<T>...>> select_fair(
 
 // `operation` under a deadline on `clock`: its result, or none once the deadline has
 // passed first (the operation is then cancelled). Without a deadline it simply runs.
-// An operation that has finished when the deadline passes still wins.
+// An operation that has finished when the deadline passes still wins; one that threw
+// rethrows. The deadline's sleep ends without throwing when the operation wins, as it
+// nearly always does.
 template <class T>
 boost::asio::awaitable<std::optional<T>> run_until(Clock& clock,
                                                    std::optional<Clock::time_point> deadline,
                                                    boost::asio::awaitable<T> operation) {
   if (!deadline) co_return co_await std::move(operation);
-  auto outcome = co_await select_biased(std::move(operation), clock.sleep_until(*deadline));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await detail::run_group(boost::asio::experimental::wait_for_one(),
+                                            std::move(operation),
+                                            clock.sleep_until_or_cancelled(*deadline));
+  auto& finished = std::get<0>(outcome.members);
+  if (finished.value) co_return std::move(*finished.value);
+  const auto& expiry = std::get<1>(outcome.members);
+  if (expiry.value && *expiry.value) co_return std::nullopt;
+  detail::rethrow_first_error(outcome);
+  // The operation ends with a result or an exception, so this is never reached.
+  throw std::logic_error("a deadline's wait ended without a result");
+}
+
+// `operation` raced against watchers: awaitables that give true once what they watch
+// for has happened and false once cancelled, without throwing. Gives the operation's
+// result, or the index of the first watcher in the list that fired (the operation is
+// then cancelled). A watcher that fired beats an operation that finished at the same
+// moment, and an earlier watcher a later one; an operation that threw rethrows.
+// Members start watchers first, in list order. As the losing watchers end without
+// throwing, the common end costs no unwinding.
+template <class T, class... B>
+boost::asio::awaitable<tl::expected<T, std::size_t>> run_watched(
+    boost::asio::awaitable<T> operation, boost::asio::awaitable<B>... watchers) {
+  static_assert((std::is_same_v<B, bool> && ...), "a watcher gives whether it fired");
+  auto outcome = co_await detail::run_group(boost::asio::experimental::wait_for_one(),
+                                            std::move(watchers)..., std::move(operation));
+  if (const auto fired = detail::first_true_member<sizeof...(B)>(outcome)) {
+    co_return tl::unexpected(*fired);
+  }
+  auto& finished = std::get<sizeof...(B)>(outcome.members);
+  if (finished.value) co_return std::move(*finished.value);
+  detail::rethrow_first_error(outcome);
+  // The operation ends with a result or an exception, so this is never reached.
+  throw std::logic_error("a watched operation ended without a result");
+}
+
+// `operation` unless `token` is set first: its result, or none once the token was set
+// before it finished or at the same moment (the operation is then cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> run_unless_cancelled(const CancelToken& token,
+                                                              boost::asio::awaitable<T> operation) {
+  auto watched = co_await run_watched(std::move(operation), token.set_or_abandoned());
+  if (!watched) co_return std::nullopt;
+  co_return std::move(*watched);
 }
 
 }  // namespace orb::rt

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
-#include <variant>
 
 #include "orb/rt/cancel_token.h"
 #include "orb/rt/clock.h"
@@ -23,10 +22,11 @@ struct ReadWait {
   std::string_view label;
 };
 
-// Ends once the reader has waited on one read for `limit`. One sleep covers many
-// reads: it wakes at the earliest moment the read awaited then could have stalled and
-// looks again.
-boost::asio::awaitable<void> read_stall_watch(rt::Clock& clock, const ReadWait& wait,
+// Gives true once the reader has waited on one read for `limit`, false once cancelled
+// (without throwing: the watch nearly always loses). One sleep covers many reads: it
+// wakes at the earliest moment the read awaited then could have stalled and looks
+// again.
+boost::asio::awaitable<bool> read_stall_watch(rt::Clock& clock, const ReadWait& wait,
                                               rt::Clock::duration limit);
 
 // How a watched phase ended when its reads did not end it themselves.
@@ -40,17 +40,17 @@ boost::asio::awaitable<tl::expected<T, ReadWatchEnd>> watch_reads(
     rt::Clock::duration limit, boost::asio::awaitable<T> reads) {
   if (cancel.is_cancelled()) co_return tl::unexpected(ReadWatchEnd::Cancelled);
   if (superseded.is_cancelled()) co_return tl::unexpected(ReadWatchEnd::Superseded);
-  auto raced = co_await rt::select_biased(cancel.cancelled(), superseded.cancelled(),
-                                          read_stall_watch(clock, wait, limit), std::move(reads));
-  switch (raced.index()) {
+  auto watched = co_await rt::run_watched(std::move(reads), cancel.set_or_abandoned(),
+                                          superseded.set_or_abandoned(),
+                                          read_stall_watch(clock, wait, limit));
+  if (watched) co_return std::move(*watched);
+  switch (watched.error()) {
     case 0:
       co_return tl::unexpected(ReadWatchEnd::Cancelled);
     case 1:
       co_return tl::unexpected(ReadWatchEnd::Superseded);
-    case 2:
-      co_return tl::unexpected(ReadWatchEnd::Stalled);
     default:
-      co_return std::move(std::get<3>(raced));
+      co_return tl::unexpected(ReadWatchEnd::Stalled);
   }
 }
 

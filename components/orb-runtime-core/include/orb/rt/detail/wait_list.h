@@ -97,4 +97,9 @@ struct WaitSite {
 // co_await throw operation_aborted, which ends the calling task at this point.
 asio::awaitable<void> wait_on(WaitSite site, std::int64_t tag, std::function<bool()> ready_now);
 
+// The same wait, for a waiter that expects to be cancelled as often as woken: it gives
+// true once woken and false once cancelled or aborted, and throws nothing.
+asio::awaitable<bool> wait_on_or_cancelled(WaitSite site, std::int64_t tag,
+                                           std::function<bool()> ready_now);
+
 }  // namespace orb::rt::detail
