@@ -412,11 +412,17 @@ asio::awaitable<tl::expected<void, ShareError>> quic_receive_batch(QuicIncoming 
   rt::CancelToken cancel;
   auto [decision_sender, decision] = rt::oneshot<TransferDecision>();
   const OfferedFiles files = offered_files(manifest->files);
-  // The store's two answers are asked for at once rather than one after the other.
-  auto [checkpoint, accepted_before] = co_await rt::join(
-      receive_find_checkpoint_row(manifest->files, share.store, transfer_id),
-      receive_find_accepted(share.store, transfer_id, peer_key, files,
-                            share.settings.accepted_window));
+  // The store's answers come from one read.
+  auto read = co_await resume_state_lookup_offer(share.store, transfer_id, peer_key, files,
+                                                 share.settings.accepted_window);
+  std::optional<ReceiveCheckpointMatch> checkpoint;
+  std::optional<AcceptedMatch> accepted_before;
+  if (read) {
+    checkpoint = receive_checkpoint_row_in(read->transfer_rows, manifest->files);
+    accepted_before = receive_accepted_as_read(std::move(read->accepted), transfer_id);
+  } else {
+    accepted_before = receive_accepted_as_read(tl::unexpected(read.error()), transfer_id);
+  }
   std::optional<std::filesystem::path> checkpoint_dir;
   std::optional<PeerKey> checkpoint_peer_key;
   if (checkpoint) {

@@ -199,7 +199,8 @@ bool is_lookup(const StateOp& op) {
          std::holds_alternative<state_op::LookupAccepted>(op) ||
          std::holds_alternative<state_op::LookupFile>(op) ||
          std::holds_alternative<state_op::LookupByKey>(op) ||
-         std::holds_alternative<state_op::LookupTransfer>(op);
+         std::holds_alternative<state_op::LookupTransfer>(op) ||
+         std::holds_alternative<state_op::LookupOffer>(op);
 }
 
 tl::expected<void, SqliteError> run_write(SqliteConnection& db, std::string_view sql,
@@ -333,7 +334,7 @@ tl::expected<std::optional<AcceptedOffer>, ShareError> run_accepted_lookup(
   return std::optional<AcceptedOffer>(std::move(accepted));
 }
 
-AcceptedReply run_lookup_accepted(SqliteConnection& db, const state_op::LookupAccepted& ask) {
+AcceptedReply run_lookup_accepted(SqliteConnection& db, const state_op::AcceptedAsk& ask) {
   const std::string key = peer_key_hex(ask.peer_key);
   auto by_id = run_accepted_lookup(db, kLookupAcceptedById, [&](StatementUse& s) {
     s.bind_text(1, proto::uuid_to_string(ask.transfer_id));
@@ -357,9 +358,37 @@ AcceptedReply run_lookup_accepted(SqliteConnection& db, const state_op::LookupAc
   return std::optional<AcceptedMatch>(AcceptedMatch{std::move(**by_files), true});
 }
 
+CheckpointReply run_lookup_by_key(SqliteConnection& db, const ResumeKey& key,
+                                  const std::optional<PeerKey>& peer_key) {
+  const std::string sender = proto::uuid_to_string(key.sender_device_id);
+  const std::string proven = peer_key ? peer_key_hex(*peer_key) : "";
+  return run_lookup(db, peer_key ? kLookupByKeyProven : kLookupByKey, [&](StatementUse& s) {
+    s.bind_text(1, sender);
+    s.bind_text(2, key.file_key);
+    s.bind_uint64(3, key.file_size);
+    if (peer_key) s.bind_text(4, proven);
+  });
+}
+
+// Every answer of an offer's lookups from one read transaction: the database is locked
+// and checked for a newer version once rather than once per statement.
+OfferState run_lookup_offer(SqliteConnection& db, const state_op::LookupOffer& ask) {
+  const bool begun = db.execute_batch("BEGIN DEFERRED").has_value();
+  OfferState state;
+  state.transfer_rows = run_rows_lookup(db, ask.ask.transfer_id);
+  if (ask.key) state.by_key = run_lookup_by_key(db, *ask.key, ask.ask.peer_key);
+  state.accepted = run_lookup_accepted(db, ask.ask);
+  if (begun && db.in_transaction()) (void)db.execute_batch("COMMIT");
+  return state;
+}
+
 void answer_lookup(SqliteConnection& db, StateOp op) {
   if (auto* accepted = std::get_if<state_op::LookupAccepted>(&op)) {
-    (void)accepted->reply.send(run_lookup_accepted(db, *accepted));
+    (void)accepted->reply.send(run_lookup_accepted(db, accepted->ask));
+    return;
+  }
+  if (auto* offer = std::get_if<state_op::LookupOffer>(&op)) {
+    (void)offer->reply.send(run_lookup_offer(db, *offer));
     return;
   }
   if (auto* rows = std::get_if<state_op::LookupTransfer>(&op)) {
@@ -377,15 +406,7 @@ void answer_lookup(SqliteConnection& db, StateOp op) {
       s.bind_text(2, file->file_key);
     }));
   } else if (auto* by_key = std::get_if<state_op::LookupByKey>(&op)) {
-    const std::string sender = proto::uuid_to_string(by_key->key.sender_device_id);
-    const std::string proven = by_key->peer_key ? peer_key_hex(*by_key->peer_key) : "";
-    (void)by_key->reply.send(run_lookup(
-        db, by_key->peer_key ? kLookupByKeyProven : kLookupByKey, [&](StatementUse& s) {
-          s.bind_text(1, sender);
-          s.bind_text(2, by_key->key.file_key);
-          s.bind_uint64(3, by_key->key.file_size);
-          if (by_key->peer_key) s.bind_text(4, proven);
-        }));
+    (void)by_key->reply.send(run_lookup_by_key(db, by_key->key, by_key->peer_key));
   }
 }
 
@@ -545,6 +566,16 @@ tl::expected<void, ShareError> enqueue_end(const ResumeStateStore& store, StateO
   return queued;
 }
 
+// An acceptance of `transfer_id` or of `files` that moved within `window` of now.
+state_op::AcceptedAsk accepted_ask(const ResumeStateStore& store, const proto::Uuid& transfer_id,
+                                   const PeerKey& peer_key, OfferedFiles files,
+                                   std::chrono::seconds window) {
+  const std::uint64_t now = store.life()->options.now_seconds();
+  const auto span = static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 0));
+  const std::uint64_t not_before = now > span ? now - span : 0;
+  return state_op::AcceptedAsk{transfer_id, peer_key, std::move(files), not_before};
+}
+
 template <class Reply = CheckpointReply, class Build>
 boost::asio::awaitable<Reply> lookup(ResumeStateStore store, Build build) {
   auto [reply, answer] = rt::oneshot<Reply>();
@@ -671,14 +702,21 @@ boost::asio::awaitable<AcceptedReply> resume_state_lookup_accepted(ResumeStateSt
                                                                    PeerKey peer_key,
                                                                    OfferedFiles files,
                                                                    std::chrono::seconds window) {
-  const std::uint64_t now = store.life()->options.now_seconds();
-  const auto span = static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 0));
-  const std::uint64_t not_before = now > span ? now - span : 0;
-  auto build = [&](rt::OneshotSender<AcceptedReply> reply) -> StateOp {
-    return state_op::LookupAccepted{transfer_id, peer_key, std::move(files), not_before,
-                                    std::move(reply)};
+  auto ask = accepted_ask(store, transfer_id, peer_key, std::move(files), window);
+  auto build = [&ask](rt::OneshotSender<AcceptedReply> reply) -> StateOp {
+    return state_op::LookupAccepted{std::move(ask), std::move(reply)};
   };
   co_return co_await lookup<AcceptedReply>(std::move(store), build);
+}
+
+boost::asio::awaitable<OfferStateReply> resume_state_lookup_offer(
+    ResumeStateStore store, proto::Uuid transfer_id, PeerKey peer_key, OfferedFiles files,
+    std::chrono::seconds window, std::optional<ResumeKey> key) {
+  auto ask = accepted_ask(store, transfer_id, peer_key, std::move(files), window);
+  auto build = [&ask, &key](rt::OneshotSender<OfferStateReply> reply) -> StateOp {
+    return state_op::LookupOffer{std::move(ask), std::move(key), std::move(reply)};
+  };
+  co_return co_await lookup<OfferStateReply>(std::move(store), build);
 }
 
 namespace {

@@ -305,21 +305,23 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_session(ReceiverSession
   const ResumeKey key = offer_display_name(*offer);
   const PeerKey& proven = session_crypto.peer_identity_key;
   const OfferedFiles files = offered_files_of_offer(*offer);
-  // The store's answers are asked for at once rather than one after another; the row by
-  // key is only used when the transfer has no row of its own that this peer proves.
-  auto [by_transfer, checkpoint, by_key, accepted_before] = co_await rt::join(
-      resume_state_lookup_by_transfer(inputs.store, transfer_id, key.file_key),
-      receive_find_checkpoint_row(std::span(&*offer, 1), inputs.store, transfer_id),
-      resume_state_lookup_by_key(inputs.store, key, proven),
-      receive_find_accepted(inputs.store, transfer_id, proven, files,
-                            inputs.settings.accepted_window));
-  if (!by_transfer) co_return tl::unexpected(std::move(by_transfer.error()));
-  std::optional<ResumeCheckpoint> row = std::move(*by_transfer);
+  // The store answers everything the offer needs at once; the row by key is only used
+  // when the transfer has no row of its own that this peer proves.
+  auto read = co_await resume_state_lookup_offer(inputs.store, transfer_id, proven, files,
+                                                 inputs.settings.accepted_window, key);
+  if (!read) co_return tl::unexpected(std::move(read.error()));
+  if (!read->transfer_rows) co_return tl::unexpected(std::move(read->transfer_rows.error()));
+  std::optional<ResumeCheckpoint> row;
+  for (ResumeCheckpoint& candidate : *read->transfer_rows) {
+    if (candidate.file_key == key.file_key) row = candidate;
+  }
   if (row && !resume_checkpoint_proven_by(*row, proven)) row.reset();
   // Whoever wrote it: routing tells a resume by the proven key from another key's re-offer.
+  const auto checkpoint = receive_checkpoint_row_in(read->transfer_rows, std::span(&*offer, 1));
+  const auto accepted_before = receive_accepted_as_read(std::move(read->accepted), transfer_id);
   if (!row) {
-    if (!by_key) co_return tl::unexpected(std::move(by_key.error()));
-    row = std::move(*by_key);
+    if (!read->by_key) co_return tl::unexpected(std::move(read->by_key.error()));
+    row = std::move(*read->by_key);
   }
 
   TransferProgress initial;

@@ -90,13 +90,18 @@ bool receive_checkpoint_fits(const ResumeCheckpoint& row, const TransferOffer& o
          row.file_path.has_filename();
 }
 
+std::optional<ReceiveCheckpointMatch> receive_checkpoint_row_in(
+    const CheckpointRowsReply& rows, std::span<const TransferOffer> offers) {
+  if (!rows) return std::nullopt;
+  const ResumeCheckpoint* row = first_fitting_row(*rows, offers, std::nullopt);
+  if (row == nullptr) return std::nullopt;
+  return ReceiveCheckpointMatch{*row->save_dir, row->peer_key};
+}
+
 boost::asio::awaitable<std::optional<ReceiveCheckpointMatch>> receive_find_checkpoint_row(
     std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id) {
   auto rows = co_await resume_state_rows_of_transfer(std::move(store), transfer_id);
-  if (!rows) co_return std::nullopt;
-  const ResumeCheckpoint* row = first_fitting_row(*rows, offers, std::nullopt);
-  if (row == nullptr) co_return std::nullopt;
-  co_return ReceiveCheckpointMatch{*row->save_dir, row->peer_key};
+  co_return receive_checkpoint_row_in(rows, offers);
 }
 
 boost::asio::awaitable<std::optional<fs::path>> receive_find_checkpoint(
@@ -109,18 +114,15 @@ boost::asio::awaitable<std::optional<fs::path>> receive_find_checkpoint(
   co_return row->save_dir;
 }
 
-boost::asio::awaitable<std::optional<AcceptedMatch>> receive_find_accepted(
-    ResumeStateStore store, proto::Uuid transfer_id, PeerKey proven, OfferedFiles files,
-    std::chrono::seconds window) {
-  auto found = co_await resume_state_lookup_accepted(std::move(store), transfer_id, proven,
-                                                     std::move(files), window);
+std::optional<AcceptedMatch> receive_accepted_as_read(AcceptedReply found,
+                                                      const proto::Uuid& transfer_id) {
   if (!found) {
     log::warn(kCoreReceiveLogTarget, "could not read what was accepted of this transfer",
               {{"transfer_id", proto::uuid_to_string(transfer_id)},
                {"error", found.error().display()}});
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return std::move(*found);
+  return std::move(*found);
 }
 
 void receive_offer_note_accepted(IncomingOffer& incoming, const proto::Uuid& transfer_id,

@@ -610,6 +610,71 @@ TEST_F(ResumeStateStoreTest, AnAcceptanceIsFoundByAReofferOfItsKeyAndFiles) {
   EXPECT_TRUE(resume_state_shutdown(store));
 }
 
+// An offer's lookups answered together say what each lookup alone says: the rows of its
+// transfer, the acceptance it continues, and (only when asked) its key's newest row under
+// the proven key.
+TEST_F(ResumeStateStoreTest, AnOffersLookupsTogetherAnswerAsEachAlone) {
+  const OfferedFiles accepted_files = files_of({{"a.txt", 100}, {"b.txt", 100}});
+  std::atomic<std::uint64_t> now{5000};
+  ResumeStateOptions options;
+  options.now_seconds = [&now] { return now++; };
+  auto store = open(std::move(options));
+  const auto write = [&store](std::uint8_t id, const char* file, const PeerKey& key) {
+    ASSERT_TRUE(resume_state_enqueue_upsert(store, transfer(id), key_of(file), 10,
+                                            std::string("/save/") + file, fs::path("/save"), 1,
+                                            4096, key));
+  };
+  write(1, "a.txt", kKeyA);
+  write(1, "b.txt", kKeyA);
+  write(2, "a.txt", kKeyB);
+  write(3, "c.txt", kKeyA);
+  ASSERT_TRUE(resume_state_enqueue_accepted(store, {transfer(1), kKeyA, accepted_files, "/save"}));
+  struct Case {
+    const char* name;
+    std::uint8_t transfer;
+    PeerKey peer;
+    OfferedFiles files;
+    std::optional<ResumeKey> key;
+  };
+  const std::vector<Case> cases = {
+      {"its own transfer again", 1, kKeyA, accepted_files, key_of("a.txt")},
+      {"its own transfer, no key asked", 1, kKeyA, accepted_files, std::nullopt},
+      {"a new id with the same files", 4, kKeyA, accepted_files, key_of("b.txt")},
+      {"another key", 1, kKeyB, accepted_files, key_of("a.txt")},
+      {"a key written by nobody", 2, kKeyB, files_of({{"z", 1}}), key_of("z", 1)},
+      {"a transfer with no rows", 9, kKeyA, files_of({{"c.txt", 100}}), key_of("c.txt")},
+  };
+  for (const auto& c : cases) {
+    const auto together = run_to_end(resume_state_lookup_offer(
+        store, transfer(c.transfer), c.peer, c.files, std::chrono::seconds(150), c.key));
+    ASSERT_TRUE(together) << c.name << ": " << together.error().display();
+    const auto rows = run_to_end(resume_state_rows_of_transfer(store, transfer(c.transfer)));
+    const auto accepted = run_to_end(resume_state_lookup_accepted(
+        store, transfer(c.transfer), c.peer, c.files, std::chrono::seconds(150)));
+    ASSERT_TRUE(rows && accepted && together->transfer_rows && together->accepted) << c.name;
+    EXPECT_EQ(*together->transfer_rows, *rows) << c.name;
+    EXPECT_EQ(*together->accepted, *accepted) << c.name;
+    ASSERT_TRUE(together->by_key) << c.name;
+    if (c.key) {
+      const auto by_key = run_to_end(resume_state_lookup_by_key(store, *c.key, c.peer));
+      ASSERT_TRUE(by_key) << c.name;
+      EXPECT_EQ(*together->by_key, *by_key) << c.name;
+    } else {
+      EXPECT_FALSE(*together->by_key) << c.name << ": no key was asked about";
+    }
+  }
+  const auto first = run_to_end(resume_state_lookup_offer(store, transfer(1), kKeyA,
+                                                          accepted_files, std::chrono::seconds(150),
+                                                          key_of("a.txt")));
+  ASSERT_TRUE(first && first->transfer_rows && first->accepted && first->by_key);
+  EXPECT_EQ(first->transfer_rows->size(), 2u);
+  ASSERT_TRUE(*first->accepted);
+  EXPECT_TRUE((*first->accepted)->same_files);
+  ASSERT_TRUE(*first->by_key);
+  EXPECT_EQ((*first->by_key)->transfer_id, transfer(1)) << "the row written under kKeyA";
+  EXPECT_TRUE(resume_state_shutdown(store));
+}
+
 // An acceptance lasts while its transfer moves: a checkpoint renews it, the window past
 // its last move ends it, a clear of its transfer or the accept of a new id for the same
 // files replaces it.

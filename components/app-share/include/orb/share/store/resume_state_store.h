@@ -108,6 +108,16 @@ struct AcceptedMatch {
 };
 using AcceptedReply = tl::expected<std::optional<AcceptedMatch>, ShareError>;
 
+// What the store holds about an offer as it arrives, each answer with its own outcome:
+// every checkpoint of its transfer, the acceptance it continues and, when a file's key was
+// asked about, that key's newest checkpoint under the proven key (any transfer id).
+struct OfferState {
+  CheckpointRowsReply transfer_rows = std::vector<ResumeCheckpoint>{};
+  CheckpointReply by_key = std::optional<ResumeCheckpoint>{};
+  AcceptedReply accepted = std::optional<AcceptedMatch>{};
+};
+using OfferStateReply = tl::expected<OfferState, ShareError>;
+
 // The operations of the queue, applied in the order queued.
 namespace state_op {
 struct Upsert {
@@ -150,21 +160,33 @@ struct RecordAccepted {
 struct ClearAccepted {
   proto::Uuid transfer_id;
 };
-struct LookupAccepted {
+// Which acceptance is looked for.
+struct AcceptedAsk {
   proto::Uuid transfer_id;
   PeerKey peer_key{};
   OfferedFiles files;
   // Acceptances whose transfer last moved (acceptance or checkpoint) before this second
   // are past their time and not found.
   std::uint64_t not_before = 0;
+};
+struct LookupAccepted {
+  AcceptedAsk ask;
   rt::OneshotSender<AcceptedReply> reply;
+};
+// The lookups an offer needs, answered from one read of the database.
+struct LookupOffer {
+  AcceptedAsk ask;
+  // When set, also the newest row of this key under the ask's peer key.
+  std::optional<ResumeKey> key;
+  rt::OneshotSender<OfferStateReply> reply;
 };
 }  // namespace state_op
 
 using StateOp = std::variant<state_op::Upsert, state_op::ClearTransfer, state_op::ClearFile,
                              state_op::LookupLatest, state_op::LookupFile, state_op::LookupByKey,
                              state_op::LookupTransfer, state_op::RecordAccepted,
-                             state_op::ClearAccepted, state_op::LookupAccepted>;
+                             state_op::ClearAccepted, state_op::LookupAccepted,
+                             state_op::LookupOffer>;
 
 struct ResumeStateOptions {
   // Seconds since 1970 stamped on each upsert.
@@ -271,6 +293,14 @@ boost::asio::awaitable<AcceptedReply> resume_state_lookup_accepted(ResumeStateSt
                                                                    PeerKey peer_key,
                                                                    OfferedFiles files,
                                                                    std::chrono::seconds window);
+
+// The rows of `transfer_id`, the acceptance of `files` it continues (as
+// resume_state_lookup_accepted) and, with `key`, the newest row of that key written under
+// `peer_key` (as resume_state_lookup_by_key with it), all from one read of the database:
+// an arriving offer waits for the store once.
+boost::asio::awaitable<OfferStateReply> resume_state_lookup_offer(
+    ResumeStateStore store, proto::Uuid transfer_id, PeerKey peer_key, OfferedFiles files,
+    std::chrono::seconds window, std::optional<ResumeKey> key = std::nullopt);
 
 // The offered files of a QUIC manifest, each by its resume key and size.
 OfferedFiles offered_files(std::span<const TransferOffer> files);

@@ -92,6 +92,9 @@ struct ReceiveCheckpointMatch {
 // and file key) fits, whoever wrote it; none when no row fits or the lookups fail.
 boost::asio::awaitable<std::optional<ReceiveCheckpointMatch>> receive_find_checkpoint_row(
     std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id);
+// The same, from the transfer's rows as read.
+std::optional<ReceiveCheckpointMatch> receive_checkpoint_row_in(
+    const CheckpointRowsReply& rows, std::span<const TransferOffer> offers);
 
 // The save folder of the first file of `offers` whose row (by transfer id and file key)
 // fits; none when no row fits or the lookups fail. With `proven`, a row written under
@@ -100,11 +103,10 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> receive_find_checkp
     std::span<const TransferOffer> offers, ResumeStateStore store, proto::Uuid transfer_id,
     std::optional<PeerKey> proven = std::nullopt);
 
-// The acceptance an offer continues (resume_state_lookup_accepted); none, with a
-// warning, when the store cannot be read, so the user is asked.
-boost::asio::awaitable<std::optional<AcceptedMatch>> receive_find_accepted(
-    ResumeStateStore store, proto::Uuid transfer_id, PeerKey proven, OfferedFiles files,
-    std::chrono::seconds window);
+// The acceptance an offer continues, as read (resume_state_lookup_offer); none, with a
+// warning, when the store could not be read, so the user is asked.
+std::optional<AcceptedMatch> receive_accepted_as_read(AcceptedReply found,
+                                                      const proto::Uuid& transfer_id);
 
 struct IncomingOffer;
 // Sets what routing reads of the acceptance found for the offer: the folder when the
