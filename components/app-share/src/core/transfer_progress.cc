@@ -69,6 +69,18 @@ void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& tran
   progress.send(std::move(value));
 }
 
+bool batch_progress_due(const TransferProgress& published, const TransferProgress& next) {
+  if (published.state != next.state || published.transfer_id != next.transfer_id ||
+      published.total_bytes != next.total_bytes) {
+    return true;
+  }
+  return next.elapsed - published.elapsed >= kBatchCountInterval;
+}
+
+void batch_progress_send(ProgressSender& progress, TransferProgress value) {
+  if (batch_progress_due(progress.value(), value)) progress.send(std::move(value));
+}
+
 bool ConfirmedHold::write_now(std::uint64_t confirmed) {
   const rt::Clock::time_point now = clock_.now();
   if (written_at_ && now - *written_at_ < interval_) {

@@ -375,9 +375,17 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
       co_return started;
     }
   }
-  transfer_progress_publish(*args.progress, args.transfer_id, *args.counters, offer,
-                            TransferState{TransferState::Kind::Transferring, {}}, start_offset,
-                            start_chunk, 0, std::chrono::nanoseconds(0), clock);
+  {
+    TransferProgress started = transfer_progress_value(
+        args.transfer_id, *args.counters, offer,
+        TransferState{TransferState::Kind::Transferring, {}}, start_offset, start_chunk, 0,
+        std::chrono::nanoseconds(0), clock);
+    if (args.counters->batch) {
+      batch_progress_send(*args.progress, std::move(started));
+    } else {
+      args.progress->send(std::move(started));
+    }
+  }
 
   // The data phase.
   // The queue holds a whole run while the run before it is being written.

@@ -208,12 +208,14 @@ ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blak
   return ResumeProbe{true, hasher.finalize(), offset};
 }
 
-void transfer_progress_publish(ProgressSender& progress, const proto::Uuid& transfer_id,
-                               const ReceiveCounters& counters, const TransferOffer& offer,
-                               proto::TransferState state, std::uint64_t bytes,
-                               std::uint64_t chunks, std::uint64_t speed_bps,
-                               std::chrono::nanoseconds remaining, const rt::Clock& clock,
-                               std::optional<std::filesystem::path> saved_path) {
+TransferProgress transfer_progress_value(const proto::Uuid& transfer_id,
+                                         const ReceiveCounters& counters,
+                                         const TransferOffer& offer, proto::TransferState state,
+                                         std::uint64_t bytes, std::uint64_t chunks,
+                                         std::uint64_t speed_bps,
+                                         std::chrono::nanoseconds remaining,
+                                         const rt::Clock& clock,
+                                         std::optional<std::filesystem::path> saved_path) {
   TransferProgress value;
   value.state = std::move(state);
   value.elapsed =
@@ -234,7 +236,18 @@ void transfer_progress_publish(ProgressSender& progress, const proto::Uuid& tran
     value.total_bytes = counters.batch_total_bytes;
   }
   value.saved_path = std::move(saved_path);
-  progress.send(std::move(value));
+  return value;
+}
+
+void transfer_progress_publish(ProgressSender& progress, const proto::Uuid& transfer_id,
+                               const ReceiveCounters& counters, const TransferOffer& offer,
+                               proto::TransferState state, std::uint64_t bytes,
+                               std::uint64_t chunks, std::uint64_t speed_bps,
+                               std::chrono::nanoseconds remaining, const rt::Clock& clock,
+                               std::optional<std::filesystem::path> saved_path) {
+  progress.send(transfer_progress_value(transfer_id, counters, offer, std::move(state), bytes,
+                                        chunks, speed_bps, remaining, clock,
+                                        std::move(saved_path)));
 }
 
 tl::expected<void, ShareError> receive_finish_verified(const FileReceiveContext& context,

@@ -80,6 +80,57 @@ TEST(ConfirmedHold, LetsAConfirmationThroughOncePerItsInterval) {
   }
 }
 
+TEST(BatchProgressSend, ACountsOnlyValueWaitsItsIntervalAndAnyOtherChangeGoesAtOnce) {
+  using Kind = proto::TransferState::Kind;
+  const proto::Uuid id{{5, 5, 5, 5, 5, 5, 0x45, 5, 0x85, 5, 5, 5, 5, 5, 5, 5}};
+  const proto::Uuid other{{6, 6, 6, 6, 6, 6, 0x46, 6, 0x86, 6, 6, 6, 6, 6, 6, 6}};
+  // On the channel: Transferring, 4000 of 10000 bytes, 20 ms into the batch.
+  const auto value = [&](Kind kind, std::chrono::nanoseconds elapsed, std::uint64_t bytes) {
+    TransferProgress v;
+    v.state = proto::TransferState{kind, {}};
+    v.elapsed = elapsed;
+    v.transfer_id = id;
+    v.bytes_transferred = bytes;
+    v.bytes_confirmed = bytes;
+    v.total_bytes = 10000;
+    v.chunks_acked = bytes / 1000;
+    v.total_chunks = 10;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    TransferProgress next;
+    bool published;
+  };
+  TransferProgress other_transfer = value(Kind::Transferring, 21ms, 5000);
+  other_transfer.transfer_id = other;
+  TransferProgress larger = value(Kind::Transferring, 21ms, 5000);
+  larger.total_bytes = 20000;
+  TransferProgress more_chunks = value(Kind::Transferring, 21ms, 5000);
+  more_chunks.total_chunks = 12;
+  const std::vector<Case> cases = {
+      {"counts only, 1 ms later", value(Kind::Transferring, 21ms, 5000), false},
+      {"counts only, just under the interval", value(Kind::Transferring, 29999us, 9000), false},
+      {"counts only, the interval later", value(Kind::Transferring, 30ms, 5000), true},
+      {"counts only, long after", value(Kind::Transferring, 2s, 5000), true},
+      {"the same counts, the interval later", value(Kind::Transferring, 30ms, 4000), true},
+      {"a state change at once", value(Kind::Verifying, 21ms, 5000), true},
+      {"a failure at once", value(Kind::Failed, 21ms, 4000), true},
+      {"another transfer at once", other_transfer, true},
+      {"a batch of another size at once", larger, true},
+      {"more chunks counted is counts only", more_chunks, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressSender progress(value(Kind::Transferring, 20ms, 4000));
+    auto watcher = progress.subscribe();
+    EXPECT_EQ(batch_progress_due(progress.value(), c.next), c.published);
+    batch_progress_send(progress, c.next);
+    EXPECT_EQ(watcher.has_changed(), c.published);
+    EXPECT_EQ(progress.value(), c.published ? c.next : value(Kind::Transferring, 20ms, 4000));
+  }
+}
+
 TEST(ReceiverProgressPublish, PublishesTheCompletedTotals) {
   rt::ManualClock clock;
   const auto started = clock.now();

@@ -177,6 +177,60 @@ TEST(SenderProgress, EachStepPublishesItsCountsAloneOrWithinItsBatch) {
   }
 }
 
+TEST(SenderProgress, ABatchUnderWayWaitsForNoAcceptAndCountsAFileStartOncePerInterval) {
+  struct Case {
+    std::string name;
+    bool batch;
+    Kind on_channel;  // published 2 s - `since` into the send
+    std::chrono::milliseconds since;
+    std::function<void(const SendFileContext&)> step;
+    std::optional<Kind> published;
+  };
+  const auto started = [](auto& c) { sender_progress_file_started(c, 300); };
+  const std::vector<Case> cases = {
+      {"waiting, batch under way", true, Kind::Transferring, 1ms,
+       sender_progress_waiting_for_accept, std::nullopt},
+      {"waiting, batch under way long since", true, Kind::Transferring, 1s,
+       sender_progress_waiting_for_accept, std::nullopt},
+      {"waiting, batch not under way yet", true, Kind::KeyExchanging, 1ms,
+       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
+      {"waiting, alone after a transfer", false, Kind::Transferring, 1ms,
+       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
+      {"file started, batch, 1 ms after the last value", true, Kind::Transferring, 1ms, started,
+       std::nullopt},
+      {"file started, batch, the interval after", true, Kind::Transferring,
+       kBatchCountInterval, started, Kind::Transferring},
+      {"file started, batch, after waiting", true, Kind::WaitingForAccept, 1ms, started,
+       Kind::Transferring},
+      {"file started, alone, 1 ms after", false, Kind::Transferring, 1ms, started,
+       Kind::Transferring},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSend send(c.batch ? SendBatchBase{1000, 4, 5000, true} : SendBatchBase{});
+    TransferProgress before;
+    before.state = proto::TransferState{c.on_channel, {}};
+    before.elapsed = 2s - c.since;
+    before.transfer_id = kTransfer;
+    before.bytes_transferred = before.bytes_confirmed = c.batch ? 1000 : 0;
+    before.total_bytes = c.batch ? 5000 : 1000;
+    send.progress.send(before);
+    send.watcher = send.progress.subscribe();
+    c.step(send.context);
+    auto published = send.published();
+    ASSERT_EQ(published.has_value(), c.published.has_value());
+    if (!published) {
+      EXPECT_EQ(send.progress.value(), before);
+      continue;
+    }
+    EXPECT_EQ(published->state.kind, *c.published);
+    EXPECT_EQ(published->elapsed, 2s);
+    if (*c.published == Kind::Transferring) {
+      EXPECT_EQ(published->bytes_transferred, c.batch ? 1300u : 300u);
+    }
+  }
+}
+
 TEST(SenderProgress, CompletionLogsTheElapsedMilliseconds) {
   FileSend send(SendBatchBase{});
   send.clock.advance(1500ms);

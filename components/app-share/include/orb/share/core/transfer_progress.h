@@ -64,6 +64,21 @@ void receiver_progress_publish(ProgressSender& progress, const proto::Uuid& tran
                                std::uint64_t total_chunks, const rt::Clock& clock,
                                std::optional<std::filesystem::path> saved_path = std::nullopt);
 
+// The least time between two values of a batch under way that differ only in their
+// counts. A folder of small files starts a file every few hundred microseconds, and each
+// value published wakes the transfer's recorder, which passes it on to every client.
+inline constexpr std::chrono::milliseconds kBatchCountInterval{10};
+
+// Whether `next`, a value of a batch under way, is published after `published`, the
+// value on the channel now: a change of state, of transfer or of the batch's size always
+// is; a value that only moves the counts is once kBatchCountInterval has passed since the
+// published one. One that is not is left to the values after it: they carry its counts,
+// and the batch's end carries the final ones.
+bool batch_progress_due(const TransferProgress& published, const TransferProgress& next);
+
+// Publishes `value` of a batch under way when batch_progress_due says so.
+void batch_progress_send(ProgressSender& progress, TransferProgress value);
+
 // The longest a data loop holds a newer confirmation before it writes the file's
 // resume row and publishes its progress.
 inline constexpr std::chrono::milliseconds kConfirmedWriteInterval{10};

@@ -140,7 +140,18 @@ ResumeProbe receive_resume_from_partial(const ResumeCheckpoint& row, proto::Blak
                                         const TransferOffer& offer, bool align_to_chunks,
                                         const ReceiveTarget& target);
 
-// Publishes one progress value for the file (batch counters added in a batch).
+// One progress value for the file (batch counters added in a batch).
+TransferProgress transfer_progress_value(const proto::Uuid& transfer_id,
+                                         const ReceiveCounters& counters,
+                                         const TransferOffer& offer, proto::TransferState state,
+                                         std::uint64_t bytes, std::uint64_t chunks,
+                                         std::uint64_t speed_bps,
+                                         std::chrono::nanoseconds remaining,
+                                         const rt::Clock& clock,
+                                         std::optional<std::filesystem::path> saved_path =
+                                             std::nullopt);
+
+// Publishes that value.
 void transfer_progress_publish(ProgressSender& progress, const proto::Uuid& transfer_id,
                                const ReceiveCounters& counters, const TransferOffer& offer,
                                proto::TransferState state, std::uint64_t bytes,
