@@ -177,11 +177,11 @@ asio::awaitable<ReceiverRead> receiver_cancel_select(ByteReader& stream,
                                                      rt::Clock::duration limit) {
   if (token.is_cancelled()) co_return ReceiverRead{};
   const auto deadline = rt::deadline_after(clock, limit);
-  auto raced = co_await rt::select_biased(
-      token.cancelled(), rt::run_until(clock, deadline, frame_read_message_into(stream, payload)));
+  auto raced = co_await rt::run_unless_cancelled(
+      token, rt::run_until(clock, deadline, frame_read_message_into(stream, payload)));
   ReceiverRead result;
-  if (raced.index() == 0) co_return result;
-  auto& read = std::get<1>(raced);
+  if (!raced) co_return result;
+  auto& read = *raced;
   if (!read) {
     result.outcome = ReceiverRead::Outcome::Elapsed;
   } else if (!*read) {

@@ -393,8 +393,8 @@ asio::awaitable<tl::expected<Frame, ShareError>> sender_read_or_cancel(
     FrameBuffer& stream, const rt::CancelToken& cancel, const proto::Uuid& transfer_id,
     rt::Clock& clock) {
   if (!cancel.is_cancelled()) {
-    auto raced = co_await rt::select_biased(cancel.cancelled(), frame_read_message(stream));
-    if (raced.index() == 1) co_return std::move(std::get<1>(raced));
+    auto read = co_await rt::run_unless_cancelled(cancel, frame_read_message(stream));
+    if (read) co_return std::move(*read);
   }
   co_await write_cancel_frame(stream.stream(), transfer_id, clock);
   co_return tl::unexpected(ShareError::cancelled());
