@@ -175,16 +175,21 @@ asio::awaitable<void> select_two_sleeps(ManualClock& clock) {
   co_await select_biased(clock.sleep_for(1h), clock.sleep_for(2h));
 }
 
-TEST(ConcurrentWait, AbortingTheWaitingTaskCancelsEveryMember) {
-  asio::io_context context;
-  ManualClock clock;
-  auto task = spawn(context.get_executor(), select_two_sleeps(clock));
+// Aborts `task` while it sleeps twice on `clock`: it must end, and its sleeps with it.
+void expect_abort_ends_both_sleeps(asio::io_context& context, ManualClock& clock, auto& task) {
   settle(context);
   EXPECT_EQ(clock.sleepers(), 2u);
   task.abort();
   settle(context);
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ConcurrentWait, AbortingTheWaitingTaskCancelsEveryMember) {
+  asio::io_context context;
+  ManualClock clock;
+  auto task = spawn(context.get_executor(), select_two_sleeps(clock));
+  expect_abort_ends_both_sleeps(context, clock, task);
 }
 
 TEST(RunUntil, TheDeadlineEndsTheOperationAndAFinishedOneWins) {
@@ -236,12 +241,7 @@ TEST(RunUntil, AThrowingOperationRethrowsAndAnAbortedCallerEndsBoth) {
 
   Ends ends;
   auto task = spawn(context.get_executor(), gives_within_10s(clock, ends));
-  settle(context);
-  EXPECT_EQ(clock.sleepers(), 2u);
-  task.abort();
-  settle(context);
-  EXPECT_TRUE(task.is_finished());
-  EXPECT_EQ(clock.sleepers(), 0u);
+  expect_abort_ends_both_sleeps(context, clock, task);
   EXPECT_EQ(ends.unwound, 1);
 }
 
