@@ -171,6 +171,9 @@ Step parse_one(std::string_view bytes) {
       ++at;
     }
     if (at == bytes.size()) return incomplete();
+    // Too long whether it came in one read or in several, where the unfinished part
+    // alone would have been given up.
+    if (at > kMaxSequenceBytes) return done(std::nullopt, at + 1);
     const std::string_view parameters = bytes.substr(2, at - 2);
     const char final = bytes[at];
     if (final == '~' && parameters == "200") return {Step::Kind::PasteStart, std::nullopt, at + 1};
