@@ -131,9 +131,6 @@ void sender_resume_state_clear(const SendFileContext& context) {
 
 void sender_progress_waiting_for_accept(const SendFileContext& context) {
   const SendBatchBase& base = *context.batch_base;
-  // A batch is accepted with its first file; the receiver takes the files after it
-  // without asking, so the batch stays under way while it does.
-  if (base.is_batch && context.progress->value().state.kind == Kind::Transferring) return;
   TransferProgress value = progress_value(context, Kind::WaitingForAccept);
   value.bytes_transferred = base.bytes_before;
   value.bytes_confirmed = base.bytes_before;

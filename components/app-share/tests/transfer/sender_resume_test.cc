@@ -177,7 +177,7 @@ TEST(SenderProgress, EachStepPublishesItsCountsAloneOrWithinItsBatch) {
   }
 }
 
-TEST(SenderProgress, ABatchUnderWayWaitsForNoAcceptAndCountsAFileStartOncePerInterval) {
+TEST(SenderProgress, EveryFileWaitsForAcceptAndABatchCountsAFileStartOncePerInterval) {
   struct Case {
     std::string name;
     bool batch;
@@ -189,9 +189,9 @@ TEST(SenderProgress, ABatchUnderWayWaitsForNoAcceptAndCountsAFileStartOncePerInt
   const auto started = [](auto& c) { sender_progress_file_started(c, 300); };
   const std::vector<Case> cases = {
       {"waiting, batch under way", true, Kind::Transferring, 1ms,
-       sender_progress_waiting_for_accept, std::nullopt},
+       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
       {"waiting, batch under way long since", true, Kind::Transferring, 1s,
-       sender_progress_waiting_for_accept, std::nullopt},
+       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
       {"waiting, batch not under way yet", true, Kind::KeyExchanging, 1ms,
        sender_progress_waiting_for_accept, Kind::WaitingForAccept},
       {"waiting, alone after a transfer", false, Kind::Transferring, 1ms,
