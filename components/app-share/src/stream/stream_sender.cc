@@ -316,7 +316,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
   // Streaming from the agreed chunk.
   const std::uint64_t start_offset = std::min(saturating_mul(start_chunk, chunk_size), file_size);
   outcome_.start_offset = start_offset;
-  sender_progress_file_started(context_, start_offset);
+  sender_progress_transferring(context_, start_offset);
   if (!early) {
     auto started = co_await send_pipeline_start(pipeline_params(start_chunk, std::move(hasher)));
     if (!started) co_return tl::unexpected(std::move(started.error()));

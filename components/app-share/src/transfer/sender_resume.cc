@@ -39,18 +39,6 @@ TransferProgress progress_value(const SendFileContext& context, Kind kind) {
   return value;
 }
 
-// Transferring, `bytes` of the file sent and confirmed.
-TransferProgress transferring_value(const SendFileContext& context, std::uint64_t bytes) {
-  const SendBatchBase& base = *context.batch_base;
-  TransferProgress value = progress_value(context, Kind::Transferring);
-  value.bytes_transferred = base.bytes_before + bytes;
-  value.bytes_confirmed = base.bytes_before + bytes;
-  value.total_bytes = batch_total_bytes(context);
-  value.chunks_acked = base.chunks_before + chunks_of(context, bytes);
-  value.total_chunks = batch_total_chunks(context);
-  return value;
-}
-
 std::string transfer_id_text(const SendFileContext& context) {
   return proto::uuid_to_string(context.transfer_id);
 }
@@ -141,16 +129,14 @@ void sender_progress_waiting_for_accept(const SendFileContext& context) {
 }
 
 void sender_progress_transferring(const SendFileContext& context, std::uint64_t bytes) {
-  context.progress->send(transferring_value(context, bytes));
-}
-
-void sender_progress_file_started(const SendFileContext& context, std::uint64_t bytes) {
-  TransferProgress value = transferring_value(context, bytes);
-  if (context.batch_base->is_batch) {
-    batch_progress_send(*context.progress, std::move(value));
-  } else {
-    context.progress->send(std::move(value));
-  }
+  const SendBatchBase& base = *context.batch_base;
+  TransferProgress value = progress_value(context, Kind::Transferring);
+  value.bytes_transferred = base.bytes_before + bytes;
+  value.bytes_confirmed = base.bytes_before + bytes;
+  value.total_bytes = batch_total_bytes(context);
+  value.chunks_acked = base.chunks_before + chunks_of(context, bytes);
+  value.total_chunks = batch_total_chunks(context);
+  context.progress->send(std::move(value));
 }
 
 void sender_progress_verifying(const SendFileContext& context, std::uint64_t confirmed) {

@@ -177,33 +177,18 @@ TEST(SenderProgress, EachStepPublishesItsCountsAloneOrWithinItsBatch) {
   }
 }
 
-TEST(SenderProgress, EveryFileWaitsForAcceptAndABatchCountsAFileStartOncePerInterval) {
+TEST(SenderProgress, EveryFileWaitsForAcceptWhateverCameBefore) {
   struct Case {
     std::string name;
     bool batch;
     Kind on_channel;  // published 2 s - `since` into the send
     std::chrono::milliseconds since;
-    std::function<void(const SendFileContext&)> step;
-    std::optional<Kind> published;
   };
-  const auto started = [](auto& c) { sender_progress_file_started(c, 300); };
   const std::vector<Case> cases = {
-      {"waiting, batch under way", true, Kind::Transferring, 1ms,
-       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
-      {"waiting, batch under way long since", true, Kind::Transferring, 1s,
-       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
-      {"waiting, batch not under way yet", true, Kind::KeyExchanging, 1ms,
-       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
-      {"waiting, alone after a transfer", false, Kind::Transferring, 1ms,
-       sender_progress_waiting_for_accept, Kind::WaitingForAccept},
-      {"file started, batch, 1 ms after the last value", true, Kind::Transferring, 1ms, started,
-       std::nullopt},
-      {"file started, batch, the interval after", true, Kind::Transferring,
-       kBatchCountInterval, started, Kind::Transferring},
-      {"file started, batch, after waiting", true, Kind::WaitingForAccept, 1ms, started,
-       Kind::Transferring},
-      {"file started, alone, 1 ms after", false, Kind::Transferring, 1ms, started,
-       Kind::Transferring},
+      {"batch under way", true, Kind::Transferring, 1ms},
+      {"batch under way long since", true, Kind::Transferring, 1s},
+      {"batch not under way yet", true, Kind::KeyExchanging, 1ms},
+      {"alone after a transfer", false, Kind::Transferring, 1ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,18 +201,11 @@ TEST(SenderProgress, EveryFileWaitsForAcceptAndABatchCountsAFileStartOncePerInte
     before.total_bytes = c.batch ? 5000 : 1000;
     send.progress.send(before);
     send.watcher = send.progress.subscribe();
-    c.step(send.context);
+    sender_progress_waiting_for_accept(send.context);
     auto published = send.published();
-    ASSERT_EQ(published.has_value(), c.published.has_value());
-    if (!published) {
-      EXPECT_EQ(send.progress.value(), before);
-      continue;
-    }
-    EXPECT_EQ(published->state.kind, *c.published);
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(published->state.kind, Kind::WaitingForAccept);
     EXPECT_EQ(published->elapsed, 2s);
-    if (*c.published == Kind::Transferring) {
-      EXPECT_EQ(published->bytes_transferred, c.batch ? 1300u : 300u);
-    }
   }
 }
 

@@ -96,12 +96,9 @@ class SenderConfirmedPersist {
   ConfirmedHold hold_;
 };
 
-// Nothing in a batch already under way: its files after the first are taken unasked.
+// Every file, a batch's too, with the batch's earlier counts.
 void sender_progress_waiting_for_accept(const SendFileContext& context);
 void sender_progress_transferring(const SendFileContext& context, std::uint64_t bytes);
-// The same as a byte-stream file's data phase starts; in a batch, a value that only
-// moves the counts goes out when batch_progress_due says so.
-void sender_progress_file_started(const SendFileContext& context, std::uint64_t bytes);
 // Nothing for a batch file: a batch reports its own end.
 void sender_progress_verifying(const SendFileContext& context, std::uint64_t confirmed);
 // Nothing for a batch file; otherwise Completed and the log line
