@@ -75,8 +75,12 @@ boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
 }
 
 boost::asio::any_io_executor runtime_connection_executor(const Runtime& runtime) {
-  if (runtime.lanes && runtime.lanes->size() > 0) return runtime.lanes->next();
+  if (runtime_connections_on_lanes(runtime)) return runtime.lanes->next();
   return runtime.executor;
+}
+
+bool runtime_connections_on_lanes(const Runtime& runtime) {
+  return runtime.lanes && runtime.lanes->size() > 0;
 }
 
 void runtime_spawn(Runtime& runtime, boost::asio::awaitable<void> body) {

@@ -426,6 +426,11 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
     return proto::io_error_background_task_failed();
   };
 
+  if (chunk_count == 1 && params.own_thread && params.file_size <= kSendOnCallerLimit) {
+    auto whole = whole_run(params, chunk_size, pool);
+    if (!whole) co_return tl::unexpected(ShareError::io(whole.error()));
+    co_return SendPipeline(std::move(whole->run), whole->digest, std::move(pool));
+  }
   if (chunk_count == 1) {
     boost::asio::thread_pool& blocking = *params.blocking;
     auto job = [params = std::move(params), chunk_size, pool] {

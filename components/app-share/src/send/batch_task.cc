@@ -136,6 +136,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> send_item(
   input.started_at = started;
   input.clock = in.clock;
   input.blocking = in.blocking;
+  input.own_thread = in.own_thread;
   input.prepared = std::move(prepared);
   auto sent = co_await sender_session(buffer, std::move(input));
   co_return sent;
@@ -185,6 +186,7 @@ class BatchSender final : public AttemptSender {
     input.sender_name = in_.target.sender_name;
     input.clock = in_.engines.clock.get();
     input.blocking = in_.engines.blocking.get();
+    input.own_thread = in_.engines.own_thread;
     AttemptSend sent;
     sent.result = co_await send_batch_stream(*link.stream, std::move(input));
     const std::string label = link.label();

@@ -211,6 +211,7 @@ class SingleFileSender final : public AttemptSender {
     input.started_at = in_.started_at;
     input.clock = in_.engines.clock.get();
     input.blocking = in_.engines.blocking.get();
+    input.own_thread = in_.engines.own_thread;
     auto sent = co_await sender_session(buffer, std::move(input));
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
     co_return tl::expected<void, ShareError>{};

@@ -72,6 +72,8 @@ SendEngines send_engines_new(const TransferManager& manager, const runtime::Runt
   engines.connector = mesh_send_connector_new(identity_key, buffers, runtime.clock, std::move(stages));
   engines.clock = runtime.clock;
   engines.blocking = runtime.blocking_pool;
+  // As spawn_transfer_task places the send.
+  engines.own_thread = runtime::runtime_connections_on_lanes(runtime);
   // Only a send that fell back to a WebRTC data channel starts the probe.
   engines.prober = promotion_prober_new(runtime.clock);
   if (const auto endpoint = manager.quic_endpoint()) {

@@ -252,6 +252,7 @@ asio::awaitable<tl::expected<StreamSendOutcome, ShareError>> Session::run() {
     params.hasher = std::move(hasher);
     params.cancel = in_.cancel;
     params.blocking = in_.blocking;
+    params.own_thread = in_.own_thread;
     return params;
   };
 

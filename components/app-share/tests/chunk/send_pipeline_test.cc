@@ -646,6 +646,72 @@ TEST_F(SendPipelineTest, AOneChunkFileWhoseReadFailsFailsItsChunkAndGivesNoDiges
   EXPECT_FALSE(drained.digest.has_value());
 }
 
+// A caller with a thread of its own reads and seals a small one-chunk file there; any
+// other pipeline reads on the pool. Either way the chunk, its failure and the digest
+// are the same.
+TEST_F(SendPipelineTest, OnlyASmallOneChunkFileIsReadOnACallersOwnThread) {
+  struct Case {
+    std::string name;
+    bool own_thread;
+    std::size_t size;
+    std::uint32_t chunk_size;
+    bool read_fails;
+    bool on_caller;
+  };
+  const std::vector<Case> cases = {
+      {"own thread, small file", true, 1000, 4096, false, true},
+      {"own thread, at the limit", true, kSendOnCallerLimit, 262144, false, true},
+      {"own thread, past the limit", true, kSendOnCallerLimit + 1, 262144, false, false},
+      {"own thread, two chunks", true, 1000, 600, false, false},
+      {"own thread, the read fails", true, 1000, 4096, true, true},
+      {"shared thread, small file", false, 1000, 4096, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / "file";
+    const Bytes content = random_bytes(c.size, 21);
+    write_file(path, content);
+    struct ReadThreads {
+      std::mutex mutex;
+      std::vector<std::thread::id> ids;
+    };
+    auto read_on = std::make_shared<ReadThreads>();
+    auto params = params_for(path, c.size, c.chunk_size, 4);
+    params.own_thread = c.own_thread;
+    params.sealer = chunk_sealer(crypto::CipherSuite::ChaCha20Poly1305, kKey, 0);
+    params.read = [read_on, fails = c.read_fails](int descriptor, std::span<std::uint8_t> to,
+                                                  std::uint64_t at)
+        -> tl::expected<std::size_t, proto::IoError> {
+      {
+        std::lock_guard lock(read_on->mutex);
+        read_on->ids.push_back(std::this_thread::get_id());
+      }
+      if (fails) return tl::unexpected(proto::IoError::from_errno(EIO));
+      return chunk_pread(descriptor, to, at);
+    };
+    auto drained = run_to_end(drain(std::move(params)));
+    ASSERT_FALSE(read_on->ids.empty());
+    EXPECT_EQ(read_on->ids.front() == std::this_thread::get_id(), c.on_caller);
+    if (c.read_fails) {
+      ASSERT_TRUE(drained.failure.has_value());
+      EXPECT_EQ(*drained.failure, ShareError::io(proto::IoError::from_errno(EIO)));
+      EXPECT_FALSE(drained.digest.has_value());
+      continue;
+    }
+    ASSERT_FALSE(drained.failure.has_value()) << drained.failure->display();
+    Bytes sent;
+    for (const ChunkSeen& chunk : drained.chunks) {
+      const Bytes plain = unseal(chunk.bytes, crypto::CipherSuite::ChaCha20Poly1305, 0,
+                                 chunk.seq, Compression::None, chunk.plain_len);
+      sent.insert(sent.end(), plain.begin(), plain.end());
+    }
+    EXPECT_EQ(sent, content);
+    proto::Blake3Hasher hasher;
+    hasher.update(std::span<const std::uint8_t>(content));
+    EXPECT_EQ(drained.digest, std::optional(hasher.finalize()));
+  }
+}
+
 TEST_F(SendPipelineTest, AFileThatCannotBeOpenedFailsTheStart) {
   auto drained = run_to_end(drain(params_for(dir_ / "missing", 10, 4, 4)));
   ASSERT_TRUE(drained.failure.has_value());

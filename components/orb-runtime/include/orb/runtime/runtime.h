@@ -217,6 +217,8 @@ boost::asio::awaitable<void> run_until_cancelled(rt::CancelToken token,
 // The executor a new transfer connection runs on: the next of the runtime's lanes, or
 // the runtime's executor when it has none.
 boost::asio::any_io_executor runtime_connection_executor(const Runtime& runtime);
+// Whether runtime_connection_executor gives each connection a thread of its own.
+bool runtime_connections_on_lanes(const Runtime& runtime);
 
 // Starts `body` on the runtime's executor, ended at its next suspension point once
 // runtime_shutdown is called (at once when it already was).

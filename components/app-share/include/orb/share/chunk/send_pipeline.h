@@ -109,7 +109,15 @@ struct SendPipelineParams {
   // The whole file as read earlier; used for a pipeline of one chunk from the file's
   // start while it still stands for the file at `path`, else the file is read.
   std::shared_ptr<const FileSnapshot> snapshot;
+  // The caller's event loop is a thread of its own (a worker lane): a pipeline of one
+  // chunk of at most kSendOnCallerLimit bytes is read and sealed there, the trip to the
+  // pool and back costing more than the work.
+  bool own_thread = false;
 };
+
+// The most bytes of a one-chunk pipeline that a caller with a thread of its own reads
+// and seals itself rather than in a blocking job.
+inline constexpr std::uint64_t kSendOnCallerLimit = 65536;
 
 // The number of chunks a pipeline produces: ceil((size − offset) / C), none when the
 // offset is at or past the size, and the one empty chunk of an empty file started at

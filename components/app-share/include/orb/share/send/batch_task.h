@@ -84,6 +84,7 @@ struct BatchStreamInput {
   std::array<std::uint8_t, 16> send_nonce{};
   rt::Clock* clock = nullptr;
   boost::asio::thread_pool* blocking = nullptr;
+  bool own_thread = false;  // as SendEngines::own_thread
   // The name the offers give for this device; none: the identity's.
   std::optional<std::string> sender_name;
 };

@@ -79,6 +79,9 @@ struct SendEngines {
   std::shared_ptr<rt::Clock> clock;          // required: back-off, elapsed times, limits
   // File reads, hashing, compression and sealing.
   std::shared_ptr<boost::asio::thread_pool> blocking;  // required
+  // Each send task runs on a thread of its own (a worker lane), so a small file is read
+  // and sealed there rather than on `blocking`.
+  bool own_thread = false;
 };
 
 // The service's connector: one connect_peer effort per call with this device's key,

@@ -102,6 +102,8 @@ struct StreamSenderInput {
   rt::Clock* clock = nullptr;
   // Offer preparation, resume hashing, reads, compression and sealing.
   boost::asio::thread_pool* blocking = nullptr;
+  // The session runs on a thread of its own (SendPipelineParams::own_thread).
+  bool own_thread = false;
   // The file's offer as prepare_file_offer gave it moments before (a batch prepares its
   // next files while it sends); none: prepared when the session starts.
   std::optional<PreparedOffer> prepared;
