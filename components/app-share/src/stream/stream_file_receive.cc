@@ -155,6 +155,10 @@ struct WriterInput {
   std::uint64_t start_offset = 0;
   std::uint64_t start_chunk = 0;
   std::uint64_t interval = 65536;
+  // The first chunk is written and hashed on the session's own thread: a pool thread
+  // is seldom awake when a file's data begins, and waking one takes longer than the
+  // write. Later runs go to the pool, beside the reads.
+  bool first_chunk_here = false;
 };
 
 asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
@@ -167,6 +171,7 @@ asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
   std::uint64_t since_ack = 0;
   std::vector<PooledBuffer> run;
   std::vector<std::uint64_t> sizes;
+  bool here = input.first_chunk_here;
   for (;;) {
     // The chunk waited for, then every later one already opened: one write job for all.
     auto next = co_await recv_pipeline_finish(consumer);
@@ -179,7 +184,7 @@ asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
     for (;;) {
       sizes.push_back((*next)->buffer.size());
       run.push_back(std::move((*next)->buffer));
-      if (run.size() >= kAppendRunChunks || !recv_pipeline_ready(consumer)) break;
+      if (here || run.size() >= kAppendRunChunks || !recv_pipeline_ready(consumer)) break;
       next = co_await recv_pipeline_finish(consumer);
       // What came before a failure or the end is still written and confirmed.
       if (!next) {
@@ -191,9 +196,11 @@ asio::awaitable<tl::expected<Counters, ShareError>> write_and_confirm(
         break;
       }
     }
+    const AppendJobs jobs = here ? AppendJobs::Here : AppendJobs::SplitLarge;
+    here = false;
     if (auto appended =
             co_await incoming_file_append_run(*input.context->blocking, input.file, std::move(run),
-                                              offer.file_size, counters.bytes_written);
+                                              offer.file_size, counters.bytes_written, jobs);
         !appended) {
       co_return tl::unexpected(std::move(appended.error()));
     }
@@ -415,6 +422,8 @@ asio::awaitable<tl::expected<void, ShareError>> receiver_receive_file(
                            &file_context, args.counters, start_offset,
                            start_chunk,  receive_confirmation_interval(
                                              offer.file_size, settings.confirmation_ceiling)};
+  // A file of one chunk keeps the rule of its size: a batch of them keeps the pool busy.
+  writer_input.first_chunk_here = args.own_thread && start_chunk + 1 < offer.total_chunks;
   auto phase = co_await rt::try_join(receive_reader_loop(reader_input, std::move(submitter)),
                                      receive_writer_loop(writer_input, std::move(consumer)));
   if (!phase) co_return tl::unexpected(std::move(phase.error()));

@@ -210,7 +210,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     co_return tl::unexpected(ShareError::protocol("chunk data runs past the offered file size"));
   }
   if (size == 0) co_return tl::expected<void, ShareError>{};
-  if (size < kSplitRunBytes || jobs == AppendJobs::One) {
+  if (size < kSplitRunBytes || jobs != AppendJobs::SplitLarge) {
     // One job for the whole run: each trip to the blocking pool and back costs more
     // than hashing and writing a small run. Each chunk is written before it is hashed,
     // so its bytes are in the file a hash's time sooner.
@@ -227,7 +227,7 @@ asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     };
     // A few kilobytes go to the page cache in less time than the trip would take: a
     // folder of small files would otherwise pay two thread hand-offs per file for them.
-    if (size <= kIncomingOnCallerLimit) co_return job();
+    if (size <= kIncomingOnCallerLimit || jobs == AppendJobs::Here) co_return job();
     co_return co_await rt::run_blocking(blocking, std::move(job), blocking_failed_from);
   }
   // A large run is hashed and written side by side, each in a job of its own: the two

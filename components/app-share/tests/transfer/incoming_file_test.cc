@@ -141,7 +141,8 @@ TEST_F(IncomingFileTest, ChunksFillThePartialUpToTheOfferedSizeAndNoFurther) {
 }
 
 // A run lands whole, in order and in the hash whether it is hashed and written by one
-// job or, when large, by two side by side; the partial of each case starts empty.
+// job, when large by two side by side, or on the caller; the partial of each case starts
+// empty.
 TEST_F(IncomingFileTest, ARunLandsWholeAndInOrderInOneJobOrTwo) {
   struct Case {
     const char* name;
@@ -154,6 +155,8 @@ TEST_F(IncomingFileTest, ARunLandsWholeAndInOrderInOneJobOrTwo) {
       {"large run, one job", AppendJobs::One, {262144, 262144, 7}},
       {"one large chunk, one job", AppendJobs::One, {1, 600000}},
       {"eight chunks, one job", AppendJobs::One, std::vector<std::size_t>(8, 131072)},
+      {"one large chunk, on the caller", AppendJobs::Here, {262144}},
+      {"large run, on the caller", AppendJobs::Here, {262144, 262144, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -166,10 +166,12 @@ enum class AppendJobs {
   // Always one job: several files are in flight, their jobs keep the pool busy, and
   // one trip per run costs fewer wake-ups than two.
   One,
+  // No job: the run is written and hashed on the caller's thread, whatever its size.
+  Here,
 };
 
 // Several chunks in file order, as incoming_file_append gives one, in one blocking job
-// (two side by side for a large run, with AppendJobs::SplitLarge).
+// (two side by side for a large run, with AppendJobs::SplitLarge; none with Here).
 boost::asio::awaitable<tl::expected<void, ShareError>> incoming_file_append_run(
     boost::asio::thread_pool& blocking, std::shared_ptr<IncomingFile> file,
     std::vector<PooledBuffer> run, std::uint64_t file_size, std::uint64_t written,
