@@ -117,7 +117,9 @@ constexpr std::size_t kMaxRunSubtrees = 2 * std::bit_width(kMaxRunChunks);
 Backend detect_backend() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1")) return Backend::kAvx2;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+  if (avx2 && __builtin_cpu_supports("avx512f")) return Backend::kAvx512;
+  if (avx2) return Backend::kAvx2;
   if (__builtin_cpu_supports("sse4.1")) return Backend::kSse41;
 #endif
   return Backend::kPortable;
@@ -180,6 +182,10 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t count, std::size_t
                std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                std::uint8_t* out) {
   switch (active_backend()) {
+    case Backend::kAvx512:
+      hash_many_avx512(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
+                       flags_end, out);
+      return;
     case Backend::kAvx2:
       hash_many_avx2(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
                      flags_end, out);
@@ -203,6 +209,8 @@ std::string_view backend_name(Backend backend) {
       return "sse41";
     case Backend::kAvx2:
       return "avx2";
+    case Backend::kAvx512:
+      return "avx512";
   }
   return "unknown";
 }

@@ -1,7 +1,7 @@
 // Pieces of the BLAKE3 implementation shared by the portable code and the SIMD
 // translation units, plus the seam that lets tests and benchmarks pin one code path.
 //
-// The SIMD files are compiled with -msse4.1 / -mavx2. Anything inline they pull in
+// The SIMD files are compiled with -msse4.1 / -mavx2 / -mavx512f. Anything inline they pull in
 // from here could be emitted there with those instructions and then chosen by the
 // linker for every caller, so this header holds only plain data and declarations.
 #pragma once
@@ -69,6 +69,12 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t count, std::s
                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out);
+// Sixteen lanes at a time, fewer than sixteen left on the eight-lane path. Needs
+// AVX-512F and AVX2 at run time.
+void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                      std::uint8_t* out);
 
 // Whichever of the above the active backend selects.
 void hash_many(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,

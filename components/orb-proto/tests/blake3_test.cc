@@ -217,7 +217,7 @@ TEST(Blake3, HashManyMatchesPortableForEveryLaneCount) {
   for (auto& w : key)
     w = static_cast<std::uint32_t>(rng());
   for (const auto& shape : shapes) {
-    for (std::size_t count = 0; count <= 19; ++count) {
+    for (std::size_t count = 0; count <= 35; ++count) {
       const auto data = random_input(count * shape.blocks * kBlockLen + 1, rng);
       std::vector<const std::uint8_t*> inputs;
       // Inputs in reverse memory order: lanes must follow the pointers, not the layout.
@@ -228,7 +228,8 @@ TEST(Blake3, HashManyMatchesPortableForEveryLaneCount) {
       hash_many_portable(inputs.data(), count, shape.blocks, key, shape.counter, shape.increment,
                          shape.flags, shape.start, shape.end, expected.data());
       const std::pair<Backend, HashManyFn> paths[] = {{Backend::kSse41, hash_many_sse41},
-                                                      {Backend::kAvx2, hash_many_avx2}};
+                                                      {Backend::kAvx2, hash_many_avx2},
+                                                      {Backend::kAvx512, hash_many_avx512}};
       for (const auto& [backend, fn] : paths) {
         if (!backend_supported(backend)) continue;
         SCOPED_TRACE(testing::Message()

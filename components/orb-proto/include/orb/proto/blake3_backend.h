@@ -1,4 +1,5 @@
-// Which BLAKE3 code path hashes: portable, 4-lane SSE4.1 or 8-lane AVX2. A
+// Which BLAKE3 code path hashes: portable, 4-lane SSE4.1, 8-lane AVX2 or 16-lane
+// AVX-512. A
 // process starts on the fastest one its CPU runs; tests and benchmarks pin a
 // path to compare them.
 #pragma once
@@ -8,8 +9,10 @@
 
 namespace orb::proto::blake3_detail {
 
-enum class Backend : std::uint8_t { kPortable, kSse41, kAvx2 };
-inline constexpr Backend kAllBackends[] = {Backend::kPortable, Backend::kSse41, Backend::kAvx2};
+// Each needs what the ones before it need, so a CPU runs a prefix of this order.
+enum class Backend : std::uint8_t { kPortable, kSse41, kAvx2, kAvx512 };
+inline constexpr Backend kAllBackends[] = {Backend::kPortable, Backend::kSse41, Backend::kAvx2,
+                                           Backend::kAvx512};
 
 std::string_view backend_name(Backend backend);
 // Whether this build and this CPU can run the backend.
