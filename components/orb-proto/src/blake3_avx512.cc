@@ -12,8 +12,10 @@
 // The unmasked forms of the unpack and shuffle intrinsics pass an undefined vector as
 // their merge source, which every lane then overwrites; g++ 12 takes that for a read
 // of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace orb::proto::blake3_detail {
 namespace {
