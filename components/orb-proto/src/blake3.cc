@@ -182,6 +182,7 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t count, std::size_t
                std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                std::uint8_t* out) {
   switch (active_backend()) {
+#if defined(__x86_64__)
     case Backend::kAvx512:
       hash_many_avx512(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
                        flags_end, out);
@@ -194,7 +195,8 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t count, std::size_t
       hash_many_sse41(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
                       flags_end, out);
       return;
-    case Backend::kPortable:
+#endif
+    default:
       break;
   }
   hash_many_portable(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,

@@ -59,6 +59,7 @@ void hash_many_portable(const std::uint8_t* const* inputs, std::size_t count, st
                         const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                         std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                         std::uint8_t* out);
+#if defined(__x86_64__)
 // Four lanes at a time, a short last group with idle lanes. Needs SSE4.1 at run time.
 void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
@@ -75,6 +76,7 @@ void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t count, std:
                       const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                       std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                       std::uint8_t* out);
+#endif
 
 // Whichever of the above the active backend selects.
 void hash_many(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,

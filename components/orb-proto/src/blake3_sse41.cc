@@ -199,18 +199,4 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t count, std::
 
 }  // namespace orb::proto::blake3_detail
 
-#else  // not x86-64: never selected, kept so the dispatch links everywhere
-
-namespace orb::proto::blake3_detail {
-
-void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
-                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                     std::uint8_t* out) {
-  hash_many_portable(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
-                     flags_end, out);
-}
-
-}  // namespace orb::proto::blake3_detail
-
-#endif
+#endif  // x86-64 only: elsewhere the dispatch never names this path

@@ -227,9 +227,13 @@ TEST(Blake3, HashManyMatchesPortableForEveryLaneCount) {
       std::vector<std::uint8_t> expected(count * 32 + 1, 0xaa);
       hash_many_portable(inputs.data(), count, shape.blocks, key, shape.counter, shape.increment,
                          shape.flags, shape.start, shape.end, expected.data());
+#if defined(__x86_64__)
       const std::pair<Backend, HashManyFn> paths[] = {{Backend::kSse41, hash_many_sse41},
                                                       {Backend::kAvx2, hash_many_avx2},
                                                       {Backend::kAvx512, hash_many_avx512}};
+#else
+      const std::pair<Backend, HashManyFn> paths[] = {{Backend::kPortable, hash_many_portable}};
+#endif
       for (const auto& [backend, fn] : paths) {
         if (!backend_supported(backend)) continue;
         SCOPED_TRACE(testing::Message()
