@@ -195,8 +195,12 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t count, std::size_t
       hash_many_sse41(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
                       flags_end, out);
       return;
+#else
+    case Backend::kAvx512:
+    case Backend::kAvx2:
+    case Backend::kSse41:
 #endif
-    default:
+    case Backend::kPortable:
       break;
   }
   hash_many_portable(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,

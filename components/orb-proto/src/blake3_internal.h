@@ -1,9 +1,10 @@
 // Pieces of the BLAKE3 implementation shared by the portable code and the SIMD
 // translation units, plus the seam that lets tests and benchmarks pin one code path.
 //
-// The SIMD files are compiled with -msse4.1 / -mavx2 / -mavx512f. Anything inline they pull in
-// from here could be emitted there with those instructions and then chosen by the
-// linker for every caller, so this header holds only plain data and declarations.
+// The SIMD files are compiled with -msse4.1 / -mavx2 / -mavx512f. Anything inline
+// they pull in from here could be emitted there with those instructions and then
+// chosen by the linker for every caller, so this header holds only plain data and
+// declarations.
 #pragma once
 
 #include <cstddef>

@@ -426,17 +426,17 @@ boost::asio::awaitable<tl::expected<SendPipeline, ShareError>> send_pipeline_sta
     return proto::io_error_background_task_failed();
   };
 
-  if (chunk_count == 1 && params.own_thread && params.file_size <= kSendOnCallerLimit) {
-    auto whole = whole_run(params, chunk_size, pool);
-    if (!whole) co_return tl::unexpected(ShareError::io(whole.error()));
-    co_return SendPipeline(std::move(whole->run), whole->digest, std::move(pool));
-  }
   if (chunk_count == 1) {
-    boost::asio::thread_pool& blocking = *params.blocking;
-    auto job = [params = std::move(params), chunk_size, pool] {
-      return whole_run(params, chunk_size, pool);
-    };
-    auto whole = co_await rt::run_blocking(blocking, std::move(job), pool_failed);
+    tl::expected<WholeRun, proto::IoError> whole;
+    if (params.own_thread && params.file_size <= kSendOnCallerLimit) {
+      whole = whole_run(params, chunk_size, pool);
+    } else {
+      boost::asio::thread_pool& blocking = *params.blocking;
+      auto job = [params = std::move(params), chunk_size, pool] {
+        return whole_run(params, chunk_size, pool);
+      };
+      whole = co_await rt::run_blocking(blocking, std::move(job), pool_failed);
+    }
     if (!whole) co_return tl::unexpected(ShareError::io(whole.error()));
     co_return SendPipeline(std::move(whole->run), whole->digest, std::move(pool));
   }

@@ -1,7 +1,6 @@
 // Which BLAKE3 code path hashes: portable, 4-lane SSE4.1, 8-lane AVX2 or 16-lane
-// AVX-512. A
-// process starts on the fastest one its CPU runs; tests and benchmarks pin a
-// path to compare them.
+// AVX-512. A process starts on the fastest one its CPU runs; tests and benchmarks
+// pin a path to compare them.
 #pragma once
 
 #include <cstdint>
