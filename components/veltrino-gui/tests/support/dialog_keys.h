@@ -22,9 +22,18 @@ inline tl::expected<void, std::string> answer_dialog_by_typing(const TestDesktop
   auto xdotool = system_program("xdotool");
   if (!xdotool) return tl::unexpected(std::string("xdotool is not installed"));
   std::string dialog;
+  // Why the last search found nothing, for the failure's message.
+  std::string missed;
   const auto find = [&]() -> bool {
     auto found = desktop.run(*xdotool, {"search", "--onlyvisible", "--name", title});
-    if (!found || found->stdout_text.empty()) return false;
+    if (!found) {
+      missed = found.error();
+      return false;
+    }
+    if (found->stdout_text.empty()) {
+      missed = "xdotool search: " + found->status.text() + " " + found->stderr_text;
+      return false;
+    }
     dialog = found->stdout_text.substr(0, found->stdout_text.find('\n'));
     return true;
   };
@@ -38,10 +47,14 @@ inline tl::expected<void, std::string> answer_dialog_by_typing(const TestDesktop
   };
   for (int attempt = 0; attempt < 5 && !answered(); ++attempt) {
     // A dialog that went away took the path; its answer may still be on its way, and
-    // keys typed now would reach another window.
-    if (!find()) return TestDesktop::wait_until(answered) ? tl::expected<void, std::string>{}
-                                                         : tl::unexpected("the dialog titled " + title +
-                                                                          " closed without an answer" + keys);
+    // keys typed now would reach another window. On a loaded desktop one search can miss
+    // a dialog that is still open, so it counts as gone only while it stays unfound.
+    if (!find()) {
+      if (!TestDesktop::wait_until([&] { return answered() || find(); })) {
+        return tl::unexpected("the dialog titled " + title + " closed without an answer; " + missed + keys);
+      }
+      if (answered()) return {};
+    }
     auto typed = desktop.run(*xdotool, {"windowactivate", "--sync", dialog, "key", "--clearmodifiers", "ctrl+l",
                                         "sleep", "0.5", "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "5",
                                         path},
