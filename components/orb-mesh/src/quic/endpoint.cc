@@ -3,8 +3,10 @@
 #include "orb/mesh/quic/endpoint.h"
 
 #include <ngtcp2/ngtcp2.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +29,9 @@ namespace {
 constexpr std::size_t kAcceptBacklog = 64;
 // Received datagrams handled between two write passes (acknowledgements go out then).
 constexpr std::size_t kDatagramsPerFlush = 64;
+// How long a closing endpoint waits in all for a backed-up socket to take its close
+// packets before it closes the socket.
+constexpr std::chrono::milliseconds kCloseDrain{100};
 
 void fill_path(ngtcp2_path_storage& storage, const udp::endpoint& local, const udp::endpoint& remote) {
   ngtcp2_path_storage_init(&storage, local.data(), static_cast<ngtcp2_socklen>(local.size()),
@@ -96,27 +101,49 @@ void QuicEndpointCore::schedule_write(QuicConnectionState& connection) {
 }
 
 void QuicEndpointCore::send_batch() {
-  if (out_count_ == 0 || send_blocked_) return;
-  outgoing_.clear();
-  for (std::size_t i = out_sent_; i < out_count_; ++i) {
-    outgoing_.push_back(DatagramOut{out_peers_[i], std::span<const std::uint8_t>(
-                                                       out_storage_[i].data(), out_lengths_[i])});
+  // A closing endpoint sends whether or not a writability wait is pending: nothing
+  // would send after it.
+  while (out_count_ > 0 && (!send_blocked_ || closed_)) {
+    outgoing_.clear();
+    for (std::size_t i = out_sent_; i < out_count_; ++i) {
+      outgoing_.push_back(DatagramOut{out_peers_[i], std::span<const std::uint8_t>(
+                                                         out_storage_[i].data(), out_lengths_[i])});
+    }
+    auto sent = socket_->send_batch(outgoing_);
+    if (!sent) {
+      // A local socket fault: the datagrams are dropped and loss recovery resends them.
+      out_count_ = 0;
+      out_sent_ = 0;
+      return;
+    }
+    out_sent_ += *sent;
+    if (out_sent_ >= out_count_) {
+      out_count_ = 0;
+      out_sent_ = 0;
+      return;
+    }
+    if (!closed_) {
+      send_blocked_ = true;
+      asio::co_spawn(executor_, wait_writable(shared_from_this()), asio::detached);
+      return;
+    }
+    // Closing: the close packets are in this batch and the socket closes next, so a
+    // backed-up socket is waited for here, for a bounded time.
+    if (!wait_writable_before(close_deadline_)) {
+      out_count_ = 0;
+      out_sent_ = 0;
+      return;
+    }
   }
-  auto sent = socket_->send_batch(outgoing_);
-  if (!sent) {
-    // A local socket fault: the datagrams are dropped and loss recovery resends them.
-    out_count_ = 0;
-    out_sent_ = 0;
-    return;
-  }
-  out_sent_ += *sent;
-  if (out_sent_ >= out_count_) {
-    out_count_ = 0;
-    out_sent_ = 0;
-    return;
-  }
-  send_blocked_ = true;
-  asio::co_spawn(executor_, wait_writable(shared_from_this()), asio::detached);
+}
+
+bool QuicEndpointCore::wait_writable_before(std::chrono::steady_clock::time_point deadline) {
+  const int descriptor = socket_->native_handle();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (descriptor < 0 || left.count() <= 0) return false;
+  pollfd writable{descriptor, POLLOUT, 0};
+  ::poll(&writable, 1, static_cast<int>(left.count()));
+  return true;
 }
 
 asio::awaitable<tl::expected<std::shared_ptr<QuicConnection>, QuicError>>
@@ -140,6 +167,7 @@ asio::awaitable<void> QuicEndpointCore::wait_until_idle() {
 void QuicEndpointCore::close(std::uint64_t code, std::string_view reason) {
   if (closed_) return;
   closed_ = true;
+  close_deadline_ = std::chrono::steady_clock::now() + kCloseDrain;
   auto connections = live_;
   for (auto& connection : connections) connection->close_local(code, reason, true);
   send_batch();

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,7 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
   bool send_blocked() const { return send_blocked_; }
 
   // Sends the batch; what the socket does not take now stays for the writability wait.
+  // Once the endpoint is closed it waits for a backed-up socket here, for a bounded time.
   void send_batch();
 
   boost::asio::awaitable<tl::expected<std::shared_ptr<QuicConnection>, QuicError>> accept();
@@ -102,6 +104,9 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
 
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpointCore> keep_alive);
   boost::asio::awaitable<void> wait_writable(std::shared_ptr<QuicEndpointCore> keep_alive);
+  // Blocks until the socket may take more or `deadline` passes; false once it has passed,
+  // and for a socket without a descriptor to wait on.
+  bool wait_writable_before(std::chrono::steady_clock::time_point deadline);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<DatagramSocket> socket_;
@@ -119,6 +124,7 @@ class QuicEndpointCore : public std::enable_shared_from_this<QuicEndpointCore> {
   std::vector<std::weak_ptr<QuicConnectionState>> flushing_;  // kept for its capacity
   bool flush_posted_ = false;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point close_deadline_{};
 
   std::array<std::array<std::uint8_t, kMaxPacket>, 64> out_storage_{};
   std::array<boost::asio::ip::udp::endpoint, 64> out_peers_{};
