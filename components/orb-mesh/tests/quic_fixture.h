@@ -8,8 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <string>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 
 #include "orb/identity/device_identity.h"
 #include "orb/mesh/quic/endpoint.h"
+#include "orb/mesh/quic/stream.h"
 
 namespace orb::mesh::testing {
 
@@ -46,6 +51,51 @@ struct ByteStream {
     }
   }
 };
+
+// Writes `total` bytes of a ByteStream on `send` in 256 KiB owned pieces (each shown
+// to `seen` first, when given), finishes it and waits for the peer's acknowledgement:
+// "sent", or why not.
+inline asio::awaitable<std::string> quic_write_byte_stream(
+    QuicSendStream& send, std::size_t total,
+    std::function<void(std::span<const std::uint8_t>)> seen = nullptr) {
+  ByteStream source;
+  for (std::size_t offset = 0; offset < total; offset += 1 << 18) {
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(1 << 18, total - offset));
+    source.fill(piece);
+    if (seen) seen(piece);
+    auto wrote = co_await send.write_owned(std::move(piece));
+    if (!wrote) co_return wrote.error().display();
+  }
+  if (!co_await send.finish()) co_return "finish failed";
+  co_await quic_wait_stream_acknowledged(send);
+  co_return "sent";
+}
+
+// What reading a ByteStream to its end found: bytes, reads that differed from the
+// stream, and the read error that ended it early, if one did.
+struct ByteStreamRead {
+  std::size_t bytes = 0;
+  std::size_t mismatches = 0;
+  std::string error;
+};
+
+inline asio::awaitable<ByteStreamRead> quic_read_byte_stream(QuicRecvStream& recv) {
+  ByteStreamRead result;
+  ByteStream expected;
+  std::vector<std::uint8_t> buffer(1 << 16), want(1 << 16);
+  for (;;) {
+    auto read = co_await recv.read(buffer);
+    if (!read) {
+      result.error = read.error().display();
+      break;
+    }
+    if (*read == 0) break;
+    expected.fill(std::span(want.data(), *read));
+    if (std::memcmp(buffer.data(), want.data(), *read) != 0) ++result.mismatches;
+    result.bytes += *read;
+  }
+  co_return result;
+}
 
 // Keeps every datagram the wrapped socket sends, for a replay.
 class RecordingSocket final : public DatagramSocket {

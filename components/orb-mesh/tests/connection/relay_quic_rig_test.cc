@@ -187,17 +187,8 @@ TEST_P(RelayQuicTransfer, BothKeysAreProvenAndTheStreamArrivesWhole) {
         if (dialed->peer_key != quic_public_key(listener.key)) co_return "wrong server key";
         auto stream = co_await dialed->connection->open_bidi_stream();
         if (!stream) co_return stream.error().display();
-        ByteStream source;
-        for (std::size_t offset = 0; offset < total; offset += 1 << 18) {
-          std::vector<std::uint8_t> piece(1 << 18);
-          source.fill(piece);
-          sent_hash.update(piece);
-          auto wrote = co_await stream->send->write_owned(std::move(piece));
-          if (!wrote) co_return wrote.error().display();
-        }
-        if (!co_await stream->send->finish()) co_return "finish failed";
-        co_await quic_wait_stream_acknowledged(*stream->send);
-        co_return "sent";
+        co_return co_await quic_write_byte_stream(
+            *stream->send, total, [&](std::span<const std::uint8_t> piece) { sent_hash.update(piece); });
       }(),
       // Through a relay on a loaded machine; the guard only stops a hang.
       280s);

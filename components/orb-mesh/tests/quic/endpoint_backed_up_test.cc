@@ -131,33 +131,13 @@ struct Rig {
   }
 };
 
-struct Received {
-  std::size_t bytes = 0;
-  std::size_t mismatches = 0;
-  std::string error;
-};
-
 // Reads the first stream of the next connection to its end, against ByteStream's bytes.
-asio::awaitable<Received> receive_all(QuicEndpoint& server) {
-  Received result;
+asio::awaitable<ByteStreamRead> receive_all(QuicEndpoint& server) {
   auto connection = co_await quic_accept_authenticated(server);
-  if (!connection) co_return Received{0, 0, connection.error().display()};
+  if (!connection) co_return ByteStreamRead{0, 0, connection.error().display()};
   auto stream = co_await quic_accept_bidi_stream(*connection->connection);
-  if (!stream) co_return Received{0, 0, stream.error().display()};
-  ByteStream expected;
-  std::vector<std::uint8_t> buffer(1 << 16), want(1 << 16);
-  for (;;) {
-    auto read = co_await stream->recv->read(buffer);
-    if (!read) {
-      result.error = read.error().display();
-      break;
-    }
-    if (*read == 0) break;
-    expected.fill(std::span(want.data(), *read));
-    if (std::memcmp(buffer.data(), want.data(), *read) != 0) ++result.mismatches;
-    result.bytes += *read;
-  }
-  co_return result;
+  if (!stream) co_return ByteStreamRead{0, 0, stream.error().display()};
+  co_return co_await quic_read_byte_stream(*stream->recv);
 }
 
 struct ShortSendCase {
@@ -179,16 +159,8 @@ TEST_P(QuicBackedUpSocket, ATransferAcrossManyBatchesArrivesWhole) {
                                               quic_public_key(rig.server_key));
         if (!dialed) co_return dialed.error().display();
         auto stream = co_await dialed->connection->open_bidi_stream();
-        ByteStream source;
-        for (std::size_t offset = 0; offset < kTotal; offset += 1 << 18) {
-          std::vector<std::uint8_t> piece(1 << 18);
-          source.fill(piece);
-          auto wrote = co_await stream->send->write_owned(std::move(piece));
-          if (!wrote) co_return wrote.error().display();
-        }
-        if (!co_await stream->send->finish()) co_return "finish failed";
-        co_await quic_wait_stream_acknowledged(*stream->send);
-        co_return "sent";
+        if (!stream) co_return stream.error().display();
+        co_return co_await quic_write_byte_stream(*stream->send, kTotal);
       }(),
       120s);
   EXPECT_EQ(sent, "sent");

@@ -122,30 +122,16 @@ TEST_F(QuicLan, SixteenMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams) {
       "add rule inet lossy in iifname \"lan0\" meta l4proto udp numgen random mod 100 < 1 drop");
   constexpr std::size_t kTotal = 16u << 20;
   struct Received {
-    std::size_t bytes = 0;
-    std::size_t mismatches = 0;
+    ByteStreamRead read;
     std::size_t largest_datagram = 0;
-    std::string error;
   };
   auto receive_body = [&]() -> asio::awaitable<Received> {
-    Received result;
     auto connection = co_await quic_accept_authenticated(*server_endpoint);
-    if (!connection) co_return Received{0, 0, 0, connection.error().display()};
+    if (!connection) co_return Received{ByteStreamRead{0, 0, connection.error().display()}, 0};
     auto stream = co_await quic_accept_bidi_stream(*connection->connection);
-    if (!stream) co_return Received{0, 0, 0, stream.error().display()};
-    ByteStream expected;
-    std::vector<std::uint8_t> buffer(1 << 16), want(1 << 16);
-    for (;;) {
-      auto read = co_await stream->recv->read(buffer);
-      if (!read) {
-        result.error = read.error().display();
-        break;
-      }
-      if (*read == 0) break;
-      expected.fill(std::span(want.data(), *read));
-      if (std::memcmp(buffer.data(), want.data(), *read) != 0) ++result.mismatches;
-      result.bytes += *read;
-    }
+    if (!stream) co_return Received{ByteStreamRead{0, 0, stream.error().display()}, 0};
+    Received result;
+    result.read = co_await quic_read_byte_stream(*stream->recv);
     result.largest_datagram = connection->connection->largest_received_datagram();
     co_return result;
   };
@@ -157,16 +143,8 @@ TEST_F(QuicLan, SixteenMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams) {
             client_key, quic_public_key(server_key));
         if (!dialed) co_return dialed.error().display();
         auto stream = co_await dialed->connection->open_bidi_stream();
-        ByteStream source;
-        for (std::size_t offset = 0; offset < kTotal; offset += 1 << 18) {
-          std::vector<std::uint8_t> piece(1 << 18);
-          source.fill(piece);
-          auto wrote = co_await stream->send->write_owned(std::move(piece));
-          if (!wrote) co_return wrote.error().display();
-        }
-        EXPECT_TRUE(co_await stream->send->finish());
-        co_await quic_wait_stream_acknowledged(*stream->send);
-        co_return "sent";
+        if (!stream) co_return stream.error().display();
+        co_return co_await quic_write_byte_stream(*stream->send, kTotal);
       }(),
       // Loss on a long round trip keeps the window small: this takes about half a
       // minute on a quiet machine, so the guard against a hang is wide.
@@ -174,9 +152,9 @@ TEST_F(QuicLan, SixteenMebibytesCrossADelayedLossyLinkWholeInGrowingDatagrams) {
   EXPECT_EQ(sent, "sent");
   ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto result = received.get();
-  EXPECT_EQ(result.error, "");
-  EXPECT_EQ(result.bytes, kTotal);
-  EXPECT_EQ(result.mismatches, 0u);
+  EXPECT_EQ(result.read.error, "");
+  EXPECT_EQ(result.read.bytes, kTotal);
+  EXPECT_EQ(result.read.mismatches, 0u);
   EXPECT_GT(result.largest_datagram, 1200u);
 }
 
