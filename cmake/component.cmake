@@ -36,6 +36,11 @@ function(veltrino_precompile target)
   endforeach()
   if(headers)
     target_precompile_headers(${target} PRIVATE ${headers})
+    # clang stamps a precompiled header with its build time, so every rebuild of it
+    # differs and no object that uses it is ever taken from the compiler cache.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
   endif()
 endfunction()
 

@@ -4,7 +4,10 @@
 # 12 GiB: the default and sanitizer trees together need about 9, and a smaller cache
 # evicts one tree while the other builds. Precompiled headers are cached too: ccache
 # takes them only with the pch_defines and time_macros sloppiness, and the mtime ones
-# let it hash a header precompiled moments before the file that uses it.
+# let it hash a header precompiled moments before the file that uses it (clang's are
+# built without a time stamp, see cmake/component.cmake). A clang precompiled header
+# also names the build folder it was made in, so in the sanitizer tree the objects that
+# use one come from the cache only for a checkout in the same place.
 compiler_cache_reset() { :; }
 compiler_cache_report() { :; }
 if command -v ccache >/dev/null 2>&1; then
