@@ -110,30 +110,22 @@ void QuicEndpointCore::send_batch() {
                                                          out_storage_[i].data(), out_lengths_[i])});
     }
     auto sent = socket_->send_batch(outgoing_);
-    if (!sent) {
-      // A local socket fault: the datagrams are dropped and loss recovery resends them.
-      out_count_ = 0;
-      out_sent_ = 0;
-      return;
+    if (sent) out_sent_ += *sent;
+    if (sent && out_sent_ < out_count_) {
+      if (!closed_) {
+        send_blocked_ = true;
+        asio::co_spawn(executor_, wait_writable(shared_from_this()), asio::detached);
+        return;
+      }
+      // Closing: the close packets are in this batch and the socket closes next, so a
+      // backed-up socket is waited for here, for a bounded time.
+      if (wait_writable_before(close_deadline_)) continue;
     }
-    out_sent_ += *sent;
-    if (out_sent_ >= out_count_) {
-      out_count_ = 0;
-      out_sent_ = 0;
-      return;
-    }
-    if (!closed_) {
-      send_blocked_ = true;
-      asio::co_spawn(executor_, wait_writable(shared_from_this()), asio::detached);
-      return;
-    }
-    // Closing: the close packets are in this batch and the socket closes next, so a
-    // backed-up socket is waited for here, for a bounded time.
-    if (!wait_writable_before(close_deadline_)) {
-      out_count_ = 0;
-      out_sent_ = 0;
-      return;
-    }
+    // All sent, or dropped: on a local socket fault (loss recovery resends them) or
+    // once a closing endpoint's wait is over.
+    out_count_ = 0;
+    out_sent_ = 0;
+    return;
   }
 }
 
