@@ -4,14 +4,19 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "coroutine_run.h"
 #include "orb/proto/unique_fd.h"
@@ -60,6 +65,21 @@ inline Occupant occupy(int type, std::uint16_t port) {
     occupant.socket.reset();
   }
   return occupant;
+}
+
+// Runs `body` on a thread of its own in a fresh network namespace, for a test that
+// counts which port numbers are free: no other test's socket, listening or in
+// TIME_WAIT, can take a number from it there. Needs root, as every test here has.
+template <class Body>
+void in_private_network(Body&& body) {
+  std::thread thread([&body] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "a network namespace of the test's own: " << std::strerror(errno);
+      return;
+    }
+    std::forward<Body>(body)();
+  });
+  thread.join();
 }
 
 inline std::size_t open_descriptor_count() {

@@ -16,6 +16,7 @@ namespace {
 using boost::asio::ip::address_v4;
 using boost::asio::ip::udp;
 using testing::bound_address;
+using testing::in_private_network;
 using testing::Occupant;
 using testing::occupy;
 using testing::socket_option;
@@ -99,38 +100,41 @@ TEST(TransferPortPair, PairSharesOnePortNumberOnTcpAndUdp) {
 
 TEST(TransferPortPair, EightDrawsTakenOnTcpThenTcpAloneOnASystemChosenPort) {
   // Every UDP port the system hands out is taken on TCP by the time the pair's TCP
-  // bind comes, as when another program holds those numbers.
-  RecordingBinder recording;
-  auto occupants = std::make_shared<std::vector<Occupant>>();
-  recording.binder.bind_tcp = [occupants](const ShareConfig& settings, std::uint16_t port) {
-    if (port != 0) occupants->push_back(occupy(SOCK_STREAM, port));
-    return share_bind_tcp_listener(settings, port);
-  };
-  log::ScopedCapture capture;
+  // bind comes, as when another program holds those numbers. The test runs in a network
+  // namespace of its own, so no other test's socket can take a number it counts on.
+  in_private_network([] {
+    RecordingBinder recording;
+    auto occupants = std::make_shared<std::vector<Occupant>>();
+    recording.binder.bind_tcp = [occupants](const ShareConfig& settings, std::uint16_t port) {
+      if (port != 0) occupants->push_back(occupy(SOCK_STREAM, port));
+      return share_bind_tcp_listener(settings, port);
+    };
+    log::ScopedCapture capture;
 
-  const auto pair = transfer_port_pair_bind(ShareConfig{}, recording.binder);
-  ASSERT_TRUE(pair) << pair.error().message();
-  EXPECT_FALSE(pair->quic.has_value());
-  EXPECT_EQ(socket_option(pair->tcp.native_handle(), SO_ACCEPTCONN), 1);
+    const auto pair = transfer_port_pair_bind(ShareConfig{}, recording.binder);
+    ASSERT_TRUE(pair) << pair.error().message();
+    EXPECT_FALSE(pair->quic.has_value());
+    EXPECT_EQ(socket_option(pair->tcp.native_handle(), SO_ACCEPTCONN), 1);
 
-  const auto& quic_ports = *recording.quic_ports;
-  ASSERT_EQ(quic_ports.size(), 8u);
-  const auto draws = capture.find(kTakenOnTcp);
-  ASSERT_EQ(draws.size(), 8u);
-  for (std::size_t i = 0; i < draws.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(draws[i].level, log::Level::Debug);
-    EXPECT_EQ(draws[i].target, kManagerTarget);
-    EXPECT_EQ(draws[i].field("attempt"), std::to_string(i + 1));
-    EXPECT_EQ(draws[i].field("quic_port"), std::to_string(quic_ports[i]));
-    EXPECT_EQ(draws[i].field("error"), "Address already in use");
-    // Each drawn endpoint was closed: its UDP number is free again.
-    EXPECT_EQ(occupy(SOCK_DGRAM, quic_ports[i]).error, 0);
-  }
-  std::vector<Line> expected(8, Line{log::Level::Debug, std::string(kTakenOnTcp)});
-  expected.push_back({log::Level::Warn, std::string(kNoPair)});
-  EXPECT_EQ(manager_lines(capture), expected);
-  EXPECT_EQ(capture.find(kNoPair)[0].fields.size(), 0u);
+    const auto& quic_ports = *recording.quic_ports;
+    ASSERT_EQ(quic_ports.size(), 8u);
+    const auto draws = capture.find(kTakenOnTcp);
+    ASSERT_EQ(draws.size(), 8u);
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(draws[i].level, log::Level::Debug);
+      EXPECT_EQ(draws[i].target, kManagerTarget);
+      EXPECT_EQ(draws[i].field("attempt"), std::to_string(i + 1));
+      EXPECT_EQ(draws[i].field("quic_port"), std::to_string(quic_ports[i]));
+      EXPECT_EQ(draws[i].field("error"), "Address already in use");
+      // Each drawn endpoint was closed: its UDP number is free again.
+      EXPECT_EQ(occupy(SOCK_DGRAM, quic_ports[i]).error, 0);
+    }
+    std::vector<Line> expected(8, Line{log::Level::Debug, std::string(kTakenOnTcp)});
+    expected.push_back({log::Level::Warn, std::string(kNoPair)});
+    EXPECT_EQ(manager_lines(capture), expected);
+    EXPECT_EQ(capture.find(kNoPair)[0].fields.size(), 0u);
+  });
 }
 
 TEST(TransferPortPair, QuicGivenUpAtTheFirstDrawGivesTcpAloneAfterTwoWarnings) {
