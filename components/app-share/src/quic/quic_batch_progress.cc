@@ -65,7 +65,13 @@ void quic_progress_publish(BatchProgressTable& table, proto::TransferState state
   value.transfer_id = table.transfer_id;
   value.total_bytes = table.total_bytes;
   value.total_chunks = table.total_chunks;
-  table.channel().send(std::move(value));
+  // Every other state goes out as it comes; a value that only moves the counts waits for
+  // the interval, as the byte-stream batch's do.
+  if (value.state.kind == proto::TransferState::Kind::Transferring) {
+    batch_progress_send(table.channel(), std::move(value));
+  } else {
+    table.channel().send(std::move(value));
+  }
 }
 
 std::function<void(const TransferProgress&)> quic_file_progress_relay(

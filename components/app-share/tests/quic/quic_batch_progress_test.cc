@@ -109,6 +109,7 @@ TEST(BatchProgress, FileChannelsSumIntoOneBatchValue) {
   EXPECT_EQ(batch.published(), expected);
 
   // A later value of one file replaces that file's slot, not the other's.
+  batch.clock.advance(kBatchCountInterval);
   first.send(file_value(Kind::Transferring, 1500, 1000, 10));
   rt::testing::settle(context);
   auto later = batch.published();
@@ -117,6 +118,7 @@ TEST(BatchProgress, FileChannelsSumIntoOneBatchValue) {
   EXPECT_EQ(later->chunks_acked, 30u);
 
   // A file that starts over (its resume declined) takes its earlier bytes back out.
+  batch.clock.advance(kBatchCountInterval);
   first.send(file_value(Kind::Transferring, 200, 0, 1));
   rt::testing::settle(context);
   later = batch.published();
@@ -138,6 +140,7 @@ TEST(BatchProgress, AFileChannelStoresEachValueAtOnceAndPublishesTransferringOnc
   };
   struct Step {
     const char* name;
+    std::chrono::milliseconds advance;  // before the sends
     std::vector<Send> sends;  // sent in one handler
     bool published_at_once;
     bool published_after;  // once the handler has ended
@@ -146,24 +149,34 @@ TEST(BatchProgress, AFileChannelStoresEachValueAtOnceAndPublishesTransferringOnc
   };
   const Step steps[] = {
       {"a state change publishes at once",
+       0ms,
        {{&first, file_value(Kind::WaitingForAccept, 0, 0, 0)}},
        true, false, Kind::WaitingForAccept, 0, 0, 0},
       {"one Transferring value after the handler",
+       0ms,
        {{&first, file_value(Kind::Transferring, 1000, 600, 6)}},
        false, true, Kind::Transferring, 1000, 600, 6},
-      {"values of two files in one handler, one publish of their sum",
-       {{&second, file_value(Kind::Transferring, 3000, 2000, 20)},
+      {"counts alone within the interval wait for a later value",
+       kBatchCountInterval - 1ms,
+       {{&second, file_value(Kind::Transferring, 3000, 2000, 20)}},
+       false, false, Kind::Transferring, 0, 0, 0},
+      {"two values in one handler once the interval is up: one publish, with the held counts",
+       1ms,
+       {{&first, file_value(Kind::Transferring, 100, 0, 0)},
         {&first, file_value(Kind::Transferring, 200, 0, 1)}},
        false, true, Kind::Transferring, 3200, 2000, 21},
       {"a failure publishes at once and ends the batch",
+       0ms,
        {{&second, file_value(Kind::Failed, 3000, 2000, 20)}},
        true, false, Kind::Failed, 3200, 2000, 21},
       {"nothing after the end",
+       kBatchCountInterval,
        {{&first, file_value(Kind::Transferring, 400, 0, 2)}},
        false, false, Kind::Failed, 0, 0, 0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
+    batch.clock.advance(step.advance);
     for (const auto& send : step.sends) send.file->send(send.value);
     auto at_once = batch.published();
     EXPECT_EQ(at_once.has_value(), step.published_at_once);

@@ -99,7 +99,10 @@ void batch_slot_store(BatchProgressTable& table, std::size_t file_index,
                       const BatchSlotCounters& counters);
 
 // Publishes the batch's summed counters in `state`, with the rate and remaining time
-// over the time since the table's start, unless the batch has finished.
+// over the time since the table's start, unless the batch has finished. A Transferring
+// value that only moves the counts is published once kBatchCountInterval has passed
+// since the last one (batch_progress_due): a folder of small files would otherwise wake
+// every watcher of the transfer once per file. The values after it carry its counts.
 void quic_progress_publish(BatchProgressTable& table, proto::TransferState state);
 
 // What one file's progress channel hands each value to (see WatchSender's relay): the
